@@ -1,0 +1,63 @@
+#pragma once
+
+#include "consumers/DataConsumer.h"
+#include "receivers/UniqueFd.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace varek {
+
+class endpoint;
+
+// Forwards one receiver's ring as UDP datagrams of at most 1024 bytes to one destination over a
+// connected socket; port 0, a set-up failure or a failed send make it a pure drain (flushing).
+// Main thread: construct, hasError(), start(), bytesHandled(), stop(), delete. run() is the
+// consumer thread. Runs of datagrams go out in as few system calls as the kernel allows
+// (segmentation offload), with the same sizes, order and bytes as one send per datagram.
+class DataSender : public DataConsumer {
+public:
+    DataSender(std::string host, int port, VarekReceiver* receiver, std::ostream& log);
+    ~DataSender() override;
+
+    int consumerType() override;
+    void run() override;
+
+    // Main thread, before start(): send one datagram per system call, as after a refused offload.
+    void disableSegmentationOffloadForTest();
+    // Main thread, before start(): make the kernel refuse offloaded sends (no UDP checksums),
+    // so that the first offloaded send fails and the sender falls back.
+    void refuseSegmentationOffloadForTest();
+
+    static constexpr std::uint64_t MAX_DATAGRAM = 1024;
+    static constexpr std::uint64_t MIN_FULL_CHUNK = 512;
+    static constexpr int HOLD_BACK_PASSES = 10;
+
+private:
+    void connectTo();
+    void enableSegmentationOffload();
+    void disableSegmentationOffload();
+    // Bytes of the run of datagrams the chunking rule cuts from a span of n without waiting.
+    static std::uint64_t batchBytes(std::uint64_t n, std::uint64_t maxSegments);
+    void sendBatch(std::uint64_t bytes);
+    void sendOne(std::uint64_t bytes);
+    void reportSendFailure(int error);
+
+    static constexpr std::size_t MESSAGES_PER_CALL = 64;
+    static constexpr std::uint64_t SEGMENTS_PER_MESSAGE = 63;
+
+    UniqueFd socket_;
+    std::unique_ptr<endpoint> endpoint_;
+    const std::uint64_t maxDatagram_ = MAX_DATAGRAM;
+    bool segmentationOffload_ = false;
+    std::array<struct mmsghdr, MESSAGES_PER_CALL> messages_{};
+    std::array<struct iovec, MESSAGES_PER_CALL> vectors_{};
+};
+
+} // namespace varek

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "receivers/UniqueFd.h"
+#include "receivers/VarekReceiver.h"
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace varek {
+
+class endpoint;
+
+// Data source for one local UDP port: its thread receives datagrams straight into the ring.
+// Main thread: construct, hasError(), start(), stop(), delete. run() is the receiver thread.
+class VarekIpReceiver : public VarekReceiver {
+public:
+    VarekIpReceiver(std::string host, int port, unsigned long bufferSize, std::ostream& log);
+    ~VarekIpReceiver() override;
+
+    // Warns when the interface carrying the bound address has an MTU below 9000.
+    // True when large enough, when no interface carries the address or the MTU is unreadable.
+    bool checkMtu();
+    void run() override;
+
+    // Warning lines for interface `ifname` with `mtu`; true when the MTU is large enough.
+    static bool reportMtu(std::ostream& log, const std::string& ifname, int mtu);
+    // Name of the first up IPv4 interface carrying `address` (dotted quad), or "" if none.
+    static std::string interfaceOf(const std::string& address);
+
+    static constexpr int REQUIRED_MTU = 9000;
+    static constexpr unsigned long MAX_RECEIVE = 16384;
+    static constexpr int SOCKET_BUFFER_BYTES = 256 * 1024 * 1024;
+
+private:
+    void openSocket();
+    void askForLargeReceiveBuffer();
+
+    UniqueFd socket_;
+    std::unique_ptr<endpoint> endpoint_;
+};
+
+} // namespace varek
