@@ -1,0 +1,4 @@
+# Tests of the receivers (receivers/).
+vorqi_add_test(receiver_ring_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/receiver_ring_test.cpp
+  LIBS varek_receivers)
