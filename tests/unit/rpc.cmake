@@ -1,0 +1,4 @@
+# Tests of the RPC schema (rpc/).
+vorqi_add_test(rpc_schema_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rpc_schema_test.cpp
+  LIBS varek_rpc)
