@@ -138,6 +138,39 @@ class TavlorCard {
   }
 
   // Registers by name, I2C and monitoring
+  // BAR2 registers and bit fields by name (case-insensitive, "-" as "_").
+  // The lookups are static; the accessors need an open card.
+  static const regmap_register_entry_t* cfg_register(const char* name);
+  static const regmap_bitfield_entry_t* cfg_bitfield(const char* name);
+  static std::string cfg_bitfield_options(const char* name, bool search_inside);
+  uint64_t cfg_get_reg(const char* name);
+  void cfg_set_reg(const char* name, uint64_t value);
+  uint64_t cfg_get_option(const char* name, bool show_options = false);
+  void cfg_set_option(const char* name, uint64_t value, bool show_options = false);
+
+  // I2C transactions by device string (a table name of this card type or
+  // "port:address" / "port1:port2:address") or by 7-bit address. The FIFO
+  // waits share the process-wide watchdog with dma_wait: one at a time.
+  void i2c_write(const char* device, uint8_t reg, uint8_t data);
+  void i2c_write(const char* device, uint8_t reg, unsigned char* data, int count);
+  void i2c_read(const char* device, uint8_t reg, unsigned char* buffer, int count);
+  void i2c_write_byte(uint8_t address, uint8_t byte);
+  void i2c_write_byte(uint8_t address, uint8_t reg, uint8_t byte);
+  void i2c_write_bytes(uint8_t address, uint8_t reg, int count, unsigned char* data);
+  uint64_t i2c_read_byte(uint8_t address, uint8_t reg);
+  void i2c_read_bytes(uint8_t address, uint8_t reg, int count, unsigned char* buffer);
+  bool i2c_flush(unsigned int* count);
+  void i2c_wait_not_full();
+  void i2c_wait_not_empty();
+  int i2c_parse_address_string(const char* device, unsigned char* switch1, unsigned char* switch2,
+                               unsigned char* switch3, unsigned char* address);
+  void i2c_set_switches(uint8_t switch1, uint8_t switch2, uint8_t switch3);
+
+  // Board health: mask bit 0 the FPGA group, bit 2 the board monitors of the
+  // card type (slow: many I2C transactions).
+  monitoring_data_t get_monitoring_data(uint32_t mask);
+  float fpga_temperature();
+  int fpga_fanspeed();
 
  private:
   static volatile uint64_t* word64(const void* base, uint64_t offset) {
