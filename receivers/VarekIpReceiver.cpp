@@ -86,6 +86,16 @@ void VarekIpReceiver::askForLargeReceiveBuffer()
     }
 }
 
+unsigned short VarekIpReceiver::boundPortForTest() const
+{
+    sockaddr_in bound {};
+    socklen_t length = sizeof bound;
+    if (::getsockname(socket_.get(), reinterpret_cast<struct sockaddr*>(&bound), &length) != 0) {
+        return 0;
+    }
+    return ntohs(bound.sin_port);
+}
+
 std::string VarekIpReceiver::interfaceOf(const std::string& address)
 {
     const in_addr_t wanted = ::inet_addr(address.c_str());

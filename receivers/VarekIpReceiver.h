@@ -28,6 +28,9 @@ public:
     // Name of the first up IPv4 interface carrying `address` (dotted quad), or "" if none.
     static std::string interfaceOf(const std::string& address);
 
+    // Main thread, before start(): the port the socket is bound to (useful after binding port 0).
+    unsigned short boundPortForTest() const;
+
     static constexpr int REQUIRED_MTU = 9000;
     static constexpr unsigned long MAX_RECEIVE = 16384;
     static constexpr int SOCKET_BUFFER_BYTES = 256 * 1024 * 1024;

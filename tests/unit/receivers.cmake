@@ -2,3 +2,8 @@
 vorqi_add_test(receiver_ring_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/receiver_ring_test.cpp
   LIBS varek_receivers)
+
+vorqi_add_test(receiver_thread_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/receiver_thread_test.cpp
+  LIBS varek_receivers
+  THREADED)
