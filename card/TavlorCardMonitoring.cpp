@@ -1,4 +1,5 @@
 #include <iostream>
+#include <string>
 
 #include "card/MonitoringData.h"
 #include "card/TavlorCard.h"
@@ -23,9 +24,9 @@ constexpr uint32_t CARD_182 = 182;
 
 // The monitor registers are read as whole words straight from the window,
 // without the register table's 12-bit fields; a closed card has no window.
-uint64_t fpga_word(const void* bar2, uint64_t offset) {
+uint64_t fpga_word(const void* bar2, uint64_t offset, const char* operation) {
   if (bar2 == nullptr) {
-    throw TavlorException(CARD_ERR_REGISTER, "Card not open");
+    throw TavlorException(CARD_ERR_PARAM, std::string(operation) + "(): card not open");
   }
   return TavlorCard::reg_read64(bar2, offset);
 }
@@ -156,11 +157,12 @@ void read_tmp435(TavlorCard& card, monitoring_data_t& data) {
 monitoring_data_t TavlorCard::get_monitoring_data(uint32_t mask) {
   monitoring_data_t data;
   if ((mask & MONITOR_MASK_FPGA) != 0) {
-    data.fpga_core_temp = MonitoringData::fpga_temperature(fpga_word(bar2_ptr(), FPGA_CORE_TEMP));
-    data.fpga_core_vccint = MonitoringData::fpga_supply(fpga_word(bar2_ptr(), FPGA_CORE_VCCINT));
-    data.fpga_core_vccaux = MonitoringData::fpga_supply(fpga_word(bar2_ptr(), FPGA_CORE_VCCAUX));
-    data.fpga_core_vccbram = MonitoringData::fpga_supply(fpga_word(bar2_ptr(), FPGA_CORE_VCCBRAM));
-    data.fpga_dna = fpga_word(bar2_ptr(), FPGA_DNA);
+    const char* operation = "get_monitoring_data";
+    data.fpga_core_temp = MonitoringData::fpga_temperature(fpga_word(bar2_ptr(), FPGA_CORE_TEMP, operation));
+    data.fpga_core_vccint = MonitoringData::fpga_supply(fpga_word(bar2_ptr(), FPGA_CORE_VCCINT, operation));
+    data.fpga_core_vccaux = MonitoringData::fpga_supply(fpga_word(bar2_ptr(), FPGA_CORE_VCCAUX, operation));
+    data.fpga_core_vccbram = MonitoringData::fpga_supply(fpga_word(bar2_ptr(), FPGA_CORE_VCCBRAM, operation));
+    data.fpga_dna = fpga_word(bar2_ptr(), FPGA_DNA, operation);
   }
   if ((mask & MONITOR_MASK_BOARD) != 0) {
     if (m_cardType == CARD_711 || m_cardType == CARD_712) {
@@ -176,7 +178,7 @@ monitoring_data_t TavlorCard::get_monitoring_data(uint32_t mask) {
 }
 
 float TavlorCard::fpga_temperature() {
-  return MonitoringData::fpga_temperature(fpga_word(bar2_ptr(), FPGA_CORE_TEMP));
+  return MonitoringData::fpga_temperature(fpga_word(bar2_ptr(), FPGA_CORE_TEMP, "fpga_temperature"));
 }
 
 int TavlorCard::fpga_fanspeed() {

@@ -39,9 +39,9 @@ const regmap_bitfield_entry_t* field_or_report(const char* name, bool show_optio
 }
 
 // A closed card has no window to reach.
-const void* open_window(const void* base) {
+const void* open_window(const void* base, const char* operation) {
   if (base == nullptr) {
-    fail("Card not open");
+    throw TavlorException(CARD_ERR_PARAM, std::string(operation) + "(): card not open");
   }
   return base;
 }
@@ -68,7 +68,7 @@ uint64_t TavlorCard::cfg_get_reg(const char* name) {
   if ((entry->access & REGMAP_REG_READ) == 0) {
     fail("Register not readable!");
   }
-  return reg_read64(open_window(bar2_ptr()), entry->offset);
+  return reg_read64(open_window(bar2_ptr(), "cfg_get_reg"), entry->offset);
 }
 
 void TavlorCard::cfg_set_reg(const char* name, uint64_t value) {
@@ -79,7 +79,7 @@ void TavlorCard::cfg_set_reg(const char* name, uint64_t value) {
   if ((entry->access & REGMAP_REG_WRITE) == 0) {
     fail("Register \"" + shown(name) + "\" not writeable!");
   }
-  reg_write64(open_window(bar2_ptr()), entry->offset, value);
+  reg_write64(open_window(bar2_ptr(), "cfg_set_reg"), entry->offset, value);
 }
 
 uint64_t TavlorCard::cfg_get_option(const char* name, bool show_options) {
@@ -87,7 +87,7 @@ uint64_t TavlorCard::cfg_get_option(const char* name, bool show_options) {
   if ((entry->access & REGMAP_REG_READ) == 0) {
     fail("Bitfield " + shown(name) + " not readable!");
   }
-  return (reg_read64(open_window(bar2_ptr()), entry->offset) & entry->mask) >> entry->lo_bit;
+  return (reg_read64(open_window(bar2_ptr(), "cfg_get_option"), entry->offset) & entry->mask) >> entry->lo_bit;
 }
 
 void TavlorCard::cfg_set_option(const char* name, uint64_t value, bool show_options) {
@@ -102,7 +102,7 @@ void TavlorCard::cfg_set_option(const char* name, uint64_t value, bool show_opti
          << ") out-of-range [0,0x" << std::uppercase << max << "]";
     fail(text.str());
   }
-  const void* base = open_window(bar2_ptr());
+  const void* base = open_window(bar2_ptr(), "cfg_set_option");
   const uint64_t current = reg_read64(base, entry->offset);
   reg_write64(base, entry->offset, (current & ~entry->mask) | ((value << entry->lo_bit) & entry->mask));
 }
