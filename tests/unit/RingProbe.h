@@ -36,10 +36,18 @@ public:
     }
 
     // Copies n bytes in at the write offset, wrapping at the end, and publishes them unless the
-    // ring would become full. Returns whether they were published.
+    // ring would become full (the producers' rule). Bytes that do not fit in the free space are
+    // not copied at all. Returns whether they were published.
     bool produce(const char* bytes, std::uint64_t n)
     {
         const std::uint64_t write = writeOffset_;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const bool empty = write == readOffset_ && !full_;
+            if (n > (empty ? size_ : freeSpaceFrom(write))) {
+                return false;
+            }
+        }
         const std::uint64_t first = std::min(n, size_ - write);
         std::memcpy(buffer_ + write, bytes, first);
         std::memcpy(buffer_, bytes + first, n - first);

@@ -7,3 +7,8 @@ vorqi_add_test(receiver_thread_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/receiver_thread_test.cpp
   LIBS varek_receivers
   THREADED)
+
+vorqi_add_test(sc_receiver_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/sc_receiver_test.cpp
+  LIBS varek_receivers
+  THREADED)

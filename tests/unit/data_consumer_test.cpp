@@ -1,0 +1,100 @@
+#include "consumers/DataConsumer.h"
+#include "consumers/DataDrain.h"
+#include "tests/unit/RingProbe.h"
+#include "tests/unit/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+namespace varek::test {
+namespace {
+
+// Records every release the consumer makes (written by the consumer thread, read after stop()).
+class RecordingRing : public RingProbe {
+public:
+    using RingProbe::RingProbe;
+    void updateBytesConsumed(unsigned long n) override
+    {
+        releases.push_back(n);
+        RingProbe::updateBytesConsumed(n);
+    }
+    std::vector<unsigned long> releases;
+};
+
+// The base drain with the flushing flag and error text under test control.
+class ProbeConsumer : public DataConsumer {
+public:
+    ProbeConsumer(VarekReceiver* receiver, std::ostream& log, bool flushing, std::string name = "",
+                  std::string error = "")
+        : DataConsumer(receiver, log)
+    {
+        flushing_ = flushing;
+        name_ = std::move(name);
+        errorText_ = std::move(error);
+    }
+    int consumerType() override { return 0; }
+};
+
+TEST(DataConsumer, DrainsWrappedDataInTwoSpans)
+{
+    for (const bool flushing : {false, true}) {
+        SCOPED_TRACE(flushing ? "flushing" : "handling");
+        std::ostringstream log;
+        RecordingRing ring(1000, 0, log);
+        ring.setOffsets(900, 50, false);
+        ProbeConsumer consumer(&ring, log, flushing);
+        consumer.start();
+        ASSERT_TRUE(waitFor([&] { return consumer.bytesHandled() + consumer.bytesFlushed() == 150; }));
+        consumer.stop();
+        EXPECT_EQ(ring.releases, (std::vector<unsigned long>{100, 50}));
+        EXPECT_EQ(ring.readOffset(), 50u);
+        EXPECT_FALSE(ring.hasData());
+        EXPECT_EQ(consumer.bytesHandled(), flushing ? 0u : 150u);
+        EXPECT_EQ(consumer.bytesFlushed(), flushing ? 150u : 0u);
+    }
+}
+
+TEST(DataConsumer, DrainKeepsUpWithAProducer)
+{
+    std::ostringstream log;
+    RingProbe ring(65536, 4, log);
+    DataDrain drain(&ring, log);
+    EXPECT_EQ(drain.consumerType(), 0);
+    drain.start();
+    const std::vector<char> chunk(3000, 'd');
+    std::uint64_t produced = 0;
+    while (produced < 1000000) {
+        ASSERT_TRUE(waitFor([&] { return ring.produce(chunk.data(), chunk.size()); }))
+            << "the drain never made room";
+        produced += chunk.size();
+    }
+    ASSERT_TRUE(waitFor([&] { return drain.bytesHandled() == produced; }));
+    drain.stop();
+    EXPECT_EQ(ring.bytesReceived(), produced);
+    EXPECT_FALSE(ring.hasData());
+}
+
+TEST(DataConsumer, WithoutReceiverTheThreadEndsAtOnce)
+{
+    std::ostringstream log;
+    ProbeConsumer consumer(nullptr, log, false);
+    consumer.start();
+    consumer.stop();
+    EXPECT_EQ(consumer.bytesHandled(), 0u);
+    EXPECT_FALSE(consumer.queueUserNotEmpty());
+    EXPECT_EQ(consumer.queueUserCount(), 0u);
+}
+
+TEST(DataConsumer, ErrorStringIsNamePlusText)
+{
+    std::ostringstream log;
+    EXPECT_EQ(ProbeConsumer(nullptr, log, false, "DataSender0", "X").errorString(), "DataSender0: X");
+    EXPECT_TRUE(ProbeConsumer(nullptr, log, false, "DataSender0", "X").hasError());
+    EXPECT_EQ(ProbeConsumer(nullptr, log, false, "DataSender0").errorString(), "");
+    EXPECT_FALSE(ProbeConsumer(nullptr, log, false, "DataSender0").hasError());
+}
+
+} // namespace
+} // namespace varek::test
