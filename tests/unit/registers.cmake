@@ -1,0 +1,7 @@
+# Tests of the register, I2C device and monitoring tables and conversions (card/).
+vorqi_add_test(regs_tables_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/regs_map_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/i2c_devices_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/monitoring_conversions_test.cpp
+  LIBS varek_card)
