@@ -25,7 +25,7 @@ constexpr int SENDER_CONSUMER_TYPE = 1;
 // a segment too large for the path); one datagram per send still works then.
 bool offloadRefused(int error)
 {
-    return error == EIO || error == EINVAL || error == EOPNOTSUPP;
+    return error == EIO || error == EINVAL || error == EOPNOTSUPP || error == EMSGSIZE;
 }
 
 } // namespace

@@ -1,0 +1,238 @@
+#include "consumers/DataSender.h"
+#include "receivers/UniqueFd.h"
+#include "tests/unit/RingProbe.h"
+#include "tests/unit/WaitFor.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace varek::test {
+namespace {
+
+constexpr std::uint64_t MIB = 1048576;
+
+// A UDP socket on a loopback port of its own that collects datagrams.
+class UdpSink {
+public:
+    UdpSink() : fd_(::socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        const int bytes = 16 * MIB;
+        if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
+            ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        }
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            port_ = ntohs(address.sin_port);
+        }
+    }
+    unsigned short port() const { return port_; }
+
+    // Datagrams until `bytes` have arrived, or until none came for `quiet`.
+    std::vector<std::string> collect(std::uint64_t bytes, std::chrono::milliseconds quiet = std::chrono::seconds(5))
+    {
+        std::vector<std::string> datagrams;
+        std::uint64_t total = 0;
+        std::vector<char> buffer(65536);
+        pollfd wanted {fd_.get(), POLLIN, 0};
+        while (total < bytes && ::poll(&wanted, 1, static_cast<int>(quiet.count())) == 1) {
+            const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
+            if (n < 0) {
+                break;
+            }
+            datagrams.emplace_back(buffer.data(), static_cast<std::size_t>(n));
+            total += static_cast<std::uint64_t>(n);
+        }
+        return datagrams;
+    }
+
+private:
+    UniqueFd fd_;
+    unsigned short port_ = 0;
+};
+
+std::string pattern(std::uint64_t n)
+{
+    std::string bytes(n, '\0');
+    for (std::uint64_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    }
+    return bytes;
+}
+
+std::vector<std::uint64_t> sizesOf(const std::vector<std::string>& datagrams)
+{
+    std::vector<std::uint64_t> sizes;
+    for (const auto& d : datagrams) {
+        sizes.push_back(d.size());
+    }
+    return sizes;
+}
+
+std::string joined(const std::vector<std::string>& datagrams)
+{
+    std::string all;
+    for (const auto& d : datagrams) {
+        all += d;
+    }
+    return all;
+}
+
+enum class SendMode { Offload, PerDatagram, OffloadRefused };
+
+struct SizingCase {
+    const char* name;
+    std::uint64_t ringSize;
+    std::uint64_t startOffset;
+    std::uint64_t bytes;
+    std::vector<std::uint64_t> sizes;
+};
+
+std::vector<SizingCase> sizingCases()
+{
+    std::vector<std::uint64_t> longRun(195, 1024);
+    longRun.push_back(320);
+    return {
+        {"5000 bytes", MIB, 0, 5000, {1024, 1024, 1024, 1024, 904}},
+        {"700 bytes hold back 4", MIB, 0, 700, {696, 4}},
+        {"300 bytes wait, then go unchanged", MIB, 0, 300, {300}},
+        {"whole datagrams only", MIB, 0, 4096, {1024, 1024, 1024, 1024}},
+        {"100 bytes before the end", 65536, 65536 - 100, 3100, {100, 1024, 1024, 952}},
+        {"long run", MIB, 0, 200000, longRun},
+    };
+}
+
+class DataSenderSizing : public ::testing::TestWithParam<SendMode> {};
+
+TEST_P(DataSenderSizing, DatagramsFollowTheChunkingRule)
+{
+    for (const auto& c : sizingCases()) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream log;
+        RingProbe ring(c.ringSize, 3, log);
+        ring.setOffsets(c.startOffset, c.startOffset, false);
+        const std::string bytes = pattern(c.bytes);
+        ASSERT_TRUE(ring.produce(bytes.data(), bytes.size()));
+        UdpSink sink;
+        DataSender sender("127.0.0.1", sink.port(), &ring, log);
+        ASSERT_FALSE(sender.hasError()) << sender.errorString();
+        if (GetParam() == SendMode::PerDatagram) {
+            sender.disableSegmentationOffloadForTest();
+        } else if (GetParam() == SendMode::OffloadRefused) {
+            sender.refuseSegmentationOffloadForTest();
+        }
+        sender.start();
+        const auto datagrams = sink.collect(c.bytes);
+        ASSERT_TRUE(waitFor([&] { return sender.bytesHandled() == c.bytes; }));
+        sender.stop();
+        EXPECT_EQ(sizesOf(datagrams), c.sizes);
+        EXPECT_TRUE(joined(datagrams) == bytes) << "datagrams must carry the ring's bytes unchanged and in order";
+        EXPECT_EQ(sender.bytesFlushed(), 0u);
+        EXPECT_FALSE(ring.hasData());
+        EXPECT_EQ(log.str(), "VarekReceiver: No buffer allocation from /dev/cmem_rcc; now allocating on heap\n"
+                             "DataSender3 @ 127.0.0.1:" + std::to_string(sink.port()) + " (127.0.0.1)\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DataSenderSizing,
+                         ::testing::Values(SendMode::Offload, SendMode::PerDatagram, SendMode::OffloadRefused),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case SendMode::Offload:
+                                 return "Offload";
+                             case SendMode::PerDatagram:
+                                 return "PerDatagram";
+                             default:
+                                 return "OffloadRefused";
+                             }
+                         });
+
+TEST(DataSender, FailedSendSwitchesToFlushingAndLosesNothingSilently)
+{
+    unsigned short closedPort = 0;
+    {
+        UdpSink gone;
+        closedPort = gone.port();
+    }
+    std::ostringstream log;
+    RingProbe ring(MIB, 3, log);
+    log.str("");
+    DataSender sender("127.0.0.1", closedPort, &ring, log);
+    ASSERT_FALSE(sender.hasError());
+    sender.start();
+    const std::string chunk = pattern(1024);
+    std::uint64_t produced = 0;
+    ASSERT_TRUE(waitFor([&] {
+        if (ring.produce(chunk.data(), chunk.size())) {
+            produced += chunk.size();
+        }
+        return sender.bytesFlushed() > 0;
+    })) << "the port-unreachable answer should make a later send fail";
+    ASSERT_TRUE(waitFor([&] { return sender.bytesHandled() + sender.bytesFlushed() == produced; }));
+    sender.stop();
+    EXPECT_GT(sender.bytesHandled(), 0u) << "the first datagram goes out";
+    EXPECT_EQ(log.str(), "DataSender3 @ 127.0.0.1:" + std::to_string(closedPort) + " (127.0.0.1)\n"
+                         "### DataSender3 send(): \"Connection refused\"; now flushing data\n");
+}
+
+std::string resolverText(const char* host)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    addrinfo* unused = nullptr;
+    return ::gai_strerror(::getaddrinfo(host, "80", &hints, &unused));
+}
+
+TEST(DataSender, FlushingDestinations)
+{
+    const struct {
+        const char* host;
+        int port;
+        std::string error;
+    } cases[] = {
+        {"0", 0, ""},
+        {"127.0.0.1", 0, ""},
+        {"", 8000, "DataSender3: IP endpoint: " + resolverText("")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+        std::ostringstream log;
+        RingProbe ring(MIB, 3, log);
+        log.str("");
+        DataSender sender(c.host, c.port, &ring, log);
+        EXPECT_EQ(sender.errorString(), c.error);
+        EXPECT_EQ(log.str(), "DataSender3 @ 0:0 (flushing)\n");
+        EXPECT_EQ(sender.consumerType(), 1);
+        const std::string bytes = pattern(5000);
+        ASSERT_TRUE(ring.produce(bytes.data(), bytes.size()));
+        sender.start();
+        ASSERT_TRUE(waitFor([&] { return sender.bytesFlushed() == 5000; }));
+        sender.stop();
+        EXPECT_EQ(sender.bytesHandled(), 0u);
+        EXPECT_FALSE(ring.hasData());
+    }
+}
+
+TEST(DataSender, WithoutReceiverItIsNamedPlainly)
+{
+    std::ostringstream log;
+    DataSender sender("0", 0, nullptr, log);
+    sender.start();
+    sender.stop();
+    EXPECT_EQ(log.str(), "DataSender @ 0:0 (flushing)\n");
+}
+
+} // namespace
+} // namespace varek::test
