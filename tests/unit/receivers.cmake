@@ -12,3 +12,8 @@ vorqi_add_test(sc_receiver_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/sc_receiver_test.cpp
   LIBS varek_receivers
   THREADED)
+
+vorqi_add_test(ip_receiver_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ip_receiver_test.cpp
+  LIBS varek_receivers
+  THREADED)

@@ -1,0 +1,229 @@
+#include "receivers/UniqueFd.h"
+#include "receivers/VarekIpReceiver.h"
+#include "tests/unit/WaitFor.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace varek::test {
+namespace {
+
+constexpr const char* HEAP_LINE = "VarekReceiver: No buffer allocation from /dev/cmem_rcc; now allocating on heap\n";
+
+// A UDP socket bound to a loopback port of its own; it can send to another loopback port.
+class UdpPeer {
+public:
+    UdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), length);
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    unsigned short port() const { return port_; }
+    bool sendTo(unsigned short port, const std::string& bytes) const
+    {
+        const sockaddr_in to = loopback(port);
+        return ::sendto(fd_.get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+               static_cast<ssize_t>(bytes.size());
+    }
+
+private:
+    static sockaddr_in loopback(unsigned short port)
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return address;
+    }
+    UniqueFd fd_;
+    unsigned short port_ = 0;
+};
+
+std::string filled(std::size_t n, char seed)
+{
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<char>(seed + static_cast<char>(i % 253));
+    }
+    return bytes;
+}
+
+// Lines the receiver may print besides the heap line and its own: only the socket buffer warning.
+void expectLog(const std::string& log, const std::string& ownLine)
+{
+    std::string rest = log;
+    ASSERT_EQ(rest.rfind(HEAP_LINE, 0), 0u) << log;
+    rest.erase(0, std::strlen(HEAP_LINE));
+    if (rest.rfind("### Warning: ", 0) == 0) {
+        const auto end = rest.find('\n');
+        EXPECT_NE(rest.substr(0, end).find("net.core.rmem_max"), std::string::npos) << log;
+        rest.erase(0, end + 1);
+    }
+    EXPECT_EQ(rest, ownLine);
+}
+
+void drain(VarekReceiver& receiver)
+{
+    while (receiver.hasData()) {
+        receiver.updateBytesConsumed(receiver.bytesAvailable());
+    }
+}
+
+TEST(IpReceiver, StoresDatagramsOfEverySizeBackToBack)
+{
+    std::ostringstream log;
+    VarekIpReceiver receiver("127.0.0.1", 0, 1048576, log);
+    ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
+    expectLog(log.str(), "VarekIpReceiver0 @ 127.0.0.1:0\n");
+    const unsigned short port = receiver.boundPortForTest();
+    receiver.start();
+
+    UdpPeer peer;
+    const std::string small = filled(100, 'a');
+    const std::string largest = filled(65507, 'b');
+    const std::string one = filled(1, 'c');
+    // An empty datagram while the consumer has caught up must not read as a full ring.
+    for (const std::string* datagram : {&small, &largest, &one}) {
+        ASSERT_TRUE(peer.sendTo(port, ""));
+        ASSERT_TRUE(peer.sendTo(port, *datagram));
+    }
+    const std::uint64_t expected = 100 + VarekIpReceiver::MAX_RECEIVE + 1;
+    ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() >= expected; }));
+    ASSERT_TRUE(peer.sendTo(port, ""));
+    ASSERT_TRUE(peer.sendTo(port, small));
+    ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() >= expected + 100; }));
+    receiver.stop();
+
+    EXPECT_EQ(receiver.bytesReceived(), expected + 100);
+    EXPECT_FALSE(receiver.bufferFullOccurred());
+    const std::string stored = small + largest.substr(0, VarekIpReceiver::MAX_RECEIVE) + one + small;
+    ASSERT_EQ(receiver.bytesAvailable(), stored.size());
+    EXPECT_TRUE(std::string(receiver.data(), stored.size()) == stored) << "payloads back to back, nothing between";
+}
+
+TEST(IpReceiver, DatagramMeetingTheEndIsCutAndTheNextStartsAtZero)
+{
+    std::ostringstream log;
+    constexpr std::uint64_t size = 163840; // 20.48 datagrams of 8000 bytes
+    VarekIpReceiver receiver("127.0.0.1", 0, size, log);
+    ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
+    const unsigned short port = receiver.boundPortForTest();
+    receiver.start();
+    UdpPeer peer;
+    const std::string datagram = filled(8000, 'd');
+    std::uint64_t expected = 0;
+    for (int i = 0; i < 22; ++i) {
+        expected += i == 20 ? size - 20 * 8000 : 8000;
+        ASSERT_TRUE(peer.sendTo(port, datagram));
+        ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == expected; })) << "datagram " << i;
+        EXPECT_EQ(receiver.bufferWrapCount(), i < 20 ? 0 : 1) << "datagram " << i;
+        if (i < 21) {
+            drain(receiver);
+        }
+    }
+    receiver.stop();
+    EXPECT_EQ(receiver.bytesAvailable(), 8000u) << "the last datagram starts at offset 0";
+    EXPECT_EQ(receiver.bufferFullPercentage(), 5u);
+}
+
+TEST(IpReceiver, FullRingDropsEveryLaterDatagram)
+{
+    std::ostringstream log;
+    constexpr std::uint64_t size = 131072; // margin 16384, one largest receive
+    VarekIpReceiver receiver("127.0.0.1", 0, size, log);
+    ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
+    const unsigned short port = receiver.boundPortForTest();
+    receiver.start();
+    UdpPeer peer;
+    const std::string datagram = filled(16384, 'e');
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(peer.sendTo(port, datagram));
+    }
+    ASSERT_TRUE(waitFor([&] { return receiver.bufferFullOccurred(); }));
+    EXPECT_EQ(receiver.bytesReceived(), 7u * 16384) << "the eighth would leave nothing free";
+    EXPECT_EQ(receiver.bufferWrapCount(), 1);
+    drain(receiver);
+    EXPECT_FALSE(receiver.bufferFull());
+    ASSERT_TRUE(peer.sendTo(port, datagram));
+    ASSERT_TRUE(waitFor([&] { return receiver.bufferWrapCount() == 2; }));
+    receiver.stop();
+    EXPECT_EQ(receiver.bytesReceived(), 7u * 16384);
+    EXPECT_FALSE(receiver.hasData());
+}
+
+std::string resolverText(const char* host)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    addrinfo* unused = nullptr;
+    return ::gai_strerror(::getaddrinfo(host, "80", &hints, &unused));
+}
+
+TEST(IpReceiver, ConstructionFailuresAreReportedNotThrown)
+{
+    const UdpPeer occupant;
+    const std::string port = std::to_string(occupant.port());
+    const struct {
+        const char* host;
+        std::string error;
+    } cases[] = {
+        {"127.0.0.1", "Binding to 127.0.0.1:" + port + " failed; errno = " + std::strerror(EADDRINUSE)},
+        {"192.0.2.1", "Binding to 192.0.2.1:" + port + " failed; errno = " + std::strerror(EADDRNOTAVAIL)},
+        {"", "IP endpoint: " + resolverText("")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        std::ostringstream log;
+        VarekIpReceiver receiver(c.host, occupant.port(), 65536, log);
+        EXPECT_TRUE(receiver.hasError());
+        EXPECT_EQ(receiver.errorString(), "VarekIpReceiver" + port + ": " + c.error);
+        EXPECT_EQ(log.str(), HEAP_LINE) << "no MTU line for an address no interface has, no @ line";
+        receiver.start();
+        receiver.stop();
+        EXPECT_EQ(receiver.bytesReceived(), 0u);
+    }
+}
+
+TEST(IpReceiver, MtuWarnings)
+{
+    const struct {
+        int mtu;
+        bool enough;
+    } cases[] = {{1500, false}, {8999, false}, {9000, true}, {65536, true}};
+    for (const auto& c : cases) {
+        std::ostringstream log;
+        EXPECT_EQ(VarekIpReceiver::reportMtu(log, "eth7", c.mtu), c.enough) << c.mtu;
+        const std::string expected = c.enough ? ""
+                                              : "### Warning: VAREK interface \"eth7\" MTU too small: " +
+                                                    std::to_string(c.mtu) +
+                                                    " (9000 required)\n"
+                                                    "    Execute as root e.g.: echo 9000 >/sys/class/net/eth7/mtu\n"
+                                                    "    (ignore this when you run vorq with vorqi)\n";
+        EXPECT_EQ(log.str(), expected);
+    }
+}
+
+TEST(IpReceiver, InterfaceLookup)
+{
+    EXPECT_EQ(VarekIpReceiver::interfaceOf("127.0.0.1"), "lo");
+    EXPECT_EQ(VarekIpReceiver::interfaceOf("0.0.0.0"), "");
+    EXPECT_EQ(VarekIpReceiver::interfaceOf("192.0.2.1"), "");
+    std::ostringstream log;
+    VarekIpReceiver receiver("127.0.0.1", 0, 65536, log);
+    EXPECT_TRUE(receiver.checkMtu()) << "loopback carries a large MTU";
+    EXPECT_EQ(log.str().find("MTU"), std::string::npos);
+}
+
+} // namespace
+} // namespace varek::test
