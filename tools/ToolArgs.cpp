@@ -1,0 +1,30 @@
+#include "tools/ToolArgs.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace vorqi::tools {
+
+std::optional<std::uint64_t> ToolArgs::parseUnsigned(const std::string& text)
+{
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> ToolArgs::parseNonNegative(const std::string& text)
+{
+    double value = 0.0;
+    const char* end = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+    if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value) || value < 0.0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace vorqi::tools

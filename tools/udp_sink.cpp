@@ -1,0 +1,319 @@
+// vorqi-udp-sink: receives a UDP stream of consecutive little-endian 64-bit counter words and
+// tells whether it arrived complete, in order and unchanged.
+
+#include "tools/FileDescriptor.h"
+#include "tools/HostPort.h"
+#include "tools/StreamCheck.h"
+#include "tools/ToolArgs.h"
+
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vorqi::tools::FileDescriptor;
+using vorqi::tools::HostPort;
+using vorqi::tools::StreamCheck;
+using vorqi::tools::ToolArgs;
+
+constexpr std::size_t BATCH = 64;
+constexpr std::size_t SLOT_BYTES = 65536;
+constexpr int POLL_MS = 50;
+
+std::atomic<bool> Interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onSignal(int)
+{
+    Interrupted.store(true, std::memory_order_relaxed);
+}
+
+struct Settings {
+    std::string listen;
+    std::uint64_t maxSize = 0;
+    std::optional<std::uint64_t> expect;
+    std::optional<double> idle;
+    std::optional<double> timeout;
+    std::uint64_t offset = 0;
+    std::uint64_t rcvbuf = 256ULL << 20;
+    bool summary = false;
+};
+
+void usage(std::ostream& out)
+{
+    out << "Usage: vorqi-udp-sink [options] [<host>:]<port>\n"
+           "Receives a UDP stream made of consecutive little-endian 64-bit counter words\n"
+           "(as vorqi-udp-source sends it) and checks that it arrives complete, in order\n"
+           "and unchanged, however it was cut into datagrams. Port 0 picks a free port.\n"
+           "The host defaults to 127.0.0.1; use 0.0.0.0 for every interface.\n"
+           "\n"
+           "  -m, --max-size <bytes>  count datagrams larger than this as faults\n"
+           "  -e, --expect <bytes>    the run passes only with exactly this many bytes;\n"
+           "                          the sink ends as soon as it has them\n"
+           "  -i, --idle <secs>       end after this long without a datagram\n"
+           "  -t, --timeout <secs>    end after this long in any case\n"
+           "  -o, --offset <bytes>    stream position of the first expected byte (default 0)\n"
+           "  -r, --rcvbuf <bytes>    socket receive buffer to ask for (default 268435456)\n"
+           "  -S, --summary           also print one line \"summary key=value ...\" for scripts\n"
+           "  -h, --help              show this text\n"
+           "\n"
+           "It first prints \"listening on <address>:<port>\", and at the end the totals and\n"
+           "\"verdict: PASS\" or \"verdict: FAIL\". Without -e a run passes when some data\n"
+           "arrived and nothing was missing, out of order, corrupt or oversized. Ctrl-C ends\n"
+           "the run. Exit status: 0 PASS, 1 FAIL, 2 bad command line or socket error.\n";
+}
+
+int badUsage(const std::string& message)
+{
+    std::cerr << "vorqi-udp-sink: " << message << "\n(try --help)" << std::endl;
+    return 2;
+}
+
+std::optional<int> parse(int argc, char** argv, Settings& settings)
+{
+    static const option longOptions[] = {
+        {"max-size", required_argument, nullptr, 'm'}, {"expect", required_argument, nullptr, 'e'},
+        {"idle", required_argument, nullptr, 'i'},     {"timeout", required_argument, nullptr, 't'},
+        {"offset", required_argument, nullptr, 'o'},   {"rcvbuf", required_argument, nullptr, 'r'},
+        {"summary", no_argument, nullptr, 'S'},        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int opt = 0;
+    while ((opt = getopt_long(argc, argv, "m:e:i:t:o:r:Sh", longOptions, nullptr)) != -1) {
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (opt) {
+        case 'm':
+        case 'e':
+        case 'o':
+        case 'r': {
+            const auto number = ToolArgs::parseUnsigned(value);
+            if (!number) {
+                return badUsage(std::string("-") + static_cast<char>(opt) + " needs a whole number, got \"" + value +
+                                "\"");
+            }
+            if (opt == 'm') {
+                settings.maxSize = *number;
+            } else if (opt == 'e') {
+                settings.expect = *number;
+            } else if (opt == 'o') {
+                settings.offset = *number;
+            } else {
+                settings.rcvbuf = *number;
+            }
+            break;
+        }
+        case 'i':
+        case 't': {
+            const auto seconds = ToolArgs::parseNonNegative(value);
+            if (!seconds) {
+                return badUsage(std::string("-") + static_cast<char>(opt) + " needs a number of seconds, got \"" +
+                                value + "\"");
+            }
+            (opt == 'i' ? settings.idle : settings.timeout) = *seconds;
+            break;
+        }
+        case 'S':
+            settings.summary = true;
+            break;
+        case 'h':
+            usage(std::cout);
+            return 0;
+        default:
+            return badUsage("unknown option or missing value");
+        }
+    }
+    if (argc - optind != 1) {
+        return badUsage("expected exactly one [<host>:]<port> to listen on");
+    }
+    settings.listen = argv[optind];
+    return std::nullopt;
+}
+
+// Asks for a large receive buffer so that bursts are not lost in the kernel; the forced form
+// works for privileged users and passes the system limit.
+void growReceiveBuffer(int fd, std::uint64_t bytes)
+{
+    const int wanted = static_cast<int>(std::min<std::uint64_t>(bytes, INT32_MAX / 2));
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    }
+}
+
+class Receiver {
+public:
+    Receiver(const Settings& settings, int fd)
+        : m_settings(settings)
+        , m_fd(fd)
+        , m_check(settings.offset, settings.maxSize)
+        , m_storage(BATCH * SLOT_BYTES)
+        , m_vectors(BATCH)
+        , m_messages(BATCH)
+    {
+        for (std::size_t i = 0; i < BATCH; ++i) {
+            m_vectors[i] = iovec{m_storage.data() + i * SLOT_BYTES, SLOT_BYTES};
+        }
+    }
+
+    // Receives until a stop rule fires; false on a socket error.
+    bool run()
+    {
+        const auto start = Clock::now();
+        auto lastData = start;
+        while (!Interrupted.load(std::memory_order_relaxed) && !expectationMet()) {
+            const auto now = Clock::now();
+            if (m_settings.timeout && seconds(now - start) >= *m_settings.timeout) {
+                break;
+            }
+            if (m_settings.idle && seconds(now - lastData) >= *m_settings.idle) {
+                break;
+            }
+            pollfd ready{m_fd, POLLIN, 0};
+            const int rc = poll(&ready, 1, POLL_MS);
+            if (rc < 0 && errno != EINTR) {
+                std::cerr << "vorqi-udp-sink: poll: " << std::strerror(errno) << std::endl;
+                return false;
+            }
+            if (rc <= 0) {
+                continue;
+            }
+            if (!drain()) {
+                return false;
+            }
+            lastData = Clock::now();
+        }
+        return true;
+    }
+
+    const StreamCheck& check() const { return m_check; }
+    double activeSeconds() const { return m_first ? seconds(m_last - *m_first) : 0.0; }
+
+private:
+    static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+    bool expectationMet() const { return m_settings.expect && m_check.totals().bytes >= *m_settings.expect; }
+
+    bool drain()
+    {
+        while (!expectationMet()) {
+            for (std::size_t i = 0; i < BATCH; ++i) {
+                m_messages[i] = mmsghdr{};
+                m_messages[i].msg_hdr.msg_iov = &m_vectors[i];
+                m_messages[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int got = recvmmsg(m_fd, m_messages.data(), BATCH, MSG_DONTWAIT, nullptr);
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                    return true;
+                }
+                std::cerr << "vorqi-udp-sink: receive: " << std::strerror(errno) << std::endl;
+                return false;
+            }
+            const auto now = Clock::now();
+            if (!m_first) {
+                m_first = now;
+            }
+            m_last = now;
+            for (int i = 0; i < got; ++i) {
+                const auto& message = m_messages[static_cast<std::size_t>(i)];
+                m_check.feed(std::span(static_cast<const std::byte*>(message.msg_hdr.msg_iov->iov_base),
+                                       message.msg_len));
+            }
+        }
+        return true;
+    }
+
+    const Settings& m_settings;
+    int m_fd;
+    StreamCheck m_check;
+    std::vector<std::byte> m_storage;
+    std::vector<iovec> m_vectors;
+    std::vector<mmsghdr> m_messages;
+    std::optional<Clock::time_point> m_first;
+    Clock::time_point m_last;
+};
+
+void report(const Settings& settings, const Receiver& receiver)
+{
+    const auto& t = receiver.check().totals();
+    const bool haveExpected = settings.expect.has_value();
+    const std::uint64_t expected = settings.expect.value_or(0);
+    const double secs = receiver.activeSeconds();
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "received %llu datagrams, %llu bytes (%.1f MB/s); missing %llu bytes in %llu gaps; "
+                  "%llu out of order; %llu corrupt; %llu oversize; %llu empty",
+                  static_cast<unsigned long long>(t.datagrams), static_cast<unsigned long long>(t.bytes),
+                  secs > 0 ? static_cast<double>(t.bytes) / secs / 1e6 : 0.0,
+                  static_cast<unsigned long long>(t.missing), static_cast<unsigned long long>(t.gaps),
+                  static_cast<unsigned long long>(t.reordered), static_cast<unsigned long long>(t.corrupt),
+                  static_cast<unsigned long long>(t.oversize), static_cast<unsigned long long>(t.empty));
+    std::cout << line << std::endl;
+    if (haveExpected && t.bytes != expected) {
+        std::cout << "expected " << expected << " bytes, got " << t.bytes << std::endl;
+    }
+    if (settings.summary) {
+        std::cout << receiver.check().summary(haveExpected, expected, secs) << std::endl;
+    }
+    std::cout << "verdict: " << (receiver.check().passed(haveExpected, expected) ? "PASS" : "FAIL") << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Settings settings;
+    if (const auto status = parse(argc, argv, settings)) {
+        return *status;
+    }
+    std::string error;
+    const auto local = HostPort::parse(settings.listen, "127.0.0.1", error);
+    if (!local) {
+        return badUsage(error);
+    }
+    struct sigaction action{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    const FileDescriptor socketFd(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!socketFd.valid()) {
+        std::cerr << "vorqi-udp-sink: socket: " << std::strerror(errno) << std::endl;
+        return 2;
+    }
+    growReceiveBuffer(socketFd.get(), settings.rcvbuf);
+    const sockaddr_in& address = local->address();
+    if (bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        std::cerr << "vorqi-udp-sink: bind to " << local->text() << ": " << std::strerror(errno) << std::endl;
+        return 2;
+    }
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(socketFd.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+    char host[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &bound.sin_addr, host, sizeof host);
+    std::cout << "listening on " << host << ":" << ntohs(bound.sin_port) << std::endl;
+
+    Receiver receiver(settings, socketFd.get());
+    const bool ok = receiver.run();
+    report(settings, receiver);
+    if (!ok) {
+        return 2;
+    }
+    return receiver.check().passed(settings.expect.has_value(), settings.expect.value_or(0)) ? 0 : 1;
+}

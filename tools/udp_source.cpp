@@ -1,0 +1,314 @@
+// vorqi-udp-source: sends a verifiable UDP stream (consecutive little-endian 64-bit counter
+// words) at a chosen datagram size and rate, for a count, a byte total or a duration.
+
+#include "tools/CounterPattern.h"
+#include "tools/FileDescriptor.h"
+#include "tools/HostPort.h"
+#include "tools/ToolArgs.h"
+
+#include <getopt.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using vorqi::tools::CounterPattern;
+using vorqi::tools::FileDescriptor;
+using vorqi::tools::HostPort;
+using vorqi::tools::ToolArgs;
+
+constexpr std::uint64_t MAX_DATAGRAM = 65507;
+constexpr std::size_t BATCH = 32;
+
+std::atomic<bool> Interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void onSignal(int)
+{
+    Interrupted.store(true, std::memory_order_relaxed);
+}
+
+struct Settings {
+    std::string destination;
+    std::uint64_t size = 8000;
+    double rate = 0.0;
+    std::optional<std::uint64_t> count;
+    std::optional<std::uint64_t> bytes;
+    std::optional<double> duration;
+    std::uint64_t offset = 0;
+    bool quiet = false;
+};
+
+void usage(std::ostream& out)
+{
+    out << "Usage: vorqi-udp-source [options] <host>:<port>\n"
+           "Sends a UDP stream whose bytes are consecutive little-endian 64-bit counter\n"
+           "words 0, 1, 2, ... so that a receiver (vorqi-udp-sink) can verify order and\n"
+           "content however the stream is cut into datagrams on the way.\n"
+           "\n"
+           "  -s, --size <bytes>      datagram size, 0..65507 (default 8000)\n"
+           "  -r, --rate <MB/s>       send rate in 10^6 bytes per second; 0 = as fast as\n"
+           "                          possible (default 0)\n"
+           "  -n, --count <n>         stop after n datagrams\n"
+           "  -b, --bytes <n>         stop after n bytes (the last datagram is shortened)\n"
+           "  -d, --duration <secs>   stop after this many seconds (decimals allowed)\n"
+           "  -o, --offset <bytes>    start at this position of the counter stream (default 0)\n"
+           "  -q, --quiet             print no summary line\n"
+           "  -h, --help              show this text\n"
+           "\n"
+           "Without -n, -b or -d it sends until Ctrl-C. At the end it prints\n"
+           "\"sent <n> datagrams, <bytes> bytes in <secs> s (<rate> MB/s)\".\n"
+           "Exit status: 0 done, 1 socket or send error, 2 bad command line.\n";
+}
+
+int badUsage(const std::string& message)
+{
+    std::cerr << "vorqi-udp-source: " << message << "\n(try --help)" << std::endl;
+    return 2;
+}
+
+std::optional<int> parse(int argc, char** argv, Settings& settings)
+{
+    static const option longOptions[] = {
+        {"size", required_argument, nullptr, 's'},     {"rate", required_argument, nullptr, 'r'},
+        {"count", required_argument, nullptr, 'n'},    {"bytes", required_argument, nullptr, 'b'},
+        {"duration", required_argument, nullptr, 'd'}, {"offset", required_argument, nullptr, 'o'},
+        {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int opt = 0;
+    while ((opt = getopt_long(argc, argv, "s:r:n:b:d:o:qh", longOptions, nullptr)) != -1) {
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (opt) {
+        case 's': {
+            const auto size = ToolArgs::parseUnsigned(value);
+            if (!size || *size > MAX_DATAGRAM) {
+                return badUsage("--size must be 0.." + std::to_string(MAX_DATAGRAM) + ", got \"" + value + "\"");
+            }
+            settings.size = *size;
+            break;
+        }
+        case 'r': {
+            const auto rate = ToolArgs::parseNonNegative(value);
+            if (!rate) {
+                return badUsage("--rate must be a number of MB/s, got \"" + value + "\"");
+            }
+            settings.rate = *rate;
+            break;
+        }
+        case 'n':
+        case 'b':
+        case 'o': {
+            const auto number = ToolArgs::parseUnsigned(value);
+            if (!number) {
+                return badUsage(std::string("-") + static_cast<char>(opt) + " needs a whole number, got \"" + value +
+                                "\"");
+            }
+            if (opt == 'n') {
+                settings.count = *number;
+            } else if (opt == 'b') {
+                settings.bytes = *number;
+            } else {
+                settings.offset = *number;
+            }
+            break;
+        }
+        case 'd': {
+            const auto seconds = ToolArgs::parseNonNegative(value);
+            if (!seconds) {
+                return badUsage("--duration must be a number of seconds, got \"" + value + "\"");
+            }
+            settings.duration = *seconds;
+            break;
+        }
+        case 'q':
+            settings.quiet = true;
+            break;
+        case 'h':
+            usage(std::cout);
+            return 0;
+        default:
+            return badUsage("unknown option or missing value");
+        }
+    }
+    if (settings.size == 0 && settings.bytes) {
+        return badUsage("--bytes needs a datagram size above 0");
+    }
+    if (argc - optind != 1) {
+        return badUsage("expected exactly one destination <host>:<port>");
+    }
+    settings.destination = argv[optind];
+    return std::nullopt;
+}
+
+class Sender {
+public:
+    Sender(const Settings& settings, int fd)
+        : m_settings(settings)
+        , m_fd(fd)
+        , m_buffers(BATCH, std::vector<std::byte>(std::max<std::uint64_t>(settings.size, 1)))
+        , m_vectors(BATCH)
+        , m_messages(BATCH)
+    {
+    }
+
+    // Sends until a limit is reached or the run is interrupted; false on a send error.
+    bool run()
+    {
+        m_start = Clock::now();
+        const double bytesPerSecond = m_settings.rate * 1e6;
+        std::size_t batch = BATCH;
+        if (bytesPerSecond > 0.0) {
+            const double perMillisecond = bytesPerSecond / 1000.0 / static_cast<double>(std::max<std::uint64_t>(m_settings.size, 1));
+            batch = std::clamp<std::size_t>(static_cast<std::size_t>(perMillisecond), 1, BATCH);
+        }
+        while (!Interrupted.load(std::memory_order_relaxed)) {
+            const auto now = Clock::now();
+            if (m_settings.duration && std::chrono::duration<double>(now - m_start).count() >= *m_settings.duration) {
+                break;
+            }
+            if (bytesPerSecond > 0.0) {
+                const auto due = m_start + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(static_cast<double>(m_bytes) / bytesPerSecond));
+                if (due > now) {
+                    std::this_thread::sleep_until(std::min(due, now + std::chrono::milliseconds(50)));
+                    continue;
+                }
+            }
+            const std::size_t prepared = prepare(batch);
+            if (prepared == 0) {
+                break;
+            }
+            if (!send(prepared)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void report(std::ostream& out) const
+    {
+        const double seconds = std::chrono::duration<double>(Clock::now() - m_start).count();
+        char line[160];
+        std::snprintf(line, sizeof line, "sent %llu datagrams, %llu bytes in %.3f s (%.1f MB/s)",
+                      static_cast<unsigned long long>(m_datagrams), static_cast<unsigned long long>(m_bytes), seconds,
+                      seconds > 0 ? static_cast<double>(m_bytes) / seconds / 1e6 : 0.0);
+        out << line << std::endl;
+    }
+
+private:
+    // Fills up to `wanted` datagrams of the stream; returns how many, 0 once a limit is reached.
+    std::size_t prepare(std::size_t wanted)
+    {
+        std::size_t n = 0;
+        std::uint64_t position = m_settings.offset + m_bytes;
+        std::uint64_t queued = 0;
+        for (; n < wanted; ++n) {
+            if (m_settings.count && m_datagrams + n >= *m_settings.count) {
+                break;
+            }
+            std::uint64_t size = m_settings.size;
+            if (m_settings.bytes) {
+                const std::uint64_t left = *m_settings.bytes - std::min(*m_settings.bytes, m_bytes + queued);
+                if (left == 0) {
+                    break;
+                }
+                size = std::min(size, left);
+            }
+            CounterPattern::fill(position, std::span(m_buffers[n].data(), size));
+            m_vectors[n] = iovec{m_buffers[n].data(), size};
+            m_messages[n] = mmsghdr{};
+            m_messages[n].msg_hdr.msg_iov = &m_vectors[n];
+            m_messages[n].msg_hdr.msg_iovlen = 1;
+            position += size;
+            queued += size;
+        }
+        return n;
+    }
+
+    bool send(std::size_t prepared)
+    {
+        std::size_t done = 0;
+        while (done < prepared) {
+            const int sent = sendmmsg(m_fd, m_messages.data() + done, static_cast<unsigned>(prepared - done), 0);
+            if (sent < 0) {
+                if (errno == ECONNREFUSED || errno == ENOBUFS || errno == EAGAIN || errno == EINTR) {
+                    if (Interrupted.load(std::memory_order_relaxed)) {
+                        return true;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    continue;
+                }
+                std::cerr << "vorqi-udp-source: send failed: " << std::strerror(errno) << std::endl;
+                return false;
+            }
+            for (int i = 0; i < sent; ++i) {
+                m_bytes += m_vectors[done + static_cast<std::size_t>(i)].iov_len;
+            }
+            m_datagrams += static_cast<std::uint64_t>(sent);
+            done += static_cast<std::size_t>(sent);
+        }
+        return true;
+    }
+
+    const Settings& m_settings;
+    int m_fd;
+    std::vector<std::vector<std::byte>> m_buffers;
+    std::vector<iovec> m_vectors;
+    std::vector<mmsghdr> m_messages;
+    Clock::time_point m_start;
+    std::uint64_t m_datagrams = 0;
+    std::uint64_t m_bytes = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Settings settings;
+    if (const auto status = parse(argc, argv, settings)) {
+        return *status;
+    }
+    std::string error;
+    const auto destination = HostPort::parse(settings.destination, "", error);
+    if (!destination) {
+        return badUsage(error);
+    }
+    struct sigaction action{};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    const FileDescriptor socketFd(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!socketFd.valid()) {
+        std::cerr << "vorqi-udp-source: socket: " << std::strerror(errno) << std::endl;
+        return 1;
+    }
+    const sockaddr_in& address = destination->address();
+    if (connect(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        std::cerr << "vorqi-udp-source: connect to " << destination->text() << ": " << std::strerror(errno)
+                  << std::endl;
+        return 1;
+    }
+    Sender sender(settings, socketFd.get());
+    const bool ok = sender.run();
+    if (!settings.quiet) {
+        sender.report(std::cout);
+    }
+    return ok ? 0 : 1;
+}
