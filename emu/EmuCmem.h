@@ -1,0 +1,76 @@
+#pragma once
+
+// The contiguous-memory driver: segments of shared memory, each with a
+// non-zero, page-aligned physical address, handed out up to a capacity,
+// mapped by physical address, registered with their user address and freed
+// by handle. A segment lives until it is freed, whatever happens to the
+// descriptor, so a program that forgets to free shows up in the counts.
+// The DMA engine finds the memory behind a bus address here. Thread-safe.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace emu {
+
+// One segment; its memory stays mapped for the DMA engine while anyone
+// holds a reference.
+class EmuSegment {
+ public:
+  EmuSegment(int memfd, uint8_t* alias, uint64_t physical, uint64_t size, uint32_t handle);
+  ~EmuSegment();
+  EmuSegment(const EmuSegment&) = delete;
+  EmuSegment& operator=(const EmuSegment&) = delete;
+
+  int memfd() const { return m_memfd; }
+  uint8_t* alias() const { return m_alias; }
+  uint64_t physical() const { return m_physical; }
+  uint64_t size() const { return m_size; }
+  uint32_t handle() const { return m_handle; }
+
+ private:
+  int m_memfd;
+  uint8_t* m_alias;
+  uint64_t m_physical;
+  uint64_t m_size;
+  uint32_t m_handle;
+};
+
+class EmuCmem {
+ public:
+  // The requests on the 104-byte record; 0 or -1 with errno set.
+  int allocate(uint8_t* record);
+  int registerUserAddress(const uint8_t* record);
+  int free(uint32_t handle);
+  // mmap of a segment at its physical address; MAP_FAILED with errno set.
+  void* map(void* address, size_t length, int protection, int flags, off_t physical);
+  // True if the range was a segment mapping; it is then unmapped.
+  bool unmap(void* address, size_t length, int& result);
+
+  // Memory behind [bus, bus + length) if one segment holds it all.
+  std::shared_ptr<EmuSegment> find(uint64_t bus, uint64_t length, uint8_t*& pointer);
+
+  void setCapacity(uint64_t bytes);
+  int segments();
+  int mappings();
+
+ private:
+  struct Mapping {
+    uintptr_t address;
+    size_t length;
+    uint32_t handle;
+  };
+
+  std::mutex m_mutex;
+  std::vector<std::shared_ptr<EmuSegment>> m_segments;
+  std::vector<Mapping> m_mappings;
+  uint64_t m_capacity = 0;
+  uint64_t m_used = 0;
+  uint64_t m_nextPhysical = uint64_t{1} << 32;
+  uint32_t m_nextHandle = 1;
+};
+
+}  // namespace emu

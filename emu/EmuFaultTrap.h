@@ -1,0 +1,24 @@
+#pragma once
+
+// Turns the program's accesses to mapped register windows into calls of the
+// emulated card. Windows are registered here when mapped; a store (and, in a
+// window without read access, a load) faults, and the handler decodes the
+// instruction, lets the card perform it and resumes after it. Faults outside
+// the windows go to the handler that was installed before. Registration
+// from any thread; the handler runs in the faulting thread.
+
+#include <cstdint>
+
+namespace emu {
+
+class EmuCard;
+
+class EmuFaultTrap {
+ public:
+  // Installs the handler on first use; false if the window table is full.
+  static bool addWindow(void* start, uint64_t length, EmuCard* card, unsigned bar);
+  // Forgets every window that overlaps the range; returns how many.
+  static int removeWindows(void* start, uint64_t length);
+};
+
+}  // namespace emu

@@ -1,0 +1,95 @@
+#pragma once
+
+// The emulated drivers of one process: which descriptors are emulated nodes,
+// the driver requests on them, the mappings they handed out, the cards, the
+// contiguous-memory segments, the shared lock table, injected faults and the
+// request log. The interposed system calls reach it through get(); each entry
+// returns false when the call is not for an emulated node. Thread-safe.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "emu/EmuCard.h"
+#include "emu/EmuCmem.h"
+#include "emu/EmuConfig.h"
+#include "emu/EmuControl.h"
+#include "emu/EmuLockTable.h"
+
+namespace emu {
+
+class Emulator {
+ public:
+  // The emulator, built on first use; null once it has been destroyed.
+  static Emulator* get();
+  // True while anything emulated is handed out, so that calls on other
+  // descriptors can pass without taking the lock.
+  static bool anyHandedOut();
+  static bool isNode(const char* path);
+
+  Emulator();
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  int open(const char* path, int flags);
+  bool close(int fd, int& result);
+  bool ioctl(int fd, unsigned long request, void* argument, int& result);
+  bool mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset, void*& result);
+  bool munmap(void* address, size_t length, int& result);
+
+  EmuConfig config();
+  void configure(const EmuConfig& config);
+  void reset();
+  void failRequest(EmuRequest request, unsigned nth, int error);
+  EmuHandedOut handedOut();
+  std::vector<EmuRequestRecord> requests();
+  void clearLogs();
+  EmuCard& card(int device);
+  uint64_t dmaFaults();
+
+ private:
+  enum class Kind { Cmem, Card };
+  struct Descriptor {
+    Kind kind;
+    int device = -1;  // the card SETCARD bound it to
+    std::vector<std::pair<uint32_t, uint32_t>> locks;  // device and tag of each grant
+  };
+  struct Window {
+    uintptr_t address;
+    size_t length;
+    int device;
+    unsigned bar;
+  };
+  struct Fault {
+    unsigned remaining = 0;
+    int error = 0;
+  };
+
+  bool injected(EmuRequest request, uint64_t argument, int& result);
+  void record(EmuRequest request, uint64_t argument, int result);
+  int cmemRequest(unsigned long request, void* argument);
+  int cardRequest(Descriptor& descriptor, unsigned long request, void* argument);
+  int irqRequest(Descriptor& descriptor, unsigned long request, uint32_t irq, std::unique_lock<std::mutex>& lock);
+  void updateEngine(int device);
+  void loadFaults(const std::string& text);
+  EmuCard& cardLocked(int device);
+  static uint64_t barAddress(int device, unsigned bar);
+
+  std::mutex m_mutex;
+  EmuConfig m_config;
+  std::map<int, Descriptor> m_descriptors;
+  std::vector<Window> m_windows;
+  std::unique_ptr<EmuCard> m_cards[EMU_MAX_DEVICES];
+  EmuCmem m_cmem;
+  std::unique_ptr<EmuLockTable> m_locks;
+  Fault m_faults[static_cast<unsigned>(EmuRequest::Count)];
+  std::vector<EmuRequestRecord> m_requests;
+};
+
+}  // namespace emu
