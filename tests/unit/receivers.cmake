@@ -17,3 +17,7 @@ vorqi_add_test(ip_receiver_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ip_receiver_test.cpp
   LIBS varek_receivers
   THREADED)
+
+vorqi_add_test(ip_receiver_buffer_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ip_receiver_buffer_test.cpp
+  LIBS varek_receivers)
