@@ -1,0 +1,4 @@
+# Tests of the card class (card/) against the emulator linked into them.
+vorqi_add_test(card_open_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/card_open_test.cpp
+  LIBS varek_card vorqi_emu)
