@@ -199,29 +199,32 @@ int CardTool::show_info(TavlorCard& card) {
   return EXIT_OK;
 }
 
+// A name that is both a register and its only bit field is taken as the
+// field, so that a write gets the field's range check.
 int CardTool::read_name(TavlorCard& card, const std::string& name) {
+  const regmap_bitfield_entry_t* field = TavlorCard::cfg_bitfield(name.c_str());
   const regmap_register_entry_t* reg = TavlorCard::cfg_register(name.c_str());
-  if (reg != nullptr) {
+  if (field == nullptr && reg != nullptr) {
     const uint64_t value = card.cfg_get_reg(name.c_str());
     m_out << reg->name << " = " << hex(value) << " (" << value << ")" << std::endl;
     return EXIT_OK;
   }
   const uint64_t value = card.cfg_get_option(name.c_str(), true);
-  m_out << TavlorCard::cfg_bitfield(name.c_str())->name << " = " << hex(value) << " (" << value << ")"
-        << std::endl;
+  m_out << field->name << " = " << hex(value) << " (" << value << ")" << std::endl;
   return EXIT_OK;
 }
 
 int CardTool::write_name(TavlorCard& card, const std::string& name, const std::string& value_text) {
   const uint64_t value = *parse_number(value_text);
+  const regmap_bitfield_entry_t* field = TavlorCard::cfg_bitfield(name.c_str());
   const regmap_register_entry_t* reg = TavlorCard::cfg_register(name.c_str());
-  if (reg != nullptr) {
+  if (field == nullptr && reg != nullptr) {
     card.cfg_set_reg(name.c_str(), value);
     m_out << reg->name << " <- " << hex(value) << std::endl;
     return EXIT_OK;
   }
   card.cfg_set_option(name.c_str(), value, true);
-  m_out << TavlorCard::cfg_bitfield(name.c_str())->name << " <- " << hex(value) << std::endl;
+  m_out << field->name << " <- " << hex(value) << std::endl;
   return EXIT_OK;
 }
 

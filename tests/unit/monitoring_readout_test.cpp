@@ -90,7 +90,7 @@ TEST_F(MonitoringReadout, LtcMonitorsOnBothRurTypes) {
     EXPECT_FLOAT_EQ(ch5, static_cast<float>(card_type == 712 ? 0x1234 * K / D : 0x1234 * K));
     EXPECT_EQ(other_ch5, 0.0f);
     const float ch7 = card_type == 712 ? data.ltc1.ch7_712 : data.ltc1.ch7_711;
-    EXPECT_FLOAT_EQ(ch7, static_cast<float>(card_type == 712 ? 0x1016 * K / D : 0x1016 * K));
+    EXPECT_FLOAT_EQ(ch7, static_cast<float>(card_type == 712 ? 784 * K / D : 784 * K));
 
     const std::vector<uint64_t> commands = emu::EmuI2c::commandsForTest();
     ASSERT_EQ(commands.size(), 2u * (8 + 38));

@@ -1,0 +1,244 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string required_env(const char* name) {
+  const char* value = std::getenv(name);
+  EXPECT_NE(value, nullptr) << name << " is not set; run the test through ctest";
+  return value != nullptr ? value : "";
+}
+
+// Runs vorqi-card with the emulator preloaded and the given VORQI_EMU_*
+// settings, collecting both output streams; a run that outlives the deadline
+// is killed and reported as status -1.
+Result run_tool(const std::vector<std::string>& args, const std::vector<std::string>& settings) {
+  const std::string program = required_env("VORQI_BIN_DIR") + "/vorqi-card";
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("VORQI_EMU_", 0) != 0 && entry.rfind("LD_PRELOAD=", 0) != 0) {
+      env_strings.push_back(entry);
+    }
+  }
+  env_strings.push_back("LD_PRELOAD=" + required_env("VORQI_EMU_LIB"));
+  env_strings.insert(env_strings.end(), settings.begin(), settings.end());
+  std::vector<char*> envp;
+  for (std::string& s : env_strings) {
+    envp.push_back(s.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = {program};
+  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& s : argv_strings) {
+    argv.push_back(s.data());
+  }
+  argv.push_back(nullptr);
+
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  Result result;
+  if (spawned != 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    ADD_FAILURE() << "cannot start " << program;
+    return result;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&result.out, &result.err};
+  int open_streams = 2;
+  bool timed_out = false;
+  while (open_streams > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
+      continue;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
+        char buffer[4096];
+        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+        if (n > 0) {
+          sinks[i]->append(buffer, static_cast<size_t>(n));
+        } else {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          --open_streams;
+        }
+      }
+    }
+  }
+  for (pollfd& fd : fds) {
+    if (fd.fd >= 0) {
+      close(fd.fd);
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_FALSE(timed_out) << "vorqi-card did not finish within 60 s";
+  result.status = !timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+struct ToolCase {
+  std::vector<std::string> args;
+  std::vector<std::string> settings;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+void expect_case(const ToolCase& c) {
+  std::string line;
+  for (const std::string& a : c.args) {
+    line += a + " ";
+  }
+  SCOPED_TRACE(line);
+  const Result r = run_tool(c.args, c.settings);
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  EXPECT_NE(r.out.find(c.out), std::string::npos) << "stdout was:\n" << r.out;
+  EXPECT_NE(r.err.find(c.err), std::string::npos) << "stderr was:\n" << r.err;
+  if (c.err.empty()) {
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+const std::vector<std::string> CARD_182 = {"VORQI_EMU_CARD_TYPE=182", "VORQI_EMU_FPGA_TEMP=2048"};
+
+TEST(CardTool, CommandLineMistakesExitWithTwo) {
+  const std::vector<ToolCase> cases = {
+      {{}, {}, 2, "", "### No command given\nTry 'vorqi-card --help'."},
+      {{"frob"}, {}, 2, "", "### Unknown command frob"},
+      {{"-x", "info"}, {}, 2, "", "### Unknown option -x"},
+      {{"-d"}, {}, 2, "", "### Option -d needs a card number"},
+      {{"-d", "9", "info"}, {}, 2, "", "### Invalid card number 9"},
+      {{"read"}, {}, 2, "", "### read takes one NAME"},
+      {{"write", "STATUS_LEDS", "zz"}, {}, 2, "", "### Invalid value zz"},
+      {{"write", "STATUS_LEDS", "-1"}, {}, 2, "", "### Invalid value -1"},
+      {{"i2c-read", "0:0x40", "0x100"}, CARD_182, 2, "", "### Invalid I2C register 0x100"},
+      {{"i2c-read", "0:0x40", "0", "3"}, CARD_182, 2, "", "### Invalid byte count 3 (1 or 2)"},
+      {{"i2c-write", "0:0x40", "0", "256"}, CARD_182, 2, "", "### Invalid data byte 256"},
+      {{"monitor", "--yaml"}, CARD_182, 2, "", "### monitor takes [--json] [--mask M]"},
+  };
+  for (const ToolCase& c : cases) {
+    expect_case(c);
+  }
+  const Result help = run_tool({"--help"}, {});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: vorqi-card [-d N] COMMAND [ARGUMENTS]\n", 0), 0u) << help.out;
+}
+
+TEST(CardTool, IdentityAndRegistersByName) {
+  const std::vector<ToolCase> cases = {
+      {{"info"}, CARD_182, 0, "identity          DEZ182-\?\?\?\?-1x0CH-", ""},
+      {{"-d", "0", "info"}, CARD_182, 0, "card type         182\nregister map      2.0\n", ""},
+      {{"read", "card-type"}, CARD_182, 0, "CARD_TYPE = 0xb6 (182)\n", ""},
+      {{"read", "fpga_core_temp"}, CARD_182, 0, "FPGA_CORE_TEMP = 0x800 (2048)\n", ""},
+      {{"read", "FPGA_DNA"}, {"VORQI_EMU_FPGA_DNA=0xabc"}, 0, "FPGA_DNA = 0xabc (2748)\n", ""},
+      {{"read", "generic_constants_descriptors"}, {}, 0, "GENERIC_CONSTANTS_DESCRIPTORS = ", ""},
+      {{"write", "status-leds", "0x5a"}, {}, 0, "STATUS_LEDS <- 0x5a\n", ""},
+      {{"write", "STATUS_LEDS", "300"}, {}, 1, "", "### Bitfield STATUS_LEDS: value 300 (0x12c) out-of-range [0,0xFF]\n"},
+      {{"write", "CARD_TYPE", "1"}, {}, 1, "", "### Bitfield CARD_TYPE not writeable!\n"},
+      {{"write", "generic-constants", "1"}, {}, 1, "", "### Register \"generic-constants\" not writeable!\n"},
+      {{"read", "rd-i2c"},
+       {},
+       1,
+       "### Field name \"rd-i2c\" not found, suggestions are:\n  I2C_RD_I2C_RDEN\n  I2C_RD_I2C_EMPTY\n  I2C_RD_I2C_DOUT\n",
+       "### Bitfield \"rd-i2c\" unknown\n"},
+      {{"read", "i2c_rd"}, {}, 0, "I2C_RD = 0x100 (256)\n", ""},
+      {{"write", "I2C_WR", "0x1ffffffff"}, {}, 0, "I2C_WR <- 0x1ffffffff\n", ""},
+      {{"list", "vcc"}, {"VORQI_EMU_DEVICES=0"}, 0, "  FPGA_CORE_VCCAUX", ""},
+      {{"info"}, {"VORQI_EMU_DEVICES=0"}, 1, "", "### Failed to open /dev/tavlor\n"},
+  };
+  for (const ToolCase& c : cases) {
+    expect_case(c);
+  }
+}
+
+TEST(CardTool, I2cByDeviceString) {
+  const std::vector<std::string> with_register = {"VORQI_EMU_CARD_TYPE=182", "VORQI_EMU_I2C_REGS=1:0x48:0x00=0x2a"};
+  const std::vector<ToolCase> cases = {
+      {{"i2c-read", "power_12p0v", "0xfe", "2"}, CARD_182, 0, "0x54 0x49\n", ""},
+      {{"i2c-read", "temp_mgtavcc"}, with_register, 0, "0x2a\n", ""},
+      {{"i2c-read", "1:0x48", "0"}, with_register, 0, "0x2a\n", ""},
+      {{"i2c-write", "0:0x40", "5", "0x12", "0x34"}, CARD_182, 0, "", ""},
+      {{"i2c-read", "3:0x80"}, CARD_182, 1, "", "### Invalid I2C address\n"},
+      {{"i2c-read", "x:0x50"}, CARD_182, 1, "", "### Invalid I2C port\n"},
+      {{"i2c-read", "sfp1_1"}, {"VORQI_EMU_CARD_TYPE=709"}, 1, "", "### I2C device \"sfp1_1\" unknown\n"},
+      {{"i2c-devices"}, CARD_182, 0, "  TEMP_LTM4642          TMP435                      0x4e  switches 0x2 0x0 0x0\n",
+       ""},
+      {{"i2c-devices"}, {"VORQI_EMU_CARD_TYPE=105"}, 1, "", "### No I2C devices are known for card type 105\n"},
+  };
+  for (const ToolCase& c : cases) {
+    expect_case(c);
+  }
+}
+
+TEST(CardTool, MonitorAsTableAndJson) {
+  const std::vector<ToolCase> cases = {
+      {{"monitor"}, CARD_182, 0, "FPGA\n  temperature           -21.16 C\n", ""},
+      {{"monitor"}, CARD_182, 0, "  POWER_12P0V   0x4127  0x0064  0x2580  0x0100  0x0200  0x0a00  0x5449    1.50\n",
+       ""},
+      {{"monitor"}, CARD_182, 0, "  TEMP_MGTAVCC    40.5000    50.2500  0x00   0x55 0x35\n", ""},
+      {{"monitor", "--json"},
+       CARD_182,
+       0,
+       "{\"card_type\": 182, \"fpga\": {\"temperature\": -21.1625, \"vccint\": 0.9997559, ",
+       ""},
+      {{"monitor", "--json"},
+       CARD_182,
+       0,
+       "\"ina226\": [{\"name\": \"POWER_12P0V\", \"config\": 16679, \"shunt_voltage\": 100, ",
+       ""},
+      {{"monitor", "--json"}, {"VORQI_EMU_CARD_TYPE=712"}, 0, "\"ltc2991\": [{\"name\": \"LTC2991-1\", \"ch1\": ", ""},
+      {{"monitor", "--mask", "4"}, {"VORQI_EMU_CARD_TYPE=711"}, 0, "  ch7_711", ""},
+  };
+  for (const ToolCase& c : cases) {
+    expect_case(c);
+  }
+  const Result fpga_only = run_tool({"monitor", "--mask", "1", "--json"}, CARD_182);
+  EXPECT_EQ(fpga_only.status, 0);
+  EXPECT_EQ(fpga_only.out.find("ina226"), std::string::npos) << fpga_only.out;
+  ASSERT_GE(fpga_only.out.size(), 2u);
+  EXPECT_EQ(fpga_only.out.find("}\n"), fpga_only.out.size() - 2) << fpga_only.out;
+}
+
+}  // namespace
