@@ -143,7 +143,8 @@ void DataSender::run()
                 continue;
             }
         } else {
-            n = batchBytes(available, segmentationOffload_ || flushing_ ? MESSAGES_PER_CALL * SEGMENTS_PER_MESSAGE : 1);
+            const bool batched = segmentationOffload_ || flushing_;
+            n = batchBytes(available, batched ? MESSAGES_PER_CALL * SEGMENTS_PER_MESSAGE : 1);
         }
         idle = 0;
         if (flushing_) {

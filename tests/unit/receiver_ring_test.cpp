@@ -156,6 +156,23 @@ TEST(ReceiverRing, HeapBufferIsFilledAndReported)
     EXPECT_EQ(log.str(), "VarekReceiver: No buffer allocation from /dev/cmem_rcc; now allocating on heap\n");
 }
 
+TEST(ReceiverRing, FailedHeapAllocationIsReportedNotThrown)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer ends the process on an impossible allocation";
+#endif
+    std::ostringstream log;
+    RingProbe ring(1ULL << 50, 0, log);
+    EXPECT_TRUE(ring.hasError());
+    EXPECT_EQ(ring.errorString(), "VarekReceiver: std::bad_alloc; Failed to allocate requested buffer size (1073741824MB)");
+    EXPECT_EQ(ring.bufferSize(), 0u);
+    EXPECT_EQ(log.str(), "VarekReceiver: No buffer allocation from /dev/cmem_rcc; now allocating on heap\n"
+                         "VarekReceiver: Failed to allocate buffer from heap\n");
+    ring.start();
+    ring.stop();
+    EXPECT_EQ(ring.bytesReceived(), 0u) << "a failed receiver's thread must not run";
+}
+
 TEST(ReceiverRing, SizeZeroSelectsOneGibibyte)
 {
     std::ostringstream log;
