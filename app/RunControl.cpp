@@ -1,0 +1,198 @@
+#include "app/RunControl.h"
+
+#include "consumers/DataDrain.h"
+#include "consumers/DataSender.h"
+#include "receivers/VarekDmaReceiver.h"
+#include "receivers/VarekIpReceiver.h"
+#include "receivers/VarekReceiver.h"
+#include "receivers/VarekScReceiver.h"
+
+#include <iomanip>
+#include <thread>
+
+namespace vorqi {
+
+namespace {
+
+constexpr int DMA_DESCRIPTOR = 0;
+constexpr bool RESET_ON_START = true;
+constexpr int IDLE_LINES_TO_END = 2;
+
+}  // namespace
+
+RunControl::RunControl(const Settings& settings, std::ostream& out, std::atomic<bool>& running,
+                       const std::atomic<bool>& interrupted)
+    : m_settings(settings)
+    , m_out(out)
+    , m_running(running)
+    , m_interrupted(interrupted)
+    , m_table(settings.sourceNumbers.size())
+{
+}
+
+RunControl::~RunControl()
+{
+    tearDown();
+}
+
+int RunControl::execute()
+{
+    if (!setUp()) {
+        tearDown();
+        return 1;
+    }
+    m_out << std::fixed << std::setprecision(1);
+    supervise();
+    if (m_interrupted.load(std::memory_order_relaxed)) {
+        m_out << " CTRL-C pressed" << std::endl;
+    }
+    m_out << "**STOP**" << std::endl;
+    for (std::size_t i = 0; i < m_receivers.size(); ++i) {
+        m_out << StatusTable::totals(i, m_receivers[i]->bytesReceived(), m_consumers[i]->bytesHandled())
+              << std::endl;
+    }
+    tearDown();
+    m_out << "Exiting.." << std::endl;
+    return 0;
+}
+
+bool RunControl::setUp()
+{
+    for (std::size_t i = 0; i < m_settings.sourceNumbers.size(); ++i) {
+        auto receiver = makeReceiver(m_settings.sourceNumbers[i]);
+        if (receiver->hasError()) {
+            m_out << "### " << receiver->errorString() << std::endl;
+            return false;
+        }
+        receiver->start();
+        receiver->setUseInterrupt(m_settings.useInterrupts);
+        receiver->setBytesToDaq(m_settings.bytesToAcquire);
+        m_out << "Started VAREK receiver " << i << " (buffersize=" << receiver->bufferSize() / MEBIBYTES << "MiB)"
+              << std::endl;
+        m_receivers.push_back(std::move(receiver));
+    }
+    for (std::size_t i = 0; i < m_receivers.size(); ++i) {
+        auto consumer = makeConsumer(i);
+        if (consumer->hasError()) {
+            m_out << "### " << consumer->errorString() << std::endl;
+            return false;
+        }
+        consumer->start();
+        m_out << (m_settings.destinations.empty() ? "Started DataDrain " : "Started DataSender ") << i << std::endl;
+        m_consumers.push_back(std::move(consumer));
+    }
+    return true;
+}
+
+std::unique_ptr<varek::VarekReceiver> RunControl::makeReceiver(int number) const
+{
+    switch (m_settings.kind) {
+    case SourceKind::SlowControl:
+        return std::make_unique<varek::VarekScReceiver>(m_settings.sourceAddress, number, m_settings.bufferSize,
+                                                        m_out);
+    case SourceKind::Udp:
+        return std::make_unique<varek::VarekIpReceiver>(m_settings.sourceAddress, number, m_settings.bufferSize,
+                                                        m_out);
+    case SourceKind::PcieDma:
+        break;
+    }
+    return std::make_unique<varek::VarekDmaReceiver>(number, m_settings.bufferSize, m_out, DMA_DESCRIPTOR,
+                                                     RESET_ON_START);
+}
+
+std::unique_ptr<varek::DataConsumer> RunControl::makeConsumer(std::size_t index) const
+{
+    varek::VarekReceiver* receiver = m_receivers[index].get();
+    if (m_settings.destinations.empty()) {
+        return std::make_unique<varek::DataDrain>(receiver, m_out);
+    }
+    const Destination& destination = m_settings.destinations[index];
+    return std::make_unique<varek::DataSender>(destination.host, destination.port, receiver, m_out);
+}
+
+void RunControl::supervise()
+{
+    const std::int64_t stopTick = 2 * static_cast<std::int64_t>(m_settings.duration);
+    int tick = 0;
+    int idleCountdown = IDLE_LINES_TO_END;
+    while (m_running.load(std::memory_order_relaxed)) {
+        std::this_thread::sleep_for(TICK);
+        if (tick % 2 == 0) {
+            checkBufferFull();
+        }
+        ++tick;
+        bool idle = false;
+        if (tick % 2 == 0) {
+            idle = printStatus(tick);
+            if (!idle) {
+                idleCountdown = IDLE_LINES_TO_END;
+            }
+        }
+        if (idle && --idleCountdown == 0) {
+            m_running.store(false, std::memory_order_relaxed);
+        }
+        if (tick >= stopTick) {
+            if (!m_stopping) {
+                stopReceivers();
+            }
+            m_stopping = true;
+        }
+    }
+}
+
+void RunControl::checkBufferFull()
+{
+    for (auto& receiver : m_receivers) {
+        if (!receiver->bufferFullOccurred()) {
+            continue;
+        }
+        m_out << "## FULL occurred ##" << (receiver->bufferFull() ? " (buffer full)" : "") << std::endl;
+        receiver->resetBufferFullOccurred();
+        if (m_settings.debug) {
+            continue;
+        }
+        m_stopping = true;
+        for (auto& other : m_receivers) {
+            if (other != receiver) {
+                other->stop();
+            }
+        }
+    }
+}
+
+bool RunControl::printStatus(int tick)
+{
+    std::vector<StreamSample> samples;
+    samples.reserve(m_receivers.size());
+    for (std::size_t i = 0; i < m_receivers.size(); ++i) {
+        varek::VarekReceiver& receiver = *m_receivers[i];
+        samples.push_back({receiver.id(), receiver.bytesReceived(), m_consumers[i]->bytesHandled(),
+                           receiver.bufferFullPercentage(), receiver.bufferWrapCount()});
+    }
+    return m_table.print(m_out, tick / 2, samples, m_stopping, m_settings.bytesToAcquire);
+}
+
+void RunControl::stopReceivers()
+{
+    for (auto& receiver : m_receivers) {
+        receiver->stop();
+    }
+}
+
+void RunControl::tearDown()
+{
+    stopReceivers();
+    for (auto& consumer : m_consumers) {
+        consumer->stop();
+    }
+    for (auto& consumer : m_consumers) {
+        consumer.reset();
+    }
+    for (auto& receiver : m_receivers) {
+        receiver.reset();
+    }
+    m_consumers.clear();
+    m_receivers.clear();
+}
+
+}  // namespace vorqi

@@ -1,0 +1,58 @@
+#pragma once
+// Runs one acquisition on the main thread: builds and starts a receiver and a consumer per
+// source, supervises them every 500 ms (buffer-full events, status lines, stop rules) and tears
+// everything down in order. Only the main thread calls it; `running` may be cleared by a signal
+// handler, which also sets `interrupted`.
+
+#include "app/Options.h"
+#include "app/StatusTable.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+namespace varek {
+class DataConsumer;
+class VarekReceiver;
+}  // namespace varek
+
+namespace vorqi {
+
+class RunControl {
+public:
+    RunControl(const Settings& settings, std::ostream& out, std::atomic<bool>& running,
+               const std::atomic<bool>& interrupted);
+    // Stops and deletes whatever was built: receivers stopped, consumers stopped, consumers
+    // deleted, receivers deleted, each in list order.
+    ~RunControl();
+    RunControl(const RunControl&) = delete;
+    RunControl& operator=(const RunControl&) = delete;
+
+    // The whole run; returns the exit status (1 when a receiver or consumer failed to set up).
+    int execute();
+
+    static constexpr std::chrono::milliseconds TICK{500};
+
+private:
+    bool setUp();
+    std::unique_ptr<varek::VarekReceiver> makeReceiver(int number) const;
+    std::unique_ptr<varek::DataConsumer> makeConsumer(std::size_t index) const;
+    void supervise();
+    void checkBufferFull();
+    bool printStatus(int tick);
+    void stopReceivers();
+    void tearDown();
+
+    const Settings& m_settings;
+    std::ostream& m_out;
+    std::atomic<bool>& m_running;
+    const std::atomic<bool>& m_interrupted;
+    std::vector<std::unique_ptr<varek::VarekReceiver>> m_receivers;
+    std::vector<std::unique_ptr<varek::DataConsumer>> m_consumers;
+    StatusTable m_table;
+    bool m_stopping = false;
+};
+
+}  // namespace vorqi
