@@ -1,0 +1,136 @@
+// Status lines: the (M)B form, column widths, the header every 20 seconds, rates and the idle rule.
+
+#include "app/StatusTable.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using vorqi::StatusTable;
+using vorqi::StreamSample;
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(StatusTable, MegabyteForm)
+{
+    const std::vector<std::pair<std::uint64_t, std::string>> cases = {
+        {0, "0"}, {999999, "999999"}, {1000000, "1.0"}, {1234567, "1.2"}, {2500000000ULL, "2500.0"},
+    };
+    for (const auto& [bytes, text] : cases) {
+        EXPECT_EQ(StatusTable::megabytes(bytes), text) << bytes;
+    }
+}
+
+TEST(StatusTable, RowColumnsAndWidths)
+{
+    const StreamSample sample{8192, 1234567, 999, 37, 2};
+    EXPECT_EQ(StatusTable::row(3, sample, 12.34, 4.5),
+              "    3   8192        12.3          4.5           1.2         999     37       2");
+    const StreamSample wide{65535, 123456789012ULL, 98765432100ULL, 100, 12345};
+    EXPECT_EQ(StatusTable::row(123456, wide, 1234567.0, 0.0),
+              "123456  65535   1234567.0          0.0      123456.8     98765.4    100    12345");
+}
+
+TEST(StatusTable, HeaderLines)
+{
+    EXPECT_EQ(StatusTable::header(),
+              (std::vector<std::string>{" Secs | Port | Recvd[MB/s] | Sent[MB/s] | Tot[(M)B] | Sent[(M)B] | Buf[%]| Wrap ",
+                                        "------|------|-------------|------------|-----------|-----------|-------|------"}));
+}
+
+TEST(StatusTable, HeaderBeforeFirstRowOfSecondsOneTwentyOneFortyOne)
+{
+    StatusTable table(3);
+    std::ostringstream out;
+    const std::vector<StreamSample> samples(3);
+    for (int second = 1; second <= 45; ++second) {
+        table.print(out, second, samples, false, 0);
+    }
+    const auto lines = splitLines(out.str());
+    ASSERT_EQ(lines.size(), 45u * 3 + 3 * 2);
+    std::vector<int> headerSeconds;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] == StatusTable::header()[0]) {
+            ASSERT_LT(i + 2, lines.size());
+            EXPECT_EQ(lines[i + 1], StatusTable::header()[1]);
+            headerSeconds.push_back(std::stoi(lines[i + 2].substr(0, 5)));
+        }
+    }
+    EXPECT_EQ(headerSeconds, (std::vector<int>{1, 21, 41}));
+}
+
+TEST(StatusTable, RatesAreDifferencesSincePreviousLineForEveryStream)
+{
+    constexpr std::size_t streams = 10;
+    StatusTable table(streams);
+    std::vector<StreamSample> samples(streams);
+    std::ostringstream first;
+    table.print(first, 2, samples, false, 0);
+    samples[9] = {9, 5500000, 3000000, 0, 0};
+    std::ostringstream second;
+    table.print(second, 3, samples, false, 0);
+    const auto lines = splitLines(second.str());
+    ASSERT_EQ(lines.size(), streams);
+    EXPECT_EQ(lines[9], StatusTable::row(3, samples[9], 5.5, 3.0));
+    EXPECT_EQ(lines[0], StatusTable::row(3, samples[0], 0.0, 0.0));
+}
+
+TEST(StatusTable, IdleRule)
+{
+    struct Case {
+        const char* name;
+        bool stopping;
+        std::uint64_t limit;
+        std::uint64_t receivedThen;
+        std::uint64_t receivedNow;
+        std::uint64_t handledNow;
+        bool idle;
+    };
+    const std::vector<Case> cases = {
+        {"running without limit is busy", false, 0, 100, 100, 0, false},
+        {"running below limit is busy", false, 1000, 100, 100, 0, false},
+        {"limit reached and quiet", false, 1000, 1000, 1000, 0, true},
+        {"limit reached but still receiving", false, 1000, 1000, 1200, 0, false},
+        {"stopping and quiet", true, 0, 100, 100, 0, true},
+        {"stopping but still sending", true, 0, 100, 100, 50, false},
+    };
+    for (const auto& c : cases) {
+        StatusTable table(1);
+        std::ostringstream sink;
+        table.print(sink, 1, {StreamSample{0, c.receivedThen, 0, 0, 0}}, c.stopping, c.limit);
+        EXPECT_EQ(table.print(sink, 2, {StreamSample{0, c.receivedNow, c.handledNow, 0, 0}}, c.stopping, c.limit),
+                  c.idle)
+            << c.name;
+    }
+}
+
+TEST(StatusTable, IdleOnlyWhenEveryStreamIsQuiet)
+{
+    StatusTable table(2);
+    std::ostringstream sink;
+    std::vector<StreamSample> samples = {{0, 10, 10, 0, 0}, {1, 10, 10, 0, 0}};
+    table.print(sink, 1, samples, true, 0);
+    samples[1].handled = 11;
+    EXPECT_FALSE(table.print(sink, 2, samples, true, 0));
+    EXPECT_TRUE(table.print(sink, 3, samples, true, 0));
+}
+
+TEST(StatusTable, TotalsLine)
+{
+    EXPECT_EQ(StatusTable::totals(0, 2500000, 2400000), "-> Totals #0: Recvd 2 MB (2500000 B), Sent 2 MB (2400000 B)");
+    EXPECT_EQ(StatusTable::totals(12, 999999, 0), "-> Totals #12: Recvd 0 MB (999999 B), Sent 0 MB (0 B)");
+}
+
+}  // namespace
