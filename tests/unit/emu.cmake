@@ -7,3 +7,7 @@ vorqi_add_test(emu_dma_engine_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/emu_dma_engine_test.cpp
   LIBS varek_card vorqi_emu
   THREADED)
+
+vorqi_add_test(emu_locks_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/emu_locks_test.cpp
+  LIBS varek_card vorqi_emu)
