@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "emu/EmuLibc.h"
 
@@ -39,8 +40,9 @@ int fail(int error) {
 
 }  // namespace
 
-EmuSegment::EmuSegment(int memfd, uint8_t* alias, uint64_t physical, uint64_t size, uint32_t handle)
-    : m_memfd(memfd), m_alias(alias), m_physical(physical), m_size(size), m_handle(handle) {}
+EmuSegment::EmuSegment(int memfd, uint8_t* alias, uint64_t physical, uint64_t size, uint32_t handle,
+                       std::string name)
+    : m_memfd(memfd), m_alias(alias), m_physical(physical), m_size(size), m_handle(handle), m_name(std::move(name)) {}
 
 EmuSegment::~EmuSegment() {
   EmuLibc::munmap(m_alias, m_size);
@@ -74,7 +76,7 @@ int EmuCmem::allocate(uint8_t* record) {
   const uint64_t physical = m_nextPhysical;
   m_nextPhysical += (size + 2 * PHYSICAL_ALIGNMENT - 1) / PHYSICAL_ALIGNMENT * PHYSICAL_ALIGNMENT;
   const uint32_t handle = m_nextHandle++;
-  m_segments.push_back(std::make_shared<EmuSegment>(memfd, static_cast<uint8_t*>(alias), physical, size, handle));
+  m_segments.push_back(std::make_shared<EmuSegment>(memfd, static_cast<uint8_t*>(alias), physical, size, handle, name));
   m_used += size;
   setField(record, PHYSICAL, &physical, sizeof(physical));
   setField(record, HANDLE, &handle, sizeof(handle));
@@ -165,6 +167,15 @@ void EmuCmem::setCapacity(uint64_t bytes) {
 int EmuCmem::segments() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return static_cast<int>(m_segments.size());
+}
+
+std::vector<std::string> EmuCmem::names() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<std::string> result;
+  for (const std::shared_ptr<EmuSegment>& segment : m_segments) {
+    result.push_back(segment->name());
+  }
+  return result;
 }
 
 int EmuCmem::mappings() {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace emu {
@@ -20,7 +21,7 @@ namespace emu {
 // holds a reference.
 class EmuSegment {
  public:
-  EmuSegment(int memfd, uint8_t* alias, uint64_t physical, uint64_t size, uint32_t handle);
+  EmuSegment(int memfd, uint8_t* alias, uint64_t physical, uint64_t size, uint32_t handle, std::string name);
   ~EmuSegment();
   EmuSegment(const EmuSegment&) = delete;
   EmuSegment& operator=(const EmuSegment&) = delete;
@@ -30,6 +31,7 @@ class EmuSegment {
   uint64_t physical() const { return m_physical; }
   uint64_t size() const { return m_size; }
   uint32_t handle() const { return m_handle; }
+  const std::string& name() const { return m_name; }
 
  private:
   int m_memfd;
@@ -37,6 +39,7 @@ class EmuSegment {
   uint64_t m_physical;
   uint64_t m_size;
   uint32_t m_handle;
+  std::string m_name;
 };
 
 class EmuCmem {
@@ -55,6 +58,7 @@ class EmuCmem {
 
   void setCapacity(uint64_t bytes);
   int segments();
+  std::vector<std::string> names();
   int mappings();
 
  private:

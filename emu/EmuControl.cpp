@@ -72,4 +72,8 @@ uint64_t EmuControl::dmaFaultsForTest() {
   return emulator().dmaFaults();
 }
 
+std::vector<std::string> EmuControl::segmentNamesForTest() {
+  return emulator().segmentNames();
+}
+
 }  // namespace emu

@@ -94,6 +94,8 @@ class EmuControl {
   static void raiseInterruptForTest(int device, unsigned irq);
   // DMA writes the engine dropped because no segment held the address.
   static uint64_t dmaFaultsForTest();
+  // Names of the contiguous segments not yet freed, as the program gave them.
+  static std::vector<std::string> segmentNamesForTest();
 };
 
 }  // namespace emu

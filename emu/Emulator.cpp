@@ -585,6 +585,10 @@ void Emulator::clearLogs() {
   }
 }
 
+std::vector<std::string> Emulator::segmentNames() {
+  return m_cmem.names();
+}
+
 uint64_t Emulator::dmaFaults() {
   std::lock_guard<std::mutex> lock(m_mutex);
   uint64_t faults = 0;

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,7 @@ class Emulator {
   void clearLogs();
   EmuCard& card(int device);
   uint64_t dmaFaults();
+  std::vector<std::string> segmentNames();
 
  private:
   enum class Kind { Cmem, Card };

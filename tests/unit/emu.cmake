@@ -11,3 +11,8 @@ vorqi_add_test(emu_dma_engine_test
 vorqi_add_test(emu_locks_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/emu_locks_test.cpp
   LIBS varek_card vorqi_emu)
+
+# The contiguous-memory path of the receivers' ring buffer on the emulated driver.
+vorqi_add_test(cmem_allocate_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmem_allocate_test.cpp
+  LIBS varek_receivers vorqi_emu)
