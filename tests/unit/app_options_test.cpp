@@ -205,9 +205,14 @@ const std::vector<Case> CASES = {
      std::nullopt, [](const Settings& s) { pcie(s, {0}); }},
 };
 
-class OptionsTest : public testing::TestWithParam<Case> {};
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
-TEST_P(OptionsTest, LinesStatusAndSettings)
+class AppOptions : public testing::TestWithParam<Case> {};
+
+TEST_P(AppOptions, LinesStatusAndSettings)
 {
     const Case& c = GetParam();
     const ParseResult result = Options::parse(c.argv);
@@ -219,10 +224,10 @@ TEST_P(OptionsTest, LinesStatusAndSettings)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, OptionsTest, testing::ValuesIn(CASES),
+INSTANTIATE_TEST_SUITE_P(CommandLines, AppOptions, testing::ValuesIn(CASES),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-TEST(OptionsHelp, ListsControllersAndExamples)
+TEST(AppOptionsHelp, ListsControllersAndExamples)
 {
     const auto help = Options::usage();
     ASSERT_FALSE(help.empty());

@@ -23,7 +23,7 @@ std::vector<std::string> splitLines(const std::string& text)
     return lines;
 }
 
-TEST(StatusTable, MegabyteForm)
+TEST(AppStatusTable, MegabyteForm)
 {
     const std::vector<std::pair<std::uint64_t, std::string>> cases = {
         {0, "0"}, {999999, "999999"}, {1000000, "1.0"}, {1234567, "1.2"}, {2500000000ULL, "2500.0"},
@@ -33,7 +33,7 @@ TEST(StatusTable, MegabyteForm)
     }
 }
 
-TEST(StatusTable, RowColumnsAndWidths)
+TEST(AppStatusTable, RowColumnsAndWidths)
 {
     const StreamSample sample{8192, 1234567, 999, 37, 2};
     EXPECT_EQ(StatusTable::row(3, sample, 12.34, 4.5),
@@ -43,14 +43,14 @@ TEST(StatusTable, RowColumnsAndWidths)
               "123456  65535   1234567.0          0.0      123456.8     98765.4    100    12345");
 }
 
-TEST(StatusTable, HeaderLines)
+TEST(AppStatusTable, HeaderLines)
 {
     EXPECT_EQ(StatusTable::header(),
               (std::vector<std::string>{" Secs | Port | Recvd[MB/s] | Sent[MB/s] | Tot[(M)B] | Sent[(M)B] | Buf[%]| Wrap ",
                                         "------|------|-------------|------------|-----------|-----------|-------|------"}));
 }
 
-TEST(StatusTable, HeaderBeforeFirstRowOfSecondsOneTwentyOneFortyOne)
+TEST(AppStatusTable, HeaderBeforeFirstRowOfSecondsOneTwentyOneFortyOne)
 {
     StatusTable table(3);
     std::ostringstream out;
@@ -71,7 +71,7 @@ TEST(StatusTable, HeaderBeforeFirstRowOfSecondsOneTwentyOneFortyOne)
     EXPECT_EQ(headerSeconds, (std::vector<int>{1, 21, 41}));
 }
 
-TEST(StatusTable, RatesAreDifferencesSincePreviousLineForEveryStream)
+TEST(AppStatusTable, RatesAreDifferencesSincePreviousLineForEveryStream)
 {
     constexpr std::size_t streams = 10;
     StatusTable table(streams);
@@ -87,7 +87,7 @@ TEST(StatusTable, RatesAreDifferencesSincePreviousLineForEveryStream)
     EXPECT_EQ(lines[0], StatusTable::row(3, samples[0], 0.0, 0.0));
 }
 
-TEST(StatusTable, IdleRule)
+TEST(AppStatusTable, IdleRule)
 {
     struct Case {
         const char* name;
@@ -116,7 +116,7 @@ TEST(StatusTable, IdleRule)
     }
 }
 
-TEST(StatusTable, IdleOnlyWhenEveryStreamIsQuiet)
+TEST(AppStatusTable, IdleOnlyWhenEveryStreamIsQuiet)
 {
     StatusTable table(2);
     std::ostringstream sink;
@@ -127,7 +127,7 @@ TEST(StatusTable, IdleOnlyWhenEveryStreamIsQuiet)
     EXPECT_TRUE(table.print(sink, 3, samples, true, 0));
 }
 
-TEST(StatusTable, TotalsLine)
+TEST(AppStatusTable, TotalsLine)
 {
     EXPECT_EQ(StatusTable::totals(0, 2500000, 2400000), "-> Totals #0: Recvd 2 MB (2500000 B), Sent 2 MB (2400000 B)");
     EXPECT_EQ(StatusTable::totals(12, 999999, 0), "-> Totals #12: Recvd 0 MB (999999 B), Sent 0 MB (0 B)");

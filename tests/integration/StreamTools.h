@@ -1,0 +1,37 @@
+#pragma once
+// Drives the UDP source and sink tools from integration tests: starts a sink on a free loopback
+// port, runs a bounded source, and reads the sink's machine-readable summary.
+
+#include "tests/integration/ChildProcess.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vorqi::test {
+
+class StreamTools {
+public:
+    // Starts vorqi-udp-sink on 127.0.0.1 port 0 with the extra options; port() is its port.
+    explicit StreamTools(const std::vector<std::string>& sinkOptions);
+
+    int port() const { return m_port; }
+    ChildProcess& sink() { return *m_sink; }
+
+    // Waits for the sink to end and returns its summary as key/value pairs (empty on timeout).
+    std::map<std::string, std::string> summary(std::chrono::milliseconds timeout);
+
+    // Runs vorqi-udp-source to 127.0.0.1:port with the options; its exit status.
+    static int send(int port, const std::vector<std::string>& options);
+
+    // Sends one datagram of the given size (may be 0) from the counter stream at offset.
+    static void sendDatagram(int port, std::size_t size, std::uint64_t offset);
+
+private:
+    std::unique_ptr<ChildProcess> m_sink;
+    int m_port = 0;
+};
+
+}  // namespace vorqi::test

@@ -1,0 +1,229 @@
+// vorqi's stop rules, set-up failures and source kinds, run as a user would run it.
+
+#include "tests/integration/ChildProcess.h"
+#include "tests/integration/StreamTools.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorqi::test::binary;
+using vorqi::test::ChildProcess;
+using vorqi::test::freeUdpPort;
+using vorqi::test::StreamTools;
+
+std::string loopback(int port)
+{
+    return "127.0.0.1:" + std::to_string(port);
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    std::vector<std::string> found;
+    std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
+                 [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    return found;
+}
+
+// The "Secs" column of the last status row before "**STOP**".
+int lastStatusSecond(const std::vector<std::string>& lines)
+{
+    int last = -1;
+    for (const auto& line : lines) {
+        if (line == "**STOP**") {
+            break;
+        }
+        if (line.size() > 7 && line[5] == ' ' && line[6] == ' ' &&
+            line.find_first_not_of(' ') < 5 && std::isdigit(static_cast<unsigned char>(line[4])) != 0) {
+            last = std::stoi(line.substr(0, 5));
+        }
+    }
+    return last;
+}
+
+// Keeps a loopback UDP port bound for the lifetime of the object.
+class BusyPort {
+public:
+    BusyPort()
+        : m_fd(socket(AF_INET, SOCK_DGRAM, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        socklen_t length = sizeof address;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~BusyPort() { close(m_fd); }
+    BusyPort(const BusyPort&) = delete;
+    BusyPort& operator=(const BusyPort&) = delete;
+    int port() const { return m_port; }
+
+private:
+    int m_fd;
+    int m_port = 0;
+};
+
+TEST(AppRun, DestinationPortZeroFlushesAndSendsNothing)
+{
+    const int in = freeUdpPort();
+    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-t", "2", loopback(in), "127.0.0.1:0"});
+    ASSERT_TRUE(vorqi.waitForOutput("Started DataSender 0\n", 20s)) << vorqi.out();
+    ASSERT_EQ(StreamTools::send(in, {"-s", "1000", "-b", "100000"}), 0);
+    ASSERT_EQ(vorqi.waitForExit(30s), 0) << vorqi.out();
+    const auto lines = vorqi.outLines();
+    EXPECT_TRUE(hasLine(lines, "DataSender" + std::to_string(in) + " @ 0:0 (flushing)")) << vorqi.out();
+    EXPECT_TRUE(hasLine(lines, "-> Totals #0: Recvd 0 MB (100000 B), Sent 0 MB (0 B)")) << vorqi.out();
+}
+
+TEST(AppRun, BindFailureOfAnySourceEndsWithStatusOne)
+{
+    const BusyPort busy;
+    const int free = freeUdpPort();
+    const std::string message = "### VarekIpReceiver" + std::to_string(busy.port()) + ": Binding to 127.0.0.1:" +
+                                std::to_string(busy.port()) + " failed; errno = Address already in use";
+    const std::vector<std::string> portLists = {std::to_string(busy.port()),
+                                                std::to_string(free) + "," + std::to_string(busy.port())};
+    for (const auto& ports : portLists) {
+        ChildProcess vorqi({binary("vorqi"), "-b", "8", "127.0.0.1:" + ports});
+        ASSERT_EQ(vorqi.waitForExit(30s), 1) << vorqi.out();
+        EXPECT_TRUE(hasLine(vorqi.outLines(), message)) << vorqi.out();
+        EXPECT_EQ(vorqi.out().find("**STOP**"), std::string::npos);
+    }
+}
+
+struct DurationCase {
+    const char* name;
+    const char* duration;
+    int bytes;
+    int lastSecond;
+};
+
+void PrintTo(const DurationCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class AppDuration : public testing::TestWithParam<DurationCase> {};
+
+TEST_P(AppDuration, LastStatusLineTwoQuietSecondsAfterTheStop)
+{
+    const DurationCase& c = GetParam();
+    const int in = freeUdpPort();
+    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-t", c.duration, loopback(in), "127.0.0.1:0"});
+    ASSERT_TRUE(vorqi.waitForOutput("Started DataSender 0\n", 20s)) << vorqi.out();
+    if (c.bytes > 0) {
+        ASSERT_EQ(StreamTools::send(in, {"-s", "1000", "-b", std::to_string(c.bytes)}), 0);
+    }
+    ASSERT_EQ(vorqi.waitForExit(30s), 0) << vorqi.out();
+    EXPECT_EQ(lastStatusSecond(vorqi.outLines()), c.lastSecond) << vorqi.out();
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, AppDuration,
+                         testing::Values(DurationCase{"InputStopsEarly", "2", 100000, 4},
+                                         DurationCase{"NegativeIsAlreadyOver", "-1", 0, 2}),
+                         [](const testing::TestParamInfo<DurationCase>& info) { return info.param.name; });
+
+TEST(AppRun, ByteLimitEndsTheRunByItself)
+{
+    constexpr std::uint64_t LIMIT = 1048576;
+    constexpr std::uint64_t DATAGRAM = 8000;
+    const int in = freeUdpPort();
+    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-B", "1", loopback(in)});
+    ASSERT_TRUE(vorqi.waitForOutput("Started DataDrain 0\n", 20s)) << vorqi.out();
+    ASSERT_EQ(StreamTools::send(in, {"-s", std::to_string(DATAGRAM), "-b", "3000000", "-r", "20"}), 0);
+    ASSERT_EQ(vorqi.waitForExit(30s), 0) << "the run should end without a signal\n" << vorqi.out();
+    const auto totals = linesStartingWith(vorqi.outLines(), "-> Totals #0: ");
+    ASSERT_EQ(totals.size(), 1u) << vorqi.out();
+    const auto open = totals[0].find('(');
+    const std::uint64_t received = std::stoull(totals[0].substr(open + 1));
+    EXPECT_GE(received, LIMIT);
+    EXPECT_LE(received, LIMIT + 2 * DATAGRAM);
+    EXPECT_EQ(vorqi.out().find(" CTRL-C pressed"), std::string::npos);
+}
+
+TEST(AppRun, SlowControlSourceSelectedByControllerAddress)
+{
+    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-t", "1", "-c", "127.0.0.1", "127.0.0.1:0,1,2"});
+    ASSERT_EQ(vorqi.waitForExit(30s), 0) << vorqi.out();
+    const auto lines = vorqi.outLines();
+    for (const char* line :
+         {"Receive VAREK data", "VarekScReceiver-BOT @ 127.0.0.1:0", "VarekScReceiver-TOP @ 127.0.0.1:1",
+          "VarekScReceiver-STREAM @ 127.0.0.1:2", "Started VAREK receiver 2 (buffersize=8MiB)",
+          "-> Totals #2: Recvd 0 MB (0 B), Sent 0 MB (0 B)"}) {
+        EXPECT_TRUE(hasLine(lines, line)) << line << "\n" << vorqi.out();
+    }
+}
+
+TEST(AppRun, ReceiveOnlyCountsDrainedBytesAsSent)
+{
+    const int in = freeUdpPort();
+    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-t", "2", loopback(in)});
+    ASSERT_TRUE(vorqi.waitForOutput("Started DataDrain 0\n", 20s)) << vorqi.out();
+    ASSERT_EQ(StreamTools::send(in, {"-s", "4000", "-b", "1000000"}), 0);
+    ASSERT_EQ(vorqi.waitForExit(30s), 0) << vorqi.out();
+    const auto lines = vorqi.outLines();
+    EXPECT_TRUE(hasLine(lines, "Receive VAREK data"));
+    EXPECT_TRUE(hasLine(lines, "-> Totals #0: Recvd 1 MB (1000000 B), Sent 1 MB (1000000 B)")) << vorqi.out();
+}
+
+TEST(AppRun, TenSourcesEachGetRowsAndTotals)
+{
+    constexpr int SOURCES = 10;
+    std::vector<int> ports;
+    std::string list;
+    for (int i = 0; i < SOURCES; ++i) {
+        ports.push_back(freeUdpPort());
+        list += (i == 0 ? "" : ",") + std::to_string(ports.back());
+    }
+    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-t", "2", "127.0.0.1:" + list});
+    ASSERT_TRUE(vorqi.waitForOutput("Started DataDrain 9\n", 30s)) << vorqi.out();
+    for (const int port : ports) {
+        ASSERT_EQ(StreamTools::send(port, {"-s", "1000", "-b", "100000"}), 0);
+    }
+    ASSERT_EQ(vorqi.waitForExit(60s), 0) << vorqi.out();
+    const auto lines = vorqi.outLines();
+    for (int i = 0; i < SOURCES; ++i) {
+        EXPECT_TRUE(hasLine(lines, "-> Totals #" + std::to_string(i) + ": Recvd 0 MB (100000 B), Sent 0 MB (100000 B)"))
+            << i << "\n" << vorqi.out();
+    }
+    const auto secondOne = linesStartingWith(lines, "    1  ");
+    ASSERT_EQ(secondOne.size(), static_cast<std::size_t>(SOURCES)) << vorqi.out();
+    for (int i = 0; i < SOURCES; ++i) {
+        EXPECT_EQ(std::stoi(secondOne[static_cast<std::size_t>(i)].substr(7, 5)), ports[static_cast<std::size_t>(i)]);
+    }
+}
+
+TEST(AppRun, PcieSourceWithoutContiguousMemoryDriver)
+{
+    if (std::filesystem::exists("/dev/cmem_rcc")) {
+        GTEST_SKIP() << "a contiguous-memory driver is present on this machine";
+    }
+    ChildProcess vorqi({binary("vorqi"), "-b", "8", "0", "127.0.0.1:9"});
+    ASSERT_EQ(vorqi.waitForExit(30s), 1) << vorqi.out();
+    const auto lines = vorqi.outLines();
+    const auto heap = std::find(lines.begin(), lines.end(),
+                                "VarekReceiver: No buffer allocation from /dev/cmem_rcc; now allocating on heap");
+    ASSERT_NE(heap, lines.end()) << vorqi.out();
+    EXPECT_NE(std::find(heap, lines.end(), "### VarekDmaReceiver0: cmem_rcc memory required for PCIe DMA!"),
+              lines.end())
+        << vorqi.out();
+}
+
+}  // namespace
