@@ -13,6 +13,17 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_THREAD__)
+// The gRPC, gpr and Abseil libraries of the system are not instrumented, so
+// ThreadSanitizer cannot see their locks and reports every hand-over between
+// their threads as a race. Reports through their frames are dropped here; the
+// test's own objects are handed over only by those libraries.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:grpc\n"
+           "race:absl\n";
+}
+#endif
+
 namespace {
 
 namespace rpc = varek::rpc;
