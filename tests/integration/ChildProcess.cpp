@@ -40,7 +40,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv)
     if (m_pid == 0) {
         dup2(outPipe[1], STDOUT_FILENO);
         dup2(errPipe[1], STDERR_FILENO);
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(127);
     }
     close(outPipe[1]);

@@ -15,3 +15,9 @@ vorqi_add_test(app_run_test
   INTEGRATION)
 add_dependencies(app_forward_test vorqi vorqi-udp-source vorqi-udp-sink)
 add_dependencies(app_run_test vorqi vorqi-udp-source vorqi-udp-sink)
+
+vorqi_add_test(app_mtu_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_mtu_test.cpp
+  LIBS vorqi_integration_support
+  INTEGRATION)
+add_dependencies(app_mtu_test vorqi)
