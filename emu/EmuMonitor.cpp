@@ -86,15 +86,22 @@ void ltc_pair(EmuI2cDevice& device, uint8_t first_register, uint16_t code) {
   device.set(static_cast<uint8_t>(first_register + 1), static_cast<uint16_t>(code & 0xFF));
 }
 
+// Result codes near what a board shows: 12 V inputs through the divider,
+// 1.0 to 3.3 V rails, 25 to 30 degrees. The second monitor reads a little
+// higher so the two are told apart.
 EmuI2cDevice ltc2991(uint8_t address, unsigned index) {
   EmuI2cDevice device(LTC_PORT, address, 1);
-  for (uint8_t reg = 0x0A; reg < 0x1A; reg = static_cast<uint8_t>(reg + 2)) {
-    ltc_pair(device, reg, static_cast<uint16_t>(0x1000 + index * 0x100 + reg));
-  }
-  ltc_pair(device, 0x12, 400);   // 25 degrees
-  ltc_pair(device, 0x16, 784);   // 49 degrees, 25 after the 24-degree offset
-  ltc_pair(device, 0x1A, 480);   // 30 degrees
-  ltc_pair(device, 0x1C, 2621);  // 2.5 V + 0.8 V
+  const auto step = static_cast<uint16_t>(index * 16);
+  ltc_pair(device, 0x0A, static_cast<uint16_t>(1581 + step));   // 12.0 V divided
+  ltc_pair(device, 0x0C, static_cast<uint16_t>(3277 + step));   // 1.0 V
+  ltc_pair(device, 0x0E, static_cast<uint16_t>(1581 + step));   // 12.0 V divided
+  ltc_pair(device, 0x10, static_cast<uint16_t>(5898 + step));   // 1.8 V
+  ltc_pair(device, 0x12, 400);                                  // 25 degrees
+  ltc_pair(device, 0x14, static_cast<uint16_t>(8192 + step));   // 2.5 V
+  ltc_pair(device, 0x16, 784);                                  // 49 degrees, 25 after the 24-degree offset
+  ltc_pair(device, 0x18, static_cast<uint16_t>(10813 + step));  // 3.3 V
+  ltc_pair(device, 0x1A, 480);                                  // 30 degrees
+  ltc_pair(device, 0x1C, 2621);                                 // 2.5 V + 0.8 V
   return device;
 }
 

@@ -84,7 +84,8 @@ TEST_F(MonitoringReadout, LtcMonitorsOnBothRurTypes) {
     EXPECT_FLOAT_EQ(data.ltc1.temp_internal, 30.0f);
     EXPECT_FLOAT_EQ(data.ltc1.vcc, static_cast<float>(2.5 + 2621 * K));
     EXPECT_FLOAT_EQ(data.ltc2.temp_ch7, 25.0f);
-    EXPECT_FLOAT_EQ(data.ltc1.ch1, static_cast<float>(0x100A * K / D));
+    EXPECT_FLOAT_EQ(data.ltc1.ch1, static_cast<float>(1581 * K / D));
+    EXPECT_FLOAT_EQ(data.ltc2.ch6, static_cast<float>((8192 + 16) * K));
     const float ch5 = card_type == 712 ? data.ltc2.ch5_712 : data.ltc2.ch5_711;
     const float other_ch5 = card_type == 712 ? data.ltc2.ch5_711 : data.ltc2.ch5_712;
     EXPECT_FLOAT_EQ(ch5, static_cast<float>(card_type == 712 ? 0x1234 * K / D : 0x1234 * K));
