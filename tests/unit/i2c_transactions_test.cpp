@@ -196,9 +196,10 @@ TEST_F(I2cTransactions, MissingBuffersAndCountsAreRefused) {
 }
 
 TEST_F(I2cTransactions, WaitsGiveUpWhenTheWatchdogFires) {
-  emu::EmuI2c::setStuckFullForTest(true);
   open(182);
-  poke(I2C_WR, FULL);
+  emu::EmuI2c::setStuckFullForTest(true);
+  card.registers_reset();
+  EXPECT_EQ(peek(I2C_WR), FULL);
   with_cpu_load([&] {
     expect_error([&] { card.i2c_write_byte(0x40, 0x01); }, CARD_ERR_I2C, "Timeout I2C-wait-not-full");
   });
@@ -208,7 +209,8 @@ TEST_F(I2cTransactions, WaitsGiveUpWhenTheWatchdogFires) {
   emu::EmuI2c::setStuckFullForTest(false);
   emu::EmuI2c::setAbsentForTest(0, 0x42);
   open(182);
-  poke(I2C_WR, 0);
+  card.registers_reset();
+  EXPECT_EQ(peek(I2C_WR), 0u);
   unsigned char buffer[2];
   with_cpu_load([&] {
     expect_error([&] { card.i2c_read("power_mgtavcc", 0x00, buffer, 2); }, CARD_ERR_I2C,

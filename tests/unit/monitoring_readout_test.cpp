@@ -50,6 +50,19 @@ TEST_F(MonitoringReadout, FpgaGroupConvertsTheWholeWords) {
   }
 }
 
+TEST_F(MonitoringReadout, FpgaReadingsTakeEffectAtRegisterReset) {
+  open(712);
+  emu::EmuMonitor::setFpgaForTest({2048, 1365, 2457, 1000, 42});
+  card.registers_reset();
+  const monitoring_data_t data = card.get_monitoring_data(MONITOR_MASK_FPGA);
+  EXPECT_NEAR(data.fpga_core_temp, -21.1625, 0.0001);
+  EXPECT_FLOAT_EQ(data.fpga_core_vccint, static_cast<float>(1365 * 3.0 / 4096));
+  EXPECT_FLOAT_EQ(data.fpga_core_vccaux, static_cast<float>(2457 * 3.0 / 4096));
+  EXPECT_FLOAT_EQ(data.fpga_core_vccbram, static_cast<float>(1000 * 3.0 / 4096));
+  EXPECT_EQ(data.fpga_dna, 42u);
+  EXPECT_EQ(card.cfg_get_reg("CARD_TYPE"), 712u);
+}
+
 TEST_F(MonitoringReadout, MasksWithoutMonitorsReadNothing) {
   const struct {
     uint32_t card_type;
