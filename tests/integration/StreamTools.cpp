@@ -64,6 +64,11 @@ void StreamTools::sendDatagram(int port, std::size_t size, std::uint64_t offset)
 {
     std::vector<std::byte> payload(size);
     tools::CounterPattern::fill(offset, payload);
+    sendBytes(port, payload);
+}
+
+void StreamTools::sendBytes(int port, const std::vector<std::byte>& payload)
+{
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;

@@ -5,6 +5,8 @@
 #include "tests/integration/ChildProcess.h"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,6 +30,8 @@ public:
 
     // Sends one datagram of the given size (may be 0) from the counter stream at offset.
     static void sendDatagram(int port, std::size_t size, std::uint64_t offset);
+    // Sends one datagram with exactly these bytes.
+    static void sendBytes(int port, const std::vector<std::byte>& payload);
 
 private:
     std::unique_ptr<ChildProcess> m_sink;

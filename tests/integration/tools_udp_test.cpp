@@ -1,0 +1,161 @@
+// The UDP source and sink tools: clean streams pass, every kind of fault is found and named.
+
+#include "tests/integration/ChildProcess.h"
+#include "tests/integration/StreamTools.h"
+
+#include "tools/CounterPattern.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorqi::test::binary;
+using vorqi::test::ChildProcess;
+using vorqi::test::StreamTools;
+
+struct CleanCase {
+    const char* name;
+    std::vector<std::string> sinkOptions;
+    std::vector<std::string> sourceOptions;
+    std::string bytes;
+};
+
+void PrintTo(const CleanCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ToolsCleanStream : public testing::TestWithParam<CleanCase> {};
+
+TEST_P(ToolsCleanStream, SinkPassesWhatTheSourceSent)
+{
+    const CleanCase& c = GetParam();
+    StreamTools tools(c.sinkOptions);
+    ASSERT_EQ(StreamTools::send(tools.port(), c.sourceOptions), 0);
+    auto summary = tools.summary(30s);
+    EXPECT_EQ(summary["verdict"], "PASS") << tools.sink().out();
+    EXPECT_EQ(summary["bytes"], c.bytes);
+    EXPECT_EQ(tools.sink().waitForExit(1s), 0);
+    EXPECT_NE(tools.sink().out().find("verdict: PASS"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ToolsCleanStream,
+    testing::Values(CleanCase{"JumboDatagrams", {"-e", "4000000", "-t", "20"}, {"-s", "8000", "-b", "4000000"}, "4000000"},
+                    CleanCase{"OddSizesCutByByteLimit", {"-e", "500000", "-t", "20"}, {"-s", "1001", "-b", "500000"}, "500000"},
+                    CleanCase{"StartingMidStream", {"-o", "12345", "-e", "10000", "-t", "20"},
+                              {"-o", "12345", "-s", "777", "-b", "10000"}, "10000"},
+                    CleanCase{"CountOfDatagrams", {"-e", "1000", "-m", "100", "-t", "20"}, {"-s", "100", "-n", "10"}, "1000"}),
+    [](const testing::TestParamInfo<CleanCase>& info) { return info.param.name; });
+
+TEST(ToolsCleanStreamDuration, BytesArriveWithoutCount)
+{
+    StreamTools tools({"-i", "1", "-t", "20"});
+    ASSERT_EQ(StreamTools::send(tools.port(), {"-s", "1000", "-r", "1", "-d", "0.3"}), 0);
+    auto summary = tools.summary(30s);
+    EXPECT_EQ(summary["verdict"], "PASS") << tools.sink().out();
+    EXPECT_GT(std::stoull(summary["bytes"]), 0u);
+}
+
+std::vector<std::byte> pattern(std::size_t size, std::uint64_t offset)
+{
+    std::vector<std::byte> bytes(size);
+    vorqi::tools::CounterPattern::fill(offset, bytes);
+    return bytes;
+}
+
+struct FaultCase {
+    const char* name;
+    std::vector<std::string> sinkOptions;
+    std::vector<std::vector<std::byte>> datagrams;
+    std::map<std::string, std::string> expected;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<std::byte> corrupted()
+{
+    auto bytes = pattern(800, 800);
+    bytes[333] ^= std::byte{0x40};
+    return bytes;
+}
+
+class ToolsFault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(ToolsFault, SinkNamesTheFault)
+{
+    const FaultCase& c = GetParam();
+    std::vector<std::string> options = c.sinkOptions;
+    options.insert(options.end(), {"-i", "1", "-t", "20"});
+    StreamTools tools(options);
+    for (const auto& datagram : c.datagrams) {
+        StreamTools::sendBytes(tools.port(), datagram);
+    }
+    auto summary = tools.summary(30s);
+    for (const auto& [key, value] : c.expected) {
+        EXPECT_EQ(summary[key], value) << key << "\n" << tools.sink().out();
+    }
+    const bool pass = c.expected.at("verdict") == "PASS";
+    EXPECT_EQ(tools.sink().waitForExit(1s), pass ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ToolsFault,
+    testing::Values(
+        FaultCase{"Gap", {}, {pattern(800, 0), pattern(800, 1600)},
+                  {{"gaps", "1"}, {"missing", "800"}, {"verdict", "FAIL"}}},
+        FaultCase{"LateDatagram", {}, {pattern(800, 0), pattern(800, 1600), pattern(800, 800)},
+                  {{"gaps", "1"}, {"reordered", "1"}, {"next", "2400"}, {"verdict", "FAIL"}}},
+        FaultCase{"Duplicate", {}, {pattern(800, 0), pattern(800, 0)}, {{"reordered", "1"}, {"verdict", "FAIL"}}},
+        FaultCase{"Corrupt", {}, {pattern(800, 0), corrupted(), pattern(800, 1600)},
+                  {{"corrupt", "1"}, {"gaps", "0"}, {"verdict", "FAIL"}}},
+        FaultCase{"Oversize", {"-m", "1000"}, {pattern(1024, 0)}, {{"oversize", "1"}, {"verdict", "FAIL"}}},
+        FaultCase{"ShortOfExpected", {"-e", "2000"}, {pattern(1000, 0)}, {{"bytes", "1000"}, {"verdict", "FAIL"}}},
+        FaultCase{"NothingArrived", {}, {}, {{"datagrams", "0"}, {"verdict", "FAIL"}}},
+        FaultCase{"EmptyDatagramIsCountedNotFaulted", {}, {pattern(5, 0), pattern(0, 5), pattern(11, 5)},
+                  {{"empty", "1"}, {"bytes", "16"}, {"verdict", "PASS"}}}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> argv;
+    int status;
+    const char* text;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ToolsUsage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(ToolsUsage, HelpAndErrors)
+{
+    const UsageCase& c = GetParam();
+    std::vector<std::string> argv = c.argv;
+    argv[0] = binary(argv[0]);
+    ChildProcess tool(argv);
+    ASSERT_EQ(tool.waitForExit(10s), c.status) << tool.out() << tool.err();
+    EXPECT_NE((tool.out() + tool.err()).find(c.text), std::string::npos) << tool.out() << tool.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ToolsUsage,
+    testing::Values(UsageCase{"SourceHelp", {"vorqi-udp-source", "--help"}, 0, "Usage: vorqi-udp-source"},
+                    UsageCase{"SinkHelp", {"vorqi-udp-sink", "-h"}, 0, "Usage: vorqi-udp-sink"},
+                    UsageCase{"SourceSizeTooLarge", {"vorqi-udp-source", "-s", "70000", "127.0.0.1:9"}, 2, "--size"},
+                    UsageCase{"SourceWithoutDestination", {"vorqi-udp-source", "-n", "1"}, 2, "destination"},
+                    UsageCase{"SourcePortOutOfRange", {"vorqi-udp-source", "-n", "1", "127.0.0.1:70000"}, 2,
+                              "invalid port"},
+                    UsageCase{"SinkBadNumber", {"vorqi-udp-sink", "-e", "lots", "0"}, 2, "-e needs a whole number"},
+                    UsageCase{"SinkWithoutPort", {"vorqi-udp-sink"}, 2, "[<host>:]<port>"}),
+    [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+}  // namespace
