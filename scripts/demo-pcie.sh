@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Demo of vorqi's main job: the emulated readout card writes its counter stream into vorqi's ring
+# by DMA (the emulator preloaded into the unchanged vorqi), vorqi forwards it in datagrams of at
+# most 1024 bytes to the project's UDP sink, and the sink checks every byte. Shows vorqi's status
+# table and the sink's verdict. Installs what is missing and builds first.
+#   scripts/demo-pcie.sh [seconds]   (default 3 seconds of data, about 6 seconds of run)
+# VORQI_EMU_DMA_RATE sets the card's rate in bytes per second (default 200000000);
+# VORQI_BUILD_DIR the build folder (default build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-3}
+build=${VORQI_BUILD_DIR:-build}
+rate=${VORQI_EMU_DMA_RATE:-200000000}
+scripts/deps.sh
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target vorqi vorqi-udp-sink vorqi_emu >/dev/null
+bin=$build/bin
+emu=$(cd "$build/lib" && pwd)/libvorqi_emu.so
+
+work=$(mktemp -d)
+sink_pid=
+cleanup() {
+  if [ -n "$sink_pid" ]; then
+    kill "$sink_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Waits until file $1 contains text $2, for at most $3 seconds.
+wait_for() {
+  for _ in $(seq $(( $3 * 10 ))); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "demo: timed out waiting for \"$2\"" >&2
+  return 1
+}
+
+# The sink ends three seconds after the last datagram, once vorqi has drained its ring.
+"$bin/vorqi-udp-sink" -m 1024 -i 3 -t $(( seconds + 60 )) 127.0.0.1:0 >"$work/sink.log" &
+sink_pid=$!
+wait_for "$work/sink.log" "listening on" 10
+sink_port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/sink.log")
+
+echo "== emulated card (stream 0, $rate B/s) -> vorqi -> sink 127.0.0.1:$sink_port, for $seconds s"
+VORQI_EMU_DMA_RATE=$rate LD_PRELOAD="$emu" \
+  "$bin/vorqi" -b 256 -t "$seconds" 0 "127.0.0.1:$sink_port"
+
+set +e
+wait "$sink_pid"
+verdict=$?
+set -e
+sink_pid=
+echo "== sink:"
+sed 1d "$work/sink.log"
+exit "$verdict"
