@@ -2,8 +2,26 @@
 
 // What the emulated drivers and card look like: device count and endpoints,
 // identity registers, DMA pacing, the contiguous-memory capacity and where
-// locks are shared. Read once from VORQI_EMU_* variables; tests replace it
+// locks are shared. Read once from the environment; tests replace it
 // through EmuControl. A plain value; the emulator copies it under its lock.
+//
+// Variables (numbers in decimal or 0x hexadecimal):
+//   VORQI_EMU_DEVICES=n            devices 0..n-1 (default 1; 0: no card node)
+//   VORQI_EMU_ENDPOINTS=e0,e1,...  endpoint number of each device (default 0)
+//   VORQI_EMU_CMEM=0               no /dev/cmem_rcc
+//   VORQI_EMU_CMEM_CAPACITY=bytes  total the contiguous-memory driver hands out
+//   VORQI_EMU_TLP_EXPONENT=e       GET_TLP answer (TLP = 128 << e bytes)
+//   VORQI_EMU_REGMAP_VERSION, VORQI_EMU_CARD_TYPE, VORQI_EMU_GIT_TAG (text),
+//   VORQI_EMU_GIT_COMMIT_NUMBER, VORQI_EMU_TIMESTAMP,
+//   VORQI_EMU_NUMBER_OF_ENDPOINTS  identity registers of BAR2
+//   VORQI_EMU_DMA_RATE=bytes/s     per running descriptor (default 0: no limit)
+//   VORQI_EMU_DMA_BYTES=bytes      to-host bytes per descriptor start (0: no end)
+//   VORQI_EMU_DMA_IRQ=n            interrupt raised for to-host data (default 2)
+//   VORQI_EMU_STATE=path           lock table shared by every process naming it
+//   VORQI_EMU_FAIL=REQ:n,...       the nth call of request REQ fails (EmuControl names)
+//
+// The data a to-host descriptor writes is the stream's byte count in
+// 64-bit words: word k of what one start of a descriptor delivers is k.
 
 #include <cstdint>
 #include <string>
