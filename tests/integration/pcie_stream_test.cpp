@@ -14,11 +14,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,31 @@ std::string env(const char* name)
 std::string bin(const std::string& program)
 {
     return env("VORQI_BIN_DIR") + "/" + program;
+}
+
+// The rest of the first line that begins with `prefix`.
+std::optional<std::string> lineAfter(const std::string& text, const std::string& prefix)
+{
+    std::size_t at = text.rfind(prefix, 0) == 0 ? 0 : text.find("\n" + prefix);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    if (text[at] == '\n') {
+        ++at;
+    }
+    at += prefix.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+// The value of "name" in a line of space-separated name=value words.
+std::string field(const std::string& line, const std::string& name)
+{
+    const std::size_t at = line.find(" " + name);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const std::size_t from = at + 1 + name.size();
+    return line.substr(from, line.find(' ', from) - from);
 }
 
 // A child process whose standard output and error are collected together. Reading happens while
@@ -109,20 +137,20 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // Waits until the output matches `pattern`; the first capture group, or nullopt after the limit.
-    std::optional<std::string> waitForOutput(const std::string& pattern, std::chrono::milliseconds limit)
+    // Waits until `condition` holds for the output so far; false after the limit or the end of output.
+    bool waitForOutput(const std::function<bool(const std::string&)>& condition, std::chrono::milliseconds limit)
     {
-        const std::regex re(pattern);
         const auto deadline = Clock::now() + limit;
-        for (;;) {
-            std::smatch match;
-            if (std::regex_search(text_, match, re)) {
-                return match.size() > 1 ? match[1].str() : match[0].str();
-            }
+        while (!condition(text_)) {
             if (Clock::now() > deadline || !pump(deadline)) {
-                return std::nullopt;
+                return condition(text_);
             }
         }
+        return true;
+    }
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit)
+    {
+        return waitForOutput([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
     }
 
     // The exit status, or -1 if the child had not ended within the limit (it is killed then).
@@ -188,8 +216,9 @@ class Sink {
 public:
     Sink() : child_({bin("vorqi-udp-sink"), "-S", "-i", "4", "-t", "120", "127.0.0.1:0"}, false)
     {
-        const auto port = child_.waitForOutput("listening on [0-9.]+:([0-9]+)", 10s);
-        port_ = port ? *port : "";
+        const bool listening = child_.waitForOutput("listening on ", 10s);
+        const auto line = lineAfter(child_.output(), "listening on ");
+        port_ = listening && line ? line->substr(line->rfind(':') + 1) : "";
         EXPECT_FALSE(port_.empty()) << "the sink did not start: " << child_.output();
     }
     std::string destination() const { return "127.0.0.1:" + port_; }
@@ -201,12 +230,11 @@ public:
     Verdict finish()
     {
         const int status = child_.wait(60s);
-        std::smatch match;
         const std::string& out = child_.output();
         Verdict verdict;
-        if (std::regex_search(out, match, std::regex("summary datagrams=[0-9]+ bytes=([0-9]+) .*verdict=(PASS|FAIL)"))) {
-            verdict.bytes = std::stoull(match[1].str());
-            verdict.passed = match[2].str() == "PASS" && status == 0;
+        if (const auto line = lineAfter(out, "summary ")) {
+            verdict.bytes = std::stoull(field(*line, "bytes="));
+            verdict.passed = field(*line, "verdict=") == "PASS" && status == 0;
         }
         EXPECT_TRUE(verdict.passed) << "sink status " << status << ":\n" << out;
         return verdict;
@@ -225,12 +253,28 @@ struct Totals {
 // The totals line of stream i, from vorqi's output.
 std::optional<Totals> totals(const std::string& out, int i)
 {
-    std::smatch match;
-    const std::regex re("-> Totals #" + std::to_string(i) + ": Recvd [0-9]+ MB \\(([0-9]+) B\\), Sent [0-9]+ MB \\(([0-9]+) B\\)");
-    if (!std::regex_search(out, match, re)) {
+    const auto line = lineAfter(out, "-> Totals #" + std::to_string(i) + ": ");
+    unsigned long long received = 0;
+    unsigned long long sent = 0;
+    if (!line || std::sscanf(line->c_str(), "Recvd %*u MB (%llu B), Sent %*u MB (%llu B)", &received, &sent) != 2) {
         return std::nullopt;
     }
-    return Totals{std::stoull(match[1].str()), std::stoull(match[2].str())};
+    return Totals{received, sent};
+}
+
+// Whether a status row of the output shows `total` bytes received and sent.
+bool rowWithTotals(const std::string& out, const std::string& total)
+{
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> row{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
+        if (row.size() == 8 && row[4] == total && row[5] == total) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<std::string> vorqiArgs(const std::vector<std::string>& options, const std::string& sources,
@@ -317,7 +361,8 @@ TEST(Pcie, StopWhileWaitingForAnInterruptIsPrompt)
     // The card delivers 64 KiB and then stays silent: the receiver thread waits in the driver.
     Sink sink;
     Child vorqi(vorqiArgs({"-I", "-b", "16"}, "0", {&sink}), true, {"VORQI_EMU_DMA_BYTES=65536"});
-    ASSERT_TRUE(vorqi.waitForOutput("\\n +2 +0 +[0-9.]+ +[0-9.]+ +65536 ", 30s)) << vorqi.output();
+    ASSERT_TRUE(vorqi.waitForOutput([](const std::string& out) { return rowWithTotals(out, "65536"); }, 30s))
+        << vorqi.output();
     vorqi.signal(SIGINT);
     ASSERT_EQ(vorqi.wait(10s), 0) << "vorqi did not end within 10 s of Ctrl-C:\n" << vorqi.output();
     EXPECT_NE(vorqi.output().find(" CTRL-C pressed"), std::string::npos) << vorqi.output();
