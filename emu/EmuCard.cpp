@@ -64,6 +64,8 @@ constexpr uint64_t MAX_CHUNK = uint64_t{1} << 20;
 // A TLP size of 0 words stands for the largest one the field can hold.
 constexpr uint64_t EMPTY_FIELD_TLP = (NUM_WORDS_MASK + 1) * 4;
 constexpr auto IDLE_WAIT = std::chrono::milliseconds(100);
+// How often the engine looks at a BAR0 the program stores to directly.
+constexpr auto POLL_INTERVAL = std::chrono::microseconds(200);
 
 uint64_t descriptor(unsigned index, uint64_t reg) {
   return DESCRIPTOR_STRIDE * index + reg;
@@ -190,11 +192,27 @@ void* EmuCard::mapWindow(unsigned bar, size_t length) {
     errno = EINVAL;
     return MAP_FAILED;
   }
-  const int protection = EmuRegisters::hasReadHandlers(bar) ? PROT_NONE : PROT_READ;
+  bool polled = false;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    polled = bar == EMU_BAR0 && m_config.bar0Polled;
+    if (bar == EMU_BAR0) {
+      m_polledWindow = polled;
+    }
+    if (polled) {
+      m_seenEnable = static_cast<uint32_t>(m_registers.read(EMU_BAR0, DMA_DESC_ENABLE) & 0xFF);
+      for (unsigned i = 0; i < DESCRIPTORS; ++i) {
+        m_seenPointer[i] = m_registers.read(EMU_BAR0, descriptor(i, SW_POINTER));
+        m_seenStart[i] = m_registers.read(EMU_BAR0, descriptor(i, START_ADDRESS));
+      }
+    }
+  }
+  const int protection = polled ? PROT_READ | PROT_WRITE
+                                : EmuRegisters::hasReadHandlers(bar) ? PROT_NONE : PROT_READ;
   void* window = EmuLibc::mmap(nullptr, length, protection, MAP_SHARED, m_fileFd,
                                static_cast<off_t>(EmuRegisters::barStart(bar)));
-  if (window == MAP_FAILED) {
-    return MAP_FAILED;
+  if (window == MAP_FAILED || polled) {
+    return window;
   }
   if (!EmuFaultTrap::addWindow(window, length, this, bar)) {
     EmuLibc::munmap(window, length);
@@ -277,16 +295,22 @@ void EmuCard::enableChanged(uint32_t old_bits, uint32_t new_bits) {
     if ((old_bits & bit) == (new_bits & bit)) {
       continue;
     }
-    Descriptor& state = m_descriptors[i];
-    ++state.generation;
     if ((new_bits & bit) != 0) {
-      m_registers.write(EMU_BAR0, status(i), m_registers.read(EMU_BAR0, descriptor(i, START_ADDRESS)));
-      m_registers.clearBits(EMU_BAR0, status(i) + 8, DESC_DONE);
-      state.streamBytes = 0;
-      state.started = Clock::now();
+      startDescriptor(i);
+    } else {
+      ++m_descriptors[i].generation;
     }
   }
   m_wake.notify_all();
+}
+
+void EmuCard::startDescriptor(unsigned index) {
+  Descriptor& state = m_descriptors[index];
+  ++state.generation;
+  m_registers.write(EMU_BAR0, status(index), m_registers.read(EMU_BAR0, descriptor(index, START_ADDRESS)));
+  m_registers.clearBits(EMU_BAR0, status(index) + 8, DESC_DONE);
+  state.streamBytes = 0;
+  state.started = Clock::now();
 }
 
 void EmuCard::dmaReset() {
@@ -340,7 +364,10 @@ void EmuCard::engineLoop() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
   std::unique_lock<std::mutex> lock(m_mutex);
   while (!m_stopEngine) {
-    Clock::time_point wake_at = Clock::now() + IDLE_WAIT;
+    Clock::time_point wake_at = Clock::now() + (m_polledWindow ? Clock::duration(POLL_INTERVAL) : IDLE_WAIT);
+    if (m_polledWindow) {
+      pollBar0();
+    }
     bool progressed = false;
     for (unsigned i = 0; i < DESCRIPTORS && !m_stopEngine; ++i) {
       progressed = serviceDescriptor(i, lock, wake_at) || progressed;
@@ -349,6 +376,60 @@ void EmuCard::engineLoop() {
       m_wake.wait_until(lock, wake_at);
     }
   }
+}
+
+// The firmware's reactions to stores it did not see happen. A reset seen
+// together with enabled descriptors is taken as reset-then-program (the
+// order every caller uses), so those descriptors start afresh; so does one
+// whose start address changed while it stayed enabled.
+void EmuCard::pollBar0() {
+  bool reset_seen = false;
+  for (const uint64_t reset : {REGISTER_RESET, DMA_RESET, SOFT_RESET}) {
+    if (m_registers.read(EMU_BAR0, reset) != 0) {
+      reset_seen = true;
+      polledReset(reset);
+    }
+  }
+  const uint32_t enable = static_cast<uint32_t>(m_registers.read(EMU_BAR0, DMA_DESC_ENABLE) & 0xFF);
+  for (unsigned i = 0; i < DESCRIPTORS; ++i) {
+    const uint32_t bit = 1u << i;
+    const uint64_t pointer = m_registers.read(EMU_BAR0, descriptor(i, SW_POINTER));
+    const uint64_t start = m_registers.read(EMU_BAR0, descriptor(i, START_ADDRESS));
+    const uint64_t flags = status(i) + 8;
+    if (pointer < m_seenPointer[i]) {
+      m_registers.write(EMU_BAR0, flags, m_registers.read(EMU_BAR0, flags) ^ EVEN_PC);
+    }
+    const bool enabled = (enable & bit) != 0;
+    const bool was_enabled = (m_seenEnable & bit) != 0;
+    if (enabled && (!was_enabled || reset_seen || start != m_seenStart[i])) {
+      const uint64_t cycle = m_registers.read(EMU_BAR0, flags);
+      const uint64_t pc_apart = (cycle & EVEN_DMA) != 0 ? 0 : EVEN_PC;
+      m_registers.write(EMU_BAR0, flags, (cycle & ~EVEN_PC) | pc_apart);
+      startDescriptor(i);
+    } else if (!enabled && was_enabled) {
+      ++m_descriptors[i].generation;
+    }
+    m_seenPointer[i] = pointer;
+    m_seenStart[i] = start;
+  }
+  m_seenEnable = enable;
+}
+
+void EmuCard::polledReset(uint64_t reset) {
+  if (reset == REGISTER_RESET) {
+    registerReset();
+    return;
+  }
+  for (unsigned i = 0; i < DESCRIPTORS; ++i) {
+    ++m_descriptors[i].generation;
+    m_descriptors[i].streamBytes = 0;
+    m_descriptors[i].started = Clock::now();
+    if (reset == DMA_RESET) {
+      m_registers.write(EMU_BAR0, status(i), 0);
+      m_registers.write(EMU_BAR0, status(i) + 8, 0);
+    }
+  }
+  m_registers.write(EMU_BAR0, reset, 0);
 }
 
 bool EmuCard::serviceDescriptor(unsigned index, std::unique_lock<std::mutex>& lock, Clock::time_point& wake_at) {
@@ -418,6 +499,7 @@ bool EmuCard::serviceDescriptor(unsigned index, std::unique_lock<std::mutex>& lo
     ++m_dmaFaults;
     ++state.generation;
     m_registers.clearBits(EMU_BAR0, DMA_DESC_ENABLE, bit);
+    m_seenEnable &= ~bit;
     return true;
   }
   uint64_t next = fw + chunk;
@@ -430,6 +512,7 @@ bool EmuCard::serviceDescriptor(unsigned index, std::unique_lock<std::mutex>& lo
       ++state.generation;
       m_registers.setBits(EMU_BAR0, status(index) + 8, DESC_DONE);
       m_registers.clearBits(EMU_BAR0, DMA_DESC_ENABLE, bit);
+      m_seenEnable &= ~bit;
     }
   }
   m_registers.write(EMU_BAR0, status(index), next);

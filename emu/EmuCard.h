@@ -85,6 +85,9 @@ class EmuCard {
   void dmaReset();
   void registerReset();
   void engineLoop();
+  void pollBar0();
+  void polledReset(uint64_t reset);
+  void startDescriptor(unsigned index);
   bool serviceDescriptor(unsigned index, std::unique_lock<std::mutex>& lock, Clock::time_point& wake_at);
 
   const int m_device;
@@ -101,6 +104,10 @@ class EmuCard {
   size_t m_writeCount = 0;
   uint64_t m_dmaFaults = 0;
   bool m_stopEngine = false;
+  bool m_polledWindow = false;  // BAR0 is mapped for plain stores
+  uint32_t m_seenEnable = 0;
+  uint64_t m_seenPointer[8] = {};
+  uint64_t m_seenStart[8] = {};
   std::thread m_engine;
 
   std::mutex m_irqMutex;

@@ -64,6 +64,9 @@ EmuConfig EmuConfig::fromEnvironment() {
   readNumber("VORQI_EMU_DMA_RATE", config.dmaRate);
   readNumber("VORQI_EMU_DMA_BYTES", config.dmaBytes);
   readSmall("VORQI_EMU_DMA_IRQ", config.dmaIrq);
+  if (const char* polled = variable("VORQI_EMU_BAR0_POLLED")) {
+    config.bar0Polled = std::strtol(polled, nullptr, 0) != 0;
+  }
   if (const char* state = variable("VORQI_EMU_STATE")) {
     config.stateFile = state;
   }

@@ -17,6 +17,7 @@
 //   VORQI_EMU_DMA_RATE=bytes/s     per running descriptor (default 0: no limit)
 //   VORQI_EMU_DMA_BYTES=bytes      to-host bytes per descriptor start (0: no end)
 //   VORQI_EMU_DMA_IRQ=n            interrupt raised for to-host data (default 2)
+//   VORQI_EMU_BAR0_POLLED=1        plain stores to BAR0, polled by the engine
 //   VORQI_EMU_STATE=path           lock table shared by every process naming it
 //   VORQI_EMU_FAIL=REQ:n,...       the nth call of request REQ fails (EmuControl names)
 //
@@ -52,6 +53,12 @@ struct EmuConfig {
   uint64_t dmaRate = 0;
   uint64_t dmaBytes = 0;
   unsigned dmaIrq = 2;
+  // BAR0 mapped for plain stores and watched by the engine instead of
+  // trapping each store: fast where faults are slow, but stores come
+  // without the write log, and the engine sees only the pointer values it
+  // polls (it takes a descriptor start as the moment to set the software
+  // pointer a lap ahead, which the parity step otherwise does).
+  bool bar0Polled = false;
   // File that holds the lock table shared by all processes that name it;
   // empty: locks are seen by this process only.
   std::string stateFile;

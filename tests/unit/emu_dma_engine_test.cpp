@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "card/TavlorCard.h"
@@ -83,7 +84,8 @@ bool wait_for(Condition condition, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-class EmuDmaEngineTest : public ::testing::Test {
+// Runs with BAR0 stores trapped (false) and with BAR0 polled by the engine (true).
+class EmuDmaEngineTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override { EmuControl::resetForTest(); }
 
@@ -95,6 +97,7 @@ class EmuDmaEngineTest : public ::testing::Test {
   void open(uint64_t bytes_per_start = 0) {
     emu::EmuConfig config = EmuControl::configForTest();
     config.dmaBytes = bytes_per_start;
+    config.bar0Polled = GetParam();
     EmuControl::configureForTest(config);
     card.card_open(0, 0x00010001, false);
   }
@@ -108,7 +111,7 @@ class EmuDmaEngineTest : public ::testing::Test {
   TavlorCard card;
 };
 
-TEST_F(EmuDmaEngineTest, FillsTheRingAndStopsAtTheSoftwarePointer) {
+TEST_P(EmuDmaEngineTest, FillsTheRingAndStopsAtTheSoftwarePointer) {
   constexpr uint64_t SIZE = 65536;
   Segment segment(SIZE);
   open();
@@ -135,7 +138,7 @@ TEST_F(EmuDmaEngineTest, FillsTheRingAndStopsAtTheSoftwarePointer) {
   EXPECT_EQ(segment.word(4096), 4096u);
 }
 
-TEST_F(EmuDmaEngineTest, WrapsAtTheEndAndFlipsItsAddressCycleFlag) {
+TEST_P(EmuDmaEngineTest, WrapsAtTheEndAndFlipsItsAddressCycleFlag) {
   constexpr uint64_t SIZE = 8192;
   Segment segment(SIZE);
   open();
@@ -154,7 +157,7 @@ TEST_F(EmuDmaEngineTest, WrapsAtTheEndAndFlipsItsAddressCycleFlag) {
   EXPECT_EQ(segment.word(0), 3 * SIZE / 8) << "the fourth lap's first word";
 }
 
-TEST_F(EmuDmaEngineTest, ByteLimitEndsTheStream) {
+TEST_P(EmuDmaEngineTest, ByteLimitEndsTheStream) {
   Segment segment(65536);
   open(4096);
   card.dma_to_host(0, segment.physical(), 65536, 1);
@@ -164,7 +167,7 @@ TEST_F(EmuDmaEngineTest, ByteLimitEndsTheStream) {
   EXPECT_EQ(segment.word(512), 0u) << "nothing after the limit";
 }
 
-TEST_F(EmuDmaEngineTest, OneShotClearsItsEnableBit) {
+TEST_P(EmuDmaEngineTest, OneShotClearsItsEnableBit) {
   Segment segment(8192);
   open();
   card.dma_to_host(0, segment.physical(), 8192, 0);
@@ -178,14 +181,14 @@ TEST_F(EmuDmaEngineTest, OneShotClearsItsEnableBit) {
   EXPECT_FALSE(card.dma_enabled(1));
 }
 
-TEST_F(EmuDmaEngineTest, AddressWithoutMemoryStopsTheDescriptor) {
+TEST_P(EmuDmaEngineTest, AddressWithoutMemoryStopsTheDescriptor) {
   open();
   card.dma_to_host(0, 0x40000000, 4096, 1);
   ASSERT_TRUE(wait_for([&] { return !card.dma_enabled(0); }));
   EXPECT_EQ(EmuControl::dmaFaultsForTest(), 1u);
 }
 
-TEST_F(EmuDmaEngineTest, InterruptFollowsWrittenData) {
+TEST_P(EmuDmaEngineTest, InterruptFollowsWrittenData) {
   Segment segment(65536);
   open();
   card.irq_enable(DMA_IRQ);
@@ -194,7 +197,7 @@ TEST_F(EmuDmaEngineTest, InterruptFollowsWrittenData) {
   EXPECT_NE(card.dma_get_fw_ptr(0), 0u);
 }
 
-TEST_F(EmuDmaEngineTest, CancelReleasesAWaiterAndStaysWhileMasked) {
+TEST_P(EmuDmaEngineTest, CancelReleasesAWaiterAndStaysWhileMasked) {
   open();
   card.irq_enable(DMA_IRQ);
   std::thread waiter([&] { card.irq_wait(DMA_IRQ); });
@@ -206,7 +209,7 @@ TEST_F(EmuDmaEngineTest, CancelReleasesAWaiterAndStaysWhileMasked) {
   SUCCEED() << "waits after a cancel return while the interrupt is masked";
 }
 
-TEST_F(EmuDmaEngineTest, InterruptNeedsCardEnableAndDriverUnmask) {
+TEST_P(EmuDmaEngineTest, InterruptNeedsCardEnableAndDriverUnmask) {
   open();
   std::atomic<int> woken{0};
   std::thread waiter([&] {
@@ -225,11 +228,14 @@ TEST_F(EmuDmaEngineTest, InterruptNeedsCardEnableAndDriverUnmask) {
   EXPECT_EQ(woken.load(), 1);
 }
 
-TEST_F(EmuDmaEngineTest, EngineRunsOnlyWhileTheCardIsOpen) {
+TEST_P(EmuDmaEngineTest, EngineRunsOnlyWhileTheCardIsOpen) {
   open();
   EXPECT_EQ(EmuControl::handedOutForTest().engineThreads, 1);
   card.card_close();
   EXPECT_EQ(EmuControl::handedOutForTest().engineThreads, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bar0, EmuDmaEngineTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? std::string("Polled") : std::string("Trapped"); });
 
 }  // namespace
