@@ -40,15 +40,6 @@ int fail(int error) {
 
 }  // namespace
 
-EmuSegment::EmuSegment(int memfd, uint8_t* alias, uint64_t physical, uint64_t size, uint32_t handle,
-                       std::string name)
-    : m_memfd(memfd), m_alias(alias), m_physical(physical), m_size(size), m_handle(handle), m_name(std::move(name)) {}
-
-EmuSegment::~EmuSegment() {
-  EmuLibc::munmap(m_alias, m_size);
-  EmuLibc::close(m_memfd);
-}
-
 int EmuCmem::allocate(uint8_t* record) {
   const uint64_t size = field64(record, SIZE);
   char name[NAME_LENGTH + 1] = {};
