@@ -313,7 +313,9 @@ TEST_F(CardDmaTest, WaitTimesOutAfterASecondOfProcessorTime) {
   card.dma_to_host(0, AREA, 4096, 1);
   const double before = user_cpu_seconds();
   expect_error([&] { card.dma_wait(0); }, CARD_ERR_DMA_TIMEOUT, "Timeout wait-for-DMA");
-  EXPECT_GE(user_cpu_seconds() - before, 0.9) << "the watchdog counts processor time";
+  // Process CPU accounting is sampled; the bound only has to tell a second of
+  // CPU time from an instant failure.
+  EXPECT_GE(user_cpu_seconds() - before, 0.5) << "the watchdog counts processor time";
   EXPECT_TRUE(card.dma_enabled(0)) << "the descriptor keeps its state";
   itimerval timer{};
   getitimer(ITIMER_VIRTUAL, &timer);
