@@ -38,8 +38,9 @@ wait_for() {
   return 1
 }
 
-# The sink ends three seconds after the last datagram, once vorqi has drained its ring.
-"$bin/vorqi-udp-sink" -m 1024 -i 3 -t $(( seconds + 60 )) 127.0.0.1:0 >"$work/sink.log" &
+# The sink ends five seconds after the last datagram, once vorqi has drained its ring (its idle
+# clock runs from its start, so it also waits that long for vorqi to set up).
+"$bin/vorqi-udp-sink" -m 1024 -i 5 -t $(( seconds + 60 )) 127.0.0.1:0 >"$work/sink.log" &
 sink_pid=$!
 wait_for "$work/sink.log" "listening on" 10
 sink_port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/sink.log")
