@@ -144,6 +144,27 @@ TEST_F(DmaCard, StopReleasesAThreadWaitingForTheInterrupt)
     EXPECT_EQ(receiver.bytesReceived(), 4096U);
 }
 
+TEST_F(DmaCard, FailedInterruptWaitEndsTheThreadWithAMessage)
+{
+    config.dmaBytes = 4096;
+    apply();
+    std::ostringstream threadLog;
+    VarekDmaReceiver receiver(0, RING, threadLog, 0, true);
+    ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
+    EmuControl::failRequestForTest(EmuRequest::WaitIrq, 1);
+    receiver.start();
+    receiver.setUseInterrupt(true);
+    ASSERT_TRUE(waitFor([] {
+        const auto requests = EmuControl::requestsForTest();
+        return std::any_of(requests.begin(), requests.end(), [](const emu::EmuRequestRecord& r) {
+            return r.request == EmuRequest::WaitIrq && r.result < 0;
+        });
+    }));
+    receiver.stop();
+    EXPECT_NE(threadLog.str().find("### VarekDmaReceiver0: Error from ioctl(WAIT_IRQ)\n"), std::string::npos)
+        << threadLog.str();
+}
+
 struct OpenFailure {
     const char* name;
     int devices;
