@@ -17,8 +17,11 @@ constexpr int DESCRIPTORS = 8;
 constexpr std::size_t DESCRIPTOR_STRIDE = 0x20;
 constexpr std::size_t STATUS_BASE = 0x200;
 constexpr std::size_t STATUS_STRIDE = 0x10;
-// SW_POINTER is the fourth 64-bit word of a descriptor's block.
+// SW_POINTER is the fourth 64-bit word of a descriptor's block; the status flags follow FW_POINTER.
 constexpr std::size_t SW_POINTER_WORD = 3;
+constexpr std::size_t STATUS_FLAGS_WORD = 1;
+constexpr std::uint64_t EVEN_DMA = 1u << 1;
+constexpr std::uint64_t EVEN_PC = 1u << 2;
 // Out-of-range firmware pointers read in a row before the mutex is given up for a moment.
 constexpr int FW_REREADS = 64;
 
@@ -202,7 +205,10 @@ void VarekDmaReceiver::run()
         if (!readFwPointer(fw)) {
             return;
         }
-        const std::uint64_t n = newBytes(fw, lastFwPointer_, physStart_, physEnd_);
+        std::uint64_t n = newBytes(fw, lastFwPointer_, physStart_, physEnd_);
+        if (n == 0 && cardFilledRingUnseen(fw)) {
+            n = size_;
+        }
         if (n == 0) {
             if (!waitForData()) {
                 return;
@@ -236,6 +242,25 @@ bool VarekDmaReceiver::readFwPointer(std::uint64_t& fw)
         }
         std::this_thread::yield();
     }
+}
+
+bool VarekDmaReceiver::cardFilledRingUnseen(std::uint64_t fw)
+{
+    // An unchanged firmware pointer may also mean that the card went once round the whole ring
+    // since the last look (a small ring, a fast card). The card's address-cycle flags tell: with
+    // every published byte consumed and handed back, a card standing at the software pointer with
+    // equal flags holds a full ring. Once nothing is handed back any more, a card standing at the
+    // frozen pointer has simply used the space it was given.
+    if (!releaseToCard_) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (full_ || readOffset_ != writeOffset_) {
+        return false;
+    }
+    const std::uint64_t flags = loadRegister(fwPointerReg_ + STATUS_FLAGS_WORD);
+    const std::uint64_t sw = loadRegister(descriptorRegs_ + SW_POINTER_WORD);
+    return sw == fw && ((flags & EVEN_DMA) != 0) == ((flags & EVEN_PC) != 0);
 }
 
 bool VarekDmaReceiver::waitForData()

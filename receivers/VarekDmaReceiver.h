@@ -62,6 +62,8 @@ private:
 
     // Reads FW_POINTER under mutex_ until it lies within the buffer; false when stopped meanwhile.
     bool readFwPointer(std::uint64_t& fw);
+    // Whether the card, seen at fw as at the last pass, has filled the whole ring meanwhile.
+    bool cardFilledRingUnseen(std::uint64_t fw);
     // Waits for new data when the card has written nothing; false when the thread must end.
     bool waitForData();
     // Publishes n bytes that the card has written up to fw (steps after the pacing).

@@ -100,9 +100,12 @@ INSTANTIATE_TEST_SUITE_P(DmaCard, DmaCardModes, ::testing::Values(false, true),
                              return std::string(info.param ? "interrupts" : "polling");
                          });
 
-TEST_F(DmaCard, FullRingHoldsTheCardAtTheFrozenSoftwarePointer)
+class DmaCardRates : public DmaCard, public ::testing::WithParamInterface<std::uint64_t> {};
+
+TEST_P(DmaCardRates, FullRingHoldsTheCardAtTheFrozenSoftwarePointer)
 {
-    config.dmaRate = RATE;
+    // At full speed the card may well fill the whole ring before the receiver first looks.
+    config.dmaRate = GetParam();
     apply();
     VarekDmaReceiver receiver(0, RING, log, 0, true);
     ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
@@ -119,6 +122,11 @@ TEST_F(DmaCard, FullRingHoldsTheCardAtTheFrozenSoftwarePointer)
     EXPECT_EQ(receiver.bytesReceived(), RING);
     EXPECT_EQ(receiver.bufferWrapCount(), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(DmaCard, DmaCardRates, ::testing::Values(RATE, 0),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
+                             return std::string(info.param == 0 ? "fullSpeed" : "paced");
+                         });
 
 TEST_F(DmaCard, StopReleasesAThreadWaitingForTheInterrupt)
 {

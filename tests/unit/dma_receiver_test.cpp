@@ -19,6 +19,8 @@ using test::waitFor;
 constexpr std::uint64_t PHYS = 0x40000000;
 constexpr std::uint64_t SIZE = 1 << 20;
 constexpr std::uint64_t TLP = 256;
+constexpr std::uint64_t EVEN_DMA = 1 << 1;
+constexpr std::uint64_t EVEN_PC = 1 << 2;
 
 // A receiver on a heap ring whose card is played by the test: its descriptor registers are words
 // of the probe, and it pretends that the ring lies at the physical address PHYS.
@@ -37,9 +39,11 @@ public:
     }
     ~DmaProbe() override { stop(); }
 
-    // Card and ring both at offset (the card's pointers may stand at the physical end).
+    // Card and ring both at offset (the card's pointers may stand at the physical end), the card
+    // a lap ahead of the software pointer in its address-cycle flags: free to fill the ring once.
     void place(std::uint64_t offset)
     {
+        setFlags(EVEN_PC);
         lastFwPointer_ = PHYS + offset;
         swPointer_ = PHYS + offset;
         writeOffset_ = offset % size_;
@@ -48,6 +52,7 @@ public:
         __atomic_store_n(&regs_[SW_WORD], PHYS + offset, __ATOMIC_RELEASE);
     }
     void setFw(std::uint64_t value) { __atomic_store_n(&regs_[FW_WORD], value, __ATOMIC_RELEASE); }
+    void setFlags(std::uint64_t value) { __atomic_store_n(&regs_[FW_WORD + 1], value, __ATOMIC_RELEASE); }
     std::uint64_t swRegister() { return __atomic_load_n(&regs_[SW_WORD], __ATOMIC_ACQUIRE); }
     std::uint64_t writeOffset() const { return writeOffset_; }
 
@@ -146,6 +151,37 @@ INSTANTIATE_TEST_SUITE_P(
                       TlpCase{"wholeTlps", 0, {256, 512}, {256, 768}},
                       TlpCase{"acrossTheEnd", SIZE - 1024, {1000, 24}, {SIZE - 256, 0}}),
     [](const ::testing::TestParamInfo<TlpCase>& info) { return std::string(info.param.name); });
+
+TEST(DmaReceiver, CardThatFilledTheRingBetweenTwoLooksIsNoticed)
+{
+    std::ostringstream log;
+    DmaProbe probe(log);
+    probe.place(0x4000);
+    probe.start();
+    // Back at the same place, but with both flags flipped by the card's lap: the ring is full.
+    probe.setFlags(EVEN_DMA | EVEN_PC);
+    ASSERT_TRUE(waitFor([&] { return probe.bytesReceived() == SIZE; })) << "received " << probe.bytesReceived();
+    EXPECT_TRUE(probe.bufferFull());
+    EXPECT_EQ(probe.writeOffset(), 0x4000U);
+    EXPECT_EQ(probe.bufferWrapCount(), 1);
+    EXPECT_EQ(probe.bytesAvailable(), SIZE - 0x4000);
+}
+
+TEST(DmaReceiver, CardHeldAtTheFrozenPointerIsNotTakenForAnotherFullRing)
+{
+    std::ostringstream log;
+    DmaProbe probe(log);
+    probe.start();
+    probe.setFw(PHYS + SIZE - 65536);
+    ASSERT_TRUE(waitFor([&] { return probe.bufferFull(); }));
+    // The card uses the rest of the space it was given, up to the pointer that no longer moves.
+    probe.setFw(PHYS);
+    probe.setFlags(EVEN_DMA | EVEN_PC);
+    ASSERT_TRUE(waitFor([&] { return probe.bytesReceived() == SIZE; }));
+    probe.updateBytesConsumed(SIZE);
+    EXPECT_FALSE(waitFor([&] { return probe.bytesReceived() != SIZE; }, std::chrono::milliseconds(20)))
+        << "a ring that was never handed back was published again";
+}
 
 TEST(DmaReceiver, FullBufferHoldsTheCardBackButPublishesWhatItWrote)
 {
