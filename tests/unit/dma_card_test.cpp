@@ -83,13 +83,16 @@ TEST_P(DmaCardModes, CarriesTheCardsPatternThroughSeveralLaps)
 {
     config.dmaRate = RATE;
     apply();
-    VarekDmaReceiver receiver(0, RING, log, 0, true);
+    // A ring that takes the card 200 ms to fill: the test's consumer may be slow to wake up.
+    const std::uint64_t ring = 4 * RING;
+    VarekDmaReceiver receiver(0, ring, log, 0, true);
     ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
     EXPECT_NE(log.str().find("VarekDmaReceiver0 @ Dev#0:DMA#0\n"), std::string::npos) << log.str();
     receiver.start();
     receiver.setUseInterrupt(GetParam());
-    // Pieces of 10000 bytes leave the software pointer between TLPs most of the time.
-    drain(receiver, 3 * RING, 10000);
+    // Pieces of 100000 bytes leave the software pointer between TLPs most of the time; each
+    // hand-back is a trapped register store in the emulator, slow under the thread sanitizer.
+    drain(receiver, 3 * ring, 100000);
     receiver.stop();
     EXPECT_GE(receiver.bufferWrapCount(), 3);
     EXPECT_FALSE(receiver.bufferFullOccurred());
