@@ -4,6 +4,9 @@
 #include "tests/integration/StreamTools.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -208,6 +211,22 @@ TEST(AppRun, TenSourcesEachGetRowsAndTotals)
     for (int i = 0; i < SOURCES; ++i) {
         EXPECT_EQ(std::stoi(secondOne[static_cast<std::size_t>(i)].substr(7, 5)), ports[static_cast<std::size_t>(i)]);
     }
+}
+
+TEST(AppRun, EmptyArgumentVectorIsAnErrorNotACrash)
+{
+    const std::string path = binary("vorqi");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    char* argv[] = {nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "vorqi ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 TEST(AppRun, PcieSourceWithoutContiguousMemoryDriver)
