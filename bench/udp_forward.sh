@@ -53,10 +53,12 @@ port_bound() {
   return 1
 }
 
+# free_port [PORT-TO-AVOID]: a loopback UDP port that nothing is bound to right now.
 free_port() {
   local port
   for _ in $(seq 100); do
     port=$(( 20000 + RANDOM % 30000 ))
+    [ "$port" = "${1:-}" ] && continue
     if ! ss -Hun state all "sport = :$port" 2>/dev/null | grep -q .; then
       echo "$port"; return 0
     fi
@@ -73,17 +75,17 @@ trial() {
   in=$sink_port
   case $chain in
     vorqi)
-      in=$(free_port)
+      in=$(free_port "$sink_port")
       "$bin/vorqi" "127.0.0.1:$in" "127.0.0.1:$sink_port" >"$work/vorqi.log" &
       forwarder=$!
       wait_for "$work/vorqi.log" "Started DataSender 0" 30 ;;
     relay)
-      in=$(free_port)
+      in=$(free_port "$sink_port")
       "$bin/vorqi-bench-udp-relay" "$in" "127.0.0.1:$sink_port" 1024 &
       forwarder=$!
       port_bound "$in" ;;
     socat)
-      in=$(free_port)
+      in=$(free_port "$sink_port")
       # socat's receive buffer is capped by net.core.rmem_max; vorqi forces 256 MiB as root.
       socat -u -b 65536 "UDP-RECV:$in,bind=127.0.0.1,rcvbuf=268435456" "UDP-SENDTO:127.0.0.1:$sink_port" &
       forwarder=$!
