@@ -1,6 +1,10 @@
 // The system calls the emulator takes over. Calls on the emulated nodes, on
 // the descriptors opened from them and on the mappings made through them go
 // to the emulator; every other call goes straight on to the C library.
+//
+// This file is built without sanitizer instrumentation: a sanitizer runtime
+// calls mmap and open while it initialises itself, before instrumented code
+// may run, and those calls pass through here.
 
 #undef _FORTIFY_SOURCE
 
@@ -10,11 +14,35 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstring>
 
 #include "emu/EmuLibc.h"
 #include "emu/Emulator.h"
 
 namespace {
+
+bool isNode(const char* path) {
+  if (path == nullptr) {
+    return false;
+  }
+  if (std::strcmp(path, "/dev/cmem_rcc") == 0 || std::strcmp(path, "/dev/tavlor") == 0) {
+    return true;
+  }
+  if (std::strncmp(path, "/dev/dez", 8) != 0 || path[8] == '\0') {
+    return false;
+  }
+  for (const char* p = path + 8; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool anyHandedOut() {
+  return emu::Emulator::s_descriptors.load(std::memory_order_relaxed) != 0 ||
+         emu::Emulator::s_mappings.load(std::memory_order_relaxed) != 0;
+}
 
 mode_t modeArgument(int flags, va_list arguments) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
@@ -29,7 +57,7 @@ int result(int value) {
 }
 
 int openNode(const char* path, int flags, mode_t mode) {
-  if (emu::Emulator::isNode(path)) {
+  if (isNode(path)) {
     if (emu::Emulator* emulator = emu::Emulator::get()) {
       return result(emulator->open(path, flags));
     }
@@ -38,7 +66,7 @@ int openNode(const char* path, int flags, mode_t mode) {
 }
 
 int openNodeAt(int dirfd, const char* path, int flags, mode_t mode) {
-  if (emu::Emulator::isNode(path)) {
+  if (isNode(path)) {
     if (emu::Emulator* emulator = emu::Emulator::get()) {
       return result(emulator->open(path, flags));
     }
@@ -47,7 +75,7 @@ int openNodeAt(int dirfd, const char* path, int flags, mode_t mode) {
 }
 
 void* mapNode(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-  if (emu::Emulator::anyHandedOut()) {
+  if (anyHandedOut()) {
     if (emu::Emulator* emulator = emu::Emulator::get()) {
       void* mapping = MAP_FAILED;
       if (emulator->mmap(address, length, protection, flags, fd, offset, mapping)) {
@@ -111,7 +139,7 @@ int __openat64_2(int dirfd, const char* path, int flags) {
 }
 
 int close(int fd) {
-  if (emu::Emulator::anyHandedOut()) {
+  if (anyHandedOut()) {
     if (emu::Emulator* emulator = emu::Emulator::get()) {
       int status = 0;
       if (emulator->close(fd, status)) {
@@ -127,7 +155,7 @@ int ioctl(int fd, unsigned long request, ...) {
   va_start(arguments, request);
   void* argument = va_arg(arguments, void*);
   va_end(arguments);
-  if (emu::Emulator::anyHandedOut()) {
+  if (anyHandedOut()) {
     if (emu::Emulator* emulator = emu::Emulator::get()) {
       int status = 0;
       if (emulator->ioctl(fd, request, argument, status)) {
@@ -147,7 +175,7 @@ void* mmap64(void* address, size_t length, int protection, int flags, int fd, of
 }
 
 int munmap(void* address, size_t length) {
-  if (emu::Emulator::anyHandedOut()) {
+  if (anyHandedOut()) {
     if (emu::Emulator* emulator = emu::Emulator::get()) {
       int status = 0;
       if (emulator->munmap(address, length, status)) {

@@ -3,7 +3,7 @@
 // The C library's own open, close, ioctl, mmap and munmap, found past the
 // emulator's interposers. The emulator uses these for its own descriptors and
 // mappings and to pass every call that is not for an emulated node. Resolved
-// once, on first use; callable from any thread.
+// on first use; callable from any thread.
 
 #include <sys/types.h>
 

@@ -59,8 +59,6 @@ constexpr const char* CARD_NODE = "/dev/tavlor";
 constexpr const char* DEVICE_NODE_PREFIX = "/dev/dez";
 
 constinit std::atomic<bool> g_destroyed{false};
-constinit std::atomic<int> g_descriptors{0};
-constinit std::atomic<int> g_mappings{0};
 
 uint32_t word32(const void* record, size_t offset) {
   uint32_t value = 0;
@@ -115,14 +113,8 @@ Emulator* Emulator::get() {
   return &instance;
 }
 
-bool Emulator::anyHandedOut() {
-  return g_descriptors.load(std::memory_order_relaxed) != 0 || g_mappings.load(std::memory_order_relaxed) != 0;
-}
-
-bool Emulator::isNode(const char* path) {
-  return path != nullptr && (std::strcmp(path, CMEM_NODE) == 0 || std::strcmp(path, CARD_NODE) == 0 ||
-                             deviceNodeNumber(path) >= 0);
-}
+constinit std::atomic<int> Emulator::s_descriptors{0};
+constinit std::atomic<int> Emulator::s_mappings{0};
 
 Emulator::Emulator() : m_config(EmuConfig::fromEnvironment()) {
   m_cmem.setCapacity(m_config.cmemCapacity);
@@ -230,7 +222,7 @@ int Emulator::open(const char* path, int flags) {
     return -errno;
   }
   m_descriptors[fd] = Descriptor{kind, -1, {}};
-  g_descriptors.fetch_add(1);
+  s_descriptors.fetch_add(1);
   return fd;
 }
 
@@ -246,7 +238,7 @@ bool Emulator::close(int fd, int& result) {
   }
   const int device = found->second.device;
   m_descriptors.erase(found);
-  g_descriptors.fetch_sub(1);
+  s_descriptors.fetch_sub(1);
   result = EmuLibc::close(fd);
   updateEngine(device);
   return true;
@@ -473,7 +465,7 @@ bool Emulator::mmap(void* address, size_t length, int protection, int flags, int
       updateEngine(device);
     }
   }
-  g_mappings.store(static_cast<int>(m_windows.size()) + m_cmem.mappings());
+  s_mappings.store(static_cast<int>(m_windows.size()) + m_cmem.mappings());
   return true;
 }
 
@@ -498,7 +490,7 @@ bool Emulator::munmap(void* address, size_t length, int& result) {
   } else {
     found = m_cmem.unmap(address, length, result);
   }
-  g_mappings.store(static_cast<int>(m_windows.size()) + m_cmem.mappings());
+  s_mappings.store(static_cast<int>(m_windows.size()) + m_cmem.mappings());
   return found;
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,10 +29,10 @@ class Emulator {
  public:
   // The emulator, built on first use; null once it has been destroyed.
   static Emulator* get();
-  // True while anything emulated is handed out, so that calls on other
-  // descriptors can pass without taking the lock.
-  static bool anyHandedOut();
-  static bool isNode(const char* path);
+  // Emulated descriptors and mappings handed out: while both are 0, calls on
+  // other descriptors pass without taking the lock.
+  static std::atomic<int> s_descriptors;
+  static std::atomic<int> s_mappings;
 
   Emulator();
   ~Emulator();
