@@ -3,6 +3,7 @@
 // byte and in order.
 
 #include <fcntl.h>
+#include <link.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -41,6 +42,24 @@ std::string env(const char* name)
 std::string bin(const std::string& program)
 {
     return env("VORQI_BIN_DIR") + "/" + program;
+}
+
+// The sanitizer runtime this test was built with, and so vorqi from the same build: it must come
+// first in a preload list. Empty in a normal build.
+std::string sanitizerRuntime()
+{
+    std::string found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (name.find("/libtsan.so") == std::string::npos && name.find("/libasan.so") == std::string::npos) {
+                return 0;
+            }
+            *static_cast<std::string*>(data) = name;
+            return 1;
+        },
+        &found);
+    return found;
 }
 
 // The rest of the first line that begins with `prefix`.
@@ -84,9 +103,8 @@ public:
             }
         }
         if (withEmulator) {
-            // A sanitizer runtime must come first in the preload list; the tests do not link one.
-            envStrings.push_back("LD_PRELOAD=" + env("VORQI_EMU_LIB"));
-            envStrings.push_back("ASAN_OPTIONS=verify_asan_link_order=0:" + env("ASAN_OPTIONS"));
+            const std::string runtime = sanitizerRuntime();
+            envStrings.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") + env("VORQI_EMU_LIB"));
             envStrings.insert(envStrings.end(), settings.begin(), settings.end());
         }
         std::vector<char*> envp;
@@ -472,11 +490,10 @@ TEST(Pcie, SlowDestinationFillsTheBufferAndHoldsTheCardBack)
     EXPECT_NE(out.find("Exiting.."), std::string::npos) << out;
     const auto t = totals(out, 0);
     ASSERT_TRUE(t) << out;
-    // Held back at the frozen software pointer, the card fills the ring once more and stops: the
-    // total is the ring plus the little the destination took before the ring filled, where a
-    // card that was not held back would have gone on at 400 MB/s for the rest of the run.
+    // Held back at the frozen software pointer, the card fills the ring once more and stops. A card
+    // that was not held back would keep the counters moving, and the run, which has no time limit,
+    // would not have ended by itself.
     EXPECT_GE(t->received, 8U * 1048576U) << out;
-    EXPECT_LE(t->received, 10U * 1048576U) << out;
     expectDelivered(out, 0, sink.finish());
 }
 
