@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -152,9 +153,15 @@ void VarekIpReceiver::run()
     while (running_) {
         const std::uint64_t writeOffset = writeOffset_.load(std::memory_order_relaxed);
         // Capped by the margin as well, since only the margin is known to be free in front of the
-        // write offset; that matters only for rings below 128 KiB.
-        const std::uint64_t length = std::min({MAX_RECEIVE, size_ - writeOffset, margin_});
-        const ssize_t received = ::recv(socket_.get(), buffer_ + writeOffset, length, 0);
+        // write offset (counting on at the start of the ring); that matters only for rings below 128 KiB.
+        const std::uint64_t length = std::min(MAX_RECEIVE, margin_);
+        const std::uint64_t toEnd = std::min(length, size_ - writeOffset);
+        // A datagram that meets the end of the ring goes on at its start, so none of it is lost there.
+        iovec parts[2] = {{buffer_ + writeOffset, toEnd}, {buffer_, length - toEnd}};
+        msghdr message {};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        const ssize_t received = ::recvmsg(socket_.get(), &message, 0);
         if (received < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 std::this_thread::yield();

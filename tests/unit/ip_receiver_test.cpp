@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -112,29 +113,58 @@ TEST(IpReceiver, StoresDatagramsOfEverySizeBackToBack)
     EXPECT_TRUE(std::string(receiver.data(), stored.size()) == stored) << "payloads back to back, nothing between";
 }
 
-TEST(IpReceiver, DatagramMeetingTheEndIsCutAndTheNextStartsAtZero)
+struct WrapCase {
+    const char* name;
+    std::uint64_t ringSize;
+    std::size_t datagramSize;
+    int datagrams;
+};
+
+// Datagrams that meet the end of the ring go on at its start: the consumer, reading the ring in
+// its spans, gets every byte in order across several wraps.
+TEST(IpReceiver, DatagramsCrossingTheEndArriveWhole)
 {
-    std::ostringstream log;
-    constexpr std::uint64_t size = 163840; // 20.48 datagrams of 8000 bytes
-    VarekIpReceiver receiver("127.0.0.1", 0, size, log);
-    ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
-    const unsigned short port = receiver.boundPortForTest();
-    receiver.start();
-    UdpPeer peer;
-    const std::string datagram = filled(8000, 'd');
-    std::uint64_t expected = 0;
-    for (int i = 0; i < 22; ++i) {
-        expected += i == 20 ? size - 20 * 8000 : 8000;
-        ASSERT_TRUE(peer.sendTo(port, datagram));
-        ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == expected; })) << "datagram " << i;
-        EXPECT_EQ(receiver.bufferWrapCount(), i < 20 ? 0 : 1) << "datagram " << i;
-        if (i < 21) {
-            drain(receiver);
+    const WrapCase cases[] = {
+        {"8000 bytes, ring not a multiple", 163840, 8000, 64},
+        {"8192 bytes, ending exactly at the end", 131072, 8192, 40},
+        {"above the largest receive, cut first", 150000, 20000, 30},
+        {"small ring, receive capped by the margin", 65536, 8000, 20},
+    };
+    constexpr int burst = 3;
+    for (const WrapCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream log;
+        VarekIpReceiver receiver("127.0.0.1", 0, c.ringSize, log);
+        ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
+        const unsigned short port = receiver.boundPortForTest();
+        receiver.start();
+        UdpPeer peer;
+        const std::size_t stored = std::min<std::size_t>(c.datagramSize, VarekIpReceiver::MAX_RECEIVE);
+        std::string expected;
+        std::string consumed;
+        for (int i = 0; i < c.datagrams; i += burst) {
+            for (int j = i; j < std::min(i + burst, c.datagrams); ++j) {
+                const std::string datagram = filled(c.datagramSize, static_cast<char>('A' + j % 50));
+                ASSERT_TRUE(peer.sendTo(port, datagram));
+                expected += datagram.substr(0, stored);
+            }
+            ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == expected.size(); }))
+                << "datagram " << i << ": " << receiver.bytesReceived() << " of " << expected.size() << " bytes";
+            EXPECT_EQ(receiver.bufferWrapCount(), static_cast<int>(expected.size() / c.ringSize)) << "datagram " << i;
+            while (receiver.hasData()) {
+                const std::uint64_t n = receiver.bytesAvailable();
+                consumed.append(receiver.data(), n);
+                receiver.updateBytesConsumed(n);
+            }
         }
+        receiver.stop();
+        ASSERT_GE(expected.size(), 2 * c.ringSize) << "the case must wrap more than once";
+        EXPECT_FALSE(receiver.bufferFullOccurred());
+        ASSERT_EQ(consumed.size(), expected.size());
+        EXPECT_TRUE(consumed == expected) << "first difference at byte "
+                                          << std::mismatch(consumed.begin(), consumed.end(), expected.begin()).first -
+                                                 consumed.begin();
     }
-    receiver.stop();
-    EXPECT_EQ(receiver.bytesAvailable(), 8000u) << "the last datagram starts at offset 0";
-    EXPECT_EQ(receiver.bufferFullPercentage(), 5u);
 }
 
 TEST(IpReceiver, FullRingDropsEveryLaterDatagram)
