@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/ucontext.h>
 
 #include <cstdint>
@@ -129,6 +130,17 @@ TEST_F(EmuWindowTest, ReadOnlyRegistersKeepTheirValue) {
   EXPECT_EQ(TavlorCard::reg_read64(card.openBackDoor(2), 0), version);
   TavlorCard::reg_write64(bar0, 0x200, 0x1234);
   EXPECT_EQ(card.dma_get_fw_ptr(0), 0u) << "FW_POINTER is the card's";
+}
+
+// A fault outside the windows is the program's own: it must still end the
+// program (or reach the handler that was there before) and not be emulated.
+TEST_F(EmuWindowTest, FaultsElsewhereStillCrash) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  void* guard = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(guard, MAP_FAILED);
+  TavlorCard::reg_write64(bar0, SCRATCH, 1);
+  EXPECT_DEATH(TavlorCard::reg_write64(guard, 0, 1), "");
+  munmap(guard, 4096);
 }
 
 }  // namespace
