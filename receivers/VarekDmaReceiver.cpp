@@ -12,7 +12,6 @@ namespace {
 
 constexpr auto PACE = std::chrono::microseconds(1000);
 constexpr auto SETTLE = std::chrono::microseconds(1000);
-constexpr int DESCRIPTORS = 8;
 // Bytes between the descriptors' register blocks and between their status blocks in BAR0.
 constexpr std::size_t DESCRIPTOR_STRIDE = 0x20;
 constexpr std::size_t STATUS_BASE = 0x200;
@@ -62,8 +61,9 @@ VarekDmaReceiver::VarekDmaReceiver(int deviceNumber, unsigned long bufferSize, s
         running_ = false;
         return;
     }
-    if (dmaIndex < 0 || dmaIndex >= DESCRIPTORS) {
-        addToErrorString("DMA descriptor number out of range (0.." + std::to_string(DESCRIPTORS - 1) +
+    // The descriptor number places registers in the card's window: one outside 0..7 would not.
+    if (dmaIndex < 0 || dmaIndex >= NUM_DMA_DESCRIPTORS) {
+        addToErrorString("DMA descriptor number out of range (0.." + std::to_string(NUM_DMA_DESCRIPTORS - 1) +
                          "): " + std::to_string(dmaIndex));
         running_ = false;
         return;

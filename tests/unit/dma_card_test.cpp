@@ -204,6 +204,17 @@ INSTANTIATE_TEST_SUITE_P(
                       OpenFailure{"noDeviceNode", 0, true, "VarekDmaReceiver0: Tavlor open: Failed to open /dev/tavlor"}),
     [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
 
+TEST_F(DmaCard, DescriptorOutsideTheCardIsRefusedWithoutOpeningIt)
+{
+    apply();
+    for (const int descriptor : {-1, 8}) {
+        VarekDmaReceiver receiver(0, RING, log, descriptor, true);
+        EXPECT_EQ(receiver.errorString(),
+                  "VarekDmaReceiver0: DMA descriptor number out of range (0..7): " + std::to_string(descriptor));
+        EXPECT_EQ(EmuControl::handedOutForTest().cardDescriptors, 0);
+    }
+}
+
 TEST_F(DmaCard, DescriptorHeldByAnotherReceiverIsRefused)
 {
     apply();
