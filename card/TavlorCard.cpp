@@ -10,13 +10,11 @@
 #include <cstdio>
 #include <sstream>
 
+#include "card/DriverInterface.h"
+
 namespace {
 
-constexpr unsigned long GETCARDS = 0x40047901;
-constexpr unsigned long SETCARD = 0x80087902;
-constexpr unsigned long GET_TLP = 0x40047903;
-constexpr unsigned long GETLOCK = 0x4004790A;
-constexpr unsigned long RELEASELOCK = 0x4004790B;
+using namespace card_driver;
 
 constexpr const char* CARD_NODE = "/dev/tavlor";
 constexpr const char* FIRST_DEVICE_NODE = "/dev/dez0";

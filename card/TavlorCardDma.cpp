@@ -2,16 +2,12 @@
 
 #include <string>
 
+#include "card/DriverInterface.h"
 #include "card/TavlorCard.h"
 
 namespace {
 
-constexpr unsigned long WAIT_IRQ = 0x40047904;
-constexpr unsigned long CANCEL_IRQ_WAIT = 0x40047905;
-constexpr unsigned long CLEAR_IRQ = 0x40047906;
-constexpr unsigned long RESET_IRQ_COUNTERS = 0x40047907;
-constexpr unsigned long MASK_IRQ = 0x40047908;
-constexpr unsigned long UNMASK_IRQ = 0x40047909;
+using namespace card_driver;
 
 // BAR0: descriptor n at 0x20 * n, its status at 0x200 + 0x10 * n.
 constexpr uint64_t DESCRIPTOR_STRIDE = 0x20;
