@@ -15,30 +15,12 @@ cd "$(dirname "$0")/.."
 trials=${1:-3}
 seconds=${2:-3}
 build=${VORQI_BUILD_DIR:-build}
-scripts/deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORQI_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vorqi vorqi-udp-sink vorqi_emu vorqi-bench-pcie-engine >/dev/null
-bin=$build/bin
+script_tag=bench
+source scripts/lib.sh
+build_targets -DVORQI_BENCH=ON -- vorqi vorqi-udp-sink vorqi_emu vorqi-bench-pcie-engine
 emu=$(cd "$build/lib" && pwd)/libvorqi_emu.so
 
-work=$(mktemp -d)
-sink_pid=
-cleanup() {
-  if [ -n "$sink_pid" ]; then
-    kill "$sink_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for() {
-  for _ in $(seq $(( $3 * 20 ))); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "bench: timed out waiting for \"$2\"" >&2
-  return 1
-}
+start_scratch
 
 # Bytes received per second of the run: vorqi stops its receivers after $seconds.
 vorqi_rate() {
@@ -57,12 +39,12 @@ trial() {
       # The sink's idle clock runs from its start: it must outlast vorqi's set-up of its ring.
       "$bin/vorqi-udp-sink" -S -i 10 -t $(( seconds + 60 )) 127.0.0.1:0 >"$work/sink.log" &
       sink_pid=$!
-      wait_for "$work/sink.log" "listening on" 10
+      pids+=("$sink_pid")
       local port
-      port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/sink.log")
+      port=$(read_sink_port "$work/sink.log")
       LD_PRELOAD=$emu "$bin/vorqi" -t "$seconds" 0 "127.0.0.1:$port" >"$work/vorqi.log"
       wait "$sink_pid" || true
-      sink_pid=
+      pids=()
       # What arrived at the sink, per second of its active time, and whether it arrived intact.
       sed -n 's/^summary .* rate_mbps=\([0-9.]*\) verdict=\([A-Z]*\).*/\1 (sink verdict \2)/p' "$work/sink.log" ;;
   esac

@@ -11,10 +11,8 @@ cd "$(dirname "$0")/.."
 
 max_rate=${1:-3000}
 build=${VORQI_BUILD_DIR:-build}
-scripts/deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORQI_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vorqi vorqi-udp-source vorqi-udp-sink vorqi-bench-udp-relay >/dev/null
-bin=$build/bin
+source scripts/lib.sh
+build_targets -DVORQI_BENCH=ON -- vorqi vorqi-udp-source vorqi-udp-sink vorqi-bench-udp-relay
 
 size=8000
 max_trial_bytes=800000000
@@ -29,39 +27,12 @@ declare -A label=(
 declare -A best=() alive=()
 for c in "${chains[@]}"; do best[$c]=0; alive[$c]=1; done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_for() {
-  for _ in $(seq $(( $3 * 20 ))); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
+start_scratch
 
 port_bound() {
   for _ in $(seq 100); do
     ss -Hun state all "sport = :$1" 2>/dev/null | grep -q . && return 0
     sleep 0.05
-  done
-  return 1
-}
-
-# free_port [PORT-TO-AVOID]: a loopback UDP port that nothing is bound to right now.
-free_port() {
-  local port
-  for _ in $(seq 100); do
-    port=$(( 20000 + RANDOM % 30000 ))
-    [ "$port" = "${1:-}" ] && continue
-    if ! ss -Hun state all "sport = :$port" 2>/dev/null | grep -q .; then
-      echo "$port"; return 0
-    fi
   done
   return 1
 }

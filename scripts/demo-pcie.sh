@@ -12,38 +12,19 @@ cd "$(dirname "$0")/.."
 seconds=${1:-3}
 build=${VORQI_BUILD_DIR:-build}
 rate=${VORQI_EMU_DMA_RATE:-200000000}
-scripts/deps.sh
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vorqi vorqi-udp-sink vorqi_emu >/dev/null
-bin=$build/bin
+script_tag=demo
+source scripts/lib.sh
+build_targets -- vorqi vorqi-udp-sink vorqi_emu
 emu=$(cd "$build/lib" && pwd)/libvorqi_emu.so
 
-work=$(mktemp -d)
-sink_pid=
-cleanup() {
-  if [ -n "$sink_pid" ]; then
-    kill "$sink_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# Waits until file $1 contains text $2, for at most $3 seconds.
-wait_for() {
-  for _ in $(seq $(( $3 * 10 ))); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "demo: timed out waiting for \"$2\"" >&2
-  return 1
-}
+start_scratch
 
 # The sink ends five seconds after the last datagram, once vorqi has drained its ring (its idle
 # clock runs from its start, so it also waits that long for vorqi to set up).
 "$bin/vorqi-udp-sink" -m 1024 -i 5 -t $(( seconds + 60 )) 127.0.0.1:0 >"$work/sink.log" &
 sink_pid=$!
-wait_for "$work/sink.log" "listening on" 10
-sink_port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/sink.log")
+pids+=("$sink_pid")
+sink_port=$(read_sink_port "$work/sink.log")
 
 echo "== emulated card (stream 0, $rate B/s) -> vorqi -> sink 127.0.0.1:$sink_port, for $seconds s"
 VORQI_EMU_DMA_RATE=$rate LD_PRELOAD="$emu" \
@@ -53,7 +34,7 @@ set +e
 wait "$sink_pid"
 verdict=$?
 set -e
-sink_pid=
+pids=()
 echo "== sink:"
 sed 1d "$work/sink.log"
 exit "$verdict"

@@ -1,0 +1,63 @@
+# Helpers shared by the demo and benchmark scripts; sourced from the project root once the script
+# has set $build (its build folder) and, to be told about timeouts on stderr, $script_tag.
+
+# build_targets [CONFIGURE-OPTION...] -- TARGET...: installs what is missing, configures $build and
+# builds the targets quietly; sets $bin to the folder of the built programs.
+build_targets() {
+  local options=()
+  while [ "$1" != -- ]; do
+    options+=("$1")
+    shift
+  done
+  shift
+  scripts/deps.sh
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target "$@" >/dev/null
+  bin=$build/bin
+}
+
+# start_scratch: makes the scratch folder $work; on exit, ends the processes listed in $pids and
+# removes the folder.
+start_scratch() {
+  work=$(mktemp -d)
+  pids=()
+  trap cleanup EXIT
+}
+
+cleanup() {
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+
+# wait_for FILE TEXT SECONDS: waits until FILE contains TEXT, for at most SECONDS.
+wait_for() {
+  for _ in $(seq $(( $3 * 20 ))); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  if [ -n "${script_tag:-}" ]; then
+    echo "$script_tag: timed out waiting for \"$2\"" >&2
+  fi
+  return 1
+}
+
+# read_sink_port LOG: waits until the UDP sink writing LOG listens and prints its port.
+read_sink_port() {
+  wait_for "$1" "listening on" 10 && sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$1"
+}
+
+# free_port [PORT-TO-AVOID]: a loopback UDP port that nothing is bound to right now.
+free_port() {
+  local port
+  for _ in $(seq 100); do
+    port=$(( 20000 + RANDOM % 30000 ))
+    [ "$port" = "${1:-}" ] && continue
+    if ! ss -Hun state all "sport = :$port" 2>/dev/null | grep -q .; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
