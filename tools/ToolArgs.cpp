@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <iostream>
 
 namespace vorqi::tools {
 
@@ -25,6 +26,17 @@ std::optional<double> ToolArgs::parseNonNegative(const std::string& text)
         return std::nullopt;
     }
     return value;
+}
+
+int ToolArgs::badUsage(const std::string& program, const std::string& message)
+{
+    std::cerr << program << ": " << message << "\n(try --help)" << std::endl;
+    return 2;
+}
+
+std::string ToolArgs::badValue(char opt, const std::string& what, const std::string& value)
+{
+    return std::string("-") + opt + " needs " + what + ", got \"" + value + "\"";
 }
 
 }  // namespace vorqi::tools

@@ -1,6 +1,6 @@
 #pragma once
-// Strict readers for the UDP tools' numeric option values: the whole text must be the number.
-// Stateless; any thread.
+// Command-line helpers of the UDP tools: strict readers for numeric option values (the whole text
+// must be the number) and the report of a bad command line. Stateless; any thread.
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +15,13 @@ public:
 
     // A finite, non-negative decimal number such as 2 or 0.5.
     static std::optional<double> parseNonNegative(const std::string& text);
+
+    // Writes "<program>: <message>" and a pointer to --help to stderr; returns the exit status for
+    // a bad command line.
+    static int badUsage(const std::string& program, const std::string& message);
+
+    // The complaint for option -<opt> whose value is not <what>, e.g. "a whole number".
+    static std::string badValue(char opt, const std::string& what, const std::string& value);
 };
 
 }  // namespace vorqi::tools

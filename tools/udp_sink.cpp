@@ -80,8 +80,7 @@ void usage(std::ostream& out)
 
 int badUsage(const std::string& message)
 {
-    std::cerr << "vorqi-udp-sink: " << message << "\n(try --help)" << std::endl;
-    return 2;
+    return ToolArgs::badUsage("vorqi-udp-sink", message);
 }
 
 std::optional<int> parse(int argc, char** argv, Settings& settings)
@@ -103,8 +102,7 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
         case 'r': {
             const auto number = ToolArgs::parseUnsigned(value);
             if (!number) {
-                return badUsage(std::string("-") + static_cast<char>(opt) + " needs a whole number, got \"" + value +
-                                "\"");
+                return badUsage(ToolArgs::badValue(static_cast<char>(opt), "a whole number", value));
             }
             if (opt == 'm') {
                 settings.maxSize = *number;
@@ -121,8 +119,7 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
         case 't': {
             const auto seconds = ToolArgs::parseNonNegative(value);
             if (!seconds) {
-                return badUsage(std::string("-") + static_cast<char>(opt) + " needs a number of seconds, got \"" +
-                                value + "\"");
+                return badUsage(ToolArgs::badValue(static_cast<char>(opt), "a number of seconds", value));
             }
             (opt == 'i' ? settings.idle : settings.timeout) = *seconds;
             break;

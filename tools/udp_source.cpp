@@ -77,8 +77,7 @@ void usage(std::ostream& out)
 
 int badUsage(const std::string& message)
 {
-    std::cerr << "vorqi-udp-source: " << message << "\n(try --help)" << std::endl;
-    return 2;
+    return ToolArgs::badUsage("vorqi-udp-source", message);
 }
 
 std::optional<int> parse(int argc, char** argv, Settings& settings)
@@ -115,8 +114,7 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
         case 'o': {
             const auto number = ToolArgs::parseUnsigned(value);
             if (!number) {
-                return badUsage(std::string("-") + static_cast<char>(opt) + " needs a whole number, got \"" + value +
-                                "\"");
+                return badUsage(ToolArgs::badValue(static_cast<char>(opt), "a whole number", value));
             }
             if (opt == 'n') {
                 settings.count = *number;
