@@ -51,9 +51,14 @@ int RunControl::execute()
         m_out << StatusTable::totals(i, m_receivers[i]->bytesReceived(), m_consumers[i]->bytesHandled())
               << std::endl;
     }
+    // A stream that ended on an error has said so with a "### " line; the run did not do its job.
+    bool anyFailed = false;
+    for (const auto& receiver : m_receivers) {
+        anyFailed = anyFailed || receiver->streamFailed();
+    }
     tearDown();
     m_out << "Exiting.." << std::endl;
-    return 0;
+    return anyFailed ? 1 : 0;
 }
 
 bool RunControl::setUp()

@@ -272,7 +272,7 @@ bool VarekDmaReceiver::waitForData()
     try {
         card_->irq_wait(irqNumber_);
     } catch (const TavlorException& e) {
-        log_ << "### " << name_ << ": " << e.what() << std::endl;
+        failStream(e.what());
         return false;
     }
     return true;

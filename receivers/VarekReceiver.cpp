@@ -266,6 +266,18 @@ void VarekReceiver::setBytesToDaq(unsigned long bytes)
     bytesToDaq_ = bytes;
 }
 
+bool VarekReceiver::streamFailed() const
+{
+    return streamFailed_.load(std::memory_order_relaxed);
+}
+
+void VarekReceiver::failStream(const std::string& text)
+{
+    log_ << "### " << name_ << ": " << text << std::endl;
+    streamFailed_ = true;
+    running_ = false;
+}
+
 char* VarekReceiver::cmemAllocate(unsigned long size, int id)
 {
     char* buffer = cmemDriverAllocate(size, id);

@@ -64,6 +64,8 @@ public:
     std::uint64_t bufferSize() const;
     std::uint64_t bufferFullPercentage();
     void setBytesToDaq(unsigned long bytes);
+    // Any thread: the receiver's thread ended on an error, already reported with a "### " line.
+    bool streamFailed() const;
 
     static constexpr std::uint64_t DEFAULT_BUFFER_SIZE = 1073741824ULL;
 
@@ -73,9 +75,12 @@ protected:
     bool almostFullCheck(unsigned long proposedOffset);
     // Free bytes seen from position p (read offset - p, modulo the size; 0 when equal).
     std::uint64_t freeSpaceFrom(std::uint64_t p) const;
+    // Receiver thread: reports "### <name>: text", marks the stream failed and ends the run flag.
+    void failStream(const std::string& text);
 
     std::mutex mutex_;
     std::atomic<bool> running_{true};
+    std::atomic<bool> streamFailed_{false};
     std::ostream& log_;
     int id_;
     std::atomic<std::uint64_t> bytesReceived_{0};

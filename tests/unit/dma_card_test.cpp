@@ -174,6 +174,7 @@ TEST_F(DmaCard, FailedInterruptWaitEndsTheThreadWithAMessage)
     receiver.stop();
     EXPECT_NE(threadLog.str().find("### VarekDmaReceiver0: Error from ioctl(WAIT_IRQ)\n"), std::string::npos)
         << threadLog.str();
+    EXPECT_TRUE(receiver.streamFailed());
 }
 
 struct OpenFailure {
