@@ -381,7 +381,14 @@ std::string TavlorCard::firmware_type_string() const {
   return m_firmwareType < FIRMW_STR_COUNT ? FIRMW_STR[m_firmwareType] : "????";
 }
 
+void TavlorCard::require_open(const char* operation) const {
+  if (m_fd < 0) {
+    throw TavlorException(CARD_ERR_PARAM, std::string(operation) + "(): card not open");
+  }
+}
+
 void* TavlorCard::openBackDoor(int bar) {
+  require_open("openBackDoor");
   switch (bar) {
     case 0:
       return reinterpret_cast<void*>(m_bar0Base);

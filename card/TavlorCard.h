@@ -188,8 +188,12 @@ class TavlorCard {
   void release_after_failed_open(bool windows_mapped);
   void unmap_windows();
   void issue(unsigned long request, void* argument, const char* name);
+  // Throws the "card not open" error for operation while no device is open,
+  // so that nothing reaches the driver on descriptor -1 or an unmapped window.
+  void require_open(const char* operation) const;
   void check_dma(unsigned dma, const char* operation) const;
-  void irq_request(unsigned irq, unsigned long request, const char* name, int register_step);
+  void irq_request(const char* operation, unsigned irq, unsigned long request, const char* name,
+                   int register_step);
   uint64_t bar0(uint64_t offset) const { return reg_read64(bar0_ptr(), offset); }
   const void* bar0_ptr() const { return reinterpret_cast<const void*>(m_bar0Base); }
   const void* bar1_ptr() const { return reinterpret_cast<const void*>(m_bar1Base); }

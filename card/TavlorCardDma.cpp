@@ -56,9 +56,7 @@ void arm_virtual_timer(long seconds) {
 }  // namespace
 
 void TavlorCard::check_dma(unsigned dma, const char* operation) const {
-  if (m_bar0Base == 0) {
-    throw TavlorException(CARD_ERR_PARAM, std::string(operation) + "(): card not open");
-  }
+  require_open(operation);
   if (dma >= NUM_DMA_DESCRIPTORS) {
     throw TavlorException(CARD_ERR_PARAM, std::string(operation) + "(): descriptor " + std::to_string(dma) +
                                               " out of range [0,7]");
@@ -82,6 +80,7 @@ bool TavlorCard::dma_enabled(unsigned dma) {
 }
 
 void TavlorCard::dma_to_host(unsigned dma, unsigned long dst, unsigned long size, unsigned flags) {
+  require_open("dma_to_host");
   dma_stop(dma);
   if (dst == 0 || size == 0) {
     throw TavlorException(CARD_ERR_PARAM, "dma_to_host(): dst or size is zero");
@@ -108,6 +107,7 @@ void TavlorCard::dma_to_host(unsigned dma, unsigned long dst, unsigned long size
 }
 
 void TavlorCard::dma_from_host(unsigned dma, unsigned long src, unsigned long size, unsigned flags) {
+  require_open("dma_from_host");
   dma_stop(dma);
   if (src == 0 || size == 0) {
     throw TavlorException(CARD_ERR_PARAM, "dma_from_host(): src or size is zero");
@@ -188,13 +188,12 @@ void TavlorCard::registers_reset() {
   reg_write32(bar0_ptr(), REGISTER_RESET, 1);
 }
 
-void TavlorCard::irq_request(unsigned irq, unsigned long request, const char* name, int register_step) {
+void TavlorCard::irq_request(const char* operation, unsigned irq, unsigned long request, const char* name,
+                             int register_step) {
+  require_open(operation);
   const bool all = irq == ALL_IRQS;
   if (!all && irq >= NUM_IRQS) {
     throw TavlorException(CARD_ERR_PARAM, "Interrupt " + std::to_string(irq) + " out of range [0,7]");
-  }
-  if (register_step != REGISTER_STEP_NONE && m_bar1Base == 0) {
-    throw TavlorException(CARD_ERR_PARAM, "Interrupt registers not mapped: card not open");
   }
   const unsigned first = all ? 0 : irq;
   const unsigned last = all ? NUM_IRQS - 1 : irq;
@@ -210,26 +209,27 @@ void TavlorCard::irq_request(unsigned irq, unsigned long request, const char* na
 }
 
 void TavlorCard::irq_enable(unsigned irq) {
-  irq_request(irq, UNMASK_IRQ, "UNMASK_IRQ", REGISTER_STEP_SET);
+  irq_request("irq_enable", irq, UNMASK_IRQ, "UNMASK_IRQ", REGISTER_STEP_SET);
 }
 
 void TavlorCard::irq_disable(unsigned irq) {
-  irq_request(irq, MASK_IRQ, "MASK_IRQ", REGISTER_STEP_CLEAR);
+  irq_request("irq_disable", irq, MASK_IRQ, "MASK_IRQ", REGISTER_STEP_CLEAR);
 }
 
 void TavlorCard::irq_cancel(unsigned irq) {
-  irq_request(irq, CANCEL_IRQ_WAIT, "CANCEL_IRQ_WAIT", REGISTER_STEP_NONE);
+  irq_request("irq_cancel", irq, CANCEL_IRQ_WAIT, "CANCEL_IRQ_WAIT", REGISTER_STEP_NONE);
 }
 
 void TavlorCard::irq_clear(unsigned irq) {
-  irq_request(irq, CLEAR_IRQ, "CLEAR_IRQ", REGISTER_STEP_NONE);
+  irq_request("irq_clear", irq, CLEAR_IRQ, "CLEAR_IRQ", REGISTER_STEP_NONE);
 }
 
 void TavlorCard::irq_reset_counters(unsigned irq) {
-  irq_request(irq, RESET_IRQ_COUNTERS, "RESET_IRQ_COUNTERS", REGISTER_STEP_NONE);
+  irq_request("irq_reset_counters", irq, RESET_IRQ_COUNTERS, "RESET_IRQ_COUNTERS", REGISTER_STEP_NONE);
 }
 
 void TavlorCard::irq_wait(unsigned irq) {
+  require_open("irq_wait");
   if (irq >= NUM_IRQS) {
     throw TavlorException(CARD_ERR_PARAM, "Interrupt " + std::to_string(irq) + " out of range [0,7]");
   }

@@ -22,15 +22,6 @@ constexpr uint32_t CARD_711 = 711;
 constexpr uint32_t CARD_712 = 712;
 constexpr uint32_t CARD_182 = 182;
 
-// The monitor registers are read as whole words straight from the window,
-// without the register table's 12-bit fields; a closed card has no window.
-uint64_t fpga_word(const void* bar2, uint64_t offset, const char* operation) {
-  if (bar2 == nullptr) {
-    throw TavlorException(CARD_ERR_PARAM, std::string(operation) + "(): card not open");
-  }
-  return TavlorCard::reg_read64(bar2, offset);
-}
-
 void ltc_configure(TavlorCard& card, const char* name, uint8_t channel_setup) {
   card.i2c_write(name, 0x06, 0x00);
   card.i2c_write(name, 0x07, channel_setup);
@@ -155,14 +146,16 @@ void read_tmp435(TavlorCard& card, monitoring_data_t& data) {
 }  // namespace
 
 monitoring_data_t TavlorCard::get_monitoring_data(uint32_t mask) {
+  require_open("get_monitoring_data");
   monitoring_data_t data;
+  // The monitor registers are read as whole words straight from the window,
+  // without the register table's 12-bit fields.
   if ((mask & MONITOR_MASK_FPGA) != 0) {
-    const char* operation = "get_monitoring_data";
-    data.fpga_core_temp = MonitoringData::fpga_temperature(fpga_word(bar2_ptr(), FPGA_CORE_TEMP, operation));
-    data.fpga_core_vccint = MonitoringData::fpga_supply(fpga_word(bar2_ptr(), FPGA_CORE_VCCINT, operation));
-    data.fpga_core_vccaux = MonitoringData::fpga_supply(fpga_word(bar2_ptr(), FPGA_CORE_VCCAUX, operation));
-    data.fpga_core_vccbram = MonitoringData::fpga_supply(fpga_word(bar2_ptr(), FPGA_CORE_VCCBRAM, operation));
-    data.fpga_dna = fpga_word(bar2_ptr(), FPGA_DNA, operation);
+    data.fpga_core_temp = MonitoringData::fpga_temperature(reg_read64(bar2_ptr(), FPGA_CORE_TEMP));
+    data.fpga_core_vccint = MonitoringData::fpga_supply(reg_read64(bar2_ptr(), FPGA_CORE_VCCINT));
+    data.fpga_core_vccaux = MonitoringData::fpga_supply(reg_read64(bar2_ptr(), FPGA_CORE_VCCAUX));
+    data.fpga_core_vccbram = MonitoringData::fpga_supply(reg_read64(bar2_ptr(), FPGA_CORE_VCCBRAM));
+    data.fpga_dna = reg_read64(bar2_ptr(), FPGA_DNA);
   }
   if ((mask & MONITOR_MASK_BOARD) != 0) {
     if (m_cardType == CARD_711 || m_cardType == CARD_712) {
@@ -178,9 +171,11 @@ monitoring_data_t TavlorCard::get_monitoring_data(uint32_t mask) {
 }
 
 float TavlorCard::fpga_temperature() {
-  return MonitoringData::fpga_temperature(fpga_word(bar2_ptr(), FPGA_CORE_TEMP, "fpga_temperature"));
+  require_open("fpga_temperature");
+  return MonitoringData::fpga_temperature(reg_read64(bar2_ptr(), FPGA_CORE_TEMP));
 }
 
 int TavlorCard::fpga_fanspeed() {
+  require_open("fpga_fanspeed");
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "card/MonitoringData.h"
 #include "card/TavlorCard.h"
 #include "emu/EmuConfig.h"
 #include "emu/EmuControl.h"
@@ -323,13 +324,55 @@ TEST_F(CardDmaTest, WaitTimesOutAfterASecondOfProcessorTime) {
   EXPECT_EQ(timer.it_value.tv_usec, 0) << "the timer stays disarmed";
 }
 
-TEST_F(CardDmaTest, ClosedCardRefusesDmaOperations) {
-  TavlorCard closed;
-  expect_error([&] { closed.dma_stop(0); }, CARD_ERR_PARAM, "dma_stop(): card not open");
-  expect_error([&] { closed.dma_reset(); }, CARD_ERR_PARAM, "dma_reset(): card not open");
-  EXPECT_THROW(closed.irq_enable(0), TavlorException);
-  EXPECT_THROW(closed.irq_cancel(0), TavlorException);
-  EXPECT_EQ(closed.openBackDoor(0), nullptr);
+// Every operation of a closed card must refuse with one text, instead of
+// issuing requests on descriptor -1 or handing out an unmapped window.
+TEST(ClosedCard, EveryOperationRefusesWithCardNotOpen) {
+  struct Case {
+    const char* operation;
+    std::function<void(TavlorCard&)> call;
+  };
+  const std::vector<Case> cases = {
+      {"dma_to_host", [](TavlorCard& c) { c.dma_to_host(0, AREA, 1024, 1); }},
+      {"dma_from_host", [](TavlorCard& c) { c.dma_from_host(0, AREA, 1024, 0); }},
+      {"dma_stop", [](TavlorCard& c) { c.dma_stop(0); }},
+      {"dma_enabled", [](TavlorCard& c) { c.dma_enabled(0); }},
+      {"dma_wait", [](TavlorCard& c) { c.dma_wait(0); }},
+      {"dma_get_fw_ptr", [](TavlorCard& c) { c.dma_get_fw_ptr(0); }},
+      {"dma_get_ptr", [](TavlorCard& c) { c.dma_get_ptr(0); }},
+      {"dma_set_ptr", [](TavlorCard& c) { c.dma_set_ptr(0, AREA); }},
+      {"dma_advance_ptr", [](TavlorCard& c) { c.dma_advance_ptr(0, AREA, 1024, 32); }},
+      {"dma_cmp_even_bits", [](TavlorCard& c) { c.dma_cmp_even_bits(0); }},
+      {"dma_reset", [](TavlorCard& c) { c.dma_reset(); }},
+      {"soft_reset", [](TavlorCard& c) { c.soft_reset(); }},
+      {"registers_reset", [](TavlorCard& c) { c.registers_reset(); }},
+      {"irq_enable", [](TavlorCard& c) { c.irq_enable(ALL_IRQS); }},
+      {"irq_disable", [](TavlorCard& c) { c.irq_disable(0); }},
+      {"irq_wait", [](TavlorCard& c) { c.irq_wait(2); }},
+      {"irq_cancel", [](TavlorCard& c) { c.irq_cancel(2); }},
+      {"irq_clear", [](TavlorCard& c) { c.irq_clear(0); }},
+      {"irq_reset_counters", [](TavlorCard& c) { c.irq_reset_counters(ALL_IRQS); }},
+      {"openBackDoor", [](TavlorCard& c) { c.openBackDoor(0); }},
+      {"cfg_get_reg", [](TavlorCard& c) { c.cfg_get_reg("CARD_TYPE"); }},
+      {"cfg_set_option", [](TavlorCard& c) { c.cfg_set_option("STATUS_LEDS", 1); }},
+      {"get_monitoring_data", [](TavlorCard& c) { c.get_monitoring_data(0); }},
+      {"fpga_temperature", [](TavlorCard& c) { c.fpga_temperature(); }},
+      {"fpga_fanspeed", [](TavlorCard& c) { c.fpga_fanspeed(); }},
+  };
+  EmuControl::resetForTest();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.operation);
+    TavlorCard closed;
+    expect_error([&] { test.call(closed); }, CARD_ERR_PARAM, std::string(test.operation) + "(): card not open");
+  }
+  // A card that was open and is closed again is as closed as a new one.
+  TavlorCard reopened;
+  reopened.card_open(0, 0, false);
+  reopened.card_close();
+  for (const Case& test : cases) {
+    SCOPED_TRACE(std::string("after close: ") + test.operation);
+    expect_error([&] { test.call(reopened); }, CARD_ERR_PARAM, std::string(test.operation) + "(): card not open");
+  }
+  EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ void expect_error(const std::function<void()>& call, uint32_t code, const std::s
   }
 }
 
+// A closed card refuses to hand out a register window.
+void expect_closed(TavlorCard& card) {
+  expect_error([&] { card.openBackDoor(0); }, CARD_ERR_PARAM, "openBackDoor(): card not open");
+}
+
 class CardOpenTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +80,7 @@ TEST_F(CardOpenTest, OpensLocksMapsAndIdentifies) {
   EXPECT_EQ(held.lockGrants, 1);
 
   card.card_close();
-  EXPECT_EQ(card.openBackDoor(0), nullptr);
+  expect_closed(card);
   EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
 
   card.card_open(0, DMA0_LOCK, false);
@@ -147,8 +152,7 @@ TEST_P(CardOpenFailureTest, ThrowsAndLeavesTheObjectClosed) {
   GetParam().prepare(config);
   apply();
   expect_error([&] { card.card_open(0, DMA0_LOCK, false); }, GetParam().code, GetParam().message);
-  EXPECT_EQ(card.openBackDoor(0), nullptr);
-  EXPECT_EQ(card.openBackDoor(2), nullptr);
+  expect_closed(card);
   EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
   card.card_close();
 
@@ -179,7 +183,7 @@ TEST_F(CardOpenTest, HeldLockRefusesAndNamesTheBits) {
   other.card_open(0, DMA0_LOCK, false);
   expect_error([&] { card.card_open(0, DMA0_LOCK, false); }, CARD_ERR_LOCKED,
                "Some requested resources locked: 0x10001 (DMA0)");
-  EXPECT_EQ(card.openBackDoor(0), nullptr);
+  expect_closed(card);
   EXPECT_EQ(EmuControl::handedOutForTest().cardDescriptors, 1) << "only the holder's descriptor stays";
 
   expect_error([&] { card.card_open(0, 0x00030007, false); }, CARD_ERR_LOCKED,
@@ -209,7 +213,7 @@ TEST_F(CardOpenTest, FailedLockReleaseKeepsTheCardOpen) {
   EXPECT_NE(card.openBackDoor(0), nullptr);
   EXPECT_EQ(EmuControl::handedOutForTest().lockGrants, 1);
   card.card_close();
-  EXPECT_EQ(card.openBackDoor(0), nullptr);
+  expect_closed(card);
 }
 
 TEST_F(CardOpenTest, LockQueryLeavesOutOwnLocks) {
@@ -223,7 +227,7 @@ TEST_F(CardOpenTest, LockQueryLeavesOutOwnLocks) {
   TavlorCard closed;
   EXPECT_EQ(closed.get_lock_mask(0), 0x00030003u);
   EXPECT_EQ(closed.get_lock_mask(1), 0u);
-  EXPECT_EQ(closed.openBackDoor(0), nullptr);
+  expect_closed(closed);
   EXPECT_EQ(EmuControl::handedOutForTest().cardDescriptors, 2) << "the query's node is closed again";
 
   expect_error([&] { closed.get_lock_mask(2); }, CARD_ERR_OPEN, "Failed to open /dev/dez2");
