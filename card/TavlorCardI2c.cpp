@@ -20,6 +20,7 @@ constexpr uint64_t I2C_POP = 1;
 constexpr unsigned I2C_FLUSH_LIMIT = 16;
 constexpr auto COMMAND_DELAY = std::chrono::microseconds(1000);
 constexpr auto POLL_DELAY = std::chrono::microseconds(100);
+constexpr long WAIT_LIMIT_SECONDS = 1;
 constexpr const char* I2C_WR = "I2C_WR";
 constexpr const char* I2C_RD = "I2C_RD";
 
@@ -88,13 +89,18 @@ void start_read(TavlorCard& card, uint8_t address, uint8_t reg, bool several) {
   card.i2c_wait_not_empty();
 }
 
+// Gives up after a second of processor time or a second of wall time,
+// whichever comes first: the poll sleeps between reads, so on an idle
+// machine the processor-time watchdog alone would take minutes to fire.
 void wait_for_fifo(TavlorCard& card, const char* reg, uint64_t busy_bit, const char* timeout_message,
                    void (*watchdog_clear)(), bool (*watchdog_expired)()) {
   watchdog_clear();
-  arm_watchdog(1);
+  arm_watchdog(WAIT_LIMIT_SECONDS);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WAIT_LIMIT_SECONDS);
   while ((card.cfg_get_reg(reg) & busy_bit) != 0) {
     std::this_thread::sleep_for(POLL_DELAY);
-    if (watchdog_expired()) {
+    if (watchdog_expired() || std::chrono::steady_clock::now() >= deadline) {
+      arm_watchdog(0);
       fail(timeout_message);
     }
   }

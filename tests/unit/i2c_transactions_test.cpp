@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <functional>
 #include <string>
 #include <vector>
@@ -217,6 +221,48 @@ TEST_F(I2cTransactions, WaitsGiveUpWhenTheWatchdogFires) {
                  "Timeout I2C-wait-not-empty");
   });
   EXPECT_EQ(emu::EmuI2c::commandsForTest().size(), 2u);
+}
+
+// Without a busy thread the poll, which sleeps between reads, uses almost no
+// processor time: the processor-time watchdog alone would let an idle
+// process wait for minutes. The waits must also end after a second of wall
+// time, with the same text, and leave the process-wide timer disarmed.
+TEST_F(I2cTransactions, WaitsGiveUpAfterASecondOfWallTimeWhenIdle) {
+  struct Case {
+    const char* text;
+    bool stuck_full;
+    std::function<void(TavlorCard&)> call;
+  };
+  const Case cases[] = {
+      {"Timeout I2C-wait-not-full", true, [](TavlorCard& c) { c.i2c_write_byte(0x40, 0x01); }},
+      {"Timeout I2C-wait-not-empty", false,
+       [](TavlorCard& c) {
+         unsigned char buffer[2];
+         c.i2c_read("power_mgtavcc", 0x00, buffer, 2);
+       }},
+  };
+  constexpr auto LIMIT = std::chrono::seconds(20);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.text);
+    emu::EmuI2c::setStuckFullForTest(test.stuck_full);
+    emu::EmuI2c::setAbsentForTest(0, 0x42);
+    open(182);
+    card.registers_reset();
+    const auto start = std::chrono::steady_clock::now();
+    auto waiting = std::async(std::launch::async, [&] {
+      expect_error([&] { test.call(card); }, CARD_ERR_I2C, test.text);
+    });
+    ASSERT_EQ(waiting.wait_for(LIMIT), std::future_status::ready)
+        << "the wait did not give up within " << LIMIT.count() << " s of wall time";
+    waiting.get();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
+        << "the wait gave up before its second was over";
+    itimerval timer{};
+    getitimer(ITIMER_VIRTUAL, &timer);
+    EXPECT_EQ(timer.it_value.tv_sec, 0);
+    EXPECT_EQ(timer.it_value.tv_usec, 0) << "the processor-time watchdog is left armed";
+    card.card_close();
+  }
 }
 
 }  // namespace
