@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -212,33 +213,127 @@ TEST(CardTool, I2cByDeviceString) {
   }
 }
 
-TEST(CardTool, MonitorAsTableAndJson) {
-  const std::vector<ToolCase> cases = {
-      {{"monitor"}, CARD_182, 0, "FPGA\n  temperature           -21.16 C\n", ""},
-      {{"monitor"}, CARD_182, 0, "  POWER_12P0V   0x4127  0x0064  0x2580  0x0100  0x0200  0x0a00  0x5449    1.50\n",
-       ""},
-      {{"monitor"}, CARD_182, 0, "  TEMP_MGTAVCC    40.5000    50.2500  0x00   0x55 0x35\n", ""},
-      {{"monitor", "--json"},
-       CARD_182,
-       0,
-       "{\"card_type\": 182, \"fpga\": {\"temperature\": -21.1625, \"vccint\": 0.9997559, ",
-       ""},
-      {{"monitor", "--json"},
-       CARD_182,
-       0,
-       "\"ina226\": [{\"name\": \"POWER_12P0V\", \"config\": 16679, \"shunt_voltage\": 100, ",
-       ""},
-      {{"monitor", "--json"}, {"VORQI_EMU_CARD_TYPE=712"}, 0, "\"ltc2991\": [{\"name\": \"LTC2991-1\", \"ch1\": ", ""},
-      {{"monitor", "--mask", "4"}, {"VORQI_EMU_CARD_TYPE=711"}, 0, "  ch7_711", ""},
-  };
-  for (const ToolCase& c : cases) {
-    expect_case(c);
+// The unit printed after a field's value in the table: the last word of the
+// first line, after the heading line that starts with section, that names the
+// field.
+std::string table_unit(const std::string& table, const std::string& section, const std::string& field) {
+  size_t at = ("\n" + table).find("\n" + section);
+  if (at == std::string::npos) {
+    return "<no section " + section + ">";
   }
+  at = table.find("\n  " + field + " ", at);
+  if (at == std::string::npos) {
+    return "<no field " + field + ">";
+  }
+  const size_t end = table.find('\n', at + 1);
+  const std::string line = table.substr(at + 1, end - at - 1);
+  return line.substr(line.rfind(' ') + 1);
+}
+
+// Reads text with a real JSON parser and prints, one per line, the values at
+// the given paths ("fpga/temperature_degC", "ltc2991/0/ch1_A"); a parse
+// error or a missing key ends with a Python error on standard error.
+Result json_values(const std::string& json, const std::vector<std::string>& paths) {
+  char name[] = "/tmp/cardtool_json_XXXXXX";
+  const int fd = mkstemp(name);
+  EXPECT_GE(fd, 0) << "mkstemp failed";
+  if (fd < 0) {
+    return {};
+  }
+  EXPECT_EQ(write(fd, json.data(), json.size()), static_cast<ssize_t>(json.size()));
+  close(fd);
+  std::string command = "python3 -c 'import json, sys\n"
+                        "data = json.load(open(sys.argv[1]))\n"
+                        "for path in sys.argv[2:]:\n"
+                        "    value = data\n"
+                        "    for key in path.split(\"/\"):\n"
+                        "        value = value[int(key)] if isinstance(value, list) else value[key]\n"
+                        "    print(value)' ";
+  command += name;
+  for (const std::string& path : paths) {
+    command += " " + path;
+  }
+  command += " 2>&1";
+  Result result;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+      result.out.append(buffer, n);
+    }
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  unlink(name);
+  return result;
+}
+
+TEST(CardTool, MonitorTableShowsTheUnitOfEveryValue) {
+  struct UnitCase {
+    const char* card_type;
+    const char* section;
+    const char* field;
+    const char* unit;
+  };
+  const std::vector<UnitCase> cases = {
+      {"182", "FPGA", "temperature", "\u00b0C"},
+      {"182", "FPGA", "vccint", "V"},
+      {"182", "FPGA", "vccbram", "V"},
+      {"182", "TMP435", "TEMP_MGTAVCC", "0x35"},
+      {"182", "INA226", "POWER_12P0V", "m\u03a9"},
+      {"712", "LTC2991-1", "ch1", "A"},
+      {"712", "LTC2991-1", "ch2", "V"},
+      {"712", "LTC2991-1", "temp_ch5", "\u00b0C"},
+      {"712", "LTC2991-1", "ch7_712", "A"},
+      {"712", "LTC2991-1", "ch8_712", "V"},
+      {"712", "LTC2991-1", "temp_internal", "\u00b0C"},
+      {"712", "LTC2991-1", "vcc", "V"},
+      {"712", "LTC2991-2", "ch3", "A"},
+      {"712", "LTC2991-2", "ch5_712", "A"},
+      {"712", "LTC2991-2", "ch6", "V"},
+      {"712", "LTC2991-2", "temp_ch7", "\u00b0C"},
+      {"711", "LTC2991-1", "ch7_711", "V"},
+      {"711", "LTC2991-2", "ch5_711", "V"},
+  };
+  std::string card_type;
+  Result run;
+  for (const UnitCase& c : cases) {
+    SCOPED_TRACE(std::string(c.card_type) + " " + c.section + " " + c.field);
+    if (card_type != c.card_type) {
+      card_type = c.card_type;
+      run = run_tool({"monitor"}, {"VORQI_EMU_CARD_TYPE=" + card_type});
+      ASSERT_EQ(run.status, 0) << run.out << run.err;
+    }
+    EXPECT_EQ(table_unit(run.out, c.section, c.field), c.unit) << run.out;
+  }
+  // Each temperature of a TMP435 row carries its unit, before the raw bytes.
+  const Result tmp = run_tool({"monitor"}, CARD_182);
+  EXPECT_NE(tmp.out.find("  TEMP_MGTAVCC    40.5000 \u00b0C    50.2500 \u00b0C  0x00   0x55 0x35\n"), std::string::npos)
+      << tmp.out;
+}
+
+TEST(CardTool, MonitorJsonParsesWithUnitsInTheKeys) {
+  const Result on_182 = run_tool({"monitor", "--json"}, CARD_182);
+  ASSERT_EQ(on_182.status, 0) << on_182.err;
+  const Result values_182 = json_values(on_182.out, {"card_type", "fpga/temperature_degC", "fpga/vccint_V",
+                                                     "ina226/0/name", "ina226/0/config", "ina226/1/rshunt_mOhm",
+                                                     "tmp435/0/local_temp_degC", "tmp435/6/remote_temp_degC"});
+  EXPECT_EQ(values_182.status, 0) << values_182.out << "\nin:\n" << on_182.out;
+  EXPECT_EQ(values_182.out, "182\n-21.1625\n0.9997559\nPOWER_12P0V\n16679\n0.25\n40.5\n56.25\n");
+
+  const Result on_712 = run_tool({"monitor", "--json"}, {"VORQI_EMU_CARD_TYPE=712"});
+  ASSERT_EQ(on_712.status, 0) << on_712.err;
+  const Result values_712 = json_values(
+      on_712.out, {"ltc2991/0/name", "ltc2991/0/ch1_A", "ltc2991/0/temp_ch5_degC", "ltc2991/1/ch5_712_A",
+                   "ltc2991/1/temp_ch7_degC", "ltc2991/1/vcc_V"});
+  EXPECT_EQ(values_712.status, 0) << values_712.out << "\nin:\n" << on_712.out;
+  EXPECT_EQ(values_712.out.substr(0, values_712.out.find('\n')), "LTC2991-1") << values_712.out;
+
+  // Only what the mask read is there, and the object still parses.
   const Result fpga_only = run_tool({"monitor", "--mask", "1", "--json"}, CARD_182);
   EXPECT_EQ(fpga_only.status, 0);
   EXPECT_EQ(fpga_only.out.find("ina226"), std::string::npos) << fpga_only.out;
-  ASSERT_GE(fpga_only.out.size(), 2u);
-  EXPECT_EQ(fpga_only.out.find("}\n"), fpga_only.out.size() - 2) << fpga_only.out;
+  EXPECT_EQ(json_values(fpga_only.out, {"fpga/vccaux_V"}).status, 0) << fpga_only.out;
 }
 
 }  // namespace
