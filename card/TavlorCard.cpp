@@ -335,7 +335,11 @@ unsigned long TavlorCard::map_memory_bar(unsigned long bus_address, unsigned lon
   const unsigned long page = static_cast<unsigned long>(page_size());
   const unsigned long offset = bus_address % page;
   const unsigned long base = bus_address - offset;
-  void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, static_cast<off_t>(base));
+  // A window whose bus address is not page aligned starts offset bytes into
+  // the page the driver maps from, so the mapping reaches offset + size bytes
+  // to hold the window's last byte; unmap_memory_bar takes back that range.
+  void* mapping =
+      mmap(nullptr, size + offset, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, static_cast<off_t>(base));
   if (mapping == MAP_FAILED) {
     throw TavlorException(CARD_ERR_MMAP, "Error from mmap for pci_addr = 0x" + hex(base) +
                                              " and size = " + std::to_string(size));
@@ -344,8 +348,8 @@ unsigned long TavlorCard::map_memory_bar(unsigned long bus_address, unsigned lon
 }
 
 void TavlorCard::unmap_memory_bar(unsigned long address, unsigned long size) {
-  // A window whose bus address is not page aligned was mapped from the page
-  // below it; unmap from there so that munmap gets an aligned address.
+  // The same range that map_memory_bar mapped: from the page start, the
+  // window's offset in that page plus its size.
   const unsigned long offset = address % static_cast<unsigned long>(page_size());
   if (munmap(reinterpret_cast<void*>(address - offset), size + offset) != 0) {
     throw TavlorException(CARD_ERR_MUNMAP, "Error from munmap, errno = " + std::to_string(errno));

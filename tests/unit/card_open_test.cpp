@@ -5,11 +5,16 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
+#include "card/DriverInterface.h"
 #include "card/TavlorCard.h"
 #include "emu/EmuConfig.h"
 #include "emu/EmuControl.h"
@@ -32,9 +37,31 @@ void expect_error(const std::function<void()>& call, uint32_t code, const std::s
   }
 }
 
+// Whether one mapping of the process covers [first, end), read from the
+// kernel's list of mappings.
+bool one_mapping_covers(uintptr_t first, uintptr_t end) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream range(line);
+    uintptr_t low = 0;
+    uintptr_t high = 0;
+    char dash = 0;
+    range >> std::hex >> low >> dash >> high;
+    if (low <= first && first < high) {
+      return end <= high;
+    }
+  }
+  return false;
+}
+
 // A closed card refuses to hand out a register window.
 void expect_closed(TavlorCard& card) {
   expect_error([&] { card.openBackDoor(0); }, CARD_ERR_PARAM, "openBackDoor(): card not open");
+}
+
+bool page_mapped(uintptr_t address) {
+  return msync(reinterpret_cast<void*>(address), 1, MS_ASYNC) == 0;
 }
 
 class CardOpenTest : public ::testing::Test {
@@ -275,6 +302,39 @@ TEST_F(CardOpenTest, EnumerationWithFailingRequest) {
   expect_error([] { TavlorCard::device_list(); }, CARD_ERR_IOCTL, "Error from ioctl(GETCARDS)");
   EmuControl::failRequestForTest(EmuRequest::GetCards, 1);
   EXPECT_EQ(TavlorCard::number_of_cards(), 0);
+}
+
+// A register window whose bus address is not page aligned starts inside the
+// page the driver maps from. Its mapping must reach the window's last byte,
+// and unmapping it must take back exactly that mapping: not the page after it,
+// which belongs to someone else.
+TEST_F(CardOpenTest, UnalignedWindowIsMappedWholeAndUnmappedAlone) {
+  apply();
+  card.card_open(0, 0, false);
+  const int fd = open("/dev/tavlor", O_RDWR);
+  ASSERT_GE(fd, 0);
+  card_setup_t setup{};
+  setup.card_number = 0;
+  ASSERT_EQ(ioctl(fd, card_driver::SETCARD, &setup), 0);
+  close(fd);
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  constexpr unsigned long WINDOW = 4096;
+  for (const uintptr_t offset : {uintptr_t{0x100}, page - 8}) {
+    SCOPED_TRACE("window at page offset " + std::to_string(offset));
+    const uintptr_t window = card.map_memory_bar(setup.bar2_address + offset, WINDOW);
+    ASSERT_EQ(window % page, offset);
+    const uintptr_t first = window - offset;
+    const uintptr_t end = (window + WINDOW + page - 1) / page * page;
+    EXPECT_TRUE(one_mapping_covers(first, end)) << "the window's last bytes lie outside its mapping";
+    void* guard = mmap(reinterpret_cast<void*>(end), page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
+                       -1, 0);
+    card.unmap_memory_bar(window, WINDOW);
+    EXPECT_TRUE(page_mapped(end)) << "the page after the window was unmapped with it";
+    EXPECT_FALSE(page_mapped(first)) << "the window's mapping is still there";
+    if (guard == reinterpret_cast<void*>(end)) {
+      munmap(guard, page);
+    }
+  }
 }
 
 }  // namespace
