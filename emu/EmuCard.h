@@ -2,10 +2,10 @@
 
 // One emulated card: its register file, the firmware's reactions to
 // register stores (descriptor start and stop, pointer flags, resets), the
-// DMA engine thread and the driver's interrupt state. The emulator core
-// calls it under its own lock; the fault trap calls programLoad and
-// programStore from the faulting thread; waitIrq blocks the caller. Every
-// member is thread-safe.
+// DMA engine thread with its behaviour profile, and the driver's interrupt
+// state. The emulator core calls it under its own lock; the fault trap
+// calls programStore from the faulting thread; waitIrq blocks the caller.
+// Every member is thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -23,96 +23,110 @@ namespace emu {
 class EmuCmem;
 
 class EmuCard {
- public:
-  EmuCard(int device, EmuCmem& memory, const EmuConfig& config);
-  ~EmuCard();
-  EmuCard(const EmuCard&) = delete;
-  EmuCard& operator=(const EmuCard&) = delete;
+public:
+    EmuCard(int device, EmuCmem& memory, const EmuConfig& config);
+    ~EmuCard();
+    EmuCard(const EmuCard&) = delete;
+    EmuCard& operator=(const EmuCard&) = delete;
 
-  // Identity registers and DMA pacing from the configuration.
-  void configure(const EmuConfig& config);
-  // Power-on state: registers, interrupts and the write log.
-  void reset(const EmuConfig& config);
+    // Identity registers, window offset and DMA behaviour from the configuration.
+    void configure(const EmuConfig& config);
+    // Power-on state: registers, interrupts and the logs.
+    void reset(const EmuConfig& config);
 
-  // A view of a BAR for the program, registered with the fault trap;
-  // MAP_FAILED with errno set on failure.
-  void* mapWindow(unsigned bar, size_t length);
+    // A view of a BAR for the program, registered with the fault trap;
+    // MAP_FAILED with errno set on failure.
+    void* mapWindow(unsigned bar, size_t length);
+    // A store of the program at a byte offset into its mapping of a window.
+    void programStore(unsigned bar, uint64_t mappingOffset, unsigned size, uint64_t value);
 
-  uint64_t programLoad(unsigned bar, uint64_t offset, unsigned size);
-  void programStore(unsigned bar, uint64_t offset, unsigned size, uint64_t value);
+    void startEngine();
+    void stopEngine();
+    bool engineRunning() const { return m_engine.joinable(); }
 
-  void startEngine();
-  void stopEngine();
-  bool engineRunning() const { return m_engine.joinable(); }
+    // Driver side of the interrupts (irq below 8).
+    void waitIrq(unsigned irq);
+    void cancelIrq(unsigned irq);
+    void clearIrq(unsigned irq);
+    void resetIrqCounters(unsigned irq);
+    void maskIrq(unsigned irq);
+    void unmaskIrq(unsigned irq);
+    // The card raising an interrupt: delivered if enabled in INT_TAB_ENABLE
+    // and not masked at the driver; lost otherwise.
+    void raiseIrq(unsigned irq);
 
-  // Driver side of the interrupts (irq below 8).
-  void waitIrq(unsigned irq);
-  void cancelIrq(unsigned irq);
-  void clearIrq(unsigned irq);
-  void resetIrqCounters(unsigned irq);
-  void maskIrq(unsigned irq);
-  void unmaskIrq(unsigned irq);
-  // The card raising an interrupt: delivered if enabled in INT_TAB_ENABLE
-  // and not masked at the driver.
-  void raiseIrq(unsigned irq);
+    uint64_t peek(unsigned bar, uint64_t offset);
+    void poke(unsigned bar, uint64_t offset, uint64_t value);
+    std::vector<EmuRegisterWrite> writes();
+    std::vector<EmuPointerState> pointerStates();
+    void clearWrites();
+    uint64_t dmaFaults();
 
-  uint64_t peek(unsigned bar, uint64_t offset);
-  void poke(unsigned bar, uint64_t offset, uint64_t value);
-  std::vector<EmuRegisterWrite> writes();
-  void clearWrites();
-  uint64_t dmaFaults();
+private:
+    using Clock = std::chrono::steady_clock;
 
- private:
-  using Clock = std::chrono::steady_clock;
+    // What the engine does at a descriptor's next update.
+    struct Step {
+        uint64_t most = 0;     // bytes at most
+        bool across = false;   // may cross the ring's end
+        bool showEnd = false;  // a lap's last update leaves FW_POINTER at the end
+        bool split = false;    // pause between FW_POINTER and the flag
+        bool flagFirst = false;
+        Clock::time_point notBefore{};
+    };
+    struct Descriptor {
+        uint64_t streamBytes = 0;
+        uint64_t generation = 0;
+        Clock::time_point started{};
+        Clock::time_point updated{};
+        uint64_t random = 0;
+        uint64_t splits = 0;
+        bool planned = false;
+        Step step;
+    };
+    struct Interrupt {
+        uint64_t pending = 0;
+        uint64_t count = 0;
+        bool cancelled = false;
+        bool masked = false;
+    };
+    static constexpr size_t WRITE_LOG_SIZE = 256;
+    static constexpr size_t POINTER_LOG_SIZE = 65536;
 
-  struct Descriptor {
-    uint64_t streamBytes = 0;
-    uint64_t generation = 0;
-    Clock::time_point started{};
-  };
-  struct Interrupt {
-    uint64_t pending = 0;
-    uint64_t count = 0;
-    bool cancelled = false;
-    bool masked = false;
-  };
-  static constexpr size_t WRITE_LOG_SIZE = 256;
+    void applyIdentity();
+    void storeLocked(unsigned bar, uint64_t offset, unsigned size, uint64_t value);
+    void firmwareStore(unsigned bar, uint64_t word, uint64_t old_value, uint64_t new_value);
+    void enableChanged(uint32_t old_bits, uint32_t new_bits);
+    void dmaReset();
+    void registerReset();
+    void engineLoop();
+    void startDescriptor(unsigned index);
+    Step plan(unsigned index, uint64_t start, uint64_t end, uint64_t position, uint64_t tlp);
+    bool serviceDescriptor(unsigned index, std::unique_lock<std::mutex>& lock, Clock::time_point& wake_at);
+    bool writeData(uint64_t start, uint64_t end, uint64_t position, uint64_t bytes, uint64_t stream_offset);
+    bool publish(unsigned index, uint64_t pointer, uint64_t toggle, uint64_t set, std::unique_lock<std::mutex>& lock);
+    void logPointer(unsigned index);
 
-  void applyIdentity();
-  void storeLocked(unsigned bar, uint64_t offset, unsigned size, uint64_t value);
-  void firmwareStore(unsigned bar, uint64_t word, uint64_t old_value, uint64_t new_value);
-  void enableChanged(uint32_t old_bits, uint32_t new_bits);
-  void dmaReset();
-  void registerReset();
-  void engineLoop();
-  void pollBar0();
-  void polledReset(uint64_t reset);
-  void startDescriptor(unsigned index);
-  bool serviceDescriptor(unsigned index, std::unique_lock<std::mutex>& lock, Clock::time_point& wake_at);
+    const int m_device;
+    EmuCmem& m_memory;
+    int m_fileFd;
+    uint8_t* m_file;
+    EmuRegisters m_registers;
 
-  const int m_device;
-  EmuCmem& m_memory;
-  int m_fileFd;
-  uint8_t* m_file;
-  EmuRegisters m_registers;
+    std::mutex m_mutex;  // register stores, descriptors, the logs, the engine's wake-up
+    std::condition_variable m_wake;
+    EmuConfig m_config;
+    Descriptor m_descriptors[8];
+    EmuRegisterWrite m_writeLog[WRITE_LOG_SIZE];
+    size_t m_writeCount = 0;
+    std::vector<EmuPointerState> m_pointerLog;
+    uint64_t m_dmaFaults = 0;
+    bool m_stopEngine = false;
+    std::thread m_engine;
 
-  std::mutex m_mutex;  // register stores, descriptors, the write log, the engine's wake-up
-  std::condition_variable m_wake;
-  EmuConfig m_config;
-  Descriptor m_descriptors[8];
-  EmuRegisterWrite m_writeLog[WRITE_LOG_SIZE];
-  size_t m_writeCount = 0;
-  uint64_t m_dmaFaults = 0;
-  bool m_stopEngine = false;
-  bool m_polledWindow = false;  // BAR0 is mapped for plain stores
-  uint32_t m_seenEnable = 0;
-  uint64_t m_seenPointer[8] = {};
-  uint64_t m_seenStart[8] = {};
-  std::thread m_engine;
-
-  std::mutex m_irqMutex;
-  std::condition_variable m_irqWake;
-  Interrupt m_irqs[8];
+    std::mutex m_irqMutex;
+    std::condition_variable m_irqWake;
+    Interrupt m_irqs[8];
 };
 
 }  // namespace emu

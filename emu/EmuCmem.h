@@ -1,7 +1,7 @@
 #pragma once
 
 // The contiguous-memory driver: segments of shared memory, each with a
-// non-zero, page-aligned physical address, handed out up to a capacity,
+// non-zero physical address aligned to no more than the configured size, handed out up to a capacity,
 // mapped by physical address, registered with their user address and freed
 // by handle. A segment lives until it is freed, whatever happens to the
 // descriptor, so a program that forgets to free shows up in the counts.
@@ -33,7 +33,8 @@ class EmuCmem {
   // Memory behind [bus, bus + length) if one segment holds it all.
   std::shared_ptr<EmuSegment> find(uint64_t bus, uint64_t length, uint8_t*& pointer);
 
-  void setCapacity(uint64_t bytes);
+  // Bytes handed out at most; segments start at odd multiples of align.
+  void configure(uint64_t capacity, uint64_t align);
   int segments();
   std::vector<std::string> names();
   int mappings();
@@ -49,6 +50,7 @@ class EmuCmem {
   std::vector<std::shared_ptr<EmuSegment>> m_segments;
   std::vector<Mapping> m_mappings;
   uint64_t m_capacity = 0;
+  uint64_t m_align = uint64_t{2} << 20;
   uint64_t m_used = 0;
   uint64_t m_nextPhysical = uint64_t{1} << 32;
   uint32_t m_nextHandle = 1;

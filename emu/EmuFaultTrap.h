@@ -1,9 +1,9 @@
 #pragma once
 
 // Turns the program's accesses to mapped register windows into calls of the
-// emulated card. Windows are registered here when mapped; a store (and, in a
-// window without read access, a load) faults, and the handler decodes the
-// instruction, lets the card perform it and resumes after it. Faults outside
+// emulated card. Windows are registered here when mapped; a store faults, and
+// the handler decodes the instruction, lets the card perform it and resumes
+// after it. Loads read the window directly. Faults outside
 // the windows go to the handler that was installed before. Registration
 // from any thread; the handler runs in the faulting thread.
 

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include "emu/EmuFaultTrap.h"
 #include "emu/EmuLibc.h"
@@ -60,534 +63,608 @@ constexpr const char* DEVICE_NODE_PREFIX = "/dev/dez";
 
 constinit std::atomic<bool> g_destroyed{false};
 
-uint32_t word32(const void* record, size_t offset) {
-  uint32_t value = 0;
-  std::memcpy(&value, static_cast<const uint8_t*>(record) + offset, sizeof(value));
-  return value;
+uint32_t word32(const void* record, size_t offset)
+{
+    uint32_t value = 0;
+    std::memcpy(&value, static_cast<const uint8_t*>(record) + offset, sizeof(value));
+    return value;
 }
 
-void setWord32(void* record, size_t offset, uint32_t value) {
-  std::memcpy(static_cast<uint8_t*>(record) + offset, &value, sizeof(value));
+void setWord32(void* record, size_t offset, uint32_t value)
+{
+    std::memcpy(static_cast<uint8_t*>(record) + offset, &value, sizeof(value));
 }
 
 // The device number of "/dev/dezN", or -1 for any other text.
-int deviceNodeNumber(const char* path) {
-  const size_t prefix = std::strlen(DEVICE_NODE_PREFIX);
-  if (std::strncmp(path, DEVICE_NODE_PREFIX, prefix) != 0 || path[prefix] == '\0') {
-    return -1;
-  }
-  int number = 0;
-  for (const char* p = path + prefix; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9' || number > 1000) {
-      return -1;
+int deviceNodeNumber(const char* path)
+{
+    const size_t prefix = std::strlen(DEVICE_NODE_PREFIX);
+    if (std::strncmp(path, DEVICE_NODE_PREFIX, prefix) != 0 || path[prefix] == '\0') {
+        return -1;
     }
-    number = number * 10 + (*p - '0');
-  }
-  return number;
+    int number = 0;
+    for (const char* p = path + prefix; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9' || number > 1000) {
+            return -1;
+        }
+        number = number * 10 + (*p - '0');
+    }
+    return number;
 }
 
-EmuRequest irqRequestName(unsigned long request) {
-  switch (request) {
+EmuRequest irqRequestName(unsigned long request)
+{
+    switch (request) {
     case WAIT_IRQ:
-      return EmuRequest::WaitIrq;
+        return EmuRequest::WaitIrq;
     case CANCEL_IRQ_WAIT:
-      return EmuRequest::CancelIrqWait;
+        return EmuRequest::CancelIrqWait;
     case CLEAR_IRQ:
-      return EmuRequest::ClearIrq;
+        return EmuRequest::ClearIrq;
     case RESET_IRQ_COUNTERS:
-      return EmuRequest::ResetIrqCounters;
+        return EmuRequest::ResetIrqCounters;
     case MASK_IRQ:
-      return EmuRequest::MaskIrq;
+        return EmuRequest::MaskIrq;
     default:
-      return EmuRequest::UnmaskIrq;
-  }
+        return EmuRequest::UnmaskIrq;
+    }
 }
 
 }  // namespace
 
-Emulator* Emulator::get() {
-  if (g_destroyed.load()) {
-    return nullptr;
-  }
-  static Emulator instance;
-  return &instance;
+Emulator* Emulator::get()
+{
+    if (g_destroyed.load()) {
+        return nullptr;
+    }
+    static Emulator instance;
+    return &instance;
 }
 
 constinit std::atomic<int> Emulator::s_descriptors{0};
 constinit std::atomic<int> Emulator::s_mappings{0};
 
-Emulator::Emulator() : m_config(EmuConfig::fromEnvironment()) {
-  m_cmem.setCapacity(m_config.cmemCapacity);
-  m_locks = std::make_unique<EmuLockTable>(m_config.stateFile);
-  loadFaults(m_config.faults);
-}
-
-Emulator::~Emulator() {
-  g_destroyed.store(true);
-}
-
-uint64_t Emulator::barAddress(int device, unsigned bar) {
-  return BUS_BASE + BUS_DEVICE_STRIDE * static_cast<uint64_t>(device) + BUS_BAR_STRIDE * bar;
-}
-
-void Emulator::loadFaults(const std::string& text) {
-  std::istringstream items(text);
-  std::string item;
-  while (std::getline(items, item, ',')) {
-    const size_t colon = item.find(':');
-    const std::string name = item.substr(0, colon);
-    const unsigned nth = colon == std::string::npos ? 1 : static_cast<unsigned>(std::strtoul(item.c_str() + colon + 1, nullptr, 0));
-    for (unsigned i = 0; i < static_cast<unsigned>(EmuRequest::Count); ++i) {
-      if (name == EmuControl::requestName(static_cast<EmuRequest>(i))) {
-        m_faults[i] = Fault{nth, EIO};
-      }
+Emulator::Emulator()
+{
+    applyConfig(EmuConfig::fromEnvironment());
+    m_locks = std::make_unique<EmuLockTable>(m_config.stateFile);
+    loadFaults(m_config.faults);
+    if (m_config.log) {
+        std::fprintf(stderr, "%s\n", m_config.describe().c_str());
     }
-  }
 }
 
-bool Emulator::injected(EmuRequest request, uint64_t argument, int& result) {
-  Fault& fault = m_faults[static_cast<unsigned>(request)];
-  if (fault.remaining == 0 || --fault.remaining != 0) {
-    return false;
-  }
-  result = -fault.error;
-  record(request, argument, result);
-  return true;
+Emulator::~Emulator()
+{
+    if (m_config.log) {
+        const EmuHandedOut out = handedOut();
+        std::fprintf(stderr,
+                     "vorqi emulator: left handed out: descriptors=%d segments=%d mappings=%d locks=%d engines=%d\n",
+                     out.cmemDescriptors + out.cardDescriptors, out.segments, out.segmentMappings + out.windowMappings,
+                     out.lockGrants, out.engineThreads);
+    }
+    g_destroyed.store(true);
 }
 
-void Emulator::record(EmuRequest request, uint64_t argument, int result) {
-  if (m_requests.size() < REQUEST_LOG_LIMIT) {
-    m_requests.push_back({request, argument, result});
-  }
+// A seed of 0 asks for a fresh one, which the configuration then shows.
+void Emulator::applyConfig(const EmuConfig& config)
+{
+    m_config = config;
+    while (m_config.seed == 0) {
+        uint64_t entropy = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                           (static_cast<uint64_t>(getpid()) << 32);
+        m_config.seed = EmuConfig::nextRandom(entropy) >> 16;
+    }
+    m_random = m_config.seed;
+    m_cmem.configure(m_config.cmemCapacity, m_config.cmemAlign);
 }
 
-EmuCard& Emulator::cardLocked(int device) {
-  if (!m_cards[device]) {
-    m_cards[device] = std::make_unique<EmuCard>(device, m_cmem, m_config);
-  }
-  return *m_cards[device];
+uint64_t Emulator::barAddress(int device, unsigned bar) const
+{
+    return BUS_BASE + BUS_DEVICE_STRIDE * static_cast<uint64_t>(device) + BUS_BAR_STRIDE * bar +
+           EmuRegisters::windowOffsetFor(m_config.windowOffset);
 }
 
-EmuCard& Emulator::card(int device) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return cardLocked(device);
+void Emulator::loadFaults(const std::string& text)
+{
+    std::istringstream items(text);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+        std::istringstream fields(item);
+        std::string name;
+        std::string count;
+        std::string mode;
+        std::getline(fields, name, ':');
+        std::getline(fields, count, ':');
+        std::getline(fields, mode, ':');
+        EmuFault fault{EmuFaultMode::Nth,
+                       count.empty() ? 1 : static_cast<unsigned>(std::strtoul(count.c_str(), nullptr, 0)), EIO};
+        if (count == "random") {
+            fault = {EmuFaultMode::Random, static_cast<unsigned>(std::strtoul(mode.c_str(), nullptr, 0)), EIO};
+        } else if (mode == "timeout") {
+            fault = {EmuFaultMode::Timeout, fault.count, ETIMEDOUT};
+        }
+        for (unsigned i = 0; i < static_cast<unsigned>(EmuRequest::Count); ++i) {
+            if (name == "*" || name == EmuControl::requestName(static_cast<EmuRequest>(i))) {
+                m_faults[i] = fault;
+            }
+        }
+    }
+}
+
+bool Emulator::injected(EmuRequest request, uint64_t argument, int& result, Lock& lock)
+{
+    EmuFault& fault = m_faults[static_cast<unsigned>(request)];
+    const bool strikes = fault.mode == EmuFaultMode::Random
+                             ? fault.count != 0 && EmuConfig::nextRandom(m_random) % 100 < fault.count
+                             : fault.count != 0 && --fault.count == 0;
+    if (!strikes) {
+        return false;
+    }
+    result = -fault.error;
+    record(request, argument, result);
+    if (fault.mode == EmuFaultMode::Timeout) {
+        const auto delay = std::chrono::milliseconds(m_config.timeoutMilliseconds);
+        lock.unlock();
+        std::this_thread::sleep_for(delay);
+        lock.lock();
+    }
+    return true;
+}
+
+void Emulator::record(EmuRequest request, uint64_t argument, int result)
+{
+    if (m_requests.size() < REQUEST_LOG_LIMIT) {
+        m_requests.push_back({request, argument, result});
+    }
+}
+
+EmuCard& Emulator::cardLocked(int device)
+{
+    if (!m_cards[device]) {
+        m_cards[device] = std::make_unique<EmuCard>(device, m_cmem, m_config);
+    }
+    return *m_cards[device];
+}
+
+EmuCard& Emulator::card(int device)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return cardLocked(device);
 }
 
 // The engine runs while its card is bound to a descriptor and BAR0 is mapped.
-void Emulator::updateEngine(int device) {
-  if (device < 0 || !m_cards[device]) {
-    return;
-  }
-  bool bound = false;
-  for (const auto& [fd, descriptor] : m_descriptors) {
-    bound = bound || (descriptor.kind == Kind::Card && descriptor.device == device);
-  }
-  bool mapped = false;
-  for (const Window& window : m_windows) {
-    mapped = mapped || (window.device == device && window.bar == EMU_BAR0);
-  }
-  if (bound && mapped) {
-    m_cards[device]->startEngine();
-  } else {
-    m_cards[device]->stopEngine();
-  }
+void Emulator::updateEngine(int device)
+{
+    if (device < 0 || !m_cards[device]) {
+        return;
+    }
+    bool bound = false;
+    for (const auto& [fd, descriptor] : m_descriptors) {
+        bound = bound || (descriptor.kind == Kind::Card && descriptor.device == device);
+    }
+    bool mapped = false;
+    for (const Window& window : m_windows) {
+        mapped = mapped || (window.device == device && window.bar == EMU_BAR0);
+    }
+    if (bound && mapped) {
+        m_cards[device]->startEngine();
+    } else {
+        m_cards[device]->stopEngine();
+    }
 }
 
-int Emulator::open(const char* path, int flags) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  int result = 0;
-  Kind kind = Kind::Card;
-  if (std::strcmp(path, CMEM_NODE) == 0) {
-    if (!m_config.cmemPresent) {
-      return -ENOENT;
+int Emulator::open(const char* path, int flags)
+{
+    Lock lock(m_mutex);
+    int result = 0;
+    Kind kind = Kind::Card;
+    if (std::strcmp(path, CMEM_NODE) == 0) {
+        if (!m_config.cmemPresent) {
+            return -ENOENT;
+        }
+        if (injected(EmuRequest::OpenCmem, 0, result, lock)) {
+            return result;
+        }
+        kind = Kind::Cmem;
+    } else {
+        const int node = deviceNodeNumber(path);
+        if (m_config.devices == 0 || node >= m_config.devices) {
+            return -ENOENT;
+        }
+        if (injected(EmuRequest::OpenCard, static_cast<uint64_t>(node), result, lock)) {
+            return result;
+        }
     }
-    if (injected(EmuRequest::OpenCmem, 0, result)) {
-      return result;
+    if ((flags & O_ACCMODE) != O_RDWR) {
+        return -EACCES;
     }
-    kind = Kind::Cmem;
-  } else {
-    const int node = deviceNodeNumber(path);
-    if (m_config.devices == 0 || node >= m_config.devices) {
-      return -ENOENT;
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) {
+        return -errno;
     }
-    if (injected(EmuRequest::OpenCard, static_cast<uint64_t>(node), result)) {
-      return result;
-    }
-  }
-  if ((flags & O_ACCMODE) != O_RDWR) {
-    return -EACCES;
-  }
-  const int fd = eventfd(0, EFD_CLOEXEC);
-  if (fd < 0) {
-    return -errno;
-  }
-  m_descriptors[fd] = Descriptor{kind, -1, {}};
-  s_descriptors.fetch_add(1);
-  return fd;
+    m_descriptors[fd] = Descriptor{kind, -1, {}};
+    s_descriptors.fetch_add(1);
+    return fd;
 }
 
-bool Emulator::close(int fd, int& result) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const auto found = m_descriptors.find(fd);
-  if (found == m_descriptors.end()) {
-    return false;
-  }
-  // The driver gives back the locks of a descriptor that is closed.
-  for (const auto& [device, tag] : found->second.locks) {
-    m_locks->release(device, tag);
-  }
-  const int device = found->second.device;
-  m_descriptors.erase(found);
-  s_descriptors.fetch_sub(1);
-  result = EmuLibc::close(fd);
-  updateEngine(device);
-  return true;
+bool Emulator::close(int fd, int& result)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_descriptors.find(fd);
+    if (found == m_descriptors.end()) {
+        return false;
+    }
+    // The driver gives back the locks of a descriptor that is closed.
+    for (const auto& [device, tag] : found->second.locks) {
+        m_locks->release(device, tag);
+    }
+    const int device = found->second.device;
+    m_descriptors.erase(found);
+    s_descriptors.fetch_sub(1);
+    result = EmuLibc::close(fd);
+    updateEngine(device);
+    return true;
 }
 
-bool Emulator::ioctl(int fd, unsigned long request, void* argument, int& result) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  const auto found = m_descriptors.find(fd);
-  if (found == m_descriptors.end()) {
-    return false;
-  }
-  if (argument == nullptr) {
-    result = -EFAULT;
-  } else if (found->second.kind == Kind::Cmem) {
-    result = cmemRequest(request, argument);
-  } else if (request >= WAIT_IRQ && request <= UNMASK_IRQ) {
-    result = irqRequest(found->second, request, *static_cast<uint32_t*>(argument), lock);
-  } else {
-    result = cardRequest(found->second, request, argument);
-  }
-  return true;
+bool Emulator::ioctl(int fd, unsigned long request, void* argument, int& result)
+{
+    Lock lock(m_mutex);
+    const auto found = m_descriptors.find(fd);
+    if (found == m_descriptors.end()) {
+        return false;
+    }
+    if (argument == nullptr) {
+        result = -EFAULT;
+    } else if (found->second.kind == Kind::Cmem) {
+        result = cmemRequest(request, argument, lock);
+    } else if (request >= WAIT_IRQ && request <= UNMASK_IRQ) {
+        result = irqRequest(found->second, request, *static_cast<uint32_t*>(argument), lock);
+    } else {
+        result = cardRequest(found->second, request, argument, lock);
+    }
+    return true;
 }
 
-int Emulator::cmemRequest(unsigned long request, void* argument) {
-  int result = 0;
-  auto* record_bytes = static_cast<uint8_t*>(argument);
-  switch (request) {
+int Emulator::cmemRequest(unsigned long request, void* argument, Lock& lock)
+{
+    int result = 0;
+    auto* record_bytes = static_cast<uint8_t*>(argument);
+    switch (request) {
     case CMEM_RCC_GET: {
-      uint64_t size = 0;
-      std::memcpy(&size, record_bytes + CMEM_SIZE, sizeof(size));
-      if (!injected(EmuRequest::CmemGet, size, result)) {
-        result = m_cmem.allocate(record_bytes) == 0 ? 0 : -errno;
-        record(EmuRequest::CmemGet, size, result);
-      }
-      return result;
+        uint64_t size = 0;
+        std::memcpy(&size, record_bytes + CMEM_SIZE, sizeof(size));
+        if (!injected(EmuRequest::CmemGet, size, result, lock)) {
+            result = m_cmem.allocate(record_bytes) == 0 ? 0 : -errno;
+            record(EmuRequest::CmemGet, size, result);
+        }
+        return result;
     }
     case CMEM_RCC_SETUADDR: {
-      const uint32_t handle = word32(record_bytes, CMEM_HANDLE);
-      if (!injected(EmuRequest::CmemSetUaddr, handle, result)) {
-        result = m_cmem.registerUserAddress(record_bytes) == 0 ? 0 : -errno;
-        record(EmuRequest::CmemSetUaddr, handle, result);
-      }
-      return result;
+        const uint32_t handle = word32(record_bytes, CMEM_HANDLE);
+        if (!injected(EmuRequest::CmemSetUaddr, handle, result, lock)) {
+            result = m_cmem.registerUserAddress(record_bytes) == 0 ? 0 : -errno;
+            record(EmuRequest::CmemSetUaddr, handle, result);
+        }
+        return result;
     }
     case CMEM_RCC_FREE: {
-      const uint32_t handle = word32(argument, 0);
-      if (!injected(EmuRequest::CmemFree, handle, result)) {
-        result = m_cmem.free(handle) == 0 ? 0 : -errno;
-        record(EmuRequest::CmemFree, handle, result);
-      }
-      return result;
+        const uint32_t handle = word32(argument, 0);
+        if (!injected(EmuRequest::CmemFree, handle, result, lock)) {
+            result = m_cmem.free(handle) == 0 ? 0 : -errno;
+            record(EmuRequest::CmemFree, handle, result);
+        }
+        return result;
     }
     default:
-      return -ENOTTY;
-  }
+        return -ENOTTY;
+    }
 }
 
-int Emulator::cardRequest(Descriptor& descriptor, unsigned long request, void* argument) {
-  int result = 0;
-  switch (request) {
+int Emulator::cardRequest(Descriptor& descriptor, unsigned long request, void* argument, Lock& lock)
+{
+    int result = 0;
+    switch (request) {
     case GETCARDS: {
-      if (injected(EmuRequest::GetCards, 0, result)) {
-        return result;
-      }
-      for (int i = 0; i < EMU_MAX_DEVICES; ++i) {
-        setWord32(argument, 8 * static_cast<size_t>(i), i < m_config.devices ? 1 : 0);
-        setWord32(argument, 8 * static_cast<size_t>(i) + 4, m_config.endpoints[i]);
-      }
-      record(EmuRequest::GetCards, 0, 0);
-      return 0;
+        if (injected(EmuRequest::GetCards, 0, result, lock)) {
+            return result;
+        }
+        for (int i = 0; i < EMU_MAX_DEVICES; ++i) {
+            setWord32(argument, 8 * static_cast<size_t>(i), i < m_config.devices ? 1 : 0);
+            setWord32(argument, 8 * static_cast<size_t>(i) + 4, m_config.endpoints[i]);
+        }
+        record(EmuRequest::GetCards, 0, 0);
+        return 0;
     }
     case SETCARD: {
-      const uint32_t number = word32(argument, SETUP_CARD);
-      if (injected(EmuRequest::SetCard, number, result)) {
-        return result;
-      }
-      if (number >= static_cast<uint32_t>(m_config.devices)) {
-        record(EmuRequest::SetCard, number, -ENODEV);
-        return -ENODEV;
-      }
-      const int device = static_cast<int>(number);
-      const uint32_t bits = word32(argument, SETUP_LOCK_MASK);
-      uint32_t tag = 0;
-      uint32_t conflict = 0;
-      if (bits != 0) {
-        conflict = m_locks->acquire(number, bits, tag);
-        if (conflict == 0) {
-          descriptor.locks.emplace_back(number, tag);
+        const uint32_t number = word32(argument, SETUP_CARD);
+        if (injected(EmuRequest::SetCard, number, result, lock)) {
+            return result;
         }
-      }
-      setWord32(argument, SETUP_BAR0, static_cast<uint32_t>(barAddress(device, EMU_BAR0)));
-      setWord32(argument, SETUP_BAR1, static_cast<uint32_t>(barAddress(device, EMU_BAR1)));
-      setWord32(argument, SETUP_BAR2, static_cast<uint32_t>(barAddress(device, EMU_BAR2)));
-      setWord32(argument, SETUP_LOCK_TAG, tag);
-      setWord32(argument, SETUP_LOCK_ERROR, conflict);
-      const int previous = descriptor.device;
-      descriptor.device = device;
-      cardLocked(device);
-      updateEngine(device);
-      if (previous != device) {
-        updateEngine(previous);
-      }
-      record(EmuRequest::SetCard, number, 0);
-      return 0;
+        if (number >= static_cast<uint32_t>(m_config.devices)) {
+            record(EmuRequest::SetCard, number, -ENODEV);
+            return -ENODEV;
+        }
+        const int device = static_cast<int>(number);
+        const uint32_t bits = word32(argument, SETUP_LOCK_MASK);
+        uint32_t tag = 0;
+        uint32_t conflict = 0;
+        if (bits != 0) {
+            conflict = m_locks->acquire(number, bits, tag);
+            if (conflict == 0) {
+                descriptor.locks.emplace_back(number, tag);
+            }
+        }
+        setWord32(argument, SETUP_BAR0, static_cast<uint32_t>(barAddress(device, EMU_BAR0)));
+        setWord32(argument, SETUP_BAR1, static_cast<uint32_t>(barAddress(device, EMU_BAR1)));
+        setWord32(argument, SETUP_BAR2, static_cast<uint32_t>(barAddress(device, EMU_BAR2)));
+        setWord32(argument, SETUP_LOCK_TAG, tag);
+        setWord32(argument, SETUP_LOCK_ERROR, conflict);
+        const int previous = descriptor.device;
+        descriptor.device = device;
+        cardLocked(device);
+        updateEngine(device);
+        if (previous != device) {
+            updateEngine(previous);
+        }
+        record(EmuRequest::SetCard, number, 0);
+        return 0;
     }
     case GET_TLP: {
-      if (injected(EmuRequest::GetTlp, 0, result)) {
-        return result;
-      }
-      std::memcpy(argument, &m_config.tlpExponent, sizeof(int));
-      record(EmuRequest::GetTlp, 0, 0);
-      return 0;
+        if (injected(EmuRequest::GetTlp, 0, result, lock)) {
+            return result;
+        }
+        std::memcpy(argument, &m_config.tlpExponent, sizeof(int));
+        record(EmuRequest::GetTlp, 0, 0);
+        return 0;
     }
     case GETLOCK: {
-      const uint32_t device = word32(argument, 0);
-      if (injected(EmuRequest::GetLock, device, result)) {
-        return result;
-      }
-      if (device >= static_cast<uint32_t>(m_config.devices)) {
-        record(EmuRequest::GetLock, device, -EINVAL);
-        return -EINVAL;
-      }
-      setWord32(argument, 0, m_locks->held(device));
-      record(EmuRequest::GetLock, device, 0);
-      return 0;
+        const uint32_t device = word32(argument, 0);
+        if (injected(EmuRequest::GetLock, device, result, lock)) {
+            return result;
+        }
+        if (device >= static_cast<uint32_t>(m_config.devices)) {
+            record(EmuRequest::GetLock, device, -EINVAL);
+            return -EINVAL;
+        }
+        setWord32(argument, 0, m_locks->held(device));
+        record(EmuRequest::GetLock, device, 0);
+        return 0;
     }
     case RELEASELOCK: {
-      const uint32_t number = word32(argument, 0);
-      const uint32_t tag = word32(argument, 4);
-      if (injected(EmuRequest::ReleaseLock, tag, result)) {
-        return result;
-      }
-      const auto owned = std::find(descriptor.locks.begin(), descriptor.locks.end(), std::make_pair(number, tag));
-      // Tag 0 stands for "no lock taken" and releases nothing.
-      if (tag == 0 && owned == descriptor.locks.end()) {
+        const uint32_t number = word32(argument, 0);
+        const uint32_t tag = word32(argument, 4);
+        if (injected(EmuRequest::ReleaseLock, tag, result, lock)) {
+            return result;
+        }
+        const auto owned = std::find(descriptor.locks.begin(), descriptor.locks.end(), std::make_pair(number, tag));
+        // Tag 0 stands for "no lock taken" and releases nothing.
+        if (tag == 0 && owned == descriptor.locks.end()) {
+            record(EmuRequest::ReleaseLock, tag, 0);
+            return 0;
+        }
+        if (owned == descriptor.locks.end() || !m_locks->release(number, tag)) {
+            record(EmuRequest::ReleaseLock, tag, -EINVAL);
+            return -EINVAL;
+        }
+        descriptor.locks.erase(owned);
         record(EmuRequest::ReleaseLock, tag, 0);
         return 0;
-      }
-      if (owned == descriptor.locks.end() || !m_locks->release(number, tag)) {
-        record(EmuRequest::ReleaseLock, tag, -EINVAL);
+    }
+    default:
+        return -ENOTTY;
+    }
+}
+
+int Emulator::irqRequest(Descriptor& descriptor, unsigned long request, uint32_t irq, Lock& lock)
+{
+    const EmuRequest name = irqRequestName(request);
+    int result = 0;
+    if (injected(name, irq, result, lock)) {
+        return result;
+    }
+    if (descriptor.device < 0 || irq >= IRQS) {
+        record(name, irq, -EINVAL);
         return -EINVAL;
-      }
-      descriptor.locks.erase(owned);
-      record(EmuRequest::ReleaseLock, tag, 0);
-      return 0;
     }
-    default:
-      return -ENOTTY;
-  }
-}
-
-int Emulator::irqRequest(Descriptor& descriptor, unsigned long request, uint32_t irq,
-                         std::unique_lock<std::mutex>& lock) {
-  const EmuRequest name = irqRequestName(request);
-  int result = 0;
-  if (injected(name, irq, result)) {
-    return result;
-  }
-  if (descriptor.device < 0 || irq >= IRQS) {
-    record(name, irq, -EINVAL);
-    return -EINVAL;
-  }
-  record(name, irq, 0);
-  EmuCard& target = cardLocked(descriptor.device);
-  switch (request) {
+    record(name, irq, 0);
+    EmuCard& target = cardLocked(descriptor.device);
+    switch (request) {
     case WAIT_IRQ:
-      // Cards are never destroyed while the emulator lives, so the wait
-      // needs no lock of ours.
-      lock.unlock();
-      target.waitIrq(irq);
-      break;
+        // Cards are never destroyed while the emulator lives, so the wait
+        // needs no lock of ours.
+        lock.unlock();
+        target.waitIrq(irq);
+        break;
     case CANCEL_IRQ_WAIT:
-      target.cancelIrq(irq);
-      break;
+        target.cancelIrq(irq);
+        break;
     case CLEAR_IRQ:
-      target.clearIrq(irq);
-      break;
+        target.clearIrq(irq);
+        break;
     case RESET_IRQ_COUNTERS:
-      target.resetIrqCounters(irq);
-      break;
+        target.resetIrqCounters(irq);
+        break;
     case MASK_IRQ:
-      target.maskIrq(irq);
-      break;
+        target.maskIrq(irq);
+        break;
     default:
-      target.unmaskIrq(irq);
-      break;
-  }
-  return 0;
+        target.unmaskIrq(irq);
+        break;
+    }
+    return 0;
 }
 
-bool Emulator::mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset, void*& result) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const auto found = m_descriptors.find(fd);
-  if (found == m_descriptors.end()) {
-    return false;
-  }
-  int failure = 0;
-  result = MAP_FAILED;
-  if (found->second.kind == Kind::Cmem) {
-    if (injected(EmuRequest::MmapCmem, static_cast<uint64_t>(offset), failure)) {
-      errno = -failure;
-      return true;
+bool Emulator::mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset, void*& result)
+{
+    Lock lock(m_mutex);
+    const auto found = m_descriptors.find(fd);
+    if (found == m_descriptors.end()) {
+        return false;
     }
-    result = m_cmem.map(address, length, protection, flags, offset);
-  } else {
-    const int device = found->second.device;
-    if (injected(EmuRequest::MmapBar, static_cast<uint64_t>(offset), failure)) {
-      errno = -failure;
-      return true;
-    }
-    unsigned bar = EMU_NUM_BARS;
-    for (unsigned i = 0; device >= 0 && i < EMU_NUM_BARS; ++i) {
-      if (static_cast<uint64_t>(offset) == barAddress(device, i)) {
-        bar = i;
-      }
-    }
-    if (bar == EMU_NUM_BARS) {
-      errno = device < 0 ? ENODEV : EINVAL;
-      return true;
-    }
-    result = cardLocked(device).mapWindow(bar, length);
-    if (result != MAP_FAILED) {
-      m_windows.push_back({reinterpret_cast<uintptr_t>(result), length, device, bar});
-      updateEngine(device);
-    }
-  }
-  s_mappings.store(static_cast<int>(m_windows.size()) + m_cmem.mappings());
-  return true;
-}
-
-bool Emulator::munmap(void* address, size_t length, int& result) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const uintptr_t first = reinterpret_cast<uintptr_t>(address);
-  bool found = false;
-  int device = -1;
-  for (auto it = m_windows.begin(); it != m_windows.end();) {
-    if (it->address < first + length && first < it->address + it->length) {
-      device = it->device;
-      it = m_windows.erase(it);
-      found = true;
+    int failure = 0;
+    result = MAP_FAILED;
+    if (found->second.kind == Kind::Cmem) {
+        if (injected(EmuRequest::MmapCmem, static_cast<uint64_t>(offset), failure, lock)) {
+            errno = -failure;
+            return true;
+        }
+        result = m_cmem.map(address, length, protection, flags, offset);
     } else {
-      ++it;
+        const int device = found->second.device;
+        if (injected(EmuRequest::MmapBar, static_cast<uint64_t>(offset), failure, lock)) {
+            errno = -failure;
+            return true;
+        }
+        unsigned bar = EMU_NUM_BARS;
+        for (unsigned i = 0; device >= 0 && i < EMU_NUM_BARS; ++i) {
+            // The program maps a window from the start of the page that holds it.
+            if (static_cast<uint64_t>(offset) ==
+                barAddress(device, i) - EmuRegisters::windowOffsetFor(m_config.windowOffset)) {
+                bar = i;
+            }
+        }
+        if (bar == EMU_NUM_BARS) {
+            errno = device < 0 ? ENODEV : EINVAL;
+            return true;
+        }
+        result = cardLocked(device).mapWindow(bar, length);
+        if (result != MAP_FAILED) {
+            m_windows.push_back({reinterpret_cast<uintptr_t>(result), length, device, bar});
+            updateEngine(device);
+        }
     }
-  }
-  if (found) {
-    EmuFaultTrap::removeWindows(address, length);
-    result = EmuLibc::munmap(address, length);
-    updateEngine(device);
-  } else {
-    found = m_cmem.unmap(address, length, result);
-  }
-  s_mappings.store(static_cast<int>(m_windows.size()) + m_cmem.mappings());
-  return found;
+    s_mappings.store(static_cast<int>(m_windows.size()) + m_cmem.mappings());
+    return true;
 }
 
-EmuConfig Emulator::config() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_config;
-}
-
-void Emulator::configure(const EmuConfig& config) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const bool newTable = config.stateFile != m_config.stateFile;
-  m_config = config;
-  m_cmem.setCapacity(config.cmemCapacity);
-  if (newTable) {
-    m_locks = std::make_unique<EmuLockTable>(config.stateFile);
-  }
-  for (std::unique_ptr<EmuCard>& card : m_cards) {
-    if (card) {
-      card->configure(config);
+bool Emulator::munmap(void* address, size_t length, int& result)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const uintptr_t first = reinterpret_cast<uintptr_t>(address);
+    bool found = false;
+    int device = -1;
+    for (auto it = m_windows.begin(); it != m_windows.end();) {
+        if (it->address < first + length && first < it->address + it->length) {
+            device = it->device;
+            it = m_windows.erase(it);
+            found = true;
+        } else {
+            ++it;
+        }
     }
-  }
-}
-
-void Emulator::reset() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  const EmuConfig config = EmuConfig::fromEnvironment();
-  if (config.stateFile != m_config.stateFile) {
-    m_locks = std::make_unique<EmuLockTable>(config.stateFile);
-  }
-  m_config = config;
-  m_cmem.setCapacity(config.cmemCapacity);
-  m_locks->releaseOwnForTest();
-  for (Fault& fault : m_faults) {
-    fault = Fault{};
-  }
-  loadFaults(config.faults);
-  m_requests.clear();
-  for (std::unique_ptr<EmuCard>& card : m_cards) {
-    if (card) {
-      card->reset(config);
-    }
-  }
-}
-
-void Emulator::failRequest(EmuRequest request, unsigned nth, int error) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_faults[static_cast<unsigned>(request)] = Fault{nth, error};
-}
-
-EmuHandedOut Emulator::handedOut() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  EmuHandedOut out;
-  for (const auto& [fd, descriptor] : m_descriptors) {
-    if (descriptor.kind == Kind::Cmem) {
-      ++out.cmemDescriptors;
+    if (found) {
+        EmuFaultTrap::removeWindows(address, length);
+        result = EmuLibc::munmap(address, length);
+        updateEngine(device);
     } else {
-      ++out.cardDescriptors;
+        found = m_cmem.unmap(address, length, result);
     }
-  }
-  out.segments = m_cmem.segments();
-  out.segmentMappings = m_cmem.mappings();
-  out.windowMappings = static_cast<int>(m_windows.size());
-  out.lockGrants = m_locks->ownGrants();
-  for (const std::unique_ptr<EmuCard>& card : m_cards) {
-    if (card && card->engineRunning()) {
-      ++out.engineThreads;
+    s_mappings.store(static_cast<int>(m_windows.size()) + m_cmem.mappings());
+    return found;
+}
+
+EmuConfig Emulator::config()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_config;
+}
+
+void Emulator::configure(const EmuConfig& config)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const bool newTable = config.stateFile != m_config.stateFile;
+    applyConfig(config);
+    if (newTable) {
+        m_locks = std::make_unique<EmuLockTable>(config.stateFile);
     }
-  }
-  return out;
-}
-
-std::vector<EmuRequestRecord> Emulator::requests() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_requests;
-}
-
-void Emulator::clearLogs() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_requests.clear();
-  for (std::unique_ptr<EmuCard>& card : m_cards) {
-    if (card) {
-      card->clearWrites();
+    for (std::unique_ptr<EmuCard>& card : m_cards) {
+        if (card) {
+            card->configure(m_config);
+        }
     }
-  }
 }
 
-std::vector<std::string> Emulator::segmentNames() {
-  return m_cmem.names();
+void Emulator::reset()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const EmuConfig config = EmuConfig::fromEnvironment();
+    if (config.stateFile != m_config.stateFile) {
+        m_locks = std::make_unique<EmuLockTable>(config.stateFile);
+    }
+    applyConfig(config);
+    m_locks->releaseOwnForTest();
+    for (EmuFault& fault : m_faults) {
+        fault = EmuFault{};
+    }
+    loadFaults(config.faults);
+    m_requests.clear();
+    for (std::unique_ptr<EmuCard>& card : m_cards) {
+        if (card) {
+            card->reset(m_config);
+        }
+    }
 }
 
-uint64_t Emulator::dmaFaults() {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  uint64_t faults = 0;
-  for (const std::unique_ptr<EmuCard>& card : m_cards) {
-    faults += card ? card->dmaFaults() : 0;
-  }
-  return faults;
+void Emulator::failRequest(EmuRequest request, const EmuFault& fault)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_faults[static_cast<unsigned>(request)] = fault;
+}
+
+EmuHandedOut Emulator::handedOut()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    EmuHandedOut out;
+    for (const auto& [fd, descriptor] : m_descriptors) {
+        if (descriptor.kind == Kind::Cmem) {
+            ++out.cmemDescriptors;
+        } else {
+            ++out.cardDescriptors;
+        }
+    }
+    out.segments = m_cmem.segments();
+    out.segmentMappings = m_cmem.mappings();
+    out.windowMappings = static_cast<int>(m_windows.size());
+    out.lockGrants = m_locks->ownGrants();
+    for (const std::unique_ptr<EmuCard>& card : m_cards) {
+        if (card && card->engineRunning()) {
+            ++out.engineThreads;
+        }
+    }
+    return out;
+}
+
+std::vector<EmuRequestRecord> Emulator::requests()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_requests;
+}
+
+void Emulator::clearLogs()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_requests.clear();
+    for (std::unique_ptr<EmuCard>& card : m_cards) {
+        if (card) {
+            card->clearWrites();
+        }
+    }
+}
+
+std::vector<std::string> Emulator::segmentNames()
+{
+    return m_cmem.names();
+}
+
+uint64_t Emulator::dmaFaults()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint64_t faults = 0;
+    for (const std::unique_ptr<EmuCard>& card : m_cards) {
+        faults += card ? card->dmaFaults() : 0;
+    }
+    return faults;
 }
 
 }  // namespace emu

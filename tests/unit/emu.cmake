@@ -17,3 +17,7 @@ vorqi_add_test(emu_locks_test
 vorqi_add_test(cmem_allocate_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cmem_allocate_test.cpp
   LIBS varek_receivers vorqi_emu)
+
+vorqi_add_test(emu_faults_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/emu_faults_test.cpp
+  LIBS vorqi_emu)
