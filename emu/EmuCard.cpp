@@ -470,16 +470,13 @@ bool EmuCard::serviceDescriptor(unsigned index, std::unique_lock<std::mutex>& lo
             space = std::min(space, m_config.dmaBytes - std::min(m_config.dmaBytes, state.streamBytes));
         }
         if (m_config.dmaRate != 0) {
-            const double elapsed = std::chrono::duration<double>(Clock::now() - state.started).count();
-            const double allowed =
-                elapsed * static_cast<double>(m_config.dmaRate) - static_cast<double>(state.streamBytes);
-            const uint64_t budget = allowed > 0 ? static_cast<uint64_t>(allowed) : 0;
+            const double rate = static_cast<double>(m_config.dmaRate);
+            const double seconds = std::chrono::duration<double>(Clock::now() - state.started).count();
+            const auto budget =
+                static_cast<uint64_t>(std::max(0.0, seconds * rate - static_cast<double>(state.streamBytes)));
             if (budget < tlp && space >= tlp) {
-                const auto due =
-                    state.started +
-                    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                        static_cast<double>(state.streamBytes + tlp) / static_cast<double>(m_config.dmaRate)));
-                wake_at = std::min(wake_at, due);
+                const std::chrono::duration<double> wait(static_cast<double>(tlp - budget) / rate);
+                wake_at = std::min(wake_at, Clock::now() + std::chrono::duration_cast<Clock::duration>(wait));
             }
             space = std::min(space, budget);
         }
@@ -629,12 +626,6 @@ void EmuCard::clearIrq(unsigned irq)
     m_irqs[irq].pending = 0;
 }
 
-void EmuCard::resetIrqCounters(unsigned irq)
-{
-    std::lock_guard<std::mutex> lock(m_irqMutex);
-    m_irqs[irq].count = 0;
-}
-
 void EmuCard::maskIrq(unsigned irq)
 {
     std::lock_guard<std::mutex> lock(m_irqMutex);
@@ -659,7 +650,6 @@ void EmuCard::raiseIrq(unsigned irq)
         return;
     }
     ++state.pending;
-    ++state.count;
     m_irqWake.notify_all();
 }
 

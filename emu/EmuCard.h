@@ -48,7 +48,6 @@ public:
     void waitIrq(unsigned irq);
     void cancelIrq(unsigned irq);
     void clearIrq(unsigned irq);
-    void resetIrqCounters(unsigned irq);
     void maskIrq(unsigned irq);
     void unmaskIrq(unsigned irq);
     // The card raising an interrupt: delivered if enabled in INT_TAB_ENABLE
@@ -86,7 +85,6 @@ private:
     };
     struct Interrupt {
         uint64_t pending = 0;
-        uint64_t count = 0;
         bool cancelled = false;
         bool masked = false;
     };

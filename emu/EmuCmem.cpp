@@ -98,9 +98,9 @@ int EmuCmem::free(uint32_t handle)
     std::shared_ptr<EmuSegment> released;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_segments.begin(); it != m_segments.end(); ++it) {
-        if ((*it)->handle() == handle) {
+        if ((*it)->handle == handle) {
             released = *it;
-            m_used -= released->size();
+            m_used -= released->size;
             m_segments.erase(it);
             return 0;
         }
@@ -113,12 +113,12 @@ void* EmuCmem::map(void* address, size_t length, int protection, int flags, off_
     std::lock_guard<std::mutex> lock(m_mutex);
     const uint64_t start = static_cast<uint64_t>(physical);
     for (const std::shared_ptr<EmuSegment>& segment : m_segments) {
-        if (start >= segment->physical() && length <= segment->size() &&
-            start - segment->physical() <= segment->size() - length) {
-            void* mapping = EmuLibc::mmap(address, length, protection, flags, segment->memfd(),
-                                          static_cast<off_t>(start - segment->physical()));
+        if (start >= segment->physical && length <= segment->size &&
+            start - segment->physical <= segment->size - length) {
+            void* mapping = EmuLibc::mmap(address, length, protection, flags, segment->memfd,
+                                          static_cast<off_t>(start - segment->physical));
             if (mapping != MAP_FAILED) {
-                m_mappings.push_back({reinterpret_cast<uintptr_t>(mapping), length, segment->handle()});
+                m_mappings.push_back({reinterpret_cast<uintptr_t>(mapping), length, segment->handle});
             }
             return mapping;
         }
@@ -150,9 +150,8 @@ std::shared_ptr<EmuSegment> EmuCmem::find(uint64_t bus, uint64_t length, uint8_t
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const std::shared_ptr<EmuSegment>& segment : m_segments) {
-        if (bus >= segment->physical() && length <= segment->size() &&
-            bus - segment->physical() <= segment->size() - length) {
-            pointer = segment->alias() + (bus - segment->physical());
+        if (bus >= segment->physical && length <= segment->size && bus - segment->physical <= segment->size - length) {
+            pointer = segment->alias + (bus - segment->physical);
             return segment;
         }
     }
@@ -181,7 +180,7 @@ std::vector<std::string> EmuCmem::names()
     std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<std::string> result;
     for (const std::shared_ptr<EmuSegment>& segment : m_segments) {
-        result.push_back(segment->name());
+        result.push_back(segment->name);
     }
     return result;
 }

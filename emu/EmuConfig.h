@@ -5,31 +5,9 @@
 // locks are shared. Read once from the environment; tests replace it
 // through EmuControl. A plain value; the emulator copies it under its lock.
 //
-// Variables (numbers in decimal or 0x hexadecimal):
-//   VORQI_EMU_DEVICES=n            devices 0..n-1 (default 1; 0: no card node)
-//   VORQI_EMU_ENDPOINTS=e0,e1,...  endpoint number of each device (default 0)
-//   VORQI_EMU_CMEM=0               no /dev/cmem_rcc
-//   VORQI_EMU_CMEM_CAPACITY=bytes  total the contiguous-memory driver hands out
-//   VORQI_EMU_TLP_EXPONENT=e       GET_TLP answer (TLP = 128 << e bytes)
-//   VORQI_EMU_REGMAP_VERSION, VORQI_EMU_CARD_TYPE, VORQI_EMU_GIT_TAG (text),
-//   VORQI_EMU_GIT_COMMIT_NUMBER, VORQI_EMU_TIMESTAMP,
-//   VORQI_EMU_NUMBER_OF_ENDPOINTS  identity registers of BAR2
-//   VORQI_EMU_DMA_RATE=bytes/s     per running descriptor (default 0: no limit)
-//   VORQI_EMU_DMA_BYTES=bytes      to-host bytes per descriptor start (0: no end)
-//   VORQI_EMU_DMA_IRQ=n            interrupt raised for to-host data (default 2)
-//   VORQI_EMU_PROFILE=name         how the card moves FW_POINTER (EmuProfile below)
-//   VORQI_EMU_PAUSE_US=us          the profiles' idle, hold and flag-flip pause
-//   VORQI_EMU_SEED=n               seed of the random choices (0: a fresh one)
-//   VORQI_EMU_BAR_OFFSET=bytes     windows' bus addresses this far past a page start
-//   VORQI_EMU_CMEM_ALIGN=bytes     segments' physical start aligned to this only
-//   VORQI_EMU_STATE=path           lock table shared by every process naming it
-//   VORQI_EMU_FAIL=REQ:n,...       fault injection, see EmuControl.h
-//   VORQI_EMU_TIMEOUT_MS=ms        how long a timed-out request blocks (default 1000)
-//   VORQI_EMU_LOG=1                profile and seed on stderr at start, what was
-//                                  left handed out at exit
-//
-// The data a to-host descriptor writes is the stream's byte count in
-// 64-bit words: word k of what one start of a descriptor delivers is k.
+// The variables (VORQI_EMU_...) are listed in the README's section on the
+// card emulator. The data a to-host descriptor writes is the stream's byte
+// count in 64-bit words: word k of what one start of a descriptor delivers is k.
 
 #include <cstdint>
 #include <string>

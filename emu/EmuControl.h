@@ -83,11 +83,8 @@ struct EmuHandedOut {
 
 class EmuControl {
 public:
-    // Text names of the requests as VORQI_EMU_FAIL uses them. Its items:
-    //   REQ:n          the nth call of REQ fails with EIO
-    //   REQ:n:timeout  the nth call blocks VORQI_EMU_TIMEOUT_MS, then ETIMEDOUT
-    //   REQ:random:p   each call fails with a chance of p percent (seeded)
-    // and REQ may be * for every request.
+    // Text names of the requests as VORQI_EMU_FAIL uses them (REQ:n,
+    // REQ:n:timeout, REQ:random:p, or * for REQ: see the README).
     static const char* requestName(EmuRequest request);
 
     static EmuConfig configForTest();

@@ -118,20 +118,17 @@ bool EmuFaultTrap::addWindow(void* start, uint64_t length, EmuCard* card, unsign
     return false;
 }
 
-int EmuFaultTrap::removeWindows(void* start, uint64_t length)
+void EmuFaultTrap::removeWindows(void* start, uint64_t length)
 {
     std::lock_guard<std::mutex> lock(g_tableMutex);
     const uintptr_t first = reinterpret_cast<uintptr_t>(start);
     const uintptr_t last = first + length;
-    int removed = 0;
     for (Window& window : g_windows) {
         const uintptr_t windowStart = window.start.load(std::memory_order_relaxed);
         if (windowStart != 0 && windowStart < last && first < window.end.load(std::memory_order_relaxed)) {
             window.start.store(0, std::memory_order_release);
-            ++removed;
         }
     }
-    return removed;
 }
 
 }  // namespace emu

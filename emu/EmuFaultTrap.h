@@ -14,11 +14,11 @@ namespace emu {
 class EmuCard;
 
 class EmuFaultTrap {
- public:
-  // Installs the handler on first use; false if the window table is full.
-  static bool addWindow(void* start, uint64_t length, EmuCard* card, unsigned bar);
-  // Forgets every window that overlaps the range; returns how many.
-  static int removeWindows(void* start, uint64_t length);
+public:
+    // Installs the handler on first use; false if the window table is full.
+    static bool addWindow(void* start, uint64_t length, EmuCard* card, unsigned bar);
+    // Forgets every window that overlaps the range.
+    static void removeWindows(void* start, uint64_t length);
 };
 
 }  // namespace emu

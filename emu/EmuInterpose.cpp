@@ -21,169 +21,179 @@
 
 namespace {
 
-bool isNode(const char* path) {
-  if (path == nullptr) {
-    return false;
-  }
-  if (std::strcmp(path, "/dev/cmem_rcc") == 0 || std::strcmp(path, "/dev/tavlor") == 0) {
+bool isNode(const char* path)
+{
+    if (path == nullptr) {
+        return false;
+    }
+    if (std::strcmp(path, "/dev/cmem_rcc") == 0 || std::strcmp(path, "/dev/tavlor") == 0) {
+        return true;
+    }
+    if (std::strncmp(path, "/dev/dez", 8) != 0 || path[8] == '\0') {
+        return false;
+    }
+    for (const char* p = path + 8; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') {
+            return false;
+        }
+    }
     return true;
-  }
-  if (std::strncmp(path, "/dev/dez", 8) != 0 || path[8] == '\0') {
-    return false;
-  }
-  for (const char* p = path + 8; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') {
-      return false;
+}
+
+bool anyHandedOut()
+{
+    return emu::Emulator::s_descriptors.load(std::memory_order_relaxed) != 0 ||
+           emu::Emulator::s_mappings.load(std::memory_order_relaxed) != 0;
+}
+
+mode_t modeArgument(int flags, va_list arguments)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+int result(int value)
+{
+    if (value < 0) {
+        errno = -value;
+        return -1;
     }
-  }
-  return true;
+    return value;
 }
 
-bool anyHandedOut() {
-  return emu::Emulator::s_descriptors.load(std::memory_order_relaxed) != 0 ||
-         emu::Emulator::s_mappings.load(std::memory_order_relaxed) != 0;
-}
-
-mode_t modeArgument(int flags, va_list arguments) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
-}
-
-int result(int value) {
-  if (value < 0) {
-    errno = -value;
-    return -1;
-  }
-  return value;
-}
-
-int openNode(const char* path, int flags, mode_t mode) {
-  if (isNode(path)) {
-    if (emu::Emulator* emulator = emu::Emulator::get()) {
-      return result(emulator->open(path, flags));
+int openNodeAt(int dirfd, const char* path, int flags, mode_t mode)
+{
+    if (isNode(path)) {
+        if (emu::Emulator* emulator = emu::Emulator::get()) {
+            return result(emulator->open(path, flags));
+        }
     }
-  }
-  return emu::EmuLibc::open(path, flags, mode);
+    return emu::EmuLibc::openat(dirfd, path, flags, mode);
 }
 
-int openNodeAt(int dirfd, const char* path, int flags, mode_t mode) {
-  if (isNode(path)) {
-    if (emu::Emulator* emulator = emu::Emulator::get()) {
-      return result(emulator->open(path, flags));
+void* mapNode(void* address, size_t length, int protection, int flags, int fd, off_t offset)
+{
+    if (anyHandedOut()) {
+        if (emu::Emulator* emulator = emu::Emulator::get()) {
+            void* mapping = MAP_FAILED;
+            if (emulator->mmap(address, length, protection, flags, fd, offset, mapping)) {
+                return mapping;
+            }
+        }
     }
-  }
-  return emu::EmuLibc::openat(dirfd, path, flags, mode);
-}
-
-void* mapNode(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-  if (anyHandedOut()) {
-    if (emu::Emulator* emulator = emu::Emulator::get()) {
-      void* mapping = MAP_FAILED;
-      if (emulator->mmap(address, length, protection, flags, fd, offset, mapping)) {
-        return mapping;
-      }
-    }
-  }
-  return emu::EmuLibc::mmap(address, length, protection, flags, fd, offset);
+    return emu::EmuLibc::mmap(address, length, protection, flags, fd, offset);
 }
 
 }  // namespace
 
 extern "C" {
 
-int open(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = modeArgument(flags, arguments);
-  va_end(arguments);
-  return openNode(path, flags, mode);
+int open(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeArgument(flags, arguments);
+    va_end(arguments);
+    return openNodeAt(AT_FDCWD, path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = modeArgument(flags, arguments);
-  va_end(arguments);
-  return openNode(path, flags, mode);
+int open64(const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeArgument(flags, arguments);
+    va_end(arguments);
+    return openNodeAt(AT_FDCWD, path, flags, mode);
 }
 
-int __open_2(const char* path, int flags) {
-  return openNode(path, flags, 0);
+int __open_2(const char* path, int flags)
+{
+    return openNodeAt(AT_FDCWD, path, flags, 0);
 }
 
-int __open64_2(const char* path, int flags) {
-  return openNode(path, flags, 0);
+int __open64_2(const char* path, int flags)
+{
+    return openNodeAt(AT_FDCWD, path, flags, 0);
 }
 
-int openat(int dirfd, const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = modeArgument(flags, arguments);
-  va_end(arguments);
-  return openNodeAt(dirfd, path, flags, mode);
+int openat(int dirfd, const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeArgument(flags, arguments);
+    va_end(arguments);
+    return openNodeAt(dirfd, path, flags, mode);
 }
 
-int openat64(int dirfd, const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = modeArgument(flags, arguments);
-  va_end(arguments);
-  return openNodeAt(dirfd, path, flags, mode);
+int openat64(int dirfd, const char* path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeArgument(flags, arguments);
+    va_end(arguments);
+    return openNodeAt(dirfd, path, flags, mode);
 }
 
-int __openat_2(int dirfd, const char* path, int flags) {
-  return openNodeAt(dirfd, path, flags, 0);
+int __openat_2(int dirfd, const char* path, int flags)
+{
+    return openNodeAt(dirfd, path, flags, 0);
 }
 
-int __openat64_2(int dirfd, const char* path, int flags) {
-  return openNodeAt(dirfd, path, flags, 0);
+int __openat64_2(int dirfd, const char* path, int flags)
+{
+    return openNodeAt(dirfd, path, flags, 0);
 }
 
-int close(int fd) {
-  if (anyHandedOut()) {
-    if (emu::Emulator* emulator = emu::Emulator::get()) {
-      int status = 0;
-      if (emulator->close(fd, status)) {
-        return status;
-      }
+int close(int fd)
+{
+    if (anyHandedOut()) {
+        if (emu::Emulator* emulator = emu::Emulator::get()) {
+            int status = 0;
+            if (emulator->close(fd, status)) {
+                return status;
+            }
+        }
     }
-  }
-  return emu::EmuLibc::close(fd);
+    return emu::EmuLibc::close(fd);
 }
 
-int ioctl(int fd, unsigned long request, ...) {
-  va_list arguments;
-  va_start(arguments, request);
-  void* argument = va_arg(arguments, void*);
-  va_end(arguments);
-  if (anyHandedOut()) {
-    if (emu::Emulator* emulator = emu::Emulator::get()) {
-      int status = 0;
-      if (emulator->ioctl(fd, request, argument, status)) {
-        return result(status);
-      }
+int ioctl(int fd, unsigned long request, ...)
+{
+    va_list arguments;
+    va_start(arguments, request);
+    void* argument = va_arg(arguments, void*);
+    va_end(arguments);
+    if (anyHandedOut()) {
+        if (emu::Emulator* emulator = emu::Emulator::get()) {
+            int status = 0;
+            if (emulator->ioctl(fd, request, argument, status)) {
+                return result(status);
+            }
+        }
     }
-  }
-  return emu::EmuLibc::ioctl(fd, request, argument);
+    return emu::EmuLibc::ioctl(fd, request, argument);
 }
 
-void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
-  return mapNode(address, length, protection, flags, fd, offset);
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset)
+{
+    return mapNode(address, length, protection, flags, fd, offset);
 }
 
-void* mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset) {
-  return mapNode(address, length, protection, flags, fd, offset);
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset)
+{
+    return mapNode(address, length, protection, flags, fd, offset);
 }
 
-int munmap(void* address, size_t length) {
-  if (anyHandedOut()) {
-    if (emu::Emulator* emulator = emu::Emulator::get()) {
-      int status = 0;
-      if (emulator->munmap(address, length, status)) {
-        return status;
-      }
+int munmap(void* address, size_t length)
+{
+    if (anyHandedOut()) {
+        if (emu::Emulator* emulator = emu::Emulator::get()) {
+            int status = 0;
+            if (emulator->munmap(address, length, status)) {
+                return status;
+            }
+        }
     }
-  }
-  return emu::EmuLibc::munmap(address, length);
+    return emu::EmuLibc::munmap(address, length);
 }
 
 }  // extern "C"

@@ -8,29 +8,34 @@
 #include <cstdint>
 #include <string>
 
+#include "emu/EmuLibc.h"
+
 namespace emu {
 
-class EmuSegment {
- public:
-  EmuSegment(int memfd, uint8_t* alias, uint64_t physical, uint64_t size, uint32_t handle, std::string name);
-  ~EmuSegment();
-  EmuSegment(const EmuSegment&) = delete;
-  EmuSegment& operator=(const EmuSegment&) = delete;
+struct EmuSegment {
+    EmuSegment(int fd, uint8_t* view, uint64_t start, uint64_t bytes, uint32_t id, const char* text)
+        : memfd(fd)
+        , alias(view)
+        , physical(start)
+        , size(bytes)
+        , handle(id)
+        , name(text)
+    {
+    }
+    EmuSegment(const EmuSegment&) = delete;
+    EmuSegment& operator=(const EmuSegment&) = delete;
+    ~EmuSegment()
+    {
+        EmuLibc::munmap(alias, size);
+        EmuLibc::close(memfd);
+    }
 
-  int memfd() const { return m_memfd; }
-  uint8_t* alias() const { return m_alias; }
-  uint64_t physical() const { return m_physical; }
-  uint64_t size() const { return m_size; }
-  uint32_t handle() const { return m_handle; }
-  const std::string& name() const { return m_name; }
-
- private:
-  int m_memfd;
-  uint8_t* m_alias;
-  uint64_t m_physical;
-  uint64_t m_size;
-  uint32_t m_handle;
-  std::string m_name;
+    const int memfd;
+    uint8_t* const alias;
+    const uint64_t physical;
+    const uint64_t size;
+    const uint32_t handle;
+    const std::string name;
 };
 
 }  // namespace emu

@@ -92,23 +92,32 @@ int deviceNodeNumber(const char* path)
     return number;
 }
 
-EmuRequest irqRequestName(unsigned long request)
-{
-    switch (request) {
-    case WAIT_IRQ:
-        return EmuRequest::WaitIrq;
-    case CANCEL_IRQ_WAIT:
-        return EmuRequest::CancelIrqWait;
-    case CLEAR_IRQ:
-        return EmuRequest::ClearIrq;
-    case RESET_IRQ_COUNTERS:
-        return EmuRequest::ResetIrqCounters;
-    case MASK_IRQ:
-        return EmuRequest::MaskIrq;
-    default:
-        return EmuRequest::UnmaskIrq;
-    }
-}
+// The requests of both drivers, and the argument word that the request log
+// shows for each (width 0: none).
+struct RequestKind {
+    unsigned long number;
+    bool cmem;
+    EmuRequest name;
+    size_t offset;
+    size_t width;
+};
+
+constexpr RequestKind REQUEST_KINDS[] = {
+    {CMEM_RCC_GET, true, EmuRequest::CmemGet, CMEM_SIZE, 8},
+    {CMEM_RCC_SETUADDR, true, EmuRequest::CmemSetUaddr, CMEM_HANDLE, 4},
+    {CMEM_RCC_FREE, true, EmuRequest::CmemFree, 0, 4},
+    {GETCARDS, false, EmuRequest::GetCards, 0, 0},
+    {SETCARD, false, EmuRequest::SetCard, SETUP_CARD, 4},
+    {GET_TLP, false, EmuRequest::GetTlp, 0, 0},
+    {WAIT_IRQ, false, EmuRequest::WaitIrq, 0, 4},
+    {CANCEL_IRQ_WAIT, false, EmuRequest::CancelIrqWait, 0, 4},
+    {CLEAR_IRQ, false, EmuRequest::ClearIrq, 0, 4},
+    {RESET_IRQ_COUNTERS, false, EmuRequest::ResetIrqCounters, 0, 4},
+    {MASK_IRQ, false, EmuRequest::MaskIrq, 0, 4},
+    {UNMASK_IRQ, false, EmuRequest::UnmaskIrq, 0, 4},
+    {GETLOCK, false, EmuRequest::GetLock, 0, 4},
+    {RELEASELOCK, false, EmuRequest::ReleaseLock, 4, 4},
+};
 
 }  // namespace
 
@@ -314,75 +323,53 @@ bool Emulator::ioctl(int fd, unsigned long request, void* argument, int& result)
     if (found == m_descriptors.end()) {
         return false;
     }
-    if (argument == nullptr) {
-        result = -EFAULT;
-    } else if (found->second.kind == Kind::Cmem) {
-        result = cmemRequest(request, argument, lock);
+    Descriptor& descriptor = found->second;
+    const auto kind = std::find_if(std::begin(REQUEST_KINDS), std::end(REQUEST_KINDS), [&](const RequestKind& k) {
+        return k.number == request && k.cmem == (descriptor.kind == Kind::Cmem);
+    });
+    if (argument == nullptr || kind == std::end(REQUEST_KINDS)) {
+        result = argument == nullptr ? -EFAULT : -ENOTTY;
+        return true;
+    }
+    uint64_t shown = 0;
+    std::memcpy(&shown, static_cast<const uint8_t*>(argument) + kind->offset, kind->width);
+    if (injected(kind->name, shown, result, lock)) {
+        return true;
+    }
+    if (kind->cmem) {
+        auto* bytes = static_cast<uint8_t*>(argument);
+        const int done = request == CMEM_RCC_GET        ? m_cmem.allocate(bytes)
+                         : request == CMEM_RCC_SETUADDR ? m_cmem.registerUserAddress(bytes)
+                                                        : m_cmem.free(word32(argument, 0));
+        result = done == 0 ? 0 : -errno;
     } else if (request >= WAIT_IRQ && request <= UNMASK_IRQ) {
-        result = irqRequest(found->second, request, *static_cast<uint32_t*>(argument), lock);
+        result = irqRequest(descriptor, request, word32(argument, 0));
     } else {
-        result = cardRequest(found->second, request, argument, lock);
+        result = cardRequest(descriptor, request, argument);
+    }
+    record(kind->name, shown, result);
+    if (request == WAIT_IRQ && result == 0) {
+        // Cards are never destroyed while the emulator lives, so the wait
+        // needs no lock of ours.
+        EmuCard& target = cardLocked(descriptor.device);
+        lock.unlock();
+        target.waitIrq(word32(argument, 0));
     }
     return true;
 }
 
-int Emulator::cmemRequest(unsigned long request, void* argument, Lock& lock)
+int Emulator::cardRequest(Descriptor& descriptor, unsigned long request, void* argument)
 {
-    int result = 0;
-    auto* record_bytes = static_cast<uint8_t*>(argument);
     switch (request) {
-    case CMEM_RCC_GET: {
-        uint64_t size = 0;
-        std::memcpy(&size, record_bytes + CMEM_SIZE, sizeof(size));
-        if (!injected(EmuRequest::CmemGet, size, result, lock)) {
-            result = m_cmem.allocate(record_bytes) == 0 ? 0 : -errno;
-            record(EmuRequest::CmemGet, size, result);
-        }
-        return result;
-    }
-    case CMEM_RCC_SETUADDR: {
-        const uint32_t handle = word32(record_bytes, CMEM_HANDLE);
-        if (!injected(EmuRequest::CmemSetUaddr, handle, result, lock)) {
-            result = m_cmem.registerUserAddress(record_bytes) == 0 ? 0 : -errno;
-            record(EmuRequest::CmemSetUaddr, handle, result);
-        }
-        return result;
-    }
-    case CMEM_RCC_FREE: {
-        const uint32_t handle = word32(argument, 0);
-        if (!injected(EmuRequest::CmemFree, handle, result, lock)) {
-            result = m_cmem.free(handle) == 0 ? 0 : -errno;
-            record(EmuRequest::CmemFree, handle, result);
-        }
-        return result;
-    }
-    default:
-        return -ENOTTY;
-    }
-}
-
-int Emulator::cardRequest(Descriptor& descriptor, unsigned long request, void* argument, Lock& lock)
-{
-    int result = 0;
-    switch (request) {
-    case GETCARDS: {
-        if (injected(EmuRequest::GetCards, 0, result, lock)) {
-            return result;
-        }
+    case GETCARDS:
         for (int i = 0; i < EMU_MAX_DEVICES; ++i) {
             setWord32(argument, 8 * static_cast<size_t>(i), i < m_config.devices ? 1 : 0);
             setWord32(argument, 8 * static_cast<size_t>(i) + 4, m_config.endpoints[i]);
         }
-        record(EmuRequest::GetCards, 0, 0);
         return 0;
-    }
     case SETCARD: {
         const uint32_t number = word32(argument, SETUP_CARD);
-        if (injected(EmuRequest::SetCard, number, result, lock)) {
-            return result;
-        }
         if (number >= static_cast<uint32_t>(m_config.devices)) {
-            record(EmuRequest::SetCard, number, -ENODEV);
             return -ENODEV;
         }
         const int device = static_cast<int>(number);
@@ -407,89 +394,57 @@ int Emulator::cardRequest(Descriptor& descriptor, unsigned long request, void* a
         if (previous != device) {
             updateEngine(previous);
         }
-        record(EmuRequest::SetCard, number, 0);
         return 0;
     }
-    case GET_TLP: {
-        if (injected(EmuRequest::GetTlp, 0, result, lock)) {
-            return result;
-        }
+    case GET_TLP:
         std::memcpy(argument, &m_config.tlpExponent, sizeof(int));
-        record(EmuRequest::GetTlp, 0, 0);
         return 0;
-    }
     case GETLOCK: {
         const uint32_t device = word32(argument, 0);
-        if (injected(EmuRequest::GetLock, device, result, lock)) {
-            return result;
-        }
         if (device >= static_cast<uint32_t>(m_config.devices)) {
-            record(EmuRequest::GetLock, device, -EINVAL);
             return -EINVAL;
         }
         setWord32(argument, 0, m_locks->held(device));
-        record(EmuRequest::GetLock, device, 0);
         return 0;
     }
-    case RELEASELOCK: {
+    default: {
         const uint32_t number = word32(argument, 0);
         const uint32_t tag = word32(argument, 4);
-        if (injected(EmuRequest::ReleaseLock, tag, result, lock)) {
-            return result;
-        }
         const auto owned = std::find(descriptor.locks.begin(), descriptor.locks.end(), std::make_pair(number, tag));
         // Tag 0 stands for "no lock taken" and releases nothing.
         if (tag == 0 && owned == descriptor.locks.end()) {
-            record(EmuRequest::ReleaseLock, tag, 0);
             return 0;
         }
         if (owned == descriptor.locks.end() || !m_locks->release(number, tag)) {
-            record(EmuRequest::ReleaseLock, tag, -EINVAL);
             return -EINVAL;
         }
         descriptor.locks.erase(owned);
-        record(EmuRequest::ReleaseLock, tag, 0);
         return 0;
     }
-    default:
-        return -ENOTTY;
     }
 }
 
-int Emulator::irqRequest(Descriptor& descriptor, unsigned long request, uint32_t irq, Lock& lock)
+// WAIT_IRQ itself blocks in ioctl, once it is logged and the lock is free.
+int Emulator::irqRequest(Descriptor& descriptor, unsigned long request, uint32_t irq)
 {
-    const EmuRequest name = irqRequestName(request);
-    int result = 0;
-    if (injected(name, irq, result, lock)) {
-        return result;
-    }
     if (descriptor.device < 0 || irq >= IRQS) {
-        record(name, irq, -EINVAL);
         return -EINVAL;
     }
-    record(name, irq, 0);
     EmuCard& target = cardLocked(descriptor.device);
     switch (request) {
-    case WAIT_IRQ:
-        // Cards are never destroyed while the emulator lives, so the wait
-        // needs no lock of ours.
-        lock.unlock();
-        target.waitIrq(irq);
-        break;
     case CANCEL_IRQ_WAIT:
         target.cancelIrq(irq);
         break;
     case CLEAR_IRQ:
         target.clearIrq(irq);
         break;
-    case RESET_IRQ_COUNTERS:
-        target.resetIrqCounters(irq);
-        break;
     case MASK_IRQ:
         target.maskIrq(irq);
         break;
-    default:
+    case UNMASK_IRQ:
         target.unmaskIrq(irq);
+        break;
+    default:
         break;
     }
     return 0;
@@ -504,18 +459,16 @@ bool Emulator::mmap(void* address, size_t length, int protection, int flags, int
     }
     int failure = 0;
     result = MAP_FAILED;
-    if (found->second.kind == Kind::Cmem) {
-        if (injected(EmuRequest::MmapCmem, static_cast<uint64_t>(offset), failure, lock)) {
-            errno = -failure;
-            return true;
-        }
+    const Kind kind = found->second.kind;
+    const int device = found->second.device;
+    if (injected(kind == Kind::Cmem ? EmuRequest::MmapCmem : EmuRequest::MmapBar, static_cast<uint64_t>(offset),
+                 failure, lock)) {
+        errno = -failure;
+        return true;
+    }
+    if (kind == Kind::Cmem) {
         result = m_cmem.map(address, length, protection, flags, offset);
     } else {
-        const int device = found->second.device;
-        if (injected(EmuRequest::MmapBar, static_cast<uint64_t>(offset), failure, lock)) {
-            errno = -failure;
-            return true;
-        }
         unsigned bar = EMU_NUM_BARS;
         for (unsigned i = 0; device >= 0 && i < EMU_NUM_BARS; ++i) {
             // The program maps a window from the start of the page that holds it.

@@ -81,9 +81,8 @@ private:
 
     bool injected(EmuRequest request, uint64_t argument, int& result, Lock& lock);
     void record(EmuRequest request, uint64_t argument, int result);
-    int cmemRequest(unsigned long request, void* argument, Lock& lock);
-    int cardRequest(Descriptor& descriptor, unsigned long request, void* argument, Lock& lock);
-    int irqRequest(Descriptor& descriptor, unsigned long request, uint32_t irq, Lock& lock);
+    int cardRequest(Descriptor& descriptor, unsigned long request, void* argument);
+    int irqRequest(Descriptor& descriptor, unsigned long request, uint32_t irq);
     void applyConfig(const EmuConfig& config);
     void updateEngine(int device);
     void loadFaults(const std::string& text);
