@@ -1,6 +1,8 @@
 // Faults injected into the emulated drivers' requests: the nth call, a
 // call that times out, and calls that fail at random from the seed, set by
-// the test interface or by the environment as a preloaded program gets them.
+// the test interface or by the environment as a preloaded program gets them;
+// and the count of what a program left handed out, which the emulator shows
+// at its exit.
 
 #include <gtest/gtest.h>
 
@@ -160,5 +162,27 @@ INSTANTIATE_TEST_SUITE_P(
                                               << "opening the node is a request too";
                                       }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A preloaded program cannot be asked; the emulator tells at exit what it
+// left behind, so that a test running it can check nothing leaked.
+TEST(EmuExitLog, ShowsWhatWasLeftHandedOut)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto run = [](bool close_it) {
+        EmuControl::resetForTest();
+        emu::EmuConfig config = EmuControl::configForTest();
+        config.log = true;
+        EmuControl::configureForTest(config);
+        const int fd = open("/dev/tavlor", O_RDWR);
+        if (close_it) {
+            close(fd);
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(run(false), ::testing::ExitedWithCode(0),
+                "left handed out: descriptors=1 segments=0 mappings=0 locks=0 engines=0");
+    EXPECT_EXIT(run(true), ::testing::ExitedWithCode(0),
+                "left handed out: descriptors=0 segments=0 mappings=0 locks=0 engines=0");
+}
 
 }  // namespace
