@@ -102,7 +102,9 @@ EmuConfig EmuConfig::fromEnvironment()
     readNumber("VORQI_EMU_BAR_OFFSET", config.windowOffset);
     readNumber("VORQI_EMU_CMEM_ALIGN", config.cmemAlign);
     readSmall("VORQI_EMU_TIMEOUT_MS", config.timeoutMilliseconds);
-    config.log = variable("VORQI_EMU_LOG") != nullptr;
+    if (const char* log = variable("VORQI_EMU_LOG")) {
+        config.log = std::strtol(log, nullptr, 0) != 0;
+    }
     if (const char* state = variable("VORQI_EMU_STATE")) {
         config.stateFile = state;
     }
