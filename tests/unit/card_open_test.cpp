@@ -337,4 +337,24 @@ TEST_F(CardOpenTest, UnalignedWindowIsMappedWholeAndUnmappedAlone) {
   }
 }
 
+// A card whose three windows all sit off a page start opens, reaches the last
+// register word of each window and closes without leaving a mapping behind.
+TEST_F(CardOpenTest, CardWithUnalignedWindowsReachesEveryRegister) {
+  config.windowOffset = 0x340;
+  config.cardType = 711;
+  apply();
+  card.card_open(0, DMA0_LOCK, false);
+  EXPECT_EQ(card.card_type(), 711u) << "BAR2 read at the window's offset";
+  const uint64_t sizes[] = {BAR0_SIZE, BAR1_SIZE, BAR2_SIZE};
+  for (unsigned bar = 0; bar < 3; ++bar) {
+    SCOPED_TRACE("BAR" + std::to_string(bar));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(card.openBackDoor(static_cast<int>(bar))) % 4096, 0x340u);
+    const uint64_t last = sizes[bar] - 8;
+    EmuControl::pokeForTest(0, bar, last, 0x5A00 + bar);
+    EXPECT_EQ(TavlorCard::reg_read64(card.openBackDoor(static_cast<int>(bar)), last), 0x5A00u + bar);
+  }
+  card.card_close();
+  EXPECT_EQ(EmuControl::handedOutForTest().windowMappings, 0);
+}
+
 }  // namespace
