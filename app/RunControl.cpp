@@ -1,11 +1,11 @@
-#include "app/RunControl.h"
+#include "RunControl.h"
 
-#include "consumers/DataDrain.h"
-#include "consumers/DataSender.h"
-#include "receivers/VarekDmaReceiver.h"
-#include "receivers/VarekIpReceiver.h"
-#include "receivers/VarekReceiver.h"
-#include "receivers/VarekScReceiver.h"
+#include "DataDrain.h"
+#include "DataSender.h"
+#include "VarekDmaReceiver.h"
+#include "VarekIpReceiver.h"
+#include "VarekReceiver.h"
+#include "VarekScReceiver.h"
 
 #include <iomanip>
 #include <thread>

@@ -4,8 +4,8 @@
 // everything down in order. Only the main thread calls it; `running` may be cleared by a signal
 // handler, which also sets `interrupted`.
 
-#include "app/Options.h"
-#include "app/StatusTable.h"
+#include "Options.h"
+#include "StatusTable.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "app/StatusTable.h"
+#include "StatusTable.h"
 
 #include <iomanip>
 #include <sstream>

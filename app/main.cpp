@@ -1,11 +1,11 @@
 // vorqi: streams VAREK data from PCIe DMA streams, UDP ports or the slow-control path through
 // large ring buffers to UDP destinations, printing a status line per stream every second.
 
-#include "app/Options.h"
-#include "app/RunControl.h"
+#include "Options.h"
+#include "RunControl.h"
+#include "SignalHandler.h"
 
 #include <atomic>
-#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -24,21 +24,11 @@ extern "C" void ctrlc_handler(int)
     Running.store(false, std::memory_order_relaxed);
 }
 
-void installSignalHandler()
-{
-    struct sigaction action{};
-    action.sa_handler = ctrlc_handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    installSignalHandler();
+    varek::installSignalHandler(ctrlc_handler);
     const std::vector<std::string> arguments(argv, argv + argc);
     const vorqi::ParseResult parsed = vorqi::Options::parse(arguments);
     for (const auto& line : parsed.lines) {

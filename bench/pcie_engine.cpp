@@ -4,8 +4,8 @@
 //   vorqi-bench-pcie-engine [seconds]   (run with the emulator preloaded)
 // Prints "engine <bytes> bytes in <seconds> s: <MB/s> MB/s".
 
-#include "card/TavlorCard.h"
-#include "receivers/VarekReceiver.h"
+#include "TavlorCard.h"
+#include "VarekReceiver.h"
 
 #include <chrono>
 #include <cstdint>

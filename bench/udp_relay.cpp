@@ -2,9 +2,10 @@
 // It receives one datagram at a time and sends it on with one send() per outgoing datagram,
 // optionally cut into chunks of at most the given size as vorqi does.
 
-#include "tools/FileDescriptor.h"
-#include "tools/HostPort.h"
-#include "tools/ToolArgs.h"
+#include "SignalHandler.h"
+#include "UniqueFd.h"
+#include "HostPort.h"
+#include "ToolArgs.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -12,7 +13,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -20,7 +20,6 @@
 
 namespace {
 
-using vorqi::tools::FileDescriptor;
 using vorqi::tools::HostPort;
 using vorqi::tools::ToolArgs;
 
@@ -57,14 +56,10 @@ int main(int argc, char** argv)
         std::cerr << "vorqi-bench-udp-relay: " << (error.empty() ? "bad chunk size" : error) << std::endl;
         return usage();
     }
-    struct sigaction action{};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    varek::installSignalHandler(onSignal);
 
-    const FileDescriptor in(socket(AF_INET, SOCK_DGRAM, 0));
-    const FileDescriptor out(socket(AF_INET, SOCK_DGRAM, 0));
+    const UniqueFd in(socket(AF_INET, SOCK_DGRAM, 0));
+    const UniqueFd out(socket(AF_INET, SOCK_DGRAM, 0));
     if (setsockopt(in.get(), SOL_SOCKET, SO_RCVBUFFORCE, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER) != 0) {
         setsockopt(in.get(), SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER);
     }

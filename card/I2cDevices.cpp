@@ -1,4 +1,4 @@
-#include "card/I2cDevices.h"
+#include "I2cDevices.h"
 
 #include <cctype>
 #include <cstdlib>

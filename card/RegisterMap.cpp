@@ -1,4 +1,4 @@
-#include "card/RegisterMap.h"
+#include "RegisterMap.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "card/TavlorCard.h"
+#include "TavlorCard.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "card/DriverInterface.h"
+#include "DriverInterface.h"
 
 namespace {
 

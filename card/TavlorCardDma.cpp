@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "card/DriverInterface.h"
-#include "card/TavlorCard.h"
+#include "DriverInterface.h"
+#include "TavlorCard.h"
 
 namespace {
 

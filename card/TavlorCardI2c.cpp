@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "card/I2cDevices.h"
-#include "card/TavlorCard.h"
+#include "I2cDevices.h"
+#include "TavlorCard.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <iostream>
 #include <string>
 
-#include "card/MonitoringData.h"
-#include "card/TavlorCard.h"
+#include "MonitoringData.h"
+#include "TavlorCard.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <sstream>
 #include <string>
 
-#include "card/RegisterMap.h"
-#include "card/TavlorCard.h"
+#include "RegisterMap.h"
+#include "TavlorCard.h"
 
 namespace {
 

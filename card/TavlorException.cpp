@@ -1,4 +1,4 @@
-#include "card/TavlorException.h"
+#include "TavlorException.h"
 
 TavlorException::TavlorException(uint32_t code, const std::string& message)
     : std::runtime_error(message), m_code(code) {}

@@ -1,6 +1,6 @@
-#include "consumers/DataConsumer.h"
+#include "DataConsumer.h"
 
-#include "receivers/VarekReceiver.h"
+#include "VarekReceiver.h"
 
 #include <chrono>
 

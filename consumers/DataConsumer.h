@@ -1,6 +1,6 @@
 #pragma once
 
-#include "consumers/UserData.h"
+#include "UserData.h"
 
 #include <atomic>
 #include <cstddef>

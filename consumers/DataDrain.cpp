@@ -1,6 +1,6 @@
-#include "consumers/DataDrain.h"
+#include "DataDrain.h"
 
-#include "receivers/VarekReceiver.h"
+#include "VarekReceiver.h"
 
 #include <string>
 

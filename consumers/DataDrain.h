@@ -1,6 +1,6 @@
 #pragma once
 
-#include "consumers/DataConsumer.h"
+#include "DataConsumer.h"
 
 #include <ostream>
 

@@ -1,7 +1,7 @@
-#include "consumers/DataSender.h"
+#include "DataSender.h"
 
-#include "consumers/endpoint.h"
-#include "receivers/VarekReceiver.h"
+#include "endpoint.h"
+#include "VarekReceiver.h"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "consumers/DataConsumer.h"
-#include "receivers/UniqueFd.h"
+#include "DataConsumer.h"
+#include "UniqueFd.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "emu/EmuConfig.h"
-#include "emu/EmuControl.h"
-#include "emu/EmuRegisters.h"
+#include "EmuConfig.h"
+#include "EmuControl.h"
+#include "EmuRegisters.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "emu/EmuCmem.h"
+#include "EmuCmem.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <utility>
 
-#include "emu/EmuLibc.h"
+#include "EmuLibc.h"
 
 namespace emu {
 

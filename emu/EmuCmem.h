@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/EmuSegment.h"
+#include "EmuSegment.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "emu/EmuConfig.h"
+#include "EmuConfig.h"
 
 #include <cstdlib>
 #include <iterator>

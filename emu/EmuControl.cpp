@@ -1,6 +1,6 @@
-#include "emu/EmuControl.h"
+#include "EmuControl.h"
 
-#include "emu/Emulator.h"
+#include "Emulator.h"
 
 namespace emu {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/EmuConfig.h"
+#include "EmuConfig.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "emu/EmuFaultTrap.h"
+#include "EmuFaultTrap.h"
 
 #include <signal.h>
 #include <ucontext.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "emu/EmuCard.h"
-#include "emu/EmuInstruction.h"
+#include "EmuCard.h"
+#include "EmuInstruction.h"
 
 namespace emu {
 

@@ -1,11 +1,11 @@
-#include "emu/EmuI2c.h"
+#include "EmuI2c.h"
 
 #include <atomic>
 #include <cstdlib>
 
-#include "emu/EmuI2cDevice.h"
-#include "emu/EmuMonitor.h"
-#include "emu/EmuRegisters.h"
+#include "EmuI2cDevice.h"
+#include "EmuMonitor.h"
+#include "EmuRegisters.h"
 
 namespace emu {
 

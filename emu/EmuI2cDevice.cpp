@@ -1,4 +1,4 @@
-#include "emu/EmuI2cDevice.h"
+#include "EmuI2cDevice.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "emu/EmuInstruction.h"
+#include "EmuInstruction.h"
 
 namespace emu {
 

@@ -16,8 +16,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "emu/EmuLibc.h"
-#include "emu/Emulator.h"
+#include "EmuLibc.h"
+#include "Emulator.h"
 
 namespace {
 

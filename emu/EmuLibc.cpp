@@ -1,4 +1,4 @@
-#include "emu/EmuLibc.h"
+#include "EmuLibc.h"
 
 #include <dlfcn.h>
 

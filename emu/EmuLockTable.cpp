@@ -1,6 +1,6 @@
-#include "emu/EmuLockTable.h"
+#include "EmuLockTable.h"
 
-#include "emu/EmuLibc.h"
+#include "EmuLibc.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

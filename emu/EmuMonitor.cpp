@@ -1,9 +1,9 @@
-#include "emu/EmuMonitor.h"
+#include "EmuMonitor.h"
 
 #include <atomic>
 #include <cstdlib>
 
-#include "emu/EmuRegisters.h"
+#include "EmuRegisters.h"
 
 namespace emu {
 

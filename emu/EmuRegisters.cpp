@@ -1,4 +1,4 @@
-#include "emu/EmuRegisters.h"
+#include "EmuRegisters.h"
 
 #include <atomic>
 

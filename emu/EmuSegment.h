@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "emu/EmuLibc.h"
+#include "EmuLibc.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "emu/Emulator.h"
+#include "Emulator.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "emu/EmuFaultTrap.h"
-#include "emu/EmuLibc.h"
+#include "EmuFaultTrap.h"
+#include "EmuLibc.h"
 
 namespace emu {
 

@@ -1,6 +1,6 @@
-#include "receivers/VarekDmaReceiver.h"
+#include "VarekDmaReceiver.h"
 
-#include "card/TavlorCard.h"
+#include "TavlorCard.h"
 
 #include <chrono>
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "receivers/VarekReceiver.h"
+#include "VarekReceiver.h"
 
 #include <atomic>
 #include <cstdint>

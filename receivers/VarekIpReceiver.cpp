@@ -1,6 +1,6 @@
-#include "receivers/VarekIpReceiver.h"
+#include "VarekIpReceiver.h"
 
-#include "consumers/endpoint.h"
+#include "endpoint.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

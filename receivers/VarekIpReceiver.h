@@ -1,7 +1,7 @@
 #pragma once
 
-#include "receivers/UniqueFd.h"
-#include "receivers/VarekReceiver.h"
+#include "UniqueFd.h"
+#include "VarekReceiver.h"
 
 #include <memory>
 #include <ostream>

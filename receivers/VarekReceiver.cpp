@@ -1,4 +1,4 @@
-#include "receivers/VarekReceiver.h"
+#include "VarekReceiver.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "receivers/CmemRequest.h"
-#include "receivers/UniqueFd.h"
+#include "CmemRequest.h"
+#include "UniqueFd.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tools/CardTool.h"
+#include "CardTool.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,11 +6,11 @@
 #include <ostream>
 #include <sstream>
 
-#include "card/I2cDevices.h"
-#include "card/MonitoringData.h"
-#include "card/RegisterMap.h"
-#include "card/TavlorCard.h"
-#include "tools/MonitorReport.h"
+#include "I2cDevices.h"
+#include "MonitoringData.h"
+#include "RegisterMap.h"
+#include "TavlorCard.h"
+#include "MonitorReport.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tools/CounterPattern.h"
+#include "CounterPattern.h"
 
 #include <endian.h>
 

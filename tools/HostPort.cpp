@@ -1,6 +1,6 @@
-#include "tools/HostPort.h"
+#include "HostPort.h"
 
-#include "tools/ToolArgs.h"
+#include "ToolArgs.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "tools/MonitorReport.h"
+#include "MonitorReport.h"
 
 #include <cmath>
 #include <iomanip>

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include "card/MonitoringData.h"
+#include "MonitoringData.h"
 
 class MonitorReport {
  public:

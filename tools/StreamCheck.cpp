@@ -1,6 +1,6 @@
-#include "tools/StreamCheck.h"
+#include "StreamCheck.h"
 
-#include "tools/CounterPattern.h"
+#include "CounterPattern.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,10 +1,11 @@
 // vorqi-udp-sink: receives a UDP stream of consecutive little-endian 64-bit counter words and
 // tells whether it arrived complete, in order and unchanged.
 
-#include "tools/FileDescriptor.h"
-#include "tools/HostPort.h"
-#include "tools/StreamCheck.h"
-#include "tools/ToolArgs.h"
+#include "SignalHandler.h"
+#include "UniqueFd.h"
+#include "HostPort.h"
+#include "StreamCheck.h"
+#include "ToolArgs.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -26,7 +26,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vorqi::tools::FileDescriptor;
 using vorqi::tools::HostPort;
 using vorqi::tools::StreamCheck;
 using vorqi::tools::ToolArgs;
@@ -282,13 +281,9 @@ int main(int argc, char** argv)
     if (!local) {
         return badUsage(error);
     }
-    struct sigaction action{};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    varek::installSignalHandler(onSignal);
 
-    const FileDescriptor socketFd(socket(AF_INET, SOCK_DGRAM, 0));
+    const UniqueFd socketFd(socket(AF_INET, SOCK_DGRAM, 0));
     if (!socketFd.valid()) {
         std::cerr << "vorqi-udp-sink: socket: " << std::strerror(errno) << std::endl;
         return 2;

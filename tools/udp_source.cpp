@@ -1,10 +1,11 @@
 // vorqi-udp-source: sends a verifiable UDP stream (consecutive little-endian 64-bit counter
 // words) at a chosen datagram size and rate, for a count, a byte total or a duration.
 
-#include "tools/CounterPattern.h"
-#include "tools/FileDescriptor.h"
-#include "tools/HostPort.h"
-#include "tools/ToolArgs.h"
+#include "CounterPattern.h"
+#include "SignalHandler.h"
+#include "UniqueFd.h"
+#include "HostPort.h"
+#include "ToolArgs.h"
 
 #include <getopt.h>
 #include <sys/socket.h>
@@ -13,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -27,7 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using vorqi::tools::CounterPattern;
-using vorqi::tools::FileDescriptor;
 using vorqi::tools::HostPort;
 using vorqi::tools::ToolArgs;
 
@@ -286,13 +285,9 @@ int main(int argc, char** argv)
     if (!destination) {
         return badUsage(error);
     }
-    struct sigaction action{};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    varek::installSignalHandler(onSignal);
 
-    const FileDescriptor socketFd(socket(AF_INET, SOCK_DGRAM, 0));
+    const UniqueFd socketFd(socket(AF_INET, SOCK_DGRAM, 0));
     if (!socketFd.valid()) {
         std::cerr << "vorqi-udp-source: socket: " << std::strerror(errno) << std::endl;
         return 1;

@@ -1,4 +1,4 @@
-#include "tests/integration/ChildProcess.h"
+#include "ChildProcess.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

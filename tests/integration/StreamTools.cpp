@@ -1,6 +1,6 @@
-#include "tests/integration/StreamTools.h"
+#include "StreamTools.h"
 
-#include "tools/CounterPattern.h"
+#include "CounterPattern.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -2,7 +2,7 @@
 // Drives the UDP source and sink tools from integration tests: starts a sink on a free loopback
 // port, runs a bounded source, and reads the sink's machine-readable summary.
 
-#include "tests/integration/ChildProcess.h"
+#include "ChildProcess.h"
 
 #include <chrono>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // vorqi forwarding real UDP streams on loopback from the source tool to the sink tool.
 
-#include "tests/integration/ChildProcess.h"
-#include "tests/integration/StreamTools.h"
+#include "ChildProcess.h"
+#include "StreamTools.h"
 
 #include <gtest/gtest.h>
 

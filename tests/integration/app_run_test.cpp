@@ -1,7 +1,7 @@
 // vorqi's stop rules, set-up failures and source kinds, run as a user would run it.
 
-#include "tests/integration/ChildProcess.h"
-#include "tests/integration/StreamTools.h"
+#include "ChildProcess.h"
+#include "StreamTools.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 // The UDP source and sink tools: clean streams pass, every kind of fault is found and named.
 
-#include "tests/integration/ChildProcess.h"
-#include "tests/integration/StreamTools.h"
+#include "ChildProcess.h"
+#include "StreamTools.h"
 
-#include "tools/CounterPattern.h"
+#include "CounterPattern.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Status lines: the (M)B form, column widths, the header every 20 seconds, rates and the idle rule.
 
-#include "app/StatusTable.h"
+#include "StatusTable.h"
 
 #include <gtest/gtest.h>
 

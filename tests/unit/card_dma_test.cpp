@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "card/MonitoringData.h"
-#include "card/TavlorCard.h"
-#include "emu/EmuConfig.h"
-#include "emu/EmuControl.h"
-#include "emu/EmuRegisters.h"
+#include "MonitoringData.h"
+#include "TavlorCard.h"
+#include "EmuConfig.h"
+#include "EmuControl.h"
+#include "EmuRegisters.h"
 
 namespace {
 

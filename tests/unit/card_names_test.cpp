@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "card/TavlorCard.h"
+#include "TavlorCard.h"
 
 namespace {
 

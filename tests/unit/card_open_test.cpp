@@ -14,11 +14,11 @@
 #include <sstream>
 #include <string>
 
-#include "card/DriverInterface.h"
-#include "card/TavlorCard.h"
-#include "emu/EmuConfig.h"
-#include "emu/EmuControl.h"
-#include "emu/EmuRegisters.h"
+#include "DriverInterface.h"
+#include "TavlorCard.h"
+#include "EmuConfig.h"
+#include "EmuControl.h"
+#include "EmuRegisters.h"
 
 namespace {
 

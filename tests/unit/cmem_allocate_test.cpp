@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "emu/EmuConfig.h"
-#include "emu/EmuControl.h"
-#include "receivers/VarekReceiver.h"
+#include "EmuConfig.h"
+#include "EmuControl.h"
+#include "VarekReceiver.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include "consumers/DataConsumer.h"
-#include "consumers/DataDrain.h"
-#include "tests/unit/RingProbe.h"
-#include "tests/unit/WaitFor.h"
+#include "DataConsumer.h"
+#include "DataDrain.h"
+#include "RingProbe.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 

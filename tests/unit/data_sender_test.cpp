@@ -1,7 +1,7 @@
-#include "consumers/DataSender.h"
-#include "receivers/UniqueFd.h"
-#include "tests/unit/RingProbe.h"
-#include "tests/unit/WaitFor.h"
+#include "DataSender.h"
+#include "UniqueFd.h"
+#include "RingProbe.h"
+#include "WaitFor.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

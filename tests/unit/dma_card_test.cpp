@@ -2,10 +2,10 @@
 // the card's counter pattern through the ring, the hold-back, stopping a thread that waits for an
 // interrupt, and the set-up failures.
 
-#include "receivers/VarekDmaReceiver.h"
+#include "VarekDmaReceiver.h"
 
-#include "emu/EmuControl.h"
-#include "tests/unit/WaitFor.h"
+#include "EmuControl.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "receivers/VarekDmaReceiver.h"
+#include "VarekDmaReceiver.h"
 
-#include "tests/unit/WaitFor.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 

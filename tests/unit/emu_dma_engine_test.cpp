@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "card/TavlorCard.h"
-#include "emu/EmuConfig.h"
-#include "emu/EmuControl.h"
-#include "emu/EmuRegisters.h"
+#include "TavlorCard.h"
+#include "EmuConfig.h"
+#include "EmuControl.h"
+#include "EmuRegisters.h"
 
 namespace {
 

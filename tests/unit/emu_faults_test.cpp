@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "emu/EmuConfig.h"
-#include "emu/EmuControl.h"
+#include "EmuConfig.h"
+#include "EmuControl.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "card/TavlorCard.h"
-#include "emu/EmuConfig.h"
-#include "emu/EmuControl.h"
+#include "TavlorCard.h"
+#include "EmuConfig.h"
+#include "EmuControl.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "card/I2cDevices.h"
+#include "I2cDevices.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "receivers/VarekIpReceiver.h"
+#include "VarekIpReceiver.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>

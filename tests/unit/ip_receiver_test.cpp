@@ -1,6 +1,6 @@
-#include "receivers/UniqueFd.h"
-#include "receivers/VarekIpReceiver.h"
-#include "tests/unit/WaitFor.h"
+#include "UniqueFd.h"
+#include "VarekIpReceiver.h"
+#include "WaitFor.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "card/MonitoringData.h"
+#include "MonitoringData.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "card/MonitoringData.h"
+#include "MonitoringData.h"
 #include "regs_card_fixture.h"
 
 namespace {

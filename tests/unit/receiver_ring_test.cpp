@@ -1,4 +1,4 @@
-#include "tests/unit/RingProbe.h"
+#include "RingProbe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "tests/unit/RingProbe.h"
-#include "tests/unit/WaitFor.h"
+#include "RingProbe.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "card/RegisterMap.h"
+#include "RegisterMap.h"
 #include "regs_card_fixture.h"
 
 namespace {

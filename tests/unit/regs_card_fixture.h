@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "card/TavlorCard.h"
-#include "emu/EmuControl.h"
-#include "emu/EmuI2c.h"
-#include "emu/EmuMonitor.h"
-#include "emu/EmuRegisters.h"
+#include "TavlorCard.h"
+#include "EmuControl.h"
+#include "EmuI2c.h"
+#include "EmuMonitor.h"
+#include "EmuRegisters.h"
 
 class RegsCardFixture : public ::testing::Test {
  protected:

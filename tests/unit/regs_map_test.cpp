@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "card/RegisterMap.h"
+#include "RegisterMap.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // server overriding two methods, a client using the generated Stub.
 #include <gtest/gtest.h>
 
-#include "rpc/control.grpc.pb.h"
-#include "rpc/daq.grpc.pb.h"
+#include "control.grpc.pb.h"
+#include "daq.grpc.pb.h"
 
 #include <grpcpp/grpcpp.h>
 

@@ -2,11 +2,11 @@
 // the generated classes read what such a peer sends.
 #include <gtest/gtest.h>
 
-#include "rpc/common.pb.h"
-#include "rpc/control.pb.h"
-#include "rpc/daq.pb.h"
-#include "rpc/peripheral.pb.h"
-#include "rpc/pixelchip.pb.h"
+#include "common.pb.h"
+#include "control.pb.h"
+#include "daq.pb.h"
+#include "peripheral.pb.h"
+#include "pixelchip.pb.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "receivers/VarekScReceiver.h"
+#include "VarekScReceiver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "consumers/endpoint.h"
+#include "endpoint.h"
 
 #include <gtest/gtest.h>
 #include <netdb.h>

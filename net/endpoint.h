@@ -36,8 +36,8 @@ private:
     void load_sockaddr(const char* host, unsigned short port);
     bool isIpv4() const;
 
-    struct sockaddr_storage storage_ {};
-    std::string name_;
+    struct sockaddr_storage m_storage {};
+    std::string m_name;
 };
 
-} // namespace varek
+}  // namespace varek

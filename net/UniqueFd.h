@@ -12,11 +12,11 @@ public:
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
 
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
+    int get() const { return m_fd; }
+    bool valid() const { return m_fd >= 0; }
     // Closes the held descriptor (if any) and takes fd instead.
     void reset(int fd = -1);
 
 private:
-    int fd_ = -1;
+    int m_fd = -1;
 };
