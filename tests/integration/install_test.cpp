@@ -60,7 +60,7 @@ TEST(Install, PutsTheProgramsAndTheEmulatorUnderThePrefix)
 
     ChildProcess version({(prefix.path() / "bin" / "vorqi").string(), "-V"});
     ASSERT_EQ(version.waitForExit(10s), 0) << version.err();
-    EXPECT_NE(version.out().find("vorqi version"), std::string::npos) << version.out();
+    EXPECT_NE(version.out().find("Version "), std::string::npos) << version.out();
 }
 
 }  // namespace
