@@ -10,9 +10,13 @@ namespace {
 
 constexpr auto EMPTY_POLL = std::chrono::milliseconds(20);
 
-} // namespace
+}  // namespace
 
-DataConsumer::DataConsumer(VarekReceiver* receiver, std::ostream& log) : log_(log), receiver_(receiver) {}
+DataConsumer::DataConsumer(VarekReceiver* receiver, std::ostream& log)
+    : m_log(log)
+    , m_receiver(receiver)
+{
+}
 
 DataConsumer::~DataConsumer()
 {
@@ -21,16 +25,16 @@ DataConsumer::~DataConsumer()
 
 void DataConsumer::start()
 {
-    if (!thread_.joinable()) {
-        thread_ = std::thread([this] { run(); });
+    if (!m_thread.joinable()) {
+        m_thread = std::thread([this] { run(); });
     }
 }
 
 void DataConsumer::stop()
 {
-    running_ = false;
-    if (thread_.joinable()) {
-        thread_.join();
+    m_running = false;
+    if (m_thread.joinable()) {
+        m_thread.join();
     }
 }
 
@@ -51,46 +55,46 @@ std::size_t DataConsumer::queueUserCount()
 
 void DataConsumer::run()
 {
-    if (receiver_ == nullptr) {
-        running_ = false;
+    if (m_receiver == nullptr) {
+        m_running = false;
     }
-    while (running_) {
-        if (!receiver_->hasData()) {
+    while (m_running) {
+        if (!m_receiver->hasData()) {
             std::this_thread::sleep_for(EMPTY_POLL);
             continue;
         }
-        const std::uint64_t n = receiver_->bytesAvailable();
-        if (flushing_) {
-            receiver_->updateBytesConsumed(n);
-            bytesFlushed_ += n;
+        const std::uint64_t n = m_receiver->bytesAvailable();
+        if (m_flushing) {
+            m_receiver->updateBytesConsumed(n);
+            m_bytesFlushed += n;
         } else {
-            bytesHandled_ += n;
-            receiver_->updateBytesConsumed(n);
+            m_bytesHandled += n;
+            m_receiver->updateBytesConsumed(n);
         }
     }
 }
 
 std::uint64_t DataConsumer::bytesHandled() const
 {
-    return bytesHandled_.load(std::memory_order_relaxed);
+    return m_bytesHandled.load(std::memory_order_relaxed);
 }
 
 std::uint64_t DataConsumer::bytesFlushed() const
 {
-    return bytesFlushed_.load(std::memory_order_relaxed);
+    return m_bytesFlushed.load(std::memory_order_relaxed);
 }
 
 bool DataConsumer::hasError() const
 {
-    return !errorText_.empty();
+    return !m_errorText.empty();
 }
 
 std::string DataConsumer::errorString() const
 {
-    if (errorText_.empty()) {
+    if (m_errorText.empty()) {
         return "";
     }
-    return name_ + ": " + errorText_;
+    return m_name + ": " + m_errorText;
 }
 
 std::string DataConsumer::debugString() const
@@ -98,4 +102,4 @@ std::string DataConsumer::debugString() const
     return "";
 }
 
-} // namespace varek
+}  // namespace varek

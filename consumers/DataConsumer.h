@@ -39,17 +39,17 @@ public:
     std::string debugString() const;
 
 protected:
-    std::atomic<bool> running_{true};
-    std::ostream& log_;
-    VarekReceiver* receiver_;
-    std::atomic<bool> flushing_{false};
-    std::atomic<std::uint64_t> bytesHandled_{0};
-    std::atomic<std::uint64_t> bytesFlushed_{0};
-    std::string errorText_;
-    std::string name_;
+    std::atomic<bool> m_running{true};
+    std::ostream& m_log;
+    VarekReceiver* m_receiver;
+    std::atomic<bool> m_flushing{false};
+    std::atomic<std::uint64_t> m_bytesHandled{0};
+    std::atomic<std::uint64_t> m_bytesFlushed{0};
+    std::string m_errorText;
+    std::string m_name;
 
 private:
-    std::thread thread_;
+    std::thread m_thread;
 };
 
-} // namespace varek
+}  // namespace varek

@@ -10,13 +10,14 @@ namespace {
 
 constexpr int DRAIN_CONSUMER_TYPE = 0;
 
-} // namespace
+}  // namespace
 
-DataDrain::DataDrain(VarekReceiver* receiver, std::ostream& log) : DataConsumer(receiver, log)
+DataDrain::DataDrain(VarekReceiver* receiver, std::ostream& log)
+    : DataConsumer(receiver, log)
 {
-    name_ = "DataDrain";
-    if (receiver_ != nullptr) {
-        name_ += std::to_string(receiver_->id());
+    m_name = "DataDrain";
+    if (m_receiver != nullptr) {
+        m_name += std::to_string(m_receiver->id());
     }
 }
 
@@ -30,4 +31,4 @@ int DataDrain::consumerType()
     return DRAIN_CONSUMER_TYPE;
 }
 
-} // namespace varek
+}  // namespace varek

@@ -16,4 +16,4 @@ public:
     int consumerType() override;
 };
 
-} // namespace varek
+}  // namespace varek

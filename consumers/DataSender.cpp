@@ -28,35 +28,35 @@ bool offloadRefused(int error)
     return error == EIO || error == EINVAL || error == EOPNOTSUPP || error == EMSGSIZE;
 }
 
-} // namespace
+}  // namespace
 
 DataSender::DataSender(std::string host, int port, VarekReceiver* receiver, std::ostream& log)
     : DataConsumer(receiver, log)
 {
-    name_ = "DataSender";
-    if (receiver_ != nullptr) {
-        name_ += std::to_string(receiver_->id());
+    m_name = "DataSender";
+    if (m_receiver != nullptr) {
+        m_name += std::to_string(m_receiver->id());
     }
     if (port < 1) {
-        flushing_ = true;
+        m_flushing = true;
     } else {
         try {
-            endpoint_ = std::make_unique<endpoint>(host, static_cast<unsigned short>(port));
+            m_endpoint = std::make_unique<endpoint>(host, static_cast<unsigned short>(port));
         } catch (const std::runtime_error& e) {
-            errorText_ = std::string("IP endpoint: ") + e.what();
-            flushing_ = true;
+            m_errorText = std::string("IP endpoint: ") + e.what();
+            m_flushing = true;
         }
     }
-    if (!flushing_) {
+    if (!m_flushing) {
         connectTo();
     }
-    log_ << name_ << " @ ";
-    if (flushing_) {
-        log_ << "0:0 (flushing)";
+    m_log << m_name << " @ ";
+    if (m_flushing) {
+        m_log << "0:0 (flushing)";
     } else {
-        log_ << endpoint_->address() << ":" << endpoint_->port() << " (" << endpoint_->name() << ")";
+        m_log << m_endpoint->address() << ":" << m_endpoint->port() << " (" << m_endpoint->name() << ")";
     }
-    log_ << std::endl;
+    m_log << std::endl;
 }
 
 DataSender::~DataSender()
@@ -66,17 +66,17 @@ DataSender::~DataSender()
 
 void DataSender::connectTo()
 {
-    socket_.reset(::socket(endpoint_->sockaddr()->sa_family, SOCK_DGRAM, 0));
-    if (!socket_.valid()) {
-        errorText_ = "Failed to create socket";
-        flushing_ = true;
+    m_socket.reset(::socket(m_endpoint->sockaddr()->sa_family, SOCK_DGRAM, 0));
+    if (!m_socket.valid()) {
+        m_errorText = "Failed to create socket";
+        m_flushing = true;
         return;
     }
-    if (::connect(socket_.get(), endpoint_->sockaddr(), sizeof(struct sockaddr_storage)) != 0) {
-        errorText_ = "Connecting to " + endpoint_->address() + ":" + std::to_string(endpoint_->port()) +
-                     " failed; errno = " + std::strerror(errno);
-        socket_.reset();
-        flushing_ = true;
+    if (::connect(m_socket.get(), m_endpoint->sockaddr(), sizeof(struct sockaddr_storage)) != 0) {
+        m_errorText = "Connecting to " + m_endpoint->address() + ":" + std::to_string(m_endpoint->port()) +
+                      " failed; errno = " + std::strerror(errno);
+        m_socket.reset();
+        m_flushing = true;
         return;
     }
     enableSegmentationOffload();
@@ -84,17 +84,17 @@ void DataSender::connectTo()
 
 void DataSender::enableSegmentationOffload()
 {
-    const int segment = static_cast<int>(maxDatagram_);
-    segmentationOffload_ = ::setsockopt(socket_.get(), SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) == 0;
+    const int segment = static_cast<int>(m_maxDatagram);
+    m_segmentationOffload = ::setsockopt(m_socket.get(), SOL_UDP, UDP_SEGMENT, &segment, sizeof segment) == 0;
 }
 
 void DataSender::disableSegmentationOffload()
 {
     const int off = 0;
-    if (segmentationOffload_) {
-        ::setsockopt(socket_.get(), SOL_UDP, UDP_SEGMENT, &off, sizeof off);
+    if (m_segmentationOffload) {
+        ::setsockopt(m_socket.get(), SOL_UDP, UDP_SEGMENT, &off, sizeof off);
     }
-    segmentationOffload_ = false;
+    m_segmentationOffload = false;
 }
 
 void DataSender::disableSegmentationOffloadForTest()
@@ -105,7 +105,7 @@ void DataSender::disableSegmentationOffloadForTest()
 void DataSender::refuseSegmentationOffloadForTest()
 {
     const int on = 1;
-    ::setsockopt(socket_.get(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on);
+    ::setsockopt(m_socket.get(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on);
 }
 
 int DataSender::consumerType()
@@ -126,16 +126,16 @@ std::uint64_t DataSender::batchBytes(std::uint64_t n, std::uint64_t maxSegments)
 
 void DataSender::run()
 {
-    if (receiver_ == nullptr) {
-        running_ = false;
+    if (m_receiver == nullptr) {
+        m_running = false;
     }
     int idle = 0;
-    while (running_) {
-        if (!receiver_->hasData()) {
+    while (m_running) {
+        if (!m_receiver->hasData()) {
             std::this_thread::sleep_for(EMPTY_POLL);
             continue;
         }
-        const std::uint64_t available = receiver_->bytesAvailable();
+        const std::uint64_t available = m_receiver->bytesAvailable();
         std::uint64_t n = available;
         if (available < MIN_FULL_CHUNK) {
             std::this_thread::sleep_for(EMPTY_POLL);
@@ -143,35 +143,35 @@ void DataSender::run()
                 continue;
             }
         } else {
-            const bool batched = segmentationOffload_ || flushing_;
+            const bool batched = m_segmentationOffload || m_flushing;
             n = batchBytes(available, batched ? MESSAGES_PER_CALL * SEGMENTS_PER_MESSAGE : 1);
         }
         idle = 0;
-        if (flushing_) {
-            receiver_->updateBytesConsumed(n);
-            bytesFlushed_ += n;
-        } else if (n > maxDatagram_) {
+        if (m_flushing) {
+            m_receiver->updateBytesConsumed(n);
+            m_bytesFlushed += n;
+        } else if (n > m_maxDatagram) {
             sendBatch(n);
         } else {
             sendOne(n);
         }
     }
-    socket_.reset();
+    m_socket.reset();
 }
 
 void DataSender::sendBatch(std::uint64_t bytes)
 {
-    const std::uint64_t perMessage = SEGMENTS_PER_MESSAGE * maxDatagram_;
-    char* const start = receiver_->data();
+    const std::uint64_t perMessage = SEGMENTS_PER_MESSAGE * m_maxDatagram;
+    char* const start = m_receiver->data();
     std::size_t count = 0;
     for (std::uint64_t offset = 0; offset < bytes; offset += perMessage) {
-        vectors_[count].iov_base = start + offset;
-        vectors_[count].iov_len = std::min(bytes - offset, perMessage);
-        messages_[count].msg_hdr.msg_iov = &vectors_[count];
-        messages_[count].msg_hdr.msg_iovlen = 1;
+        m_vectors[count].iov_base = start + offset;
+        m_vectors[count].iov_len = std::min(bytes - offset, perMessage);
+        m_messages[count].msg_hdr.msg_iov = &m_vectors[count];
+        m_messages[count].msg_hdr.msg_iovlen = 1;
         ++count;
     }
-    const int sent = ::sendmmsg(socket_.get(), messages_.data(), static_cast<unsigned int>(count), 0);
+    const int sent = ::sendmmsg(m_socket.get(), m_messages.data(), static_cast<unsigned int>(count), 0);
     if (sent < 0) {
         const int error = errno;
         if (offloadRefused(error)) {
@@ -183,32 +183,32 @@ void DataSender::sendBatch(std::uint64_t bytes)
     }
     std::uint64_t accepted = 0;
     for (int i = 0; i < sent; ++i) {
-        accepted += messages_[static_cast<std::size_t>(i)].msg_len;
+        accepted += m_messages[static_cast<std::size_t>(i)].msg_len;
     }
-    bytesHandled_ += accepted;
-    receiver_->updateBytesConsumed(accepted);
+    m_bytesHandled += accepted;
+    m_receiver->updateBytesConsumed(accepted);
 }
 
 void DataSender::sendOne(std::uint64_t bytes)
 {
-    const ssize_t sent = ::send(socket_.get(), receiver_->data(), bytes, 0);
+    const ssize_t sent = ::send(m_socket.get(), m_receiver->data(), bytes, 0);
     if (sent < 0) {
         const int error = errno;
-        if (segmentationOffload_ && offloadRefused(error)) {
+        if (m_segmentationOffload && offloadRefused(error)) {
             disableSegmentationOffload();
         } else {
             reportSendFailure(error);
         }
         return;
     }
-    bytesHandled_ += static_cast<std::uint64_t>(sent);
-    receiver_->updateBytesConsumed(static_cast<unsigned long>(sent));
+    m_bytesHandled += static_cast<std::uint64_t>(sent);
+    m_receiver->updateBytesConsumed(static_cast<unsigned long>(sent));
 }
 
 void DataSender::reportSendFailure(int error)
 {
-    log_ << "### " << name_ << " send(): \"" << std::strerror(error) << "\"; now flushing data" << std::endl;
-    flushing_ = true;
+    m_log << "### " << m_name << " send(): \"" << std::strerror(error) << "\"; now flushing data" << std::endl;
+    m_flushing = true;
 }
 
-} // namespace varek
+}  // namespace varek

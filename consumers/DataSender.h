@@ -52,12 +52,12 @@ private:
     static constexpr std::size_t MESSAGES_PER_CALL = 64;
     static constexpr std::uint64_t SEGMENTS_PER_MESSAGE = 63;
 
-    UniqueFd socket_;
-    std::unique_ptr<endpoint> endpoint_;
-    const std::uint64_t maxDatagram_ = MAX_DATAGRAM;
-    bool segmentationOffload_ = false;
-    std::array<struct mmsghdr, MESSAGES_PER_CALL> messages_{};
-    std::array<struct iovec, MESSAGES_PER_CALL> vectors_{};
+    UniqueFd m_socket;
+    std::unique_ptr<endpoint> m_endpoint;
+    const std::uint64_t m_maxDatagram = MAX_DATAGRAM;
+    bool m_segmentationOffload = false;
+    std::array<struct mmsghdr, MESSAGES_PER_CALL> m_messages{};
+    std::array<struct iovec, MESSAGES_PER_CALL> m_vectors{};
 };
 
-} // namespace varek
+}  // namespace varek

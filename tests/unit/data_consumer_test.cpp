@@ -30,9 +30,9 @@ public:
                   std::string error = "")
         : DataConsumer(receiver, log)
     {
-        flushing_ = flushing;
-        name_ = std::move(name);
-        errorText_ = std::move(error);
+        m_flushing = flushing;
+        m_name = std::move(name);
+        m_errorText = std::move(error);
     }
     int consumerType() override { return 0; }
 };
@@ -66,8 +66,7 @@ TEST(DataConsumer, DrainKeepsUpWithAProducer)
     const std::vector<char> chunk(3000, 'd');
     std::uint64_t produced = 0;
     while (produced < 1000000) {
-        ASSERT_TRUE(waitFor([&] { return ring.produce(chunk.data(), chunk.size()); }))
-            << "the drain never made room";
+        ASSERT_TRUE(waitFor([&] { return ring.produce(chunk.data(), chunk.size()); })) << "the drain never made room";
         produced += chunk.size();
     }
     ASSERT_TRUE(waitFor([&] { return drain.bytesHandled() == produced; }));
@@ -96,5 +95,5 @@ TEST(DataConsumer, ErrorStringIsNamePlusText)
     EXPECT_FALSE(ProbeConsumer(nullptr, log, false, "DataSender0").hasError());
 }
 
-} // namespace
-} // namespace varek::test
+}  // namespace
+}  // namespace varek::test
