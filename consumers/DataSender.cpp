@@ -143,7 +143,9 @@ void DataSender::run()
                 continue;
             }
         } else {
-            const bool batched = m_segmentationOffload || m_flushing;
+            // The first datagram goes out alone: a destination that refuses answers it, and the
+            // refusal then ends the sending before a whole batch has gone its way.
+            const bool batched = (m_segmentationOffload && m_sentAny) || m_flushing;
             n = batchBytes(available, batched ? MESSAGES_PER_CALL * SEGMENTS_PER_MESSAGE : 1);
         }
         idle = 0;
@@ -187,6 +189,9 @@ void DataSender::sendBatch(std::uint64_t bytes)
     }
     m_bytesHandled += accepted;
     m_receiver->updateBytesConsumed(accepted);
+    if (static_cast<std::size_t>(sent) < count) {
+        reportShortBatch(static_cast<std::size_t>(sent), count);
+    }
 }
 
 void DataSender::sendOne(std::uint64_t bytes)
@@ -201,13 +206,33 @@ void DataSender::sendOne(std::uint64_t bytes)
         }
         return;
     }
+    m_sentAny = true;
     m_bytesHandled += static_cast<std::uint64_t>(sent);
     m_receiver->updateBytesConsumed(static_cast<unsigned long>(sent));
 }
 
 void DataSender::reportSendFailure(int error)
 {
-    m_log << "### " << m_name << " send(): \"" << std::strerror(error) << "\"; now flushing data" << std::endl;
+    reportSendFailure(std::string(std::strerror(error)));
+}
+
+void DataSender::reportShortBatch(std::size_t sent, std::size_t count)
+{
+    // The kernel ends a run of messages at the first refused one and, having sent some, keeps
+    // the refusal to itself; it is still a failed send. A refusal that came in meanwhile is the
+    // best account of it there is.
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (::getsockopt(m_socket.get(), SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0) {
+        reportSendFailure(pending);
+        return;
+    }
+    reportSendFailure("message " + std::to_string(sent + 1) + " of " + std::to_string(count) + " not sent");
+}
+
+void DataSender::reportSendFailure(const std::string& text)
+{
+    m_log << "### " << m_name << " send(): \"" << text << "\"; now flushing data" << std::endl;
     m_flushing = true;
 }
 

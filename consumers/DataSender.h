@@ -48,6 +48,9 @@ private:
     void sendBatch(std::uint64_t bytes);
     void sendOne(std::uint64_t bytes);
     void reportSendFailure(int error);
+    void reportSendFailure(const std::string& text);
+    // Some of count messages went out, the one after them did not.
+    void reportShortBatch(std::size_t sent, std::size_t count);
 
     static constexpr std::size_t MESSAGES_PER_CALL = 64;
     static constexpr std::uint64_t SEGMENTS_PER_MESSAGE = 63;
@@ -56,6 +59,8 @@ private:
     std::unique_ptr<endpoint> m_endpoint;
     const std::uint64_t m_maxDatagram = MAX_DATAGRAM;
     bool m_segmentationOffload = false;
+    // Consumer thread only: a datagram has gone out (batches wait for it).
+    bool m_sentAny = false;
     std::array<struct mmsghdr, MESSAGES_PER_CALL> m_messages{};
     std::array<struct iovec, MESSAGES_PER_CALL> m_vectors{};
 };

@@ -11,8 +11,10 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace varek::test {
@@ -23,13 +25,14 @@ constexpr std::uint64_t MIB = 1048576;
 // A UDP socket on a loopback port of its own that collects datagrams.
 class UdpSink {
 public:
-    UdpSink() : fd_(::socket(AF_INET, SOCK_DGRAM, 0))
+    UdpSink()
+        : fd_(::socket(AF_INET, SOCK_DGRAM, 0))
     {
         const int bytes = 16 * MIB;
         if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
             ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
         }
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
@@ -46,7 +49,7 @@ public:
         std::vector<std::string> datagrams;
         std::uint64_t total = 0;
         std::vector<char> buffer(65536);
-        pollfd wanted {fd_.get(), POLLIN, 0};
+        pollfd wanted{fd_.get(), POLLIN, 0};
         while (total < bytes && ::poll(&wanted, 1, static_cast<int>(quiet.count())) == 1) {
             const ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
             if (n < 0) {
@@ -142,7 +145,8 @@ TEST_P(DataSenderSizing, DatagramsFollowTheChunkingRule)
         EXPECT_EQ(sender.bytesFlushed(), 0u);
         EXPECT_FALSE(ring.hasData());
         EXPECT_EQ(log.str(), "VarekReceiver: No buffer allocation from /dev/cmem_rcc; now allocating on heap\n"
-                             "DataSender3 @ 127.0.0.1:" + std::to_string(sink.port()) + " (127.0.0.1)\n");
+                             "DataSender3 @ 127.0.0.1:" +
+                                 std::to_string(sink.port()) + " (127.0.0.1)\n");
     }
 }
 
@@ -159,37 +163,108 @@ INSTANTIATE_TEST_SUITE_P(Modes, DataSenderSizing,
                              }
                          });
 
-TEST(DataSender, FailedSendSwitchesToFlushingAndLosesNothingSilently)
+// A loopback port that nobody listens on: datagrams sent there are answered with port unreachable.
+unsigned short closedPort()
 {
-    unsigned short closedPort = 0;
-    {
-        UdpSink gone;
-        closedPort = gone.port();
+    UdpSink gone;
+    return gone.port();
+}
+
+// More than 64 KiB already waits when the sender starts, so that the offloaded path would send
+// it in one call of several messages, where the kernel reports a refusal only as a short count.
+TEST(DataSender, RefusingDestinationGetsOnlyTheFirstDatagram)
+{
+    for (const SendMode mode : {SendMode::Offload, SendMode::PerDatagram}) {
+        SCOPED_TRACE(mode == SendMode::Offload ? "offload" : "per datagram");
+        const unsigned short port = closedPort();
+        std::ostringstream log;
+        RingProbe ring(MIB, 3, log);
+        const std::string bytes = pattern(256 * 1024);
+        ASSERT_TRUE(ring.produce(bytes.data(), bytes.size()));
+        log.str("");
+        DataSender sender("127.0.0.1", port, &ring, log);
+        ASSERT_FALSE(sender.hasError());
+        if (mode == SendMode::PerDatagram) {
+            sender.disableSegmentationOffloadForTest();
+        }
+        sender.start();
+        ASSERT_TRUE(waitFor([&] { return !ring.hasData(); })) << "a refused destination must not stop the draining";
+        sender.stop();
+        EXPECT_GT(sender.bytesHandled(), 0u) << "the first datagram goes out";
+        EXPECT_LE(sender.bytesHandled(), 4 * DataSender::MAX_DATAGRAM)
+            << "bytes after the refusal were counted as sent";
+        EXPECT_EQ(sender.bytesHandled() + sender.bytesFlushed(), bytes.size());
+        EXPECT_EQ(log.str(), "DataSender3 @ 127.0.0.1:" + std::to_string(port) +
+                                 " (127.0.0.1)\n"
+                                 "### DataSender3 send(): \"Connection refused\"; now flushing data\n");
     }
+}
+
+// The destination goes away after the first datagram, so that the refusal meets a run of
+// offloaded messages: the short count of that call is a failed send.
+TEST(DataSender, RefusalInsideABatchCountsOnlyWhatWentOut)
+{
     std::ostringstream log;
     RingProbe ring(MIB, 3, log);
-    log.str("");
-    DataSender sender("127.0.0.1", closedPort, &ring, log);
+    auto sink = std::make_unique<UdpSink>();
+    const unsigned short port = sink->port();
+    DataSender sender("127.0.0.1", port, &ring, log);
     ASSERT_FALSE(sender.hasError());
+    const std::string first = pattern(DataSender::MAX_DATAGRAM);
+    ASSERT_TRUE(ring.produce(first.data(), first.size()));
     sender.start();
-    const std::string chunk = pattern(1024);
-    std::uint64_t produced = 0;
-    ASSERT_TRUE(waitFor([&] {
-        if (ring.produce(chunk.data(), chunk.size())) {
-            produced += chunk.size();
-        }
-        return sender.bytesFlushed() > 0;
-    })) << "the port-unreachable answer should make a later send fail";
-    ASSERT_TRUE(waitFor([&] { return sender.bytesHandled() + sender.bytesFlushed() == produced; }));
+    ASSERT_EQ(sink->collect(first.size()).size(), 1u);
+    ASSERT_TRUE(waitFor([&] { return sender.bytesHandled() == first.size(); }));
+    sink.reset();
+
+    const std::string rest = pattern(512 * 1024);
+    ASSERT_TRUE(ring.produce(rest.data(), rest.size()));
+    ASSERT_TRUE(waitFor([&] { return !ring.hasData(); })) << "a refused destination must not stop the draining";
     sender.stop();
-    EXPECT_GT(sender.bytesHandled(), 0u) << "the first datagram goes out";
-    EXPECT_EQ(log.str(), "DataSender3 @ 127.0.0.1:" + std::to_string(closedPort) + " (127.0.0.1)\n"
-                         "### DataSender3 send(): \"Connection refused\"; now flushing data\n");
+    const std::uint64_t total = first.size() + rest.size();
+    EXPECT_EQ(sender.bytesHandled() + sender.bytesFlushed(), total);
+    EXPECT_GT(sender.bytesFlushed(), total / 2) << "bytes after the refusal were counted as sent";
+    const std::string lines = log.str();
+    const std::string failure = "### DataSender3 send(): \"";
+    EXPECT_NE(lines.find("\n" + failure), std::string::npos) << lines;
+    EXPECT_TRUE(lines.ends_with("\"; now flushing data\n")) << lines;
+}
+
+// A remainder under 512 bytes waits while ten 20-ms passes bring nothing larger; what arrives in
+// that time goes out with it, cut by the usual rule.
+TEST(DataSender, SmallRemainderWaitsForMoreData)
+{
+    constexpr auto LATER = std::chrono::milliseconds(60);
+    constexpr auto TOO_LATE = std::chrono::milliseconds(150);
+    constexpr int ATTEMPTS = 5;
+    for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
+        std::ostringstream log;
+        RingProbe ring(MIB, 3, log);
+        const std::string bytes = pattern(700);
+        ASSERT_TRUE(ring.produce(bytes.data(), 300));
+        UdpSink sink;
+        DataSender sender("127.0.0.1", sink.port(), &ring, log);
+        ASSERT_FALSE(sender.hasError());
+        const auto started = std::chrono::steady_clock::now();
+        sender.start();
+        std::this_thread::sleep_for(LATER);
+        ASSERT_TRUE(ring.produce(bytes.data() + 300, 400));
+        if (std::chrono::steady_clock::now() - started >= TOO_LATE) {
+            // This thread was held up past the waiting time: the case proves nothing, run it again.
+            continue;
+        }
+        const auto datagrams = sink.collect(bytes.size());
+        sender.stop();
+        EXPECT_EQ(sizesOf(datagrams), (std::vector<std::uint64_t>{696, 4}));
+        EXPECT_TRUE(joined(datagrams) == bytes);
+        return;
+    }
+    FAIL() << "the test thread never got to add data within " << TOO_LATE.count() << " ms";
 }
 
 std::string resolverText(const char* host)
 {
-    addrinfo hints {};
+    addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* unused = nullptr;
     return ::gai_strerror(::getaddrinfo(host, "80", &hints, &unused));
@@ -234,5 +309,5 @@ TEST(DataSender, WithoutReceiverItIsNamedPlainly)
     EXPECT_EQ(log.str(), "DataSender @ 0:0 (flushing)\n");
 }
 
-} // namespace
-} // namespace varek::test
+}  // namespace
+}  // namespace varek::test
