@@ -29,6 +29,21 @@ for c in "${chains[@]}"; do best[$c]=0; alive[$c]=1; done
 
 start_scratch
 
+# unbound_port [PORT-TO-AVOID]: a loopback UDP port that nothing is bound to right now. Only for
+# the sink and the peer forwarders, which must be told their port; vorqi reports the one it bound.
+unbound_port() {
+  local port
+  for _ in $(seq 100); do
+    port=$(( 20000 + RANDOM % 30000 ))
+    [ "$port" = "${1:-}" ] && continue
+    if ! ss -Hun state all "sport = :$port" 2>/dev/null | grep -q .; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
 port_bound() {
   for _ in $(seq 100); do
     ss -Hun state all "sport = :$1" 2>/dev/null | grep -q . && return 0
@@ -42,21 +57,21 @@ port_bound() {
 # the end of the stream by the sink's idle rule.
 trial() {
   local chain=$1 rate=$2 in forwarder= bytes sink_port
-  sink_port=$(free_port)
+  sink_port=$(unbound_port)
   in=$sink_port
   case $chain in
     vorqi)
-      in=$(free_port "$sink_port")
-      "$bin/vorqi" "127.0.0.1:$in" "127.0.0.1:$sink_port" >"$work/vorqi.log" &
+      "$bin/vorqi" 127.0.0.1:0 "127.0.0.1:$sink_port" >"$work/vorqi.log" &
       forwarder=$!
+      in=$(read_vorqi_port "$work/vorqi.log")
       wait_for "$work/vorqi.log" "Started DataSender 0" 30 ;;
     relay)
-      in=$(free_port "$sink_port")
+      in=$(unbound_port "$sink_port")
       "$bin/vorqi-bench-udp-relay" "$in" "127.0.0.1:$sink_port" 1024 &
       forwarder=$!
       port_bound "$in" ;;
     socat)
-      in=$(free_port "$sink_port")
+      in=$(unbound_port "$sink_port")
       # socat's receive buffer is capped by net.core.rmem_max; vorqi forces 256 MiB as root.
       socat -u -b 65536 "UDP-RECV:$in,bind=127.0.0.1,rcvbuf=268435456" "UDP-SENDTO:127.0.0.1:$sink_port" &
       forwarder=$!

@@ -41,7 +41,16 @@ VarekIpReceiver::VarekIpReceiver(std::string host, int port, unsigned long buffe
         openSocket();
     }
     if (running_) {
-        log_ << name_ << " @ " << endpoint_->address() << ":" << endpoint_->port() << std::endl;
+        // Asked for port 0, the system chose one: say which, for whoever is to send to it.
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        const bool chosen =
+            port == 0 && ::getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0;
+        const unsigned short boundPort = !chosen ? endpoint_->port()
+                                         : bound.ss_family == AF_INET6
+                                             ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        log_ << name_ << " @ " << endpoint_->address() << ":" << boundPort << std::endl;
     }
 }
 

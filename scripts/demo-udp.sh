@@ -19,12 +19,12 @@ start_scratch
 pids+=($!)
 sink_pid=$!
 sink_port=$(read_sink_port "$work/sink.log")
-in_port=$(free_port)
 
-echo "== vorqi 127.0.0.1:$in_port -> sink 127.0.0.1:$sink_port, stopping after $seconds s of data"
-"$bin/vorqi" -b 64 -t "$seconds" "127.0.0.1:$in_port" "127.0.0.1:$sink_port" > >(tee "$work/vorqi.log") &
+echo "== vorqi on a free port -> sink 127.0.0.1:$sink_port, stopping after $seconds s of data"
+"$bin/vorqi" -b 64 -t "$seconds" 127.0.0.1:0 "127.0.0.1:$sink_port" > >(tee "$work/vorqi.log") &
 pids+=($!)
 vorqi_pid=$!
+in_port=$(read_vorqi_port "$work/vorqi.log")
 wait_for "$work/vorqi.log" "Started DataSender 0" 20
 
 "$bin/vorqi-udp-source" -s 8192 -r 100 -d "$(( seconds - 1 )).5" "127.0.0.1:$in_port" >"$work/source.log"

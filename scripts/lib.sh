@@ -48,16 +48,9 @@ read_sink_port() {
   wait_for "$1" "listening on" 10 && sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$1"
 }
 
-# free_port [PORT-TO-AVOID]: a loopback UDP port that nothing is bound to right now.
-free_port() {
-  local port
-  for _ in $(seq 100); do
-    port=$(( 20000 + RANDOM % 30000 ))
-    [ "$port" = "${1:-}" ] && continue
-    if ! ss -Hun state all "sport = :$port" 2>/dev/null | grep -q .; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
+# read_vorqi_port LOG: waits until the vorqi writing LOG, started on the UDP source port 0, has
+# bound its first receiver and prints the port the system chose.
+read_vorqi_port() {
+  wait_for "$1" "Started VAREK receiver 0" 30 &&
+    sed -n 's/^VarekIpReceiver0 @ .*:\([0-9]*\)$/\1/p' "$1" | head -n 1
 }

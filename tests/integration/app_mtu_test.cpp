@@ -104,7 +104,10 @@ TEST_P(AppMtu, WarnsOnlyBelowJumboFrames)
     if (!c.warns) {
         EXPECT_EQ(vorqi.out().find("MTU"), std::string::npos) << vorqi.out();
     }
-    EXPECT_NE(vorqi.out().find("VarekIpReceiver0 @ " + std::string(c.address) + ":0"), std::string::npos)
+    const std::string own = "VarekIpReceiver0 @ " + std::string(c.address) + ":";
+    EXPECT_NE(vorqi.out().find(own), std::string::npos) << vorqi.out();
+    EXPECT_EQ(vorqi.out().find(own + "0\n"), std::string::npos)
+        << "the line should name the port bound, not the one asked for\n"
         << vorqi.out();
 }
 

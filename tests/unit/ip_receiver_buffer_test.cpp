@@ -46,7 +46,7 @@ TEST(IpReceiverBufferDeathTest, SmallerReceiveBufferThanAskedIsWarnedAbout)
         ::testing::ExitedWithCode(0),
         "### Warning: VarekIpReceiver0: UDP receive buffer is " + granted +
             " bytes, asked for 268435456; raise net.core.rmem_max to avoid losing datagrams\n"
-            "VarekIpReceiver0 @ 127.0.0.1:0\n");
+            "VarekIpReceiver0 @ 127.0.0.1:[0-9]+\n");
 }
 
 TEST(IpReceiverBuffer, PrivilegedReceiverGetsTheWholeBufferSilently)

@@ -86,8 +86,8 @@ TEST(IpReceiver, StoresDatagramsOfEverySizeBackToBack)
     std::ostringstream log;
     VarekIpReceiver receiver("127.0.0.1", 0, 1048576, log);
     ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
-    expectLog(log.str(), "VarekIpReceiver0 @ 127.0.0.1:0\n");
     const unsigned short port = receiver.boundPortForTest();
+    expectLog(log.str(), "VarekIpReceiver0 @ 127.0.0.1:" + std::to_string(port) + "\n");
     receiver.start();
 
     UdpPeer peer;
