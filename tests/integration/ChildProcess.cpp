@@ -2,17 +2,22 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <link.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace vorqi::test {
 
@@ -22,33 +27,92 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto SLICE = std::chrono::milliseconds(20);
 
+std::string environmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The sanitizer runtime this test was built with, and so the programs of the same build: it
+// must come first in a preload list. Empty in a normal build.
+std::string sanitizerRuntime()
+{
+    std::string found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (name.find("/libtsan.so") == std::string::npos && name.find("/libasan.so") == std::string::npos) {
+                return 0;
+            }
+            *static_cast<std::string*>(data) = name;
+            return 1;
+        },
+        &found);
+    return found;
+}
+
+std::vector<std::string> childEnvironment(const ChildEnvironment& wanted)
+{
+    std::vector<std::string> entries;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("VORQI_EMU_", 0) != 0 && entry.rfind("LD_PRELOAD=", 0) != 0) {
+            entries.push_back(entry);
+        }
+    }
+    if (wanted.emulator) {
+        const std::string runtime = sanitizerRuntime();
+        entries.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") + environmentValue("VORQI_EMU_LIB"));
+    }
+    entries.insert(entries.end(), wanted.settings.begin(), wanted.settings.end());
+    return entries;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& strings)
+{
+    std::vector<char*> pointers;
+    for (std::string& s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv)
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildEnvironment& environment)
 {
+    if (environment.emulator && environmentValue("VORQI_EMU_LIB").empty()) {
+        throw std::runtime_error("VORQI_EMU_LIB is not set; run the test through ctest");
+    }
     int outPipe[2];
     int errPipe[2];
-    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
+    if (pipe2(outPipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    std::vector<char*> args;
-    for (const auto& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        close(outPipe[0]);
+        close(outPipe[1]);
+        throw std::runtime_error("pipe failed");
     }
-    args.push_back(nullptr);
-    m_pid = fork();
-    if (m_pid == 0) {
-        dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
+    std::vector<std::string> args = argv;
+    std::vector<std::string> env = childEnvironment(environment);
+    const std::vector<char*> argp = pointersTo(args);
+    const std::vector<char*> envp = pointersTo(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    const int spawned = posix_spawnp(&m_pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
     close(outPipe[1]);
     close(errPipe[1]);
     m_outFd = outPipe[0];
     m_errFd = errPipe[0];
-    if (m_pid < 0) {
-        throw std::runtime_error("fork failed");
+    if (spawned != 0) {
+        close(m_outFd);
+        close(m_errFd);
+        throw std::runtime_error("cannot start " + argv.at(0) + ": " + std::strerror(spawned));
     }
 }
 
@@ -96,10 +160,16 @@ bool ChildProcess::pump(std::chrono::milliseconds timeout)
 
 bool ChildProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout)
 {
+    return waitForOutput([&](const std::string& out) { return out.find(text) != std::string::npos; }, timeout);
+}
+
+bool ChildProcess::waitForOutput(const std::function<bool(const std::string&)>& condition,
+                                 std::chrono::milliseconds timeout)
+{
     const auto deadline = Clock::now() + timeout;
-    while (m_out.find(text) == std::string::npos) {
+    while (!condition(m_out)) {
         if (Clock::now() >= deadline || !pump(SLICE)) {
-            return m_out.find(text) != std::string::npos;
+            return condition(m_out);
         }
     }
     return true;
@@ -145,23 +215,45 @@ std::vector<std::string> ChildProcess::outLines() const
     return lines;
 }
 
-std::string binary(const std::string& name)
+std::string ChildProcess::transcript() const
 {
-    const char* dir = std::getenv("VORQI_BIN_DIR");
-    return std::string(dir != nullptr ? dir : ".") + "/" + name;
+    return m_err.empty() ? m_out : m_out + "--- standard error ---\n" + m_err;
 }
 
-int freeUdpPort()
+std::string binary(const std::string& name)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const std::string dir = environmentValue("VORQI_BIN_DIR");
+    return (dir.empty() ? std::string(".") : dir) + "/" + name;
+}
+
+int closedUdpPort()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     close(fd);
+    if (!bound) {
+        throw std::runtime_error("cannot bind a loopback UDP socket");
+    }
     return ntohs(address.sin_port);
+}
+
+std::vector<int> portsAfter(const std::string& out, const std::string& prefix)
+{
+    std::vector<int> ports;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t colon = line.rfind(':');
+        if (line.rfind(prefix, 0) == 0 && colon != std::string::npos && colon + 1 < line.size() &&
+            colon + 6 >= line.size() && line.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+            ports.push_back(std::stoi(line.substr(colon + 1)));
+        }
+    }
+    return ports;
 }
 
 }  // namespace vorqi::test

@@ -78,4 +78,18 @@ void StreamTools::sendBytes(int port, const std::vector<std::byte>& payload)
     close(fd);
 }
 
+std::vector<int> receiverPorts(const ChildProcess& vorqi)
+{
+    return portsAfter(vorqi.out(), "VarekIpReceiver0 @ ");
+}
+
+int inputPort(ChildProcess& vorqi, const std::string& consumer)
+{
+    if (!vorqi.waitForOutput("Started " + consumer + " 0\n", START_TIMEOUT)) {
+        return 0;
+    }
+    const std::vector<int> ports = receiverPorts(vorqi);
+    return ports.empty() ? 0 : ports.front();
+}
+
 }  // namespace vorqi::test

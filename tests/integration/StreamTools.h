@@ -1,6 +1,6 @@
 #pragma once
-// Drives the UDP source and sink tools from integration tests: starts a sink on a free loopback
-// port, runs a bounded source, and reads the sink's machine-readable summary.
+// Drives the UDP source and sink tools from integration tests: starts a sink on a loopback port
+// of the system's choice, runs a bounded source, and reads the sink's machine-readable summary.
 
 #include "ChildProcess.h"
 
@@ -37,5 +37,11 @@ private:
     std::unique_ptr<ChildProcess> m_sink;
     int m_port = 0;
 };
+
+// The ports that vorqi's UDP receivers bound when asked for port 0, in source order.
+std::vector<int> receiverPorts(const ChildProcess& vorqi);
+// Waits until vorqi, started on a UDP source of port 0, has started its consumer 0 (named
+// "DataSender" or "DataDrain"); the port its first receiver bound, or 0 if it never got there.
+int inputPort(ChildProcess& vorqi, const std::string& consumer);
 
 }  // namespace vorqi::test

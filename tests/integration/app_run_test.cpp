@@ -5,10 +5,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,13 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using vorqi::test::binary;
 using vorqi::test::ChildProcess;
-using vorqi::test::freeUdpPort;
+using vorqi::test::inputPort;
+using vorqi::test::receiverPorts;
 using vorqi::test::StreamTools;
-
-std::string loopback(int port)
-{
-    return "127.0.0.1:" + std::to_string(port);
-}
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& line)
 {
@@ -51,8 +47,8 @@ int lastStatusSecond(const std::vector<std::string>& lines)
         if (line == "**STOP**") {
             break;
         }
-        if (line.size() > 7 && line[5] == ' ' && line[6] == ' ' &&
-            line.find_first_not_of(' ') < 5 && std::isdigit(static_cast<unsigned char>(line[4])) != 0) {
+        if (line.size() > 7 && line[5] == ' ' && line[6] == ' ' && line.find_first_not_of(' ') < 5 &&
+            std::isdigit(static_cast<unsigned char>(line[4])) != 0) {
             last = std::stoi(line.substr(0, 5));
         }
     }
@@ -85,24 +81,23 @@ private:
 
 TEST(AppRun, DestinationPortZeroFlushesAndSendsNothing)
 {
-    const int in = freeUdpPort();
-    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-t", "2", loopback(in), "127.0.0.1:0"});
-    ASSERT_TRUE(vorqi.waitForOutput("Started DataSender 0\n", 20s)) << vorqi.out();
+    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-t", "2", "127.0.0.1:0", "127.0.0.1:0"});
+    const int in = inputPort(vorqi, "DataSender");
+    ASSERT_NE(in, 0) << vorqi.transcript();
     ASSERT_EQ(StreamTools::send(in, {"-s", "1000", "-b", "100000"}), 0);
     ASSERT_EQ(vorqi.waitForExit(30s), 0) << vorqi.out();
     const auto lines = vorqi.outLines();
-    EXPECT_TRUE(hasLine(lines, "DataSender" + std::to_string(in) + " @ 0:0 (flushing)")) << vorqi.out();
+    EXPECT_TRUE(hasLine(lines, "DataSender0 @ 0:0 (flushing)")) << vorqi.out();
     EXPECT_TRUE(hasLine(lines, "-> Totals #0: Recvd 0 MB (100000 B), Sent 0 MB (0 B)")) << vorqi.out();
 }
 
 TEST(AppRun, BindFailureOfAnySourceEndsWithStatusOne)
 {
     const BusyPort busy;
-    const int free = freeUdpPort();
-    const std::string message = "### VarekIpReceiver" + std::to_string(busy.port()) + ": Binding to 127.0.0.1:" +
-                                std::to_string(busy.port()) + " failed; errno = Address already in use";
-    const std::vector<std::string> portLists = {std::to_string(busy.port()),
-                                                std::to_string(free) + "," + std::to_string(busy.port())};
+    const std::string message = "### VarekIpReceiver" + std::to_string(busy.port()) +
+                                ": Binding to 127.0.0.1:" + std::to_string(busy.port()) +
+                                " failed; errno = Address already in use";
+    const std::vector<std::string> portLists = {std::to_string(busy.port()), "0," + std::to_string(busy.port())};
     for (const auto& ports : portLists) {
         ChildProcess vorqi({binary("vorqi"), "-b", "8", "127.0.0.1:" + ports});
         ASSERT_EQ(vorqi.waitForExit(30s), 1) << vorqi.out();
@@ -128,9 +123,9 @@ class AppDuration : public testing::TestWithParam<DurationCase> {};
 TEST_P(AppDuration, LastStatusLineTwoQuietSecondsAfterTheStop)
 {
     const DurationCase& c = GetParam();
-    const int in = freeUdpPort();
-    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-t", c.duration, loopback(in), "127.0.0.1:0"});
-    ASSERT_TRUE(vorqi.waitForOutput("Started DataSender 0\n", 20s)) << vorqi.out();
+    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-t", c.duration, "127.0.0.1:0", "127.0.0.1:0"});
+    const int in = inputPort(vorqi, "DataSender");
+    ASSERT_NE(in, 0) << vorqi.transcript();
     if (c.bytes > 0) {
         ASSERT_EQ(StreamTools::send(in, {"-s", "1000", "-b", std::to_string(c.bytes)}), 0);
     }
@@ -147,9 +142,9 @@ TEST(AppRun, ByteLimitEndsTheRunByItself)
 {
     constexpr std::uint64_t LIMIT = 1048576;
     constexpr std::uint64_t DATAGRAM = 8000;
-    const int in = freeUdpPort();
-    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-B", "1", loopback(in)});
-    ASSERT_TRUE(vorqi.waitForOutput("Started DataDrain 0\n", 20s)) << vorqi.out();
+    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-B", "1", "127.0.0.1:0"});
+    const int in = inputPort(vorqi, "DataDrain");
+    ASSERT_NE(in, 0) << vorqi.transcript();
     ASSERT_EQ(StreamTools::send(in, {"-s", std::to_string(DATAGRAM), "-b", "3000000", "-r", "20"}), 0);
     ASSERT_EQ(vorqi.waitForExit(30s), 0) << "the run should end without a signal\n" << vorqi.out();
     const auto totals = linesStartingWith(vorqi.outLines(), "-> Totals #0: ");
@@ -176,9 +171,9 @@ TEST(AppRun, SlowControlSourceSelectedByControllerAddress)
 
 TEST(AppRun, ReceiveOnlyCountsDrainedBytesAsSent)
 {
-    const int in = freeUdpPort();
-    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-t", "2", loopback(in)});
-    ASSERT_TRUE(vorqi.waitForOutput("Started DataDrain 0\n", 20s)) << vorqi.out();
+    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-t", "2", "127.0.0.1:0"});
+    const int in = inputPort(vorqi, "DataDrain");
+    ASSERT_NE(in, 0) << vorqi.transcript();
     ASSERT_EQ(StreamTools::send(in, {"-s", "4000", "-b", "1000000"}), 0);
     ASSERT_EQ(vorqi.waitForExit(30s), 0) << vorqi.out();
     const auto lines = vorqi.outLines();
@@ -189,28 +184,35 @@ TEST(AppRun, ReceiveOnlyCountsDrainedBytesAsSent)
 TEST(AppRun, TenSourcesEachGetRowsAndTotals)
 {
     constexpr int SOURCES = 10;
-    std::vector<int> ports;
-    std::string list;
-    for (int i = 0; i < SOURCES; ++i) {
-        ports.push_back(freeUdpPort());
-        list += (i == 0 ? "" : ",") + std::to_string(ports.back());
+    std::string list = "0";
+    for (int i = 1; i < SOURCES; ++i) {
+        list += ",0";
     }
     ChildProcess vorqi({binary("vorqi"), "-b", "8", "-t", "2", "127.0.0.1:" + list});
-    ASSERT_TRUE(vorqi.waitForOutput("Started DataDrain 9\n", 30s)) << vorqi.out();
-    for (const int port : ports) {
-        ASSERT_EQ(StreamTools::send(port, {"-s", "1000", "-b", "100000"}), 0);
+    ASSERT_TRUE(vorqi.waitForOutput("Started DataDrain 9\n", 30s)) << vorqi.transcript();
+    const std::vector<int> ports = receiverPorts(vorqi);
+    ASSERT_EQ(ports.size(), static_cast<std::size_t>(SOURCES)) << vorqi.out();
+    // A different amount per source shows that each row and total belongs to its own source.
+    const auto bytesFor = [](int i) { return 10000 * (i + 1); };
+    // Sent from here rather than by ten source programs, so that all of it is in well before the
+    // two seconds are over, however slowly programs start on this machine.
+    constexpr int DATAGRAM = 1000;
+    for (int i = 0; i < SOURCES; ++i) {
+        for (int offset = 0; offset < bytesFor(i); offset += DATAGRAM) {
+            StreamTools::sendDatagram(ports[static_cast<std::size_t>(i)], DATAGRAM, offset);
+        }
     }
     ASSERT_EQ(vorqi.waitForExit(60s), 0) << vorqi.out();
     const auto lines = vorqi.outLines();
     for (int i = 0; i < SOURCES; ++i) {
-        EXPECT_TRUE(hasLine(lines, "-> Totals #" + std::to_string(i) + ": Recvd 0 MB (100000 B), Sent 0 MB (100000 B)"))
-            << i << "\n" << vorqi.out();
+        const std::string bytes = std::to_string(bytesFor(i));
+        EXPECT_TRUE(hasLine(lines, "-> Totals #" + std::to_string(i) + ": Recvd 0 MB (" + bytes + " B), Sent 0 MB (" +
+                                       bytes + " B)"))
+            << i << "\n"
+            << vorqi.out();
     }
     const auto secondOne = linesStartingWith(lines, "    1  ");
     ASSERT_EQ(secondOne.size(), static_cast<std::size_t>(SOURCES)) << vorqi.out();
-    for (int i = 0; i < SOURCES; ++i) {
-        EXPECT_EQ(std::stoi(secondOne[static_cast<std::size_t>(i)].substr(7, 5)), ports[static_cast<std::size_t>(i)]);
-    }
 }
 
 TEST(AppRun, EmptyArgumentVectorIsAnErrorNotACrash)

@@ -1,9 +1,4 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +8,10 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
+
+using vorqi::test::binary;
+using vorqi::test::ChildProcess;
 
 struct Result {
   int status = -1;
@@ -23,100 +19,16 @@ struct Result {
   std::string err;
 };
 
-std::string required_env(const char* name) {
-  const char* value = std::getenv(name);
-  EXPECT_NE(value, nullptr) << name << " is not set; run the test through ctest";
-  return value != nullptr ? value : "";
-}
-
 // Runs vorqi-card with the emulator preloaded and the given VORQI_EMU_*
 // settings, collecting both output streams; a run that outlives the deadline
-// is killed and reported as status -1.
+// is reported as status -1.
 Result run_tool(const std::vector<std::string>& args, const std::vector<std::string>& settings) {
-  const std::string program = required_env("VORQI_BIN_DIR") + "/vorqi-card";
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    if (entry.rfind("VORQI_EMU_", 0) != 0 && entry.rfind("LD_PRELOAD=", 0) != 0) {
-      env_strings.push_back(entry);
-    }
-  }
-  env_strings.push_back("LD_PRELOAD=" + required_env("VORQI_EMU_LIB"));
-  env_strings.insert(env_strings.end(), settings.begin(), settings.end());
-  std::vector<char*> envp;
-  for (std::string& s : env_strings) {
-    envp.push_back(s.data());
-  }
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_strings = {program};
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& s : argv_strings) {
-    argv.push_back(s.data());
-  }
-  argv.push_back(nullptr);
-
-  int out_pipe[2];
-  int err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  Result result;
-  if (spawned != 0) {
-    close(out_pipe[0]);
-    close(err_pipe[0]);
-    ADD_FAILURE() << "cannot start " << program;
-    return result;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open_streams = 2;
-  bool timed_out = false;
-  while (open_streams > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      kill(pid, SIGKILL);
-      break;
-    }
-    if (poll(fds, 2, static_cast<int>(left.count())) < 0) {
-      continue;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP)) != 0) {
-        char buffer[4096];
-        const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-        if (n > 0) {
-          sinks[i]->append(buffer, static_cast<size_t>(n));
-        } else {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --open_streams;
-        }
-      }
-    }
-  }
-  for (pollfd& fd : fds) {
-    if (fd.fd >= 0) {
-      close(fd.fd);
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_FALSE(timed_out) << "vorqi-card did not finish within 60 s";
-  result.status = !timed_out && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
+  std::vector<std::string> argv = {binary("vorqi-card")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ChildProcess tool(argv, {true, settings});
+  const auto status = tool.waitForExit(std::chrono::seconds(60));
+  EXPECT_TRUE(status.has_value()) << "vorqi-card did not finish within 60 s";
+  return Result{status.value_or(-1), tool.out(), tool.err()};
 }
 
 struct ToolCase {

@@ -2,13 +2,11 @@
 // emulator preloaded into the unchanged binary, the sink checking the counter pattern byte for
 // byte and in order.
 
+#include "ChildProcess.h"
+
 #include <fcntl.h>
-#include <link.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -26,41 +24,11 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-std::string env(const char* name)
-{
-    const char* value = std::getenv(name);
-    return value != nullptr ? value : "";
-}
-
-std::string bin(const std::string& program)
-{
-    return env("VORQI_BIN_DIR") + "/" + program;
-}
-
-// The sanitizer runtime this test was built with, and so vorqi from the same build: it must come
-// first in a preload list. Empty in a normal build.
-std::string sanitizerRuntime()
-{
-    std::string found;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-            if (name.find("/libtsan.so") == std::string::npos && name.find("/libasan.so") == std::string::npos) {
-                return 0;
-            }
-            *static_cast<std::string*>(data) = name;
-            return 1;
-        },
-        &found);
-    return found;
-}
+using vorqi::test::binary;
+using vorqi::test::ChildProcess;
 
 // The rest of the first line that begins with `prefix`.
 std::optional<std::string> lineAfter(const std::string& text, const std::string& prefix)
@@ -87,157 +55,16 @@ std::string field(const std::string& line, const std::string& name)
     return line.substr(from, line.find(' ', from) - from);
 }
 
-// A child process whose standard output and error are collected together. Reading happens while
-// the test waits for a text or for the exit, so the child never blocks on a full pipe.
-class Child {
-public:
-    // withEmulator: the emulator is preloaded and `settings` (VORQI_EMU_*=...) configure it;
-    // the test's own emulator settings are never passed on.
-    Child(const std::vector<std::string>& args, bool withEmulator, const std::vector<std::string>& settings = {})
-    {
-        std::vector<std::string> envStrings;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.rfind("VORQI_EMU_", 0) != 0 && entry.rfind("LD_PRELOAD=", 0) != 0) {
-                envStrings.push_back(entry);
-            }
-        }
-        if (withEmulator) {
-            const std::string runtime = sanitizerRuntime();
-            envStrings.push_back("LD_PRELOAD=" + (runtime.empty() ? "" : runtime + " ") + env("VORQI_EMU_LIB"));
-            envStrings.insert(envStrings.end(), settings.begin(), settings.end());
-        }
-        std::vector<char*> envp;
-        for (std::string& s : envStrings) {
-            envp.push_back(s.data());
-        }
-        envp.push_back(nullptr);
-        std::vector<std::string> argStrings = args;
-        std::vector<char*> argv;
-        for (std::string& s : argStrings) {
-            argv.push_back(s.data());
-        }
-        argv.push_back(nullptr);
-
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe failed";
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-        const int spawned = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        if (spawned != 0) {
-            close(fds[0]);
-            pid_ = -1;
-            ADD_FAILURE() << "cannot start " << args[0];
-            return;
-        }
-        out_ = fds[0];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
-    }
-
-    ~Child()
-    {
-        if (pid_ > 0 && !status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) {
-            close(out_);
-        }
-    }
-
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    // Waits until `condition` holds for the output so far; false after the limit or the end of output.
-    bool waitForOutput(const std::function<bool(const std::string&)>& condition, std::chrono::milliseconds limit)
-    {
-        const auto deadline = Clock::now() + limit;
-        while (!condition(text_)) {
-            if (Clock::now() > deadline || !pump(deadline)) {
-                return condition(text_);
-            }
-        }
-        return true;
-    }
-    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit)
-    {
-        return waitForOutput([&](const std::string& out) { return out.find(text) != std::string::npos; }, limit);
-    }
-
-    // The exit status, or -1 if the child had not ended within the limit (it is killed then).
-    int wait(std::chrono::milliseconds limit)
-    {
-        const auto deadline = Clock::now() + limit;
-        while (!status_) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (Clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                status_ = -1;
-                break;
-            }
-            pump(std::min(deadline, Clock::now() + 50ms));
-        }
-        while (pump(Clock::now())) {
-        }
-        return *status_;
-    }
-
-    void signal(int number) { kill(pid_, number); }
-    const std::string& output() const { return text_; }
-
-private:
-    // Reads what is there, waiting until `until` for something to arrive; false at end of output.
-    bool pump(Clock::time_point until)
-    {
-        if (out_ < 0) {
-            return false;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        pollfd ready{out_, POLLIN, 0};
-        poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = read(out_, buffer, sizeof buffer);
-            if (n > 0) {
-                text_.append(buffer, static_cast<std::size_t>(n));
-                continue;
-            }
-            if (n == 0) {
-                close(out_);
-                out_ = -1;
-                return false;
-            }
-            return true;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string text_;
-    std::optional<int> status_;
-};
-
 // Started before vorqi: listens on a free loopback port and ends a few seconds after the stream.
 class Sink {
 public:
-    Sink() : child_({bin("vorqi-udp-sink"), "-S", "-i", "4", "-t", "120", "127.0.0.1:0"}, false)
+    Sink()
+        : child_({binary("vorqi-udp-sink"), "-S", "-i", "4", "-t", "120", "127.0.0.1:0"})
     {
         const bool listening = child_.waitForOutput("listening on ", 10s);
-        const auto line = lineAfter(child_.output(), "listening on ");
+        const auto line = lineAfter(child_.out(), "listening on ");
         port_ = listening && line ? line->substr(line->rfind(':') + 1) : "";
-        EXPECT_FALSE(port_.empty()) << "the sink did not start: " << child_.output();
+        EXPECT_FALSE(port_.empty()) << "the sink did not start: " << child_.transcript();
     }
     std::string destination() const { return "127.0.0.1:" + port_; }
 
@@ -247,8 +74,8 @@ public:
     };
     Verdict finish()
     {
-        const int status = child_.wait(60s);
-        const std::string& out = child_.output();
+        const int status = child_.waitForExit(60s).value_or(-1);
+        const std::string& out = child_.out();
         Verdict verdict;
         if (const auto line = lineAfter(out, "summary ")) {
             verdict.bytes = std::stoull(field(*line, "bytes="));
@@ -259,7 +86,7 @@ public:
     }
 
 private:
-    Child child_;
+    ChildProcess child_;
     std::string port_;
 };
 
@@ -298,7 +125,7 @@ bool rowWithTotals(const std::string& out, const std::string& total)
 std::vector<std::string> vorqiArgs(const std::vector<std::string>& options, const std::string& sources,
                                    const std::vector<Sink*>& sinks)
 {
-    std::vector<std::string> args{bin("vorqi")};
+    std::vector<std::string> args{binary("vorqi")};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back(sources);
     for (Sink* sink : sinks) {
@@ -339,10 +166,10 @@ TEST_P(Streaming, DeliversThePatternIntactAndEndsByItself)
         sinks.push_back(std::make_unique<Sink>());
         destinations.push_back(sinks.back().get());
     }
-    Child vorqi(vorqiArgs(c.options, c.sources, destinations), true,
-                {RATE, "VORQI_EMU_DEVICES=" + std::to_string(c.streams)});
-    ASSERT_EQ(vorqi.wait(60s), 0) << vorqi.output();
-    const std::string& out = vorqi.output();
+    ChildProcess vorqi(vorqiArgs(c.options, c.sources, destinations),
+                       {true, {RATE, "VORQI_EMU_DEVICES=" + std::to_string(c.streams)}});
+    ASSERT_EQ(vorqi.waitForExit(60s), 0) << vorqi.transcript();
+    const std::string& out = vorqi.out();
     EXPECT_NE(out.find("**STOP**"), std::string::npos) << out;
     EXPECT_NE(out.find("Exiting.."), std::string::npos) << out;
     EXPECT_EQ(out.find("CTRL-C"), std::string::npos) << out;
@@ -364,31 +191,31 @@ INSTANTIATE_TEST_SUITE_P(Pcie, Streaming,
 TEST(Pcie, ByteLimitEndsTheRunWithAtLeastTheLimit)
 {
     Sink sink;
-    Child vorqi(vorqiArgs({"-b", "16", "-B", "2"}, "0", {&sink}), true, {RATE});
-    ASSERT_EQ(vorqi.wait(60s), 0) << vorqi.output();
-    const auto t = totals(vorqi.output(), 0);
-    ASSERT_TRUE(t) << vorqi.output();
+    ChildProcess vorqi(vorqiArgs({"-b", "16", "-B", "2"}, "0", {&sink}), {true, {RATE}});
+    ASSERT_EQ(vorqi.waitForExit(60s), 0) << vorqi.transcript();
+    const auto t = totals(vorqi.out(), 0);
+    ASSERT_TRUE(t) << vorqi.transcript();
     // What the card had in flight when the limit was reached is still delivered.
-    EXPECT_GE(t->received, 2U * 1048576U) << vorqi.output();
-    EXPECT_EQ(vorqi.output().find("CTRL-C"), std::string::npos) << vorqi.output();
-    expectDelivered(vorqi.output(), 0, sink.finish());
+    EXPECT_GE(t->received, 2U * 1048576U) << vorqi.transcript();
+    EXPECT_EQ(vorqi.out().find("CTRL-C"), std::string::npos) << vorqi.transcript();
+    expectDelivered(vorqi.out(), 0, sink.finish());
 }
 
 TEST(Pcie, StopWhileWaitingForAnInterruptIsPrompt)
 {
     // The card delivers 64 KiB and then stays silent: the receiver thread waits in the driver.
     Sink sink;
-    Child vorqi(vorqiArgs({"-I", "-b", "16"}, "0", {&sink}), true, {"VORQI_EMU_DMA_BYTES=65536"});
+    ChildProcess vorqi(vorqiArgs({"-I", "-b", "16"}, "0", {&sink}), {true, {"VORQI_EMU_DMA_BYTES=65536"}});
     ASSERT_TRUE(vorqi.waitForOutput([](const std::string& out) { return rowWithTotals(out, "65536"); }, 30s))
-        << vorqi.output();
+        << vorqi.transcript();
     vorqi.signal(SIGINT);
-    ASSERT_EQ(vorqi.wait(10s), 0) << "vorqi did not end within 10 s of Ctrl-C:\n" << vorqi.output();
-    EXPECT_NE(vorqi.output().find(" CTRL-C pressed"), std::string::npos) << vorqi.output();
-    EXPECT_NE(vorqi.output().find("Exiting.."), std::string::npos) << vorqi.output();
-    const auto t = totals(vorqi.output(), 0);
-    ASSERT_TRUE(t) << vorqi.output();
+    ASSERT_EQ(vorqi.waitForExit(10s), 0) << "vorqi did not end within 10 s of Ctrl-C:\n" << vorqi.transcript();
+    EXPECT_NE(vorqi.out().find(" CTRL-C pressed"), std::string::npos) << vorqi.transcript();
+    EXPECT_NE(vorqi.out().find("Exiting.."), std::string::npos) << vorqi.transcript();
+    const auto t = totals(vorqi.out(), 0);
+    ASSERT_TRUE(t) << vorqi.transcript();
     EXPECT_EQ(t->received, 65536U);
-    expectDelivered(vorqi.output(), 0, sink.finish());
+    expectDelivered(vorqi.out(), 0, sink.finish());
 }
 
 struct FailureCase {
@@ -402,16 +229,18 @@ class SetupFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(SetupFailure, EndsWithTheReceiversError)
 {
     const FailureCase& c = GetParam();
-    Child vorqi({bin("vorqi"), "-b", "16", "0", "127.0.0.1:9"}, true, c.settings);
-    EXPECT_EQ(vorqi.wait(30s), 1) << vorqi.output();
-    EXPECT_NE(vorqi.output().find(c.line + "\n"), std::string::npos) << vorqi.output();
+    ChildProcess vorqi({binary("vorqi"), "-b", "16", "0", "127.0.0.1:9"}, {true, c.settings});
+    EXPECT_EQ(vorqi.waitForExit(30s), 1) << vorqi.transcript();
+    EXPECT_NE(vorqi.out().find(c.line + "\n"), std::string::npos) << vorqi.transcript();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pcie, SetupFailure,
-    ::testing::Values(FailureCase{"heapBuffer", {"VORQI_EMU_CMEM=0"},
+    ::testing::Values(FailureCase{"heapBuffer",
+                                  {"VORQI_EMU_CMEM=0"},
                                   "### VarekDmaReceiver0: cmem_rcc memory required for PCIe DMA!"},
-                      FailureCase{"noDeviceNode", {"VORQI_EMU_DEVICES=0"},
+                      FailureCase{"noDeviceNode",
+                                  {"VORQI_EMU_DEVICES=0"},
                                   "### VarekDmaReceiver0: Tavlor open: Failed to open /dev/tavlor"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
@@ -421,23 +250,23 @@ TEST(Pcie, DescriptorHeldByAnotherProcessIsReported)
         (std::filesystem::temp_directory_path() / ("vorqi-pcie-locks-" + std::to_string(getpid()))).string();
     const std::string shared = "VORQI_EMU_STATE=" + state;
     Sink sink;
-    Child holder(vorqiArgs({"-b", "16"}, "0", {&sink}), true, {RATE, shared});
-    ASSERT_TRUE(holder.waitForOutput("Started DataSender 0", 30s)) << holder.output();
+    ChildProcess holder(vorqiArgs({"-b", "16"}, "0", {&sink}), {true, {RATE, shared}});
+    ASSERT_TRUE(holder.waitForOutput("Started DataSender 0", 30s)) << holder.transcript();
 
-    Child second({bin("vorqi"), "-b", "16", "0", "127.0.0.1:9"}, true, {shared});
-    EXPECT_EQ(second.wait(30s), 1) << second.output();
-    EXPECT_NE(second.output().find("### VarekDmaReceiver0: Tavlor open: Some requested resources locked: "
-                                   "0x10001 (DMA0)\n"),
+    ChildProcess second({binary("vorqi"), "-b", "16", "0", "127.0.0.1:9"}, {true, {shared}});
+    EXPECT_EQ(second.waitForExit(30s), 1) << second.transcript();
+    EXPECT_NE(second.out().find("### VarekDmaReceiver0: Tavlor open: Some requested resources locked: "
+                                "0x10001 (DMA0)\n"),
               std::string::npos)
-        << second.output();
+        << second.transcript();
 
     holder.signal(SIGINT);
-    EXPECT_EQ(holder.wait(30s), 0) << holder.output();
+    EXPECT_EQ(holder.waitForExit(30s), 0) << holder.transcript();
     // Ctrl-C ends the run at once: what was still in the ring may go unsent, but what was sent
     // arrived intact.
-    const auto t = totals(holder.output(), 0);
-    ASSERT_TRUE(t) << holder.output();
-    EXPECT_GE(sink.finish().bytes, t->sent) << holder.output();
+    const auto t = totals(holder.out(), 0);
+    ASSERT_TRUE(t) << holder.transcript();
+    EXPECT_GE(sink.finish().bytes, t->sent) << holder.transcript();
     std::filesystem::remove(state);
 }
 
@@ -453,8 +282,8 @@ public:
         }
         entered_ = true;
         // The queue holds more than a socket's send buffer, so senders wait rather than lose data.
-        const std::string setup = "ip link set lo up && tc qdisc add dev lo root tbf rate " + rate +
-                                  " burst 64kb limit 16mb";
+        const std::string setup =
+            "ip link set lo up && tc qdisc add dev lo root tbf rate " + rate + " burst 64kb limit 16mb";
         ready_ = std::system(setup.c_str()) == 0;
     }
     ~SlowLoopback()
@@ -483,9 +312,9 @@ TEST(Pcie, SlowDestinationFillsTheBufferAndHoldsTheCardBack)
     ASSERT_TRUE(loopback.ready()) << "cannot set up the rate-limited loopback";
     Sink sink;
     // The card runs far faster than the 10 MB/s that the destination takes.
-    Child vorqi(vorqiArgs({"-b", "8"}, "0", {&sink}), true, {"VORQI_EMU_DMA_RATE=400000000"});
-    ASSERT_EQ(vorqi.wait(60s), 0) << vorqi.output();
-    const std::string& out = vorqi.output();
+    ChildProcess vorqi(vorqiArgs({"-b", "8"}, "0", {&sink}), {true, {"VORQI_EMU_DMA_RATE=400000000"}});
+    ASSERT_EQ(vorqi.waitForExit(60s), 0) << vorqi.transcript();
+    const std::string& out = vorqi.out();
     EXPECT_NE(out.find("## FULL occurred ##"), std::string::npos) << out;
     EXPECT_NE(out.find("Exiting.."), std::string::npos) << out;
     const auto t = totals(out, 0);
@@ -497,4 +326,4 @@ TEST(Pcie, SlowDestinationFillsTheBufferAndHoldsTheCardBack)
     expectDelivered(out, 0, sink.finish());
 }
 
-} // namespace
+}  // namespace
