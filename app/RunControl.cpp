@@ -7,6 +7,7 @@
 #include "VarekReceiver.h"
 #include "VarekScReceiver.h"
 
+#include <exception>
 #include <iomanip>
 #include <thread>
 
@@ -48,8 +49,7 @@ int RunControl::execute()
     }
     m_out << "**STOP**" << std::endl;
     for (std::size_t i = 0; i < m_receivers.size(); ++i) {
-        m_out << StatusTable::totals(i, m_receivers[i]->bytesReceived(), m_consumers[i]->bytesHandled())
-              << std::endl;
+        m_out << StatusTable::totals(i, m_receivers[i]->bytesReceived(), m_consumers[i]->bytesHandled()) << std::endl;
     }
     // A stream that ended on an error has said so with a "### " line; the run did not do its job.
     bool anyFailed = false;
@@ -58,7 +58,7 @@ int RunControl::execute()
     }
     tearDown();
     m_out << "Exiting.." << std::endl;
-    return anyFailed ? 1 : 0;
+    return anyFailed || m_cardFailed ? 1 : 0;
 }
 
 bool RunControl::setUp()
@@ -69,12 +69,18 @@ bool RunControl::setUp()
             m_out << "### " << receiver->errorString() << std::endl;
             return false;
         }
-        receiver->start();
-        receiver->setUseInterrupt(m_settings.useInterrupts);
-        receiver->setBytesToDaq(m_settings.bytesToAcquire);
-        m_out << "Started VAREK receiver " << i << " (buffersize=" << receiver->bufferSize() / MEBIBYTES << "MiB)"
-              << std::endl;
+        // Kept before it starts, so that whatever it got going is stopped again if a step fails.
         m_receivers.push_back(std::move(receiver));
+        varek::VarekReceiver& started = *m_receivers.back();
+        if (!guarded([&] {
+                started.start();
+                started.setUseInterrupt(m_settings.useInterrupts);
+                started.setBytesToDaq(m_settings.bytesToAcquire);
+            })) {
+            return false;
+        }
+        m_out << "Started VAREK receiver " << i << " (buffersize=" << started.bufferSize() / MEBIBYTES << "MiB)"
+              << std::endl;
     }
     for (std::size_t i = 0; i < m_receivers.size(); ++i) {
         auto consumer = makeConsumer(i);
@@ -93,11 +99,9 @@ std::unique_ptr<varek::VarekReceiver> RunControl::makeReceiver(int number) const
 {
     switch (m_settings.kind) {
     case SourceKind::SlowControl:
-        return std::make_unique<varek::VarekScReceiver>(m_settings.sourceAddress, number, m_settings.bufferSize,
-                                                        m_out);
+        return std::make_unique<varek::VarekScReceiver>(m_settings.sourceAddress, number, m_settings.bufferSize, m_out);
     case SourceKind::Udp:
-        return std::make_unique<varek::VarekIpReceiver>(m_settings.sourceAddress, number, m_settings.bufferSize,
-                                                        m_out);
+        return std::make_unique<varek::VarekIpReceiver>(m_settings.sourceAddress, number, m_settings.bufferSize, m_out);
     case SourceKind::PcieDma:
         break;
     }
@@ -137,10 +141,7 @@ void RunControl::supervise()
             m_running.store(false, std::memory_order_relaxed);
         }
         if (tick >= stopTick) {
-            if (!m_stopping) {
-                stopReceivers();
-            }
-            m_stopping = true;
+            stopReceiversOnce();
         }
     }
 }
@@ -159,7 +160,7 @@ void RunControl::checkBufferFull()
         m_stopping = true;
         for (auto& other : m_receivers) {
             if (other != receiver) {
-                other->stop();
+                stopReceiver(*other);
             }
         }
     }
@@ -180,8 +181,36 @@ bool RunControl::printStatus(int tick)
 void RunControl::stopReceivers()
 {
     for (auto& receiver : m_receivers) {
-        receiver->stop();
+        stopReceiver(*receiver);
     }
+}
+
+void RunControl::stopReceiversOnce()
+{
+    if (!m_stopping) {
+        stopReceivers();
+    }
+    m_stopping = true;
+}
+
+void RunControl::stopReceiver(varek::VarekReceiver& receiver)
+{
+    guarded([&] { receiver.stop(); });
+}
+
+bool RunControl::guarded(const std::function<void()>& step)
+{
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        // A card that refuses a request must not take the program down with its DMA running:
+        // report it, end the run and let the teardown stop everything in order.
+        m_out << "### " << e.what() << std::endl;
+    }
+    m_cardFailed = true;
+    m_running.store(false, std::memory_order_relaxed);
+    return false;
 }
 
 void RunControl::tearDown()

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -30,7 +31,8 @@ public:
     RunControl(const RunControl&) = delete;
     RunControl& operator=(const RunControl&) = delete;
 
-    // The whole run; returns the exit status (1 when a receiver or consumer failed to set up).
+    // The whole run; returns the exit status: 1 when a receiver or consumer failed to set up, a
+    // card refused a request or a stream ended on an error, else 0.
     int execute();
 
     static constexpr std::chrono::milliseconds TICK{500};
@@ -43,6 +45,11 @@ private:
     void checkBufferFull();
     bool printStatus(int tick);
     void stopReceivers();
+    void stopReceiversOnce();
+    void stopReceiver(varek::VarekReceiver& receiver);
+    // Runs a step that may meet a card error; on one, reports it, marks the run failed and ends
+    // the run loop. Returns whether the step went through.
+    bool guarded(const std::function<void()>& step);
     void tearDown();
 
     const Settings& m_settings;
@@ -53,6 +60,7 @@ private:
     std::vector<std::unique_ptr<varek::DataConsumer>> m_consumers;
     StatusTable m_table;
     bool m_stopping = false;
+    bool m_cardFailed = false;
 };
 
 }  // namespace vorqi

@@ -244,6 +244,68 @@ INSTANTIATE_TEST_SUITE_P(
                                   "### VarekDmaReceiver0: Tavlor open: Failed to open /dev/tavlor"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
+// A driver request that fails while the stream is being started, switched or stopped.
+struct CardErrorCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::string fail;
+    // The failure comes after the set-up: the run ends with its totals.
+    bool afterSetUp;
+};
+
+void PrintTo(const CardErrorCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CardError : public ::testing::TestWithParam<CardErrorCase> {};
+
+TEST_P(CardError, IsReportedAndEndsTheRunInOrderWithStatusOne)
+{
+    const CardErrorCase& c = GetParam();
+    std::vector<std::string> args{binary("vorqi"), "-b", "16", "-t", "1"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.insert(args.end(), {"0", "127.0.0.1:0"});
+    ChildProcess vorqi(args, {true, {RATE, "VORQI_EMU_FAIL=" + c.fail}});
+    ASSERT_EQ(vorqi.waitForExit(60s), 1) << vorqi.transcript();
+    const std::string& out = vorqi.out();
+    const std::string request = c.fail.substr(0, c.fail.find(':'));
+    const std::size_t reported = out.find("\n### ");
+    ASSERT_NE(reported, std::string::npos) << vorqi.transcript();
+    EXPECT_NE(out.find(request, reported), std::string::npos) << vorqi.transcript();
+    if (c.afterSetUp) {
+        EXPECT_NE(out.find("-> Totals #0: "), std::string::npos) << vorqi.transcript();
+        EXPECT_TRUE(out.ends_with("Exiting..\n")) << vorqi.transcript();
+    } else {
+        EXPECT_EQ(out.find("Started VAREK receiver 0"), std::string::npos) << vorqi.transcript();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pcie, CardError,
+                         ::testing::Values(CardErrorCase{"unmaskAtStart", {"-I"}, "UNMASK_IRQ:1", false},
+                                           CardErrorCase{"maskWhenPolling", {}, "MASK_IRQ:1", false},
+                                           CardErrorCase{"cancelWhenPolling", {}, "CANCEL_IRQ_WAIT:1", false},
+                                           CardErrorCase{"maskAtStop", {"-I"}, "MASK_IRQ:1", true},
+                                           CardErrorCase{"cancelAtStop", {"-I"}, "CANCEL_IRQ_WAIT:1", true}),
+                         [](const ::testing::TestParamInfo<CardErrorCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A failed interrupt wait ends the stream: the run still ends in order, but not as a success.
+TEST(Pcie, StreamEndedByAFailedWaitEndsTheRunWithStatusOne)
+{
+    ChildProcess vorqi({binary("vorqi"), "-I", "-b", "16", "-t", "1", "0", "127.0.0.1:0"},
+                       {true, {RATE, "VORQI_EMU_FAIL=WAIT_IRQ:1"}});
+    ASSERT_EQ(vorqi.waitForExit(60s), 1) << vorqi.transcript();
+    const std::string& out = vorqi.out();
+    const std::size_t reported = out.find("\n### ");
+    const std::size_t totals = out.find("\n-> Totals #0: ");
+    ASSERT_NE(reported, std::string::npos) << out;
+    ASSERT_NE(totals, std::string::npos) << out;
+    EXPECT_LT(reported, totals) << out;
+    EXPECT_TRUE(out.ends_with("Exiting..\n")) << out;
+}
+
 TEST(Pcie, DescriptorHeldByAnotherProcessIsReported)
 {
     const std::string state =
