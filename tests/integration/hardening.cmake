@@ -5,3 +5,9 @@ vorqi_add_test(hardening_datagram_test
   LIBS vorqi_integration_support
   INTEGRATION)
 add_dependencies(hardening_datagram_test vorqi)
+
+vorqi_add_test(hardening_requests_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/hardening_requests_test.cpp
+  LIBS vorqi_integration_support
+  INTEGRATION)
+add_dependencies(hardening_requests_test vorqi vorqi-card vorqi_emu)
