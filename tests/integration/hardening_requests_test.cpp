@@ -4,7 +4,7 @@
 // what failed on a "### " line when it could not do its job, and gives back everything the drivers
 // handed it.
 
-#include "tests/integration/ChildProcess.h"
+#include "ChildProcess.h"
 
 #include <gtest/gtest.h>
 
