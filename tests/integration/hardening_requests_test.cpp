@@ -140,7 +140,7 @@ TEST(HardeningRequests, EveryRequestRefusedAtAnyCallEndsInOrder)
     }
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < 8; ++i) {
         workers.emplace_back([&] {
             for (std::size_t at = next++; at < runs.size(); at = next++) {
                 execute(runs[at], faults[at]);
