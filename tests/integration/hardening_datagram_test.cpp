@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using vorqi::test::binary;
 using vorqi::test::ChildProcess;
-using vorqi::test::freeUdpPort;
+using vorqi::test::inputPort;
 using vorqi::test::StreamTools;
 
 constexpr std::size_t RECEIVE_LIMIT = 16384;
@@ -112,10 +112,9 @@ TEST(HardeningDatagrams, EverySizeMixedInOneStreamArrivesAsTheRulesSay)
     std::shuffle(order.begin(), order.end(), random);
 
     Destination destination;
-    const int in = freeUdpPort();
-    const std::string source = "127.0.0.1:" + std::to_string(in);
-    ChildProcess vorqi({binary("vorqi"), "-b", "8", source, "127.0.0.1:" + std::to_string(destination.port())});
-    ASSERT_TRUE(vorqi.waitForOutput("Started DataSender 0\n", 20s)) << vorqi.out();
+    ChildProcess vorqi({binary("vorqi"), "-b", "8", "127.0.0.1:0", "127.0.0.1:" + std::to_string(destination.port())});
+    const int in = inputPort(vorqi, "DataSender");
+    ASSERT_NE(in, 0) << vorqi.out();
 
     std::vector<std::byte> expected;
     for (std::size_t i = 0; i < order.size(); ++i) {

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -96,15 +95,10 @@ constexpr const char* NOTHING_LEFT =
 
 void execute(FaultRun& run, const std::string& fault)
 {
-    std::vector<std::string> argv = {"/usr/bin/env",
-                                     "LD_PRELOAD=" + std::string(std::getenv("VORQI_EMU_LIB")),
-                                     "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                                     "VORQI_EMU_LOG=1",
-                                     "VORQI_EMU_TIMEOUT_MS=100",
-                                     "VORQI_EMU_DMA_RATE=50000000",
-                                     "VORQI_EMU_FAIL=" + fault};
-    argv.insert(argv.end(), run.program->argv.begin(), run.program->argv.end());
-    ChildProcess child(argv);
+    const vorqi::test::ChildEnvironment environment{
+        true,
+        {"VORQI_EMU_LOG=1", "VORQI_EMU_TIMEOUT_MS=100", "VORQI_EMU_DMA_RATE=50000000", "VORQI_EMU_FAIL=" + fault}};
+    ChildProcess child(run.program->argv, environment);
     run.status = child.waitForExit(60s);
     run.out = child.out();
     run.err = child.err();

@@ -62,14 +62,13 @@ unsigned long setting(const char* name, unsigned long fallback)
 
 void execute(Storm& storm)
 {
-    std::vector<std::string> argv = {"/usr/bin/env", "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    vorqi::test::ChildEnvironment environment;
     if (storm.kind->card) {
-        argv.insert(argv.end(), {"LD_PRELOAD=" + std::string(std::getenv("VORQI_EMU_LIB")), "VORQI_EMU_LOG=1",
-                                 "VORQI_EMU_DMA_RATE=50000000", "VORQI_EMU_PROFILE=random"});
+        environment = {true, {"VORQI_EMU_LOG=1", "VORQI_EMU_DMA_RATE=50000000", "VORQI_EMU_PROFILE=random"}};
     }
-    argv.insert(argv.end(), {binary("vorqi"), "-b", "16", "-t", "1"});
+    std::vector<std::string> argv = {binary("vorqi"), "-b", "16", "-t", "1"};
     argv.insert(argv.end(), storm.kind->arguments.begin(), storm.kind->arguments.end());
-    ChildProcess vorqi(argv);
+    ChildProcess vorqi(argv, environment);
     // The handler is in place from main's first line; the first line out comes after it.
     if (vorqi.waitForOutput("Forward VAREK data\n", 20s)) {
         vorqi.waitForOutput("never printed", storm.delay);

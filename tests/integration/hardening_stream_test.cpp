@@ -74,21 +74,14 @@ TEST(HardeningStream, SinkGetsExactlyTheCardsStreamUnderEveryProfile)
             SCOPED_TRACE(label);
 
             StreamTools tools({"-m", "1024", "-i", "5", "-t", "60"});
-            std::vector<std::string> argv = {"/usr/bin/env",
-                                             "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0",
-                                             "LD_PRELOAD=" + std::string(std::getenv("VORQI_EMU_LIB")),
-                                             "VORQI_EMU_PROFILE=" + profile,
-                                             "VORQI_EMU_SEED=" + emuSeed,
-                                             "VORQI_EMU_PAUSE_US=500",
-                                             "VORQI_EMU_DMA_RATE=" + rate,
-                                             "VORQI_EMU_BAR_OFFSET=" + window,
-                                             "VORQI_EMU_CMEM_ALIGN=" + align,
-                                             binary("vorqi"),
-                                             "-b",
-                                             ring};
+            const vorqi::test::ChildEnvironment environment{
+                true,
+                {"VORQI_EMU_PROFILE=" + profile, "VORQI_EMU_SEED=" + emuSeed, "VORQI_EMU_PAUSE_US=500",
+                 "VORQI_EMU_DMA_RATE=" + rate, "VORQI_EMU_BAR_OFFSET=" + window, "VORQI_EMU_CMEM_ALIGN=" + align}};
+            std::vector<std::string> argv = {binary("vorqi"), "-b", ring};
             argv.insert(argv.end(), {byAmount ? "-B" : "-t", byAmount ? "8" : "1", "0",
                                      "127.0.0.1:" + std::to_string(tools.port())});
-            ChildProcess vorqi(argv);
+            ChildProcess vorqi(argv, environment);
             const auto status = vorqi.waitForExit(60s);
             ASSERT_TRUE(status.has_value()) << "vorqi did not end\n" << vorqi.out() << vorqi.err();
             ASSERT_EQ(*status, 0) << vorqi.out() << vorqi.err();
