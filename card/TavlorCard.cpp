@@ -211,10 +211,15 @@ void TavlorCard::card_close() {
   }
   --m_cardsOpen;
   lock_release_t release{static_cast<uint32_t>(m_cardNumber), m_lockTag};
-  issue(RELEASELOCK, &release, "RELEASELOCK");
+  const bool released = ioctl(m_fd, RELEASELOCK, &release) == 0;
+  // The windows and the descriptor go back even when the driver refused the release: closing the
+  // descriptor is what frees its locks at last.
   unmap_windows();
   close(m_fd);
   m_fd = -1;
+  if (!released) {
+    throw TavlorException(CARD_ERR_IOCTL, "Error from ioctl(RELEASELOCK)");
+  }
 }
 
 uint32_t TavlorCard::get_lock_mask(int device) {

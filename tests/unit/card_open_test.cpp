@@ -233,14 +233,12 @@ TEST_F(CardOpenTest, MappingFailureKeepsTheCardOpenUntilClosed) {
   EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
 }
 
-TEST_F(CardOpenTest, FailedLockReleaseKeepsTheCardOpen) {
+TEST_F(CardOpenTest, FailedLockReleaseStillClosesTheCard) {
   card.card_open(0, DMA0_LOCK, false);
   EmuControl::failRequestForTest(EmuRequest::ReleaseLock, 1);
   expect_error([&] { card.card_close(); }, CARD_ERR_IOCTL, "Error from ioctl(RELEASELOCK)");
-  EXPECT_NE(card.openBackDoor(0), nullptr);
-  EXPECT_EQ(EmuControl::handedOutForTest().lockGrants, 1);
-  card.card_close();
   expect_closed(card);
+  EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
 }
 
 TEST_F(CardOpenTest, LockQueryLeavesOutOwnLocks) {
