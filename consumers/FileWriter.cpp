@@ -1,0 +1,261 @@
+#include "consumers/FileWriter.h"
+
+#include "receivers/VarekReceiver.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace varek {
+
+namespace {
+
+constexpr auto EMPTY_POLL = std::chrono::milliseconds(20);
+constexpr int FILE_MODE = 0644;
+
+// Writes all n bytes or returns the errno of the first failure (0 on success); `written` says
+// how many went out before it.
+int writeAll(int fd, const char* bytes, std::uint64_t n, std::uint64_t& written)
+{
+    written = 0;
+    while (written < n) {
+        const ssize_t done = ::write(fd, bytes + written, n - written);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0) {
+            return errno;
+        }
+        if (done == 0) {
+            return ENOSPC;
+        }
+        written += static_cast<std::uint64_t>(done);
+    }
+    return 0;
+}
+
+}  // namespace
+
+FileWriter::FileWriter(Settings settings, VarekReceiver* receiver, std::ostream& log)
+    : DataConsumer(receiver, log)
+    , m_settings(std::move(settings))
+{
+    name_ = "FileWriter" + std::to_string(m_settings.index);
+    if (m_settings.maxFileSize == 0) {
+        errorText_ = "maximum file size is 0";
+        running_ = false;
+        return;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(m_settings.directory, error);
+    if (error) {
+        errorText_ = "cannot create " + m_settings.directory.string() + ": " + error.message();
+        running_ = false;
+        return;
+    }
+    m_directory.reset(::open(m_settings.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_directory.valid() || !openDataFile()) {
+        errorText_ = "cannot create " + dataPath(0).string() + ": " + std::strerror(errno);
+        running_ = false;
+        return;
+    }
+    log_ << name_ << " @ " << m_filePath.string() << std::endl;
+}
+
+FileWriter::~FileWriter()
+{
+    DataConsumer::stop();
+}
+
+int FileWriter::consumerType()
+{
+    return CONSUMER_TYPE;
+}
+
+std::filesystem::path FileWriter::dataPath(unsigned sequence) const
+{
+    char number[16];
+    std::snprintf(number, sizeof number, "_%04u.dat", sequence);
+    return m_settings.directory / (m_settings.prefix + number);
+}
+
+std::filesystem::path FileWriter::sidecarPath() const
+{
+    return m_settings.directory / (m_settings.prefix + ".userdata.jsonl");
+}
+
+// Never replaces a file: an existing name means an earlier recording that must stay intact.
+bool FileWriter::openDataFile()
+{
+    const std::filesystem::path path = dataPath(m_sequence);
+    m_file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE));
+    if (!m_file.valid()) {
+        return false;
+    }
+    m_filePath = path;
+    m_fileBytes = 0;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_artifacts.push_back(path.string());
+    return true;
+}
+
+void FileWriter::run()
+{
+    const std::string threadName = "fw" + std::to_string(m_settings.index);
+    pthread_setname_np(pthread_self(), threadName.c_str());
+    if (receiver_ == nullptr) {
+        running_ = false;
+    }
+    while (running_) {
+        writeUserData();
+        if (!receiver_->hasData()) {
+            std::this_thread::sleep_for(EMPTY_POLL);
+            continue;
+        }
+        consumeSpan();
+    }
+    // The receivers are stopped before their consumers: what is left in the ring still belongs
+    // to the recording. Bounded by what had arrived, in case a receiver still runs.
+    const std::uint64_t arrived = receiver_ != nullptr ? receiver_->bytesReceived() : 0;
+    while (receiver_ != nullptr && receiver_->hasData() && bytesHandled_ + bytesFlushed_ < arrived) {
+        consumeSpan();
+    }
+    writeUserData();
+    syncAndClose();
+}
+
+void FileWriter::consumeSpan()
+{
+    std::uint64_t n = receiver_->bytesAvailable();
+    if (flushing_) {
+        receiver_->updateBytesConsumed(n);
+        bytesFlushed_ += n;
+        return;
+    }
+    if (m_fileBytes == m_settings.maxFileSize) {
+        ++m_sequence;
+        m_file.reset();
+        if (!openDataFile()) {
+            failWrite(dataPath(m_sequence), errno);
+            return;
+        }
+    }
+    n = std::min(n, m_settings.maxFileSize - m_fileBytes);
+    if (m_settings.maxWrite != 0) {
+        n = std::min(n, m_settings.maxWrite);
+    }
+    writeSpan(n);
+}
+
+void FileWriter::writeSpan(std::uint64_t n)
+{
+    std::uint64_t written = 0;
+    const int error = writeAll(m_file.get(), receiver_->data(), n, written);
+    m_fileBytes += written;
+    bytesHandled_ += written;
+    receiver_->updateBytesConsumed(written);
+    if (error != 0) {
+        failWrite(m_filePath, error);
+    }
+}
+
+void FileWriter::failWrite(const std::filesystem::path& path, int error)
+{
+    const std::string text = "write " + path.string() + ": " + std::strerror(error);
+    log_ << "### " << name_ << " " << text << "; now flushing data" << std::endl;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_writeError = text;
+    }
+    flushing_ = true;
+}
+
+bool FileWriter::queueUserData(UserData& data)
+{
+    if (!running_ || flushing_ || receiver_ == nullptr) {
+        return false;
+    }
+    std::string line = "{\"offset\":" + std::to_string(receiver_->bytesReceived()) + ",\"frame\":" + data.json + "}\n";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_userData.push_back(std::move(line));
+    return true;
+}
+
+bool FileWriter::queueUserNotEmpty()
+{
+    return queueUserCount() != 0;
+}
+
+std::size_t FileWriter::queueUserCount()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_userData.size();
+}
+
+void FileWriter::writeUserData()
+{
+    std::deque<std::string> lines;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        lines.swap(m_userData);
+    }
+    if (lines.empty() || flushing_) {
+        return;
+    }
+    const std::filesystem::path path = sidecarPath();
+    if (!m_sidecar.valid()) {
+        m_sidecar.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE));
+        if (!m_sidecar.valid()) {
+            failWrite(path, errno);
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_artifacts.push_back(path.string());
+    }
+    for (const std::string& line : lines) {
+        std::uint64_t written = 0;
+        const int error = writeAll(m_sidecar.get(), line.data(), line.size(), written);
+        if (error != 0) {
+            failWrite(path, error);
+            return;
+        }
+    }
+}
+
+void FileWriter::syncAndClose()
+{
+    for (UniqueFd* fd : {&m_file, &m_sidecar}) {
+        if (fd->valid() && ::fdatasync(fd->get()) != 0 && !flushing_) {
+            failWrite(fd == &m_file ? m_filePath : sidecarPath(), errno);
+        }
+        fd->reset();
+    }
+    if (m_directory.valid()) {
+        // Earlier files of the series, closed unsynced, and the directory entries of them all.
+        ::syncfs(m_directory.get());
+        ::fsync(m_directory.get());
+    }
+    m_directory.reset();
+}
+
+std::vector<std::string> FileWriter::artifacts() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_artifacts;
+}
+
+std::string FileWriter::writeError() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_writeError;
+}
+
+}  // namespace varek

@@ -1,0 +1,236 @@
+#include "consumers/FileWriter.h"
+#include "tests/unit/RingProbe.h"
+#include "tests/unit/WaitFor.h"
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace varek::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+public:
+    TempDir()
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_path =
+            fs::temp_directory_path() / (std::string("file_writer_") + info->name() + "_" + std::to_string(::getpid()));
+        fs::remove_all(m_path);
+        fs::create_directories(m_path);
+    }
+    ~TempDir() { fs::remove_all(m_path); }
+    const fs::path& path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string randomBytes(std::size_t n, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(random());
+    }
+    return bytes;
+}
+
+// Feeds `stream` through the ring in chunks, waiting for the writer to make room.
+void produce(RingProbe& ring, const std::string& stream, std::size_t chunk)
+{
+    for (std::size_t at = 0; at < stream.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, stream.size() - at);
+        ASSERT_TRUE(waitFor([&] { return ring.produce(stream.data() + at, n); }))
+            << "the writer never made room at byte " << at;
+    }
+}
+
+struct SeriesCase {
+    const char* name;
+    std::uint64_t ringSize;
+    std::uint64_t maxFileSize;
+    std::uint64_t maxWrite;
+    std::size_t streamBytes;
+    std::size_t chunk;
+};
+
+class FileSeries : public ::testing::TestWithParam<SeriesCase> {};
+
+// The files, read in the order of the artifact list, are the stream; every file but the last is
+// full, whatever the ring's wraps, the write limit or the file size's relation to the spans.
+TEST_P(FileSeries, FilesHoldTheStreamUnchangedInOrder)
+{
+    const SeriesCase& c = GetParam();
+    TempDir dir;
+    std::ostringstream log;
+    RingProbe ring(c.ringSize, 7, log);
+    FileWriter writer({dir.path() / "sub", "rec_run000001_s0", c.maxFileSize, c.maxWrite, 0}, &ring, log);
+    ASSERT_FALSE(writer.hasError()) << writer.errorString();
+    writer.start();
+    const std::string stream = randomBytes(c.streamBytes, 11);
+    produce(ring, stream, c.chunk);
+    writer.stop();
+
+    EXPECT_EQ(writer.bytesHandled(), stream.size());
+    EXPECT_FALSE(ring.hasData());
+    EXPECT_EQ(writer.writeError(), "");
+    const std::vector<std::string> files = writer.artifacts();
+    const std::size_t expectedFiles = std::max<std::size_t>(1, (stream.size() + c.maxFileSize - 1) / c.maxFileSize);
+    ASSERT_EQ(files.size(), expectedFiles);
+    std::string joined;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, "_%04zu.dat", i);
+        EXPECT_EQ(fs::path(files[i]), dir.path() / "sub" / (std::string("rec_run000001_s0") + suffix));
+        const std::string content = readFile(files[i]);
+        if (i + 1 < files.size()) {
+            EXPECT_EQ(content.size(), c.maxFileSize) << files[i];
+        }
+        joined += content;
+    }
+    EXPECT_TRUE(joined == stream) << "the files differ from the stream (" << joined.size() << " of " << stream.size()
+                                  << " bytes)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FileSeries,
+                         ::testing::Values(SeriesCase{"one_file", 65536, 1 << 20, 0, 300000, 4000},
+                                           SeriesCase{"file_edges_inside_spans", 65536, 10007, 0, 300000, 3001},
+                                           SeriesCase{"write_limit_and_file_size_apart", 8192, 5000, 777, 100000, 999},
+                                           SeriesCase{"empty_stream_keeps_one_file", 4096, 4096, 0, 0, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FileWriter, UserDataGoesToTheSidecarInOrderWithItsStreamOffset)
+{
+    TempDir dir;
+    std::ostringstream log;
+    RingProbe ring(65536, 3, log);
+    FileWriter writer({dir.path(), "ud", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 1}, &ring, log);
+    ASSERT_FALSE(writer.hasError()) << writer.errorString();
+    writer.start();
+    const std::string stream = randomBytes(30000, 5);
+    std::vector<std::string> expected;
+    std::size_t at = 0;
+    for (const std::size_t part : {1000, 0, 12000, 17000}) {
+        produce(ring, stream.substr(at, part), 1000);
+        at += part;
+        UserData frame{"{\"n\":" + std::to_string(expected.size()) + "}"};
+        ASSERT_TRUE(writer.queueUserData(frame));
+        expected.push_back("{\"offset\":" + std::to_string(at) + ",\"frame\":" + frame.json + "}");
+    }
+    writer.stop();
+
+    EXPECT_EQ(writer.queueUserCount(), 0u);
+    const std::vector<std::string> files = writer.artifacts();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(fs::path(files[1]), dir.path() / "ud.userdata.jsonl");
+    std::istringstream sidecar(readFile(files[1]));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(sidecar, line);) {
+        lines.push_back(line);
+    }
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(readFile(files[0]) == stream);
+}
+
+// Lowers the process's file-size limit for one scope, so that writes past it fail with EFBIG as
+// on a full disk; SIGXFSZ is ignored meanwhile so the failure reaches the writer.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        m_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        std::signal(SIGXFSZ, m_handler);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit m_saved{};
+    void (*m_handler)(int) = nullptr;
+};
+
+TEST(FileWriter, AFailedWriteIsReportedThenTheRingDrainsAndTheFileHoldsAPrefix)
+{
+    TempDir dir;
+    std::ostringstream log;
+    RingProbe ring(65536, 2, log);
+    FileWriter writer({dir.path(), "full", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 4}, &ring, log);
+    ASSERT_FALSE(writer.hasError()) << writer.errorString();
+    const std::string stream = randomBytes(400000, 9);
+    constexpr std::size_t limit = 100000;
+    {
+        FileSizeLimit full(limit);
+        writer.start();
+        produce(ring, stream, 3000);
+        ASSERT_TRUE(waitFor([&] { return writer.bytesHandled() + writer.bytesFlushed() == stream.size(); }))
+            << "the writer stopped draining after the error";
+        UserData late{"{}"};
+        EXPECT_FALSE(writer.queueUserData(late)) << "a failed writer took user data it cannot keep";
+        writer.stop();
+    }
+    EXPECT_EQ(writer.bytesHandled(), limit);
+    EXPECT_NE(writer.writeError().find("File too large"), std::string::npos) << writer.writeError();
+    EXPECT_NE(log.str().find("### FileWriter4 write " + (dir.path() / "full_0000.dat").string()), std::string::npos)
+        << log.str();
+    EXPECT_FALSE(ring.hasData());
+    const std::string content = readFile(dir.path() / "full_0000.dat");
+    EXPECT_EQ(content.size(), limit);
+    EXPECT_TRUE(content == stream.substr(0, limit)) << "the file is not a clean prefix of the stream";
+}
+
+TEST(FileWriter, RefusesToReplaceAFileOrToWriteWhereNoDirectoryCanBe)
+{
+    TempDir dir;
+    std::ofstream(dir.path() / "old_0000.dat") << "earlier run";
+    std::ofstream(dir.path() / "plain") << "not a directory";
+    struct Case {
+        fs::path directory;
+        std::string prefix;
+        std::string error;
+    };
+    for (const Case& c :
+         {Case{dir.path(), "old", "cannot create " + (dir.path() / "old_0000.dat").string()},
+          Case{dir.path() / "plain" / "sub", "new", "cannot create " + (dir.path() / "plain").string()}}) {
+        SCOPED_TRACE(c.prefix);
+        std::ostringstream log;
+        RingProbe ring(4096, 0, log);
+        FileWriter writer({c.directory, c.prefix, FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 0}, &ring, log);
+        EXPECT_TRUE(writer.hasError());
+        EXPECT_EQ(writer.errorString().rfind("FileWriter0: " + c.error, 0), 0u) << writer.errorString();
+        writer.start();
+        writer.stop();
+        EXPECT_TRUE(writer.artifacts().empty());
+    }
+    EXPECT_EQ(readFile(dir.path() / "old_0000.dat"), "earlier run");
+}
+
+}  // namespace
+}  // namespace varek::test
