@@ -218,7 +218,7 @@ void FileWriter::writeUserData()
             return;
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_artifacts.push_back(path.string());
+        m_sidecarOpened = true;
     }
     for (const std::string& line : lines) {
         std::uint64_t written = 0;
@@ -249,7 +249,11 @@ void FileWriter::syncAndClose()
 std::vector<std::string> FileWriter::artifacts() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_artifacts;
+    std::vector<std::string> paths = m_artifacts;
+    if (m_sidecarOpened) {
+        paths.push_back(sidecarPath().string());
+    }
+    return paths;
 }
 
 std::string FileWriter::writeError() const

@@ -45,7 +45,8 @@ public:
     bool queueUserNotEmpty() override;
     std::size_t queueUserCount() override;
 
-    // Paths of the files written so far, data files in order, the user-data file once it exists.
+    // Paths of the files written so far: the data files in order, then the user-data file once it
+    // exists.
     std::vector<std::string> artifacts() const;
     // The write error that stopped the recording, or "" while writing goes well.
     std::string writeError() const;
@@ -77,6 +78,7 @@ private:
     mutable std::mutex m_mutex;
     std::deque<std::string> m_userData;
     std::vector<std::string> m_artifacts;
+    bool m_sidecarOpened = false;
     std::string m_writeError;
 };
 

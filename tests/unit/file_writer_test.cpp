@@ -74,6 +74,11 @@ struct SeriesCase {
     std::size_t chunk;
 };
 
+void PrintTo(const SeriesCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
 class FileSeries : public ::testing::TestWithParam<SeriesCase> {};
 
 // The files, read in the order of the artifact list, are the stream; every file but the last is

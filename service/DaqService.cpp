@@ -1,0 +1,294 @@
+#include "service/DaqService.h"
+
+#include "service/PipelineCheck.h"
+
+#include <google/protobuf/util/json_util.h>
+
+namespace vorqid {
+
+namespace {
+
+constexpr auto LOG_POLL = std::chrono::milliseconds(200);
+constexpr const char* AUTHORIZATION = "authorization";
+constexpr const char* BEARER = "Bearer ";
+
+// Compares without stopping at the first difference, so the time taken tells nothing about
+// how much of a guessed token was right.
+bool sameSecret(std::string_view given, std::string_view expected)
+{
+    unsigned char difference = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        difference |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
+    }
+    return difference == 0;
+}
+
+grpc::Status notNow(const std::string& why)
+{
+    return {grpc::StatusCode::FAILED_PRECONDITION, why};
+}
+
+}  // namespace
+
+DaqService::DaqService(std::filesystem::path dataRoot, std::string token, LogHub& hub)
+    : m_dataRoot(std::move(dataRoot))
+    , m_token(std::move(token))
+    , m_hub(hub)
+    , m_log(hub)
+{
+    m_supervisor = std::thread([this] { supervise(); });
+}
+
+DaqService::~DaqService()
+{
+    shutdown();
+}
+
+void DaqService::shutdown()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_shutdown = true;
+        if (m_run) {
+            finishRun();
+        }
+    }
+    m_wake.notify_all();
+    m_hub.wake();
+    if (m_supervisor.joinable()) {
+        m_supervisor.join();
+    }
+}
+
+grpc::Status DaqService::authorize(const grpc::ServerContext* context) const
+{
+    if (m_token.empty()) {
+        return grpc::Status::OK;
+    }
+    const auto& metadata = context->client_metadata();
+    const auto found = metadata.find(AUTHORIZATION);
+    const std::string_view prefix(BEARER);
+    if (found != metadata.end()) {
+        const std::string_view value(found->second.data(), found->second.size());
+        if (value.substr(0, prefix.size()) == prefix && sameSecret(value.substr(prefix.size()), m_token)) {
+            return grpc::Status::OK;
+        }
+    }
+    return {grpc::StatusCode::UNAUTHENTICATED, "a valid token is required"};
+}
+
+bool DaqService::ended(const grpc::ServerContext* context) const
+{
+    return m_shutdown || context->IsCancelled();
+}
+
+grpc::Status DaqService::GetVersion(grpc::ServerContext* context, const varek::rpc::Empty*,
+                                    varek::rpc::Version* response)
+{
+    if (grpc::Status status = authorize(context); !status.ok()) {
+        return status;
+    }
+    response->set_product("vorqid");
+    response->set_majr(VORQI_VERSION_MAJOR);
+    response->set_minr(VORQI_VERSION_MINOR);
+    response->set_patch(VORQI_VERSION_PATCH);
+    return grpc::Status::OK;
+}
+
+grpc::Status DaqService::GetLogging(grpc::ServerContext* context, const varek::rpc::Empty*,
+                                    grpc::ServerWriter<varek::rpc::LogLine>* writer)
+{
+    if (grpc::Status status = authorize(context); !status.ok()) {
+        return status;
+    }
+    std::uint64_t next = 0;
+    varek::rpc::LogLine line;
+    while (!ended(context)) {
+        for (const std::string& text : m_hub.read(next, LOG_POLL)) {
+            line.set_text(text);
+            if (!writer->Write(line)) {
+                return grpc::Status::OK;
+            }
+        }
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status DaqService::ConfigPipeline(grpc::ServerContext* context, const varek::rpc::PipelineConfig* request,
+                                        varek::rpc::Empty*)
+{
+    if (grpc::Status status = authorize(context); !status.ok()) {
+        return status;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_run) {
+        return notNow("a run is going on; stop it first");
+    }
+    grpc::Status status = checkPipeline(*request, m_dataRoot);
+    if (!status.ok()) {
+        m_log << "### Pipeline refused: " << status.error_message() << std::endl;
+        return status;
+    }
+    m_pipeline = *request;
+    m_log << "Pipeline configured with " << request->streams_size() << " streams" << std::endl;
+    return grpc::Status::OK;
+}
+
+grpc::Status DaqService::ConfigDaq(grpc::ServerContext* context, const varek::rpc::DaqConfig* request,
+                                   varek::rpc::DaqConfig* response)
+{
+    if (grpc::Status status = authorize(context); !status.ok()) {
+        return status;
+    }
+    *response = *request;
+    return grpc::Status::OK;
+}
+
+grpc::Status DaqService::InsertUserData(grpc::ServerContext* context, const varek::rpc::UserDataFrame* request,
+                                        varek::rpc::BoolValue* response)
+{
+    if (grpc::Status status = authorize(context); !status.ok()) {
+        return status;
+    }
+    if (request->data_case() == varek::rpc::UserDataFrame::DATA_NOT_SET) {
+        return {grpc::StatusCode::INVALID_ARGUMENT, "data: none of binary, json or status is set"};
+    }
+    google::protobuf::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = true;
+    options.always_print_primitive_fields = true;
+    std::string json;
+    if (!google::protobuf::util::MessageToJsonString(*request, &json, options).ok()) {
+        return {grpc::StatusCode::INVALID_ARGUMENT, "data: cannot be rendered as JSON"};
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_run && request->stream_idx() >= m_run->streamCount()) {
+        return {grpc::StatusCode::INVALID_ARGUMENT, "stream_idx: " + std::to_string(request->stream_idx()) +
+                                                        " is not one of the " + std::to_string(m_run->streamCount()) +
+                                                        " streams"};
+    }
+    response->set_value(m_run && m_run->insertUserData(request->stream_idx(), json));
+    return grpc::Status::OK;
+}
+
+grpc::Status DaqService::Start(grpc::ServerContext* context, const varek::rpc::RunProperties* request,
+                               varek::rpc::RunProperties* response)
+{
+    if (grpc::Status status = authorize(context); !status.ok()) {
+        return status;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_pipeline) {
+        return notNow("no pipeline is configured");
+    }
+    if (m_run) {
+        return notNow("run " + std::to_string(m_run->run().run_no()) + " is going on");
+    }
+    auto run = std::make_unique<Acquisition>(*m_pipeline, *request, m_dataRoot, m_hub);
+    if (!run->start()) {
+        return {grpc::StatusCode::UNAVAILABLE, run->error()};
+    }
+    m_run = std::move(run);
+    m_final.reset();
+    m_lastProgress = 0;
+    m_idleTicks = 0;
+    *response = *request;
+    m_wake.notify_all();
+    return grpc::Status::OK;
+}
+
+grpc::Status DaqService::IsRunning(grpc::ServerContext* context, const varek::rpc::Empty*,
+                                   varek::rpc::BoolValue* response)
+{
+    if (grpc::Status status = authorize(context); !status.ok()) {
+        return status;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    response->set_value(m_run != nullptr);
+    return grpc::Status::OK;
+}
+
+varek::rpc::DaqStatus DaqService::currentStatus()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_run) {
+        return m_run->status();
+    }
+    return m_final.value_or(varek::rpc::DaqStatus());
+}
+
+grpc::Status DaqService::GetStatus(grpc::ServerContext* context, const varek::rpc::Empty*,
+                                   grpc::ServerWriter<varek::rpc::DaqStatus>* writer)
+{
+    if (grpc::Status status = authorize(context); !status.ok()) {
+        return status;
+    }
+    auto due = std::chrono::steady_clock::now();
+    while (!ended(context)) {
+        if (!writer->Write(currentStatus())) {
+            break;
+        }
+        due += STATUS_PERIOD;
+        std::unique_lock<std::mutex> lock(m_mutex);
+        while (!m_shutdown && !context->IsCancelled() && std::chrono::steady_clock::now() < due) {
+            m_wake.wait_for(
+                lock, std::min<std::chrono::steady_clock::duration>(LOG_POLL, due - std::chrono::steady_clock::now()));
+        }
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status DaqService::Stop(grpc::ServerContext* context, const varek::rpc::Empty*, varek::rpc::DaqStatus* response)
+{
+    if (grpc::Status status = authorize(context); !status.ok()) {
+        return status;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_run) {
+        finishRun();
+    }
+    if (!m_final) {
+        return notNow("no run to stop");
+    }
+    *response = *m_final;
+    m_final.reset();
+    return grpc::Status::OK;
+}
+
+void DaqService::finishRun()
+{
+    const std::uint32_t number = m_run->run().run_no();
+    m_final = m_run->finish();
+    m_final->set_stopping(true);
+    m_run.reset();
+    m_log << "Run " << number << " ended" << std::endl;
+}
+
+void DaqService::supervise()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    int tick = 0;
+    while (!m_shutdown) {
+        m_wake.wait_for(lock, SUPERVISOR_TICK);
+        if (!m_run) {
+            tick = 0;
+            continue;
+        }
+        ++tick;
+        m_run->checkBufferFull();
+        const std::uint32_t duration = m_run->run().daq_secs();
+        if (duration != 0 && !m_run->stopping() && m_run->runtime() >= duration) {
+            m_run->stopReceivers();
+        }
+        if (tick % 2 != 0 || !m_run->stopping()) {
+            continue;
+        }
+        const std::uint64_t progress = m_run->progress();
+        m_idleTicks = progress == m_lastProgress ? m_idleTicks + 1 : 0;
+        m_lastProgress = progress;
+        if (m_idleTicks >= IDLE_SECONDS_TO_END) {
+            finishRun();
+        }
+    }
+}
+
+}  // namespace vorqid

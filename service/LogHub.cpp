@@ -1,0 +1,79 @@
+#include "service/LogHub.h"
+
+namespace vorqid {
+
+LogHub::LogHub(std::ostream& echo, std::size_t backlog)
+    : m_echo(echo)
+    , m_backlog(backlog)
+{
+}
+
+void LogHub::add(const std::string& line)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_echo << line << std::endl;
+        m_lines.push_back(line);
+        if (m_lines.size() > m_backlog) {
+            m_lines.pop_front();
+            ++m_first;
+        }
+    }
+    m_added.notify_all();
+}
+
+std::vector<std::string> LogHub::read(std::uint64_t& next, std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_added.wait_for(lock, limit, [&] { return m_woken || next < m_first + m_lines.size(); });
+    next = std::max(next, m_first);
+    std::vector<std::string> lines(m_lines.begin() + static_cast<std::ptrdiff_t>(next - m_first), m_lines.end());
+    next += lines.size();
+    return lines;
+}
+
+void LogHub::wake()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_woken = true;
+    }
+    m_added.notify_all();
+}
+
+LogStream::LogStream(LogHub& hub)
+    : std::ostream(nullptr)
+    , m_buffer(hub)
+{
+    rdbuf(&m_buffer);
+}
+
+LogStream::~LogStream()
+{
+    rdbuf(nullptr);
+}
+
+LogStream::LineBuffer::int_type LogStream::LineBuffer::overflow(int_type c)
+{
+    if (traits_type::eq_int_type(c, traits_type::eof())) {
+        return traits_type::not_eof(c);
+    }
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+}
+
+std::streamsize LogStream::LineBuffer::xsputn(const char* s, std::streamsize n)
+{
+    for (std::streamsize i = 0; i < n; ++i) {
+        if (s[i] == '\n') {
+            m_hub.add(m_line);
+            m_line.clear();
+        } else {
+            m_line += s[i];
+        }
+    }
+    return n;
+}
+
+}  // namespace vorqid

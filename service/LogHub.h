@@ -1,0 +1,69 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+namespace vorqid {
+
+// Collects the log lines of a daemon: every line is echoed to the daemon's own output and kept
+// in a bounded backlog that any number of readers follow at their own pace. Any thread may add
+// or read; nobody waits for a reader, and a reader that falls behind the backlog skips ahead.
+class LogHub {
+public:
+    explicit LogHub(std::ostream& echo, std::size_t backlog = DEFAULT_BACKLOG);
+
+    void add(const std::string& line);
+    // Lines from sequence number `next` on (at least the oldest kept), waiting up to `limit` for
+    // one to arrive; `next` moves past what is returned.
+    std::vector<std::string> read(std::uint64_t& next, std::chrono::milliseconds limit);
+    // Ends every wait at once, for shutdown.
+    void wake();
+
+    static constexpr std::size_t DEFAULT_BACKLOG = 1000;
+
+private:
+    std::ostream& m_echo;
+    const std::size_t m_backlog;
+    // Guards the lines, the sequence number of the first kept line and the echo stream.
+    std::mutex m_mutex;
+    std::condition_variable m_added;
+    std::deque<std::string> m_lines;
+    std::uint64_t m_first = 0;
+    bool m_woken = false;
+};
+
+// An output stream for one writer (one receiver or consumer, or one thread of the daemon) that
+// hands each complete line to a LogHub. Not shared between threads that write at the same time.
+class LogStream : public std::ostream {
+public:
+    explicit LogStream(LogHub& hub);
+    ~LogStream() override;
+
+private:
+    class LineBuffer : public std::streambuf {
+    public:
+        explicit LineBuffer(LogHub& hub)
+            : m_hub(hub)
+        {
+        }
+
+    protected:
+        int_type overflow(int_type c) override;
+        std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+    private:
+        LogHub& m_hub;
+        std::string m_line;
+    };
+
+    LineBuffer m_buffer;
+};
+
+}  // namespace vorqid

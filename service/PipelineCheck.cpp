@@ -1,0 +1,189 @@
+#include "service/PipelineCheck.h"
+
+#include "card/TavlorCard.h"
+#include "consumers/endpoint.h"
+#include "receivers/UniqueFd.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+namespace vorqid {
+
+namespace {
+
+namespace fs = std::filesystem;
+using varek::rpc::PipelineConfig;
+
+constexpr std::uint32_t MAX_PORT = 65535;
+constexpr std::uint64_t MEBIBYTE = 1048576;
+
+grpc::Status invalid(const std::string& field, const std::string& why)
+{
+    return {grpc::StatusCode::INVALID_ARGUMENT, field + ": " + why};
+}
+
+// The address as an endpoint, or the reason it is none.
+std::optional<varek::endpoint> parseAddress(const varek::rpc::InetAddress& address, std::string& why)
+{
+    if (address.port() == 0 || address.port() > MAX_PORT) {
+        why = "port " + std::to_string(address.port()) + " is not 1 to 65535";
+        return std::nullopt;
+    }
+    try {
+        return varek::endpoint(address.host(), static_cast<unsigned short>(address.port()));
+    } catch (const std::runtime_error& e) {
+        why = std::string("cannot use address \"") + address.host() + "\": " + e.what();
+        return std::nullopt;
+    }
+}
+
+// Whether a UDP socket could be bound to the address right now (the receiver binds it at Start).
+std::string bindProblem(const varek::endpoint& address)
+{
+    const sockaddr* raw = address.sockaddr();
+    UniqueFd probe(::socket(raw->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const socklen_t length = raw->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+    if (!probe.valid() || ::bind(probe.get(), raw, length) != 0) {
+        return std::string("cannot bind ") + address.address() + ":" + std::to_string(address.port()) + ": " +
+               std::strerror(errno);
+    }
+    return "";
+}
+
+int cardCount()
+{
+    try {
+        return TavlorCard::number_of_devices();
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+grpc::Status checkReceiver(const varek::rpc::Receiver& receiver, const std::string& field, std::set<unsigned>& ports)
+{
+    if (receiver.buffer_size() > MAX_BUFFER_MIB) {
+        return invalid(field + ".buffer_size",
+                       std::to_string(receiver.buffer_size()) + " MiB is above " + std::to_string(MAX_BUFFER_MIB));
+    }
+    switch (receiver.source_case()) {
+    case varek::rpc::Receiver::kXgbeAddress: {
+        std::string why;
+        const auto address = parseAddress(receiver.xgbe_address(), why);
+        if (!address) {
+            return invalid(field + ".xgbe_address", why);
+        }
+        if (!ports.insert(address->port()).second) {
+            return invalid(field + ".xgbe_address",
+                           "port " + std::to_string(address->port()) + " has a receiver already");
+        }
+        why = bindProblem(*address);
+        return why.empty() ? grpc::Status::OK : invalid(field + ".xgbe_address", why);
+    }
+    case varek::rpc::Receiver::kPciChannel: {
+        const int cards = cardCount();
+        if (receiver.pci_channel() >= static_cast<unsigned>(cards)) {
+            return invalid(field + ".pci_channel", "no card " + std::to_string(receiver.pci_channel()) + " (" +
+                                                       std::to_string(cards) + " found)");
+        }
+        return grpc::Status::OK;
+    }
+    case varek::rpc::Receiver::SOURCE_NOT_SET:
+        break;
+    }
+    return invalid(field, "neither xgbe_address nor pci_channel is set");
+}
+
+grpc::Status checkConsumer(const varek::rpc::Consumer& consumer, const std::string& field, const fs::path& dataRoot)
+{
+    switch (consumer.target_case()) {
+    case varek::rpc::Consumer::kFileDestination: {
+        const auto& file = consumer.file_destination();
+        if (!resolveFileTarget(file.basename(), dataRoot)) {
+            return invalid(field + ".file_destination.basename",
+                           "\"" + file.basename() + "\" is not a file name inside the data root");
+        }
+        if (file.max_file_size() != 0 && file.max_file_size() < MIN_FILE_SIZE) {
+            return invalid(field + ".file_destination.max_file_size",
+                           std::to_string(file.max_file_size()) + " is below " + std::to_string(MIN_FILE_SIZE));
+        }
+        return grpc::Status::OK;
+    }
+    case varek::rpc::Consumer::kUdpAddress: {
+        std::string why;
+        return parseAddress(consumer.udp_address(), why) ? grpc::Status::OK : invalid(field + ".udp_address", why);
+    }
+    case varek::rpc::Consumer::TARGET_NOT_SET:
+        break;
+    }
+    return invalid(field, "neither file_destination nor udp_address is set");
+}
+
+bool insideRoot(const fs::path& path, const fs::path& root)
+{
+    const auto [rootEnd, pathAt] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+    return rootEnd == root.end();
+}
+
+}  // namespace
+
+grpc::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRoot)
+{
+    if (config.streams().empty()) {
+        return invalid("streams", "no stream");
+    }
+    std::set<unsigned> ports;
+    for (int i = 0; i < config.streams_size(); ++i) {
+        const varek::rpc::Stream& stream = config.streams(i);
+        const std::string field = "streams[" + std::to_string(i) + "]";
+        grpc::Status status = checkReceiver(stream.receiver(), field + ".receiver", ports);
+        if (!status.ok()) {
+            return status;
+        }
+        // One ring has one reader: a second consumer would race the first for the same bytes.
+        if (stream.consumers_size() > 1) {
+            return invalid(field + ".consumers", "at most one consumer per stream");
+        }
+        for (int k = 0; k < stream.consumers_size(); ++k) {
+            status = checkConsumer(stream.consumers(k), field + ".consumers[" + std::to_string(k) + "]", dataRoot);
+            if (!status.ok()) {
+                return status;
+            }
+        }
+    }
+    return grpc::Status::OK;
+}
+
+std::optional<FileTarget> resolveFileTarget(const std::string& basename, const fs::path& dataRoot)
+{
+    const fs::path given(basename);
+    if (basename.empty() || !given.has_filename() || given.filename() == ".") {
+        return std::nullopt;
+    }
+    for (const fs::path& part : given) {
+        if (part == "..") {
+            return std::nullopt;
+        }
+    }
+    std::error_code error;
+    const fs::path root = fs::weakly_canonical(dataRoot, error);
+    if (error) {
+        return std::nullopt;
+    }
+    const fs::path place = fs::weakly_canonical(given.is_absolute() ? given : dataRoot / given, error);
+    if (error || !insideRoot(place.parent_path(), root)) {
+        return std::nullopt;
+    }
+    return FileTarget{place.parent_path(), place.filename().string()};
+}
+
+std::uint64_t ringBytes(std::uint32_t bufferSizeMiB)
+{
+    return (bufferSizeMiB == 0 ? DEFAULT_BUFFER_MIB : bufferSizeMiB) * MEBIBYTE;
+}
+
+}  // namespace vorqid

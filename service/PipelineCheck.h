@@ -1,0 +1,38 @@
+#pragma once
+// Checks a pipeline configuration against this host before anything is built from it, so that a
+// refused configuration changes nothing. Called by the service under its own lock.
+
+#include "daq.pb.h"
+
+#include <grpcpp/support/status.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vorqid {
+
+// Where the files of one file destination go, inside the data root.
+struct FileTarget {
+    std::filesystem::path directory;
+    std::string name;
+};
+
+// OK, or INVALID_ARGUMENT with a message that starts with the path of the offending field
+// ("streams[1].receiver.buffer_size: ...").
+grpc::Status checkPipeline(const varek::rpc::PipelineConfig& config, const std::filesystem::path& dataRoot);
+
+// The place of a file destination's basename (relative to the data root, or absolute inside
+// it); none when it is empty, names a directory, has a ".." part or leads outside the root, also
+// through a symbolic link.
+std::optional<FileTarget> resolveFileTarget(const std::string& basename, const std::filesystem::path& dataRoot);
+
+// Ring size in bytes for a receiver's buffer_size (MiB, 0 for the default).
+std::uint64_t ringBytes(std::uint32_t bufferSizeMiB);
+
+inline constexpr std::uint32_t MAX_BUFFER_MIB = 32768;
+inline constexpr std::uint64_t DEFAULT_BUFFER_MIB = 1024;
+inline constexpr std::uint32_t MIN_FILE_SIZE = 4096;
+
+}  // namespace vorqid

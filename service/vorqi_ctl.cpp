@@ -1,0 +1,337 @@
+// vorqi-ctl: drives vorqid from a shell or a script. One subcommand per call; exit status 0 on
+// success, 1 when the service refused or could not be reached, 2 for a bad command line, 3 when
+// the pipeline file cannot be read or parsed.
+
+#include "daq.grpc.pb.h"
+#include "service/Access.h"
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using varek::rpc::Daq;
+
+constexpr int EXIT_REFUSED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_BAD_FILE = 3;
+constexpr auto CALL_TIMEOUT = std::chrono::seconds(30);
+
+const char* const USAGE[] = {
+    "Usage: vorqi-ctl [--address HOST:PORT] [--token-file FILE] [--tls-ca FILE] COMMAND",
+    "Commands:",
+    "  config FILE.json           : configure the pipeline (PipelineConfig in JSON form)",
+    "  start RUN [SECS]           : start run RUN, for SECS seconds (0 or none: until stop)",
+    "  status [--follow] [--json] : print the status once, or every second until Ctrl-C",
+    "  stop                       : stop the run and print its final status",
+    "  log                        : print the service's log lines until Ctrl-C",
+    "  version                    : print the service's version",
+    "Options:",
+    "  --address HOST:PORT : the service (default 127.0.0.1:7750)",
+    "  --token-file FILE   : the shared token (else from VORQI_TOKEN)",
+    "  --tls-ca FILE       : connect with TLS, trusting the certificates in FILE (PEM)",
+    "Exit status: 0 done, 1 refused or unreachable, 2 bad command line, 3 bad pipeline file.",
+};
+
+struct Options {
+    std::string address = vorqid::DEFAULT_ADDRESS;
+    std::string tokenFile;
+    std::string caFile;
+    std::vector<std::string> command;
+};
+
+int usage(std::ostream& out, int status)
+{
+    for (const char* line : USAGE) {
+        out << line << std::endl;
+    }
+    return status;
+}
+
+int badUsage(const std::string& why)
+{
+    std::cerr << "### vorqi-ctl: " << why << std::endl;
+    return usage(std::cerr, EXIT_USAGE);
+}
+
+int refused(const std::string& what, const grpc::Status& status)
+{
+    std::cerr << "### vorqi-ctl: " << what << ": " << status.error_message() << " (code "
+              << static_cast<int>(status.error_code()) << ")" << std::endl;
+    return EXIT_REFUSED;
+}
+
+// A whole non-negative number that fits 32 bits.
+std::optional<std::uint32_t> number(const std::string& text)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const unsigned long long value = std::stoull(text);
+    if (value > UINT32_MAX) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+class Client {
+public:
+    Client(std::shared_ptr<grpc::Channel> channel, std::string token)
+        : m_stub(Daq::NewStub(std::move(channel)))
+        , m_token(std::move(token))
+    {
+    }
+
+    // A context for one call: the token, and a deadline unless the call is a stream to follow.
+    std::unique_ptr<grpc::ClientContext> context(bool deadline = true) const
+    {
+        auto context = std::make_unique<grpc::ClientContext>();
+        if (!m_token.empty()) {
+            context->AddMetadata("authorization", "Bearer " + m_token);
+        }
+        if (deadline) {
+            context->set_deadline(std::chrono::system_clock::now() + CALL_TIMEOUT);
+        }
+        return context;
+    }
+
+    Daq::Stub& stub() { return *m_stub; }
+
+private:
+    std::unique_ptr<Daq::Stub> m_stub;
+    std::string m_token;
+};
+
+void printStatus(const varek::rpc::DaqStatus& status, bool json)
+{
+    if (json) {
+        std::string text;
+        google::protobuf::util::JsonPrintOptions options;
+        options.preserve_proto_field_names = true;
+        options.always_print_primitive_fields = true;
+        (void)google::protobuf::util::MessageToJsonString(status, &text, options);
+        std::cout << text << std::endl;
+        return;
+    }
+    char head[96];
+    std::snprintf(head, sizeof head, "runtime %.1f s%s", status.runtime(), status.stopping() ? " (stopping)" : "");
+    std::cout << head << std::endl;
+    for (int i = 0; i < status.stream_stats_size(); ++i) {
+        const auto& stream = status.stream_stats(i);
+        std::cout << "  stream " << i << ": received " << stream.received();
+        for (const auto& consumer : stream.consumer_stats()) {
+            std::cout << ", consumed " << consumer.consumed() << ", user data queued "
+                      << consumer.userdataqueue_count();
+        }
+        std::cout << std::endl;
+        for (const auto& consumer : stream.consumer_stats()) {
+            for (const auto& artifact : consumer.artifacts()) {
+                std::cout << "    " << artifact << std::endl;
+            }
+        }
+    }
+}
+
+int config(Client& client, const std::vector<std::string>& args)
+{
+    if (args.size() != 2) {
+        return badUsage("config takes one file");
+    }
+    const auto text = vorqid::readFile(args[1]);
+    if (!text) {
+        std::cerr << "### vorqi-ctl: cannot read " << args[1] << std::endl;
+        return EXIT_BAD_FILE;
+    }
+    varek::rpc::PipelineConfig pipeline;
+    const auto parsed = google::protobuf::util::JsonStringToMessage(*text, &pipeline);
+    if (!parsed.ok()) {
+        std::cerr << "### vorqi-ctl: " << args[1] << ": " << parsed.message() << std::endl;
+        return EXIT_BAD_FILE;
+    }
+    varek::rpc::Empty empty;
+    const grpc::Status status = client.stub().ConfigPipeline(client.context().get(), pipeline, &empty);
+    if (!status.ok()) {
+        return refused("config", status);
+    }
+    std::cout << "Pipeline of " << pipeline.streams_size() << " streams configured" << std::endl;
+    return 0;
+}
+
+int start(Client& client, const std::vector<std::string>& args)
+{
+    const auto run = args.size() >= 2 ? number(args[1]) : std::nullopt;
+    const auto secs = args.size() == 3 ? number(args[2]) : std::optional<std::uint32_t>(0);
+    if (args.size() < 2 || args.size() > 3 || !run || !secs) {
+        return badUsage("start takes a run number and optionally seconds");
+    }
+    varek::rpc::RunProperties properties;
+    properties.set_run_no(*run);
+    properties.set_daq_secs(*secs);
+    varek::rpc::RunProperties started;
+    const grpc::Status status = client.stub().Start(client.context().get(), properties, &started);
+    if (!status.ok()) {
+        return refused("start", status);
+    }
+    std::cout << "Run " << started.run_no() << " started" << std::endl;
+    return 0;
+}
+
+int status(Client& client, const std::vector<std::string>& args)
+{
+    bool follow = false;
+    bool json = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--follow") {
+            follow = true;
+        } else if (args[i] == "--json") {
+            json = true;
+        } else {
+            return badUsage("status takes --follow and --json");
+        }
+    }
+    auto context = client.context(!follow);
+    varek::rpc::Empty empty;
+    auto reader = client.stub().GetStatus(context.get(), empty);
+    varek::rpc::DaqStatus one;
+    bool any = false;
+    while (reader->Read(&one)) {
+        any = true;
+        printStatus(one, json);
+        if (!follow) {
+            context->TryCancel();
+            break;
+        }
+    }
+    const grpc::Status status = reader->Finish();
+    if (!any || (!status.ok() && status.error_code() != grpc::StatusCode::CANCELLED)) {
+        return refused("status", status);
+    }
+    return 0;
+}
+
+int stop(Client& client, bool json)
+{
+    varek::rpc::Empty empty;
+    varek::rpc::DaqStatus final;
+    const grpc::Status status = client.stub().Stop(client.context().get(), empty, &final);
+    if (!status.ok()) {
+        return refused("stop", status);
+    }
+    printStatus(final, json);
+    return 0;
+}
+
+int log(Client& client)
+{
+    auto context = client.context(false);
+    varek::rpc::Empty empty;
+    auto reader = client.stub().GetLogging(context.get(), empty);
+    varek::rpc::LogLine line;
+    while (reader->Read(&line)) {
+        std::cout << line.text() << std::endl;
+    }
+    const grpc::Status status = reader->Finish();
+    return status.ok() ? 0 : refused("log", status);
+}
+
+int version(Client& client)
+{
+    varek::rpc::Empty empty;
+    varek::rpc::Version version;
+    const grpc::Status status = client.stub().GetVersion(client.context().get(), empty, &version);
+    if (!status.ok()) {
+        return refused("version", status);
+    }
+    std::cout << version.product() << " version " << version.majr() << "." << version.minr() << "." << version.patch()
+              << std::endl;
+    return 0;
+}
+
+std::optional<int> parse(const std::vector<std::string>& args, Options& options)
+{
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& word = args[i];
+        if (word == "-h" || word == "--help") {
+            return usage(std::cout, 0);
+        }
+        std::string* target = word == "--address"      ? &options.address
+                              : word == "--token-file" ? &options.tokenFile
+                              : word == "--tls-ca"     ? &options.caFile
+                                                       : nullptr;
+        if (target == nullptr) {
+            options.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            return std::nullopt;
+        }
+        if (i + 1 == args.size()) {
+            return badUsage(word + " needs a value");
+        }
+        *target = args[++i];
+    }
+    return badUsage("no command");
+}
+
+std::shared_ptr<grpc::ChannelCredentials> channelCredentials(const Options& options)
+{
+    if (options.caFile.empty()) {
+        return grpc::InsecureChannelCredentials();
+    }
+    const auto roots = vorqid::readFile(options.caFile);
+    if (!roots) {
+        return nullptr;
+    }
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = *roots;
+    return grpc::SslCredentials(ssl);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    Options options;
+    if (auto status = parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), options)) {
+        return *status;
+    }
+    std::string error;
+    const auto token = vorqid::loadToken(options.tokenFile, error);
+    if (!token) {
+        std::cerr << "### vorqi-ctl: " << error << std::endl;
+        return EXIT_USAGE;
+    }
+    const auto credentials = channelCredentials(options);
+    if (!credentials) {
+        std::cerr << "### vorqi-ctl: cannot read " << options.caFile << std::endl;
+        return EXIT_USAGE;
+    }
+    // A token must not travel in the clear beyond this host.
+    if (!token->empty() && options.caFile.empty() && !vorqid::isLoopback(options.address)) {
+        std::cerr << "### vorqi-ctl: a token is sent to " << options.address << " only with --tls-ca" << std::endl;
+        return EXIT_USAGE;
+    }
+    Client client(grpc::CreateChannel(options.address, credentials), *token);
+    const std::vector<std::string>& command = options.command;
+    const std::string& name = command[0];
+    if (name == "config") {
+        return config(client, command);
+    }
+    if (name == "start") {
+        return start(client, command);
+    }
+    if (name == "status") {
+        return status(client, command);
+    }
+    if ((name == "stop" || name == "log" || name == "version") && command.size() == 1) {
+        return name == "stop" ? stop(client, false) : name == "log" ? log(client) : version(client);
+    }
+    return badUsage("unknown command \"" + name + "\"");
+}

@@ -1,0 +1,664 @@
+// vorqid run as a user would: on a free loopback port, fed by the UDP source or the emulated card,
+// driven through its gRPC interface and through vorqi-ctl.
+
+#include "daq.grpc.pb.h"
+#include "tests/integration/ChildProcess.h"
+#include "tests/integration/StreamTools.h"
+#include "tools/CounterPattern.h"
+
+#include <grpcpp/create_channel.h>
+#include <link.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorqi::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rpc = varek::rpc;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MB = 1000000;
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool isPattern(const std::string& bytes, std::uint64_t position = 0)
+{
+    return tools::CounterPattern::matches(
+        position, std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
+}
+
+// The sanitizer runtime this test was built with (empty in a normal build): a preload list
+// must name it before the emulator.
+std::string sanitizerRuntime()
+{
+    std::string found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (name.find("/libtsan.so") == std::string::npos && name.find("/libasan.so") == std::string::npos) {
+                return 0;
+            }
+            *static_cast<std::string*>(data) = name;
+            return 1;
+        },
+        &found);
+    return found;
+}
+
+// Environment settings (and optionally a file-size limit) that only the children started in
+// this scope inherit.
+class ChildSetting {
+public:
+    ChildSetting(std::vector<std::pair<std::string, std::string>> variables, rlim_t fileSizeLimit = RLIM_INFINITY)
+        : m_variables(std::move(variables))
+    {
+        for (const auto& [name, value] : m_variables) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        getrlimit(RLIMIT_FSIZE, &m_saved);
+        rlimit limit = m_saved;
+        limit.rlim_cur = fileSizeLimit;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~ChildSetting()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_saved);
+        for (const auto& [name, value] : m_variables) {
+            unsetenv(name.c_str());
+        }
+    }
+    ChildSetting(const ChildSetting&) = delete;
+    ChildSetting& operator=(const ChildSetting&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::string>> m_variables;
+    rlimit m_saved{};
+};
+
+// A data root of its own, vorqid on a free loopback port serving it, and a client.
+class Daemon {
+public:
+    explicit Daemon(std::vector<std::string> extra = {})
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        m_base = fs::temp_directory_path() / ("vorqid_" + name + "_" + std::to_string(getpid()));
+        fs::remove_all(m_base);
+        fs::create_directories(root());
+        std::vector<std::string> argv = {binary("vorqid"), "--listen", "127.0.0.1:0", "--data-root", root()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        m_process = std::make_unique<ChildProcess>(argv);
+        const std::string marker = "vorqid listening on 127.0.0.1:";
+        if (!m_process->waitForOutput(marker, 20s)) {
+            ADD_FAILURE() << "vorqid did not start:\n" << m_process->out() << m_process->err();
+            return;
+        }
+        const std::string& out = m_process->out();
+        m_address = "127.0.0.1:" + std::to_string(std::stoi(out.substr(out.find(marker) + marker.size())));
+        m_stub = rpc::Daq::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
+    }
+    ~Daemon()
+    {
+        m_process.reset();
+        fs::remove_all(m_base);
+    }
+
+    fs::path root() const { return m_base / "root"; }
+    const fs::path& base() const { return m_base; }
+    const std::string& address() const { return m_address; }
+    rpc::Daq::Stub& stub() { return *m_stub; }
+    ChildProcess& process() { return *m_process; }
+
+    // Ends vorqid as its service manager would; its exit status.
+    std::optional<int> terminate()
+    {
+        m_process->signal(SIGTERM);
+        return m_process->waitForExit(20s);
+    }
+
+    std::unique_ptr<grpc::ClientContext> context() const
+    {
+        auto context = std::make_unique<grpc::ClientContext>();
+        context->set_deadline(std::chrono::system_clock::now() + 20s);
+        return context;
+    }
+
+    grpc::Status configure(const rpc::PipelineConfig& pipeline)
+    {
+        rpc::Empty empty;
+        return m_stub->ConfigPipeline(context().get(), pipeline, &empty);
+    }
+    grpc::Status start(std::uint32_t run, std::uint32_t secs = 0)
+    {
+        rpc::RunProperties properties;
+        properties.set_run_no(run);
+        properties.set_daq_secs(secs);
+        rpc::RunProperties answer;
+        return m_stub->Start(context().get(), properties, &answer);
+    }
+    grpc::Status stop(rpc::DaqStatus& final) { return m_stub->Stop(context().get(), rpc::Empty(), &final); }
+    bool serving()
+    {
+        rpc::Version version;
+        return m_stub->GetVersion(context().get(), rpc::Empty(), &version).ok() && version.product() == "vorqid";
+    }
+    // The first status of a GetStatus stream.
+    rpc::DaqStatus status()
+    {
+        auto context = this->context();
+        auto reader = m_stub->GetStatus(context.get(), rpc::Empty());
+        rpc::DaqStatus status;
+        EXPECT_TRUE(reader->Read(&status));
+        context->TryCancel();
+        reader->Finish();
+        return status;
+    }
+    // Waits until stream `index` has received `bytes`.
+    bool waitForReceived(int index, std::uint64_t bytes)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const rpc::DaqStatus now = status();
+            if (now.stream_stats_size() > index && now.stream_stats(index).received() >= bytes) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+private:
+    fs::path m_base;
+    std::unique_ptr<ChildProcess> m_process;
+    std::string m_address;
+    std::unique_ptr<rpc::Daq::Stub> m_stub;
+};
+
+rpc::Stream* udpStream(rpc::PipelineConfig& pipeline, int port)
+{
+    rpc::Stream* stream = pipeline.add_streams();
+    stream->mutable_receiver()->mutable_xgbe_address()->set_host("127.0.0.1");
+    stream->mutable_receiver()->mutable_xgbe_address()->set_port(static_cast<std::uint32_t>(port));
+    stream->mutable_receiver()->set_buffer_size(16);
+    return stream;
+}
+
+rpc::FileDestination* toFiles(rpc::Stream* stream, const std::string& basename)
+{
+    rpc::FileDestination* file = stream->add_consumers()->mutable_file_destination();
+    file->set_basename(basename);
+    file->set_no_date(true);
+    return file;
+}
+
+// The content of the files a consumer listed, in order (the user-data file left out).
+std::string recorded(const rpc::ConsumerStats& consumer)
+{
+    std::string bytes;
+    for (const std::string& path : consumer.artifacts()) {
+        if (path.size() > 4 && path.compare(path.size() - 4, 4, ".dat") == 0) {
+            bytes += readFile(path);
+        }
+    }
+    return bytes;
+}
+
+// Follows GetStatus on a thread of its own until the stream ends.
+class StatusFollower {
+public:
+    explicit StatusFollower(rpc::Daq::Stub& stub)
+    {
+        m_reader = stub.GetStatus(&m_context, rpc::Empty());
+        m_thread = std::thread([this] {
+            rpc::DaqStatus status;
+            while (m_reader->Read(&status)) {
+                m_statuses.push_back(status);
+            }
+        });
+    }
+    // Cancels the stream and returns what arrived.
+    std::vector<rpc::DaqStatus> finish()
+    {
+        m_context.TryCancel();
+        m_thread.join();
+        m_reader->Finish();
+        return m_statuses;
+    }
+
+private:
+    grpc::ClientContext m_context;
+    std::unique_ptr<grpc::ClientReader<rpc::DaqStatus>> m_reader;
+    std::vector<rpc::DaqStatus> m_statuses;
+    std::thread m_thread;
+};
+
+// Waits until the daemon reports no run going on.
+bool waitUntilIdle(Daemon& daemon)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        rpc::BoolValue running;
+        if (daemon.stub().IsRunning(daemon.context().get(), rpc::Empty(), &running).ok() && !running.value()) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+TEST(Vorqid, RecordsOneStreamAndForwardsAnotherByteForByte)
+{
+    Daemon daemon;
+    ASSERT_FALSE(daemon.address().empty());
+    StreamTools sink({"-e", std::to_string(3 * MB), "-t", "60"});
+    const int filePort = freeUdpPort();
+    const int forwardPort = freeUdpPort();
+    rpc::PipelineConfig pipeline;
+    toFiles(udpStream(pipeline, filePort), "runs/det")->set_max_file_size(MB);
+    rpc::InetAddress* destination = udpStream(pipeline, forwardPort)->add_consumers()->mutable_udp_address();
+    destination->set_host("127.0.0.1");
+    destination->set_port(static_cast<std::uint32_t>(sink.port()));
+    ASSERT_TRUE(daemon.configure(pipeline).ok());
+    ASSERT_TRUE(daemon.start(7, 3).ok());
+    StatusFollower follower(daemon.stub());
+
+    // User data arrives between two parts of the stream and after the last.
+    std::vector<std::uint64_t> offsets;
+    for (const auto& [from, bytes] : {std::pair<std::uint64_t, std::uint64_t>{0, MB}, {MB, 2 * MB}}) {
+        ASSERT_EQ(StreamTools::send(filePort, {"-o", std::to_string(from), "-b", std::to_string(bytes), "-r", "100"}),
+                  0);
+        ASSERT_TRUE(daemon.waitForReceived(0, from + bytes)) << daemon.process().out();
+        rpc::UserDataFrame frame;
+        frame.set_stream_idx(0);
+        frame.set_content_id(static_cast<std::uint32_t>(offsets.size()));
+        frame.set_json("{\"part\":" + std::to_string(offsets.size()) + "}");
+        rpc::BoolValue taken;
+        ASSERT_TRUE(daemon.stub().InsertUserData(daemon.context().get(), frame, &taken).ok());
+        EXPECT_TRUE(taken.value());
+        offsets.push_back(from + bytes);
+    }
+    ASSERT_EQ(StreamTools::send(forwardPort, {"-b", std::to_string(3 * MB), "-r", "100"}), 0);
+    const auto verdict = sink.summary(30s);
+    EXPECT_EQ(verdict.count("verdict") ? verdict.at("verdict") : "", "PASS");
+    EXPECT_EQ(verdict.count("bytes") ? verdict.at("bytes") : "", std::to_string(3 * MB));
+
+    // The run ends by itself after its seconds, and Stop then hands over its final status.
+    ASSERT_TRUE(waitUntilIdle(daemon)) << daemon.process().out();
+    rpc::DaqStatus final;
+    ASSERT_TRUE(daemon.stop(final).ok());
+    const std::vector<rpc::DaqStatus> followed = follower.finish();
+    EXPECT_TRUE(final.stopping());
+    EXPECT_GE(final.runtime(), 3.0);
+    ASSERT_EQ(final.stream_stats_size(), 2);
+    for (const auto& stream : final.stream_stats()) {
+        EXPECT_EQ(stream.received(), 3 * MB);
+        ASSERT_EQ(stream.consumer_stats_size(), 1);
+        EXPECT_EQ(stream.consumer_stats(0).consumed(), 3 * MB);
+    }
+    const rpc::ConsumerStats& files = final.stream_stats(0).consumer_stats(0);
+    const fs::path dir = daemon.root() / "runs";
+    EXPECT_EQ(std::vector<std::string>(files.artifacts().begin(), files.artifacts().end()),
+              (std::vector<std::string>{dir / "det_run000007_s0_0000.dat", dir / "det_run000007_s0_0001.dat",
+                                        dir / "det_run000007_s0_0002.dat", dir / "det_run000007_s0.userdata.jsonl"}));
+    const std::string bytes = recorded(files);
+    EXPECT_EQ(bytes.size(), 3 * MB);
+    EXPECT_TRUE(isPattern(bytes)) << "the files differ from the stream that was sent";
+    std::istringstream sidecar(readFile(dir / "det_run000007_s0.userdata.jsonl"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(sidecar, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 2u);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i], "{\"offset\":" + std::to_string(offsets[i]) +
+                                ",\"frame\":{\"stream_idx\":0,\"content_id\":" + std::to_string(i) +
+                                ",\"json\":\"{\\\"part\\\":" + std::to_string(i) + "}\"}}");
+    }
+
+    // The live status came about once a second, grew, and showed the run stopping.
+    ASSERT_GE(followed.size(), 3u);
+    for (std::size_t i = 1; i < followed.size(); ++i) {
+        EXPECT_LE(followed[i - 1].ts(), followed[i].ts());
+        EXPECT_LE(followed[i - 1].stream_stats(0).received(), followed[i].stream_stats(0).received());
+    }
+    EXPECT_LT(followed.front().runtime(), followed.back().runtime());
+    EXPECT_TRUE(followed.back().stopping());
+
+    // The log a client reads is the daemon's.
+    grpc::ClientContext logContext;
+    logContext.set_deadline(std::chrono::system_clock::now() + 10s);
+    auto log = daemon.stub().GetLogging(&logContext, rpc::Empty());
+    rpc::LogLine line;
+    std::string text;
+    while (text.find("Run 7 ended") == std::string::npos && log->Read(&line)) {
+        text += line.text() + "\n";
+    }
+    logContext.TryCancel();
+    log->Finish();
+    EXPECT_NE(text.find("Started FileWriter 0"), std::string::npos) << text;
+    EXPECT_NE(text.find("Started DataSender 1"), std::string::npos) << text;
+    EXPECT_NE(text.find("Run 7 ended"), std::string::npos) << text;
+    EXPECT_EQ(daemon.terminate(), 0);
+}
+
+TEST(Vorqid, RecordsAPcieStreamFromTheEmulatedCard)
+{
+    constexpr std::uint64_t cardBytes = 2 * 1048576;
+    std::string preload = sanitizerRuntime();
+    preload += (preload.empty() ? "" : " ") + std::string(std::getenv("VORQI_EMU_LIB"));
+    std::unique_ptr<Daemon> daemon;
+    {
+        ChildSetting emulated({{"LD_PRELOAD", preload},
+                               {"VORQI_EMU_DMA_RATE", "50000000"},
+                               {"VORQI_EMU_DMA_BYTES", std::to_string(cardBytes)}});
+        daemon = std::make_unique<Daemon>();
+    }
+    ASSERT_FALSE(daemon->address().empty());
+    rpc::PipelineConfig pipeline;
+    rpc::Stream* stream = pipeline.add_streams();
+    stream->mutable_receiver()->set_pci_channel(0);
+    stream->mutable_receiver()->set_buffer_size(16);
+    toFiles(stream, "card");
+    ASSERT_TRUE(daemon->configure(pipeline).ok()) << daemon->process().out();
+    ASSERT_TRUE(daemon->start(3).ok()) << daemon->process().out();
+    ASSERT_TRUE(daemon->waitForReceived(0, cardBytes)) << daemon->process().out();
+    rpc::DaqStatus final;
+    ASSERT_TRUE(daemon->stop(final).ok());
+    ASSERT_EQ(final.stream_stats_size(), 1);
+    EXPECT_EQ(final.stream_stats(0).received(), cardBytes);
+    const std::string bytes = recorded(final.stream_stats(0).consumer_stats(0));
+    EXPECT_EQ(bytes.size(), cardBytes);
+    EXPECT_TRUE(isPattern(bytes)) << "the file differs from what the card sent";
+    EXPECT_EQ(daemon->process().out().find("###"), std::string::npos) << daemon->process().out();
+}
+
+struct BadRequest {
+    const char* name;
+    std::function<grpc::Status(Daemon&)> call;
+    grpc::StatusCode code;
+    // The message names this field (or reason).
+    std::string names;
+};
+
+rpc::PipelineConfig oneFileStream(int port, const std::string& basename)
+{
+    rpc::PipelineConfig pipeline;
+    toFiles(udpStream(pipeline, port), basename);
+    return pipeline;
+}
+
+// Every refused request keeps the daemon serving and leaves the last good pipeline as it was.
+TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
+{
+    Daemon daemon;
+    ASSERT_FALSE(daemon.address().empty());
+    const int port = freeUdpPort();
+    // A port held by someone else for the whole test.
+    const int held = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(held, reinterpret_cast<sockaddr*>(&address), &length);
+    const int heldPort = ntohs(address.sin_port);
+    const auto configure = [](rpc::PipelineConfig pipeline) {
+        return [pipeline](Daemon& d) { return d.configure(pipeline); };
+    };
+    const auto mutated = [&](const std::function<void(rpc::PipelineConfig&)>& change) {
+        rpc::PipelineConfig pipeline = oneFileStream(port, "good");
+        change(pipeline);
+        return configure(pipeline);
+    };
+    const auto stop = [](Daemon& d) {
+        rpc::DaqStatus final;
+        return d.stop(final);
+    };
+    const std::vector<BadRequest> cases = {
+        {"start without a pipeline", [](Daemon& d) { return d.start(1); }, grpc::StatusCode::FAILED_PRECONDITION,
+         "no pipeline"},
+        {"stop without start", stop, grpc::StatusCode::FAILED_PRECONDITION, "no run"},
+        {"no stream", configure(rpc::PipelineConfig()), grpc::StatusCode::INVALID_ARGUMENT, "streams:"},
+        {"unparsable address", mutated([](auto& p) {
+             p.mutable_streams(0)->mutable_receiver()->mutable_xgbe_address()->set_host("1.2.3.4.5");
+         }),
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver.xgbe_address:"},
+        {"port in use", configure(oneFileStream(heldPort, "good")), grpc::StatusCode::INVALID_ARGUMENT,
+         "streams[0].receiver.xgbe_address: cannot bind"},
+        {"two receivers on one port", mutated([&](auto& p) { toFiles(udpStream(p, port), "other"); }),
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[1].receiver.xgbe_address: port"},
+        {"buffer size out of range",
+         mutated([](auto& p) { p.mutable_streams(0)->mutable_receiver()->set_buffer_size(40000); }),
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver.buffer_size:"},
+        {"pcie channel without a card",
+         mutated([](auto& p) { p.mutable_streams(0)->mutable_receiver()->set_pci_channel(0); }),
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver.pci_channel:"},
+        {"no source", mutated([](auto& p) { p.mutable_streams(0)->mutable_receiver()->clear_source(); }),
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver:"},
+        {"path with ..", configure(oneFileStream(port, "runs/../../escape")), grpc::StatusCode::INVALID_ARGUMENT,
+         "streams[0].consumers[0].file_destination.basename:"},
+        {"absolute path outside the root", configure(oneFileStream(port, "/tmp/escape")),
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers[0].file_destination.basename:"},
+        {"no file name", configure(oneFileStream(port, "runs/")), grpc::StatusCode::INVALID_ARGUMENT,
+         "file_destination.basename:"},
+        {"tiny files", mutated([](auto& p) {
+             p.mutable_streams(0)->mutable_consumers(0)->mutable_file_destination()->set_max_file_size(10);
+         }),
+         grpc::StatusCode::INVALID_ARGUMENT, "file_destination.max_file_size:"},
+        {"bad destination port", mutated([](auto& p) {
+             p.mutable_streams(0)->mutable_consumers(0)->mutable_udp_address()->set_host("127.0.0.1");
+         }),
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers[0].udp_address: port 0"},
+        {"two consumers on one ring", mutated([](auto& p) { toFiles(p.mutable_streams(0), "second"); }),
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers:"},
+        // A good pipeline, then a run, and what a run refuses.
+        {"good pipeline", configure(oneFileStream(port, "good")), grpc::StatusCode::OK, ""},
+        {"refused after the good one", configure(oneFileStream(heldPort, "bad")), grpc::StatusCode::INVALID_ARGUMENT,
+         "cannot bind"},
+        {"start", [](Daemon& d) { return d.start(1); }, grpc::StatusCode::OK, ""},
+        {"start twice", [](Daemon& d) { return d.start(2); }, grpc::StatusCode::FAILED_PRECONDITION, "run 1"},
+        {"configure while running", configure(oneFileStream(port + 1, "x")), grpc::StatusCode::FAILED_PRECONDITION,
+         "stop it first"},
+        {"user data for a stream that is not there",
+         [](Daemon& d) {
+             rpc::UserDataFrame frame;
+             frame.set_stream_idx(1);
+             frame.set_status(0);
+             rpc::BoolValue taken;
+             return d.stub().InsertUserData(d.context().get(), frame, &taken);
+         },
+         grpc::StatusCode::INVALID_ARGUMENT, "stream_idx:"},
+        {"user data without data",
+         [](Daemon& d) {
+             rpc::BoolValue taken;
+             return d.stub().InsertUserData(d.context().get(), rpc::UserDataFrame(), &taken);
+         },
+         grpc::StatusCode::INVALID_ARGUMENT, "data:"},
+        {"stop", stop, grpc::StatusCode::OK, ""},
+        {"stop again", stop, grpc::StatusCode::FAILED_PRECONDITION, "no run"},
+    };
+    for (const BadRequest& c : cases) {
+        SCOPED_TRACE(c.name);
+        const grpc::Status status = c.call(daemon);
+        EXPECT_EQ(status.error_code(), c.code) << status.error_message();
+        EXPECT_NE(status.error_message().find(c.names), std::string::npos) << status.error_message();
+        EXPECT_TRUE(daemon.serving());
+    }
+    close(held);
+    // The run used the good pipeline, not the refused one that came after it.
+    EXPECT_TRUE(fs::exists(daemon.root() / "good_run000001_s0_0000.dat"));
+    EXPECT_FALSE(fs::exists(daemon.root().parent_path() / "escape"));
+    EXPECT_FALSE(fs::exists("/tmp/escape_run000001_s0_0000.dat"));
+}
+
+TEST(Vorqid, ClientsThatVanishOrNeverReadDoNotHoldUpTheRun)
+{
+    Daemon daemon;
+    ASSERT_FALSE(daemon.address().empty());
+    const int port = freeUdpPort();
+    ASSERT_TRUE(daemon.configure(oneFileStream(port, "slow")).ok());
+    ASSERT_TRUE(daemon.start(9).ok());
+    // Never read: a status stream and a log stream left alone for the whole run.
+    grpc::ClientContext statusContext;
+    auto statusReader = daemon.stub().GetStatus(&statusContext, rpc::Empty());
+    grpc::ClientContext logContext;
+    auto logReader = daemon.stub().GetLogging(&logContext, rpc::Empty());
+    // Vanish: vorqi-ctl following the status, killed mid-stream.
+    {
+        ChildProcess follower({binary("vorqi-ctl"), "--address", daemon.address(), "status", "--follow"});
+        ASSERT_TRUE(follower.waitForOutput("stream 0", 20s)) << follower.err();
+        follower.signal(SIGKILL);
+        follower.waitForExit(10s);
+    }
+    for (std::uint64_t part = 0; part < 3; ++part) {
+        ASSERT_EQ(StreamTools::send(port, {"-o", std::to_string(part * MB), "-b", std::to_string(MB), "-r", "100"}), 0);
+        ASSERT_TRUE(daemon.waitForReceived(0, (part + 1) * MB)) << "the run stalled at part " << part;
+    }
+    rpc::DaqStatus final;
+    ASSERT_TRUE(daemon.stop(final).ok());
+    EXPECT_EQ(final.stream_stats(0).consumer_stats(0).consumed(), 3 * MB);
+    EXPECT_TRUE(isPattern(recorded(final.stream_stats(0).consumer_stats(0))));
+    statusContext.TryCancel();
+    logContext.TryCancel();
+    EXPECT_EQ(daemon.terminate(), 0) << daemon.process().out();
+}
+
+TEST(Vorqid, AFullDiskIsReportedAndTheRunEndsWithACleanPrefix)
+{
+    constexpr rlim_t limit = 1048576;
+    std::unique_ptr<Daemon> daemon;
+    {
+        ChildSetting smallDisk({}, limit);
+        daemon = std::make_unique<Daemon>();
+    }
+    ASSERT_FALSE(daemon->address().empty());
+    const int port = freeUdpPort();
+    ASSERT_TRUE(daemon->configure(oneFileStream(port, "full")).ok());
+    ASSERT_TRUE(daemon->start(4).ok());
+    ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(3 * MB), "-r", "100"}), 0);
+    ASSERT_TRUE(daemon->waitForReceived(0, 3 * MB));
+    ASSERT_TRUE(daemon->process().waitForOutput("### FileWriter0 write ", 20s)) << daemon->process().out();
+    const rpc::DaqStatus during = daemon->status();
+    const auto& artifacts = during.stream_stats(0).consumer_stats(0).artifacts();
+    ASSERT_FALSE(artifacts.empty());
+    EXPECT_EQ(artifacts.rbegin()->rfind("### write ", 0), 0u) << "the status does not show the error";
+    rpc::DaqStatus final;
+    ASSERT_TRUE(daemon->stop(final).ok());
+    EXPECT_EQ(final.stream_stats(0).consumer_stats(0).consumed(), limit);
+    const std::string bytes = readFile(daemon->root() / "full_run000004_s0_0000.dat");
+    EXPECT_EQ(bytes.size(), limit);
+    EXPECT_TRUE(isPattern(bytes)) << "the file is not a clean prefix of the stream";
+    EXPECT_TRUE(daemon->serving());
+    EXPECT_EQ(daemon->terminate(), 0) << daemon->process().out();
+}
+
+TEST(Vorqid, ATokenGuardsEveryCallAndIsNeverShown)
+{
+    const std::string secret = "s3cr3t-token-for-test";
+    const fs::path tokenFile = fs::temp_directory_path() / ("vorqid_token_" + std::to_string(getpid()));
+    std::ofstream(tokenFile) << secret << "\n";
+    fs::permissions(tokenFile, fs::perms::owner_read | fs::perms::owner_write);
+    Daemon daemon({"--token-file", tokenFile});
+    ASSERT_FALSE(daemon.address().empty());
+    for (const std::string& given : {std::string(), std::string("wrong"), secret + "x", secret}) {
+        SCOPED_TRACE(given);
+        grpc::ClientContext context;
+        if (!given.empty()) {
+            context.AddMetadata("authorization", "Bearer " + given);
+        }
+        rpc::BoolValue running;
+        const grpc::Status status = daemon.stub().IsRunning(&context, rpc::Empty(), &running);
+        EXPECT_EQ(status.error_code(), given == secret ? grpc::StatusCode::OK : grpc::StatusCode::UNAUTHENTICATED);
+    }
+    // vorqi-ctl with the same token file gets in; without it, it is refused with exit status 1.
+    ChildProcess allowed({binary("vorqi-ctl"), "--address", daemon.address(), "--token-file", tokenFile, "version"});
+    EXPECT_EQ(allowed.waitForExit(20s), 0) << allowed.err();
+    ChildProcess refused({binary("vorqi-ctl"), "--address", daemon.address(), "version"});
+    EXPECT_EQ(refused.waitForExit(20s), 1);
+    EXPECT_NE(refused.err().find("### vorqi-ctl: version: "), std::string::npos) << refused.err();
+    // A token that others may read is refused.
+    fs::permissions(tokenFile, fs::perms::group_read, fs::perm_options::add);
+    ChildProcess loose({binary("vorqid"), "--listen", "127.0.0.1:0", "--token-file", tokenFile});
+    EXPECT_EQ(loose.waitForExit(20s), 1);
+    EXPECT_EQ(daemon.terminate(), 0);
+    const std::string everything =
+        daemon.process().out() + daemon.process().err() + allowed.out() + allowed.err() + refused.err() + loose.err();
+    EXPECT_EQ(everything.find(secret), std::string::npos) << "the token was shown";
+    fs::remove(tokenFile);
+}
+
+TEST(Vorqid, RefusesAnOpenAddressWithoutTls)
+{
+    ChildProcess open({binary("vorqid"), "--listen", "0.0.0.0:0", "--data-root", fs::temp_directory_path()});
+    EXPECT_EQ(open.waitForExit(20s), 1);
+    EXPECT_NE(open.err().find("needs --tls-cert, --tls-key and a token"), std::string::npos) << open.err();
+}
+
+struct CtlCase {
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+};
+
+// vorqi-ctl's exit statuses: a bad command line, a bad pipeline file, a refusal.
+TEST(VorqiCtl, ExitStatusesSayWhatWentWrong)
+{
+    Daemon daemon;
+    ASSERT_FALSE(daemon.address().empty());
+    const fs::path bad = daemon.base() / "bad.json";
+    std::ofstream(bad) << "{\"streams\": [{\"receiver\": {\"bufferSize\": \"lots\"}}]}";
+    const fs::path good = daemon.base() / "good.json";
+    std::ofstream(good) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
+                        << freeUdpPort() << "}, \"bufferSize\": 16},"
+                        << " \"consumers\": [{\"fileDestination\": {\"basename\": \"ctl\", \"noDate\": true}}]}]}";
+    const std::vector<CtlCase> cases = {
+        {{"frobnicate"}, 2, "unknown command"},
+        {{"start", "x"}, 2, "start takes"},
+        {{"config", (daemon.base() / "missing.json").string()}, 3, "cannot read"},
+        {{"config", bad.string()}, 3, "bad.json"},
+        {{"stop"}, 1, "no run to stop"},
+        {{"config", good.string()}, 0, ""},
+        {{"start", "12", "0"}, 0, ""},
+        {{"start", "13"}, 1, "is going on"},
+        {{"status", "--json"}, 0, ""},
+        {{"stop"}, 0, ""},
+    };
+    for (const CtlCase& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        std::vector<std::string> argv = {binary("vorqi-ctl"), "--address", daemon.address()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess ctl(argv);
+        EXPECT_EQ(ctl.waitForExit(20s), c.status) << ctl.out() << ctl.err();
+        EXPECT_NE(ctl.err().find(c.error), std::string::npos) << ctl.err();
+        if (c.args[0] == "status") {
+            EXPECT_NE(ctl.out().find("\"stream_stats\":[{\"received\":\"0\""), std::string::npos) << ctl.out();
+        }
+    }
+    EXPECT_TRUE(fs::exists(daemon.root() / "ctl_run000012_s0_0000.dat"));
+}
+
+}  // namespace
+}  // namespace vorqi::test
