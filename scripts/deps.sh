@@ -8,6 +8,7 @@ packages=(
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libgrpc++-dev
   iproute2 socat
   clang libclang-rt-14-dev
+  dpkg-dev
 )
 
 missing=()
