@@ -64,7 +64,8 @@ int cardCount()
     }
 }
 
-grpc::Status checkReceiver(const varek::rpc::Receiver& receiver, const std::string& field, std::set<unsigned>& ports)
+grpc::Status checkReceiver(const varek::rpc::Receiver& receiver, const std::string& field, std::set<unsigned>& ports,
+                           std::set<unsigned>& channels)
 {
     if (receiver.buffer_size() > MAX_BUFFER_MIB) {
         return invalid(field + ".buffer_size",
@@ -89,6 +90,10 @@ grpc::Status checkReceiver(const varek::rpc::Receiver& receiver, const std::stri
         if (receiver.pci_channel() >= static_cast<unsigned>(cards)) {
             return invalid(field + ".pci_channel", "no card " + std::to_string(receiver.pci_channel()) + " (" +
                                                        std::to_string(cards) + " found)");
+        }
+        if (!channels.insert(receiver.pci_channel()).second) {
+            return invalid(field + ".pci_channel",
+                           "card " + std::to_string(receiver.pci_channel()) + " has a receiver already");
         }
         return grpc::Status::OK;
     }
@@ -137,10 +142,11 @@ grpc::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRoo
         return invalid("streams", "no stream");
     }
     std::set<unsigned> ports;
+    std::set<unsigned> channels;
     for (int i = 0; i < config.streams_size(); ++i) {
         const varek::rpc::Stream& stream = config.streams(i);
         const std::string field = "streams[" + std::to_string(i) + "]";
-        grpc::Status status = checkReceiver(stream.receiver(), field + ".receiver", ports);
+        grpc::Status status = checkReceiver(stream.receiver(), field + ".receiver", ports, channels);
         if (!status.ok()) {
             return status;
         }

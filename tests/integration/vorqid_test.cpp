@@ -382,6 +382,13 @@ TEST(Vorqid, RecordsAPcieStreamFromTheEmulatedCard)
     stream->mutable_receiver()->set_pci_channel(0);
     stream->mutable_receiver()->set_buffer_size(16);
     toFiles(stream, "card");
+    // One card's DMA serves one stream.
+    rpc::PipelineConfig twice = pipeline;
+    *twice.add_streams() = pipeline.streams(0);
+    const grpc::Status refused = daemon->configure(twice);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+    EXPECT_EQ(refused.error_message().rfind("streams[1].receiver.pci_channel: card 0 has a receiver already", 0), 0u)
+        << refused.error_message();
     ASSERT_TRUE(daemon->configure(pipeline).ok()) << daemon->process().out();
     ASSERT_TRUE(daemon->start(3).ok()) << daemon->process().out();
     ASSERT_TRUE(daemon->waitForReceived(0, cardBytes)) << daemon->process().out();
