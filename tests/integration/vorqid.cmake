@@ -3,5 +3,5 @@
 vorqi_add_test(vorqid_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/vorqid_test.cpp
   LIBS vorqi_integration_support varek_rpc
-  INTEGRATION THREADED)
+  INTEGRATION)
 add_dependencies(vorqid_test vorqid vorqi-ctl vorqi-udp-source vorqi-udp-sink vorqi_emu)
