@@ -1,6 +1,6 @@
-#include "consumers/FileWriter.h"
+#include "FileWriter.h"
 
-#include "receivers/VarekReceiver.h"
+#include "VarekReceiver.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "consumers/DataConsumer.h"
-#include "consumers/UserData.h"
-#include "receivers/UniqueFd.h"
+#include "DataConsumer.h"
+#include "UniqueFd.h"
+#include "UserData.h"
 
 #include <cstdint>
 #include <deque>

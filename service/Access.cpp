@@ -1,4 +1,4 @@
-#include "service/Access.h"
+#include "Access.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>

@@ -1,12 +1,12 @@
-#include "service/Acquisition.h"
+#include "Acquisition.h"
 
-#include "consumers/DataDrain.h"
-#include "consumers/DataSender.h"
-#include "consumers/FileWriter.h"
-#include "receivers/VarekDmaReceiver.h"
-#include "receivers/VarekIpReceiver.h"
-#include "receivers/VarekReceiver.h"
-#include "service/PipelineCheck.h"
+#include "DataDrain.h"
+#include "DataSender.h"
+#include "FileWriter.h"
+#include "PipelineCheck.h"
+#include "VarekDmaReceiver.h"
+#include "VarekIpReceiver.h"
+#include "VarekReceiver.h"
 
 #include <cstdio>
 #include <ctime>

@@ -3,8 +3,8 @@
 // streamer's order, read for the status, stopped in the streamer's teardown order. The service
 // calls every member under its own lock; the counters it reads are the objects' atomics.
 
+#include "LogHub.h"
 #include "daq.pb.h"
-#include "service/LogHub.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "service/DaqService.h"
+#include "DaqService.h"
 
-#include "service/PipelineCheck.h"
+#include "PipelineCheck.h"
 
 #include <google/protobuf/util/json_util.h>
 

@@ -5,9 +5,9 @@
 // reads or goes away holds up only its own call. A supervisor thread ends runs that have a
 // duration and reports full rings.
 
+#include "Acquisition.h"
+#include "LogHub.h"
 #include "daq.grpc.pb.h"
-#include "service/Acquisition.h"
-#include "service/LogHub.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "service/LogHub.h"
+#include "LogHub.h"
 
 namespace vorqid {
 

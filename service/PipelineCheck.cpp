@@ -1,8 +1,8 @@
-#include "service/PipelineCheck.h"
+#include "PipelineCheck.h"
 
-#include "card/TavlorCard.h"
-#include "consumers/endpoint.h"
-#include "receivers/UniqueFd.h"
+#include "TavlorCard.h"
+#include "UniqueFd.h"
+#include "endpoint.h"
 
 #include <sys/socket.h>
 

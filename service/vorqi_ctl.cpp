@@ -2,8 +2,8 @@
 // success, 1 when the service refused or could not be reached, 2 for a bad command line, 3 when
 // the pipeline file cannot be read or parsed.
 
+#include "Access.h"
 #include "daq.grpc.pb.h"
-#include "service/Access.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/create_channel.h>

@@ -2,9 +2,9 @@
 // consumers. Listens on loopback unless told otherwise; elsewhere only with TLS and a token,
 // or with --insecure, which it warns about.
 
-#include "service/Access.h"
-#include "service/DaqService.h"
-#include "service/LogHub.h"
+#include "Access.h"
+#include "DaqService.h"
+#include "LogHub.h"
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>

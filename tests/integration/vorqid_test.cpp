@@ -1,10 +1,10 @@
 // vorqid run as a user would: on a free loopback port, fed by the UDP source or the emulated card,
 // driven through its gRPC interface and through vorqi-ctl.
 
+#include "ChildProcess.h"
+#include "CounterPattern.h"
+#include "StreamTools.h"
 #include "daq.grpc.pb.h"
-#include "tests/integration/ChildProcess.h"
-#include "tests/integration/StreamTools.h"
-#include "tools/CounterPattern.h"
 
 #include <grpcpp/create_channel.h>
 #include <link.h>

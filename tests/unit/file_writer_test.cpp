@@ -1,6 +1,6 @@
-#include "consumers/FileWriter.h"
-#include "tests/unit/RingProbe.h"
-#include "tests/unit/WaitFor.h"
+#include "FileWriter.h"
+#include "RingProbe.h"
+#include "WaitFor.h"
 
 #include <sys/resource.h>
 
