@@ -48,26 +48,26 @@ FileWriter::FileWriter(Settings settings, VarekReceiver* receiver, std::ostream&
     : DataConsumer(receiver, log)
     , m_settings(std::move(settings))
 {
-    name_ = "FileWriter" + std::to_string(m_settings.index);
+    m_name = "FileWriter" + std::to_string(m_settings.index);
     if (m_settings.maxFileSize == 0) {
-        errorText_ = "maximum file size is 0";
-        running_ = false;
+        m_errorText = "maximum file size is 0";
+        m_running = false;
         return;
     }
     std::error_code error;
     std::filesystem::create_directories(m_settings.directory, error);
     if (error) {
-        errorText_ = "cannot create " + m_settings.directory.string() + ": " + error.message();
-        running_ = false;
+        m_errorText = "cannot create " + m_settings.directory.string() + ": " + error.message();
+        m_running = false;
         return;
     }
     m_directory.reset(::open(m_settings.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!m_directory.valid() || !openDataFile()) {
-        errorText_ = "cannot create " + dataPath(0).string() + ": " + std::strerror(errno);
-        running_ = false;
+        m_errorText = "cannot create " + dataPath(0).string() + ": " + std::strerror(errno);
+        m_running = false;
         return;
     }
-    log_ << name_ << " @ " << m_filePath.string() << std::endl;
+    m_log << m_name << " @ " << m_filePath.string() << std::endl;
 }
 
 FileWriter::~FileWriter()
@@ -111,12 +111,12 @@ void FileWriter::run()
 {
     const std::string threadName = "fw" + std::to_string(m_settings.index);
     pthread_setname_np(pthread_self(), threadName.c_str());
-    if (receiver_ == nullptr) {
-        running_ = false;
+    if (m_receiver == nullptr) {
+        m_running = false;
     }
-    while (running_) {
+    while (m_running) {
         writeUserData();
-        if (!receiver_->hasData()) {
+        if (!m_receiver->hasData()) {
             std::this_thread::sleep_for(EMPTY_POLL);
             continue;
         }
@@ -124,8 +124,8 @@ void FileWriter::run()
     }
     // The receivers are stopped before their consumers: what is left in the ring still belongs
     // to the recording. Bounded by what had arrived, in case a receiver still runs.
-    const std::uint64_t arrived = receiver_ != nullptr ? receiver_->bytesReceived() : 0;
-    while (receiver_ != nullptr && receiver_->hasData() && bytesHandled_ + bytesFlushed_ < arrived) {
+    const std::uint64_t arrived = m_receiver != nullptr ? m_receiver->bytesReceived() : 0;
+    while (m_receiver != nullptr && m_receiver->hasData() && m_bytesHandled + m_bytesFlushed < arrived) {
         consumeSpan();
     }
     writeUserData();
@@ -134,10 +134,10 @@ void FileWriter::run()
 
 void FileWriter::consumeSpan()
 {
-    std::uint64_t n = receiver_->bytesAvailable();
-    if (flushing_) {
-        receiver_->updateBytesConsumed(n);
-        bytesFlushed_ += n;
+    std::uint64_t n = m_receiver->bytesAvailable();
+    if (m_flushing) {
+        m_receiver->updateBytesConsumed(n);
+        m_bytesFlushed += n;
         return;
     }
     if (m_fileBytes == m_settings.maxFileSize) {
@@ -158,10 +158,10 @@ void FileWriter::consumeSpan()
 void FileWriter::writeSpan(std::uint64_t n)
 {
     std::uint64_t written = 0;
-    const int error = writeAll(m_file.get(), receiver_->data(), n, written);
+    const int error = writeAll(m_file.get(), m_receiver->data(), n, written);
     m_fileBytes += written;
-    bytesHandled_ += written;
-    receiver_->updateBytesConsumed(written);
+    m_bytesHandled += written;
+    m_receiver->updateBytesConsumed(written);
     if (error != 0) {
         failWrite(m_filePath, error);
     }
@@ -170,20 +170,20 @@ void FileWriter::writeSpan(std::uint64_t n)
 void FileWriter::failWrite(const std::filesystem::path& path, int error)
 {
     const std::string text = "write " + path.string() + ": " + std::strerror(error);
-    log_ << "### " << name_ << " " << text << "; now flushing data" << std::endl;
+    m_log << "### " << m_name << " " << text << "; now flushing data" << std::endl;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_writeError = text;
     }
-    flushing_ = true;
+    m_flushing = true;
 }
 
 bool FileWriter::queueUserData(UserData& data)
 {
-    if (!running_ || flushing_ || receiver_ == nullptr) {
+    if (!m_running || m_flushing || m_receiver == nullptr) {
         return false;
     }
-    std::string line = "{\"offset\":" + std::to_string(receiver_->bytesReceived()) + ",\"frame\":" + data.json + "}\n";
+    std::string line = "{\"offset\":" + std::to_string(m_receiver->bytesReceived()) + ",\"frame\":" + data.json + "}\n";
     std::lock_guard<std::mutex> lock(m_mutex);
     m_userData.push_back(std::move(line));
     return true;
@@ -207,7 +207,7 @@ void FileWriter::writeUserData()
         std::lock_guard<std::mutex> lock(m_mutex);
         lines.swap(m_userData);
     }
-    if (lines.empty() || flushing_) {
+    if (lines.empty() || m_flushing) {
         return;
     }
     const std::filesystem::path path = sidecarPath();
@@ -233,7 +233,7 @@ void FileWriter::writeUserData()
 void FileWriter::syncAndClose()
 {
     for (UniqueFd* fd : {&m_file, &m_sidecar}) {
-        if (fd->valid() && ::fdatasync(fd->get()) != 0 && !flushing_) {
+        if (fd->valid() && ::fdatasync(fd->get()) != 0 && !m_flushing) {
             failWrite(fd == &m_file ? m_filePath : sidecarPath(), errno);
         }
         fd->reset();

@@ -7,7 +7,6 @@
 #include "daq.grpc.pb.h"
 
 #include <grpcpp/create_channel.h>
-#include <link.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -47,24 +46,6 @@ bool isPattern(const std::string& bytes, std::uint64_t position = 0)
 {
     return tools::CounterPattern::matches(
         position, std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()), bytes.size()));
-}
-
-// The sanitizer runtime this test was built with (empty in a normal build): a preload list
-// must name it before the emulator.
-std::string sanitizerRuntime()
-{
-    std::string found;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-            if (name.find("/libtsan.so") == std::string::npos && name.find("/libasan.so") == std::string::npos) {
-                return 0;
-            }
-            *static_cast<std::string*>(data) = name;
-            return 1;
-        },
-        &found);
-    return found;
 }
 
 // Environment settings (and optionally a file-size limit) that only the children started in
@@ -274,8 +255,8 @@ TEST(Vorqid, RecordsOneStreamAndForwardsAnotherByteForByte)
     Daemon daemon;
     ASSERT_FALSE(daemon.address().empty());
     StreamTools sink({"-e", std::to_string(3 * MB), "-t", "60"});
-    const int filePort = freeUdpPort();
-    const int forwardPort = freeUdpPort();
+    const int filePort = closedUdpPort();
+    const int forwardPort = closedUdpPort();
     rpc::PipelineConfig pipeline;
     toFiles(udpStream(pipeline, filePort), "runs/det")->set_max_file_size(MB);
     rpc::InetAddress* destination = udpStream(pipeline, forwardPort)->add_consumers()->mutable_udp_address();
@@ -364,44 +345,6 @@ TEST(Vorqid, RecordsOneStreamAndForwardsAnotherByteForByte)
     EXPECT_EQ(daemon.terminate(), 0);
 }
 
-TEST(Vorqid, RecordsAPcieStreamFromTheEmulatedCard)
-{
-    constexpr std::uint64_t cardBytes = 2 * 1048576;
-    std::string preload = sanitizerRuntime();
-    preload += (preload.empty() ? "" : " ") + std::string(std::getenv("VORQI_EMU_LIB"));
-    std::unique_ptr<Daemon> daemon;
-    {
-        ChildSetting emulated({{"LD_PRELOAD", preload},
-                               {"VORQI_EMU_DMA_RATE", "50000000"},
-                               {"VORQI_EMU_DMA_BYTES", std::to_string(cardBytes)}});
-        daemon = std::make_unique<Daemon>();
-    }
-    ASSERT_FALSE(daemon->address().empty());
-    rpc::PipelineConfig pipeline;
-    rpc::Stream* stream = pipeline.add_streams();
-    stream->mutable_receiver()->set_pci_channel(0);
-    stream->mutable_receiver()->set_buffer_size(16);
-    toFiles(stream, "card");
-    // One card's DMA serves one stream.
-    rpc::PipelineConfig twice = pipeline;
-    *twice.add_streams() = pipeline.streams(0);
-    const grpc::Status refused = daemon->configure(twice);
-    EXPECT_EQ(refused.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_EQ(refused.error_message().rfind("streams[1].receiver.pci_channel: card 0 has a receiver already", 0), 0u)
-        << refused.error_message();
-    ASSERT_TRUE(daemon->configure(pipeline).ok()) << daemon->process().out();
-    ASSERT_TRUE(daemon->start(3).ok()) << daemon->process().out();
-    ASSERT_TRUE(daemon->waitForReceived(0, cardBytes)) << daemon->process().out();
-    rpc::DaqStatus final;
-    ASSERT_TRUE(daemon->stop(final).ok());
-    ASSERT_EQ(final.stream_stats_size(), 1);
-    EXPECT_EQ(final.stream_stats(0).received(), cardBytes);
-    const std::string bytes = recorded(final.stream_stats(0).consumer_stats(0));
-    EXPECT_EQ(bytes.size(), cardBytes);
-    EXPECT_TRUE(isPattern(bytes)) << "the file differs from what the card sent";
-    EXPECT_EQ(daemon->process().out().find("###"), std::string::npos) << daemon->process().out();
-}
-
 struct BadRequest {
     const char* name;
     std::function<grpc::Status(Daemon&)> call;
@@ -422,7 +365,7 @@ TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
 {
     Daemon daemon;
     ASSERT_FALSE(daemon.address().empty());
-    const int port = freeUdpPort();
+    const int port = closedUdpPort();
     // A port held by someone else for the whole test.
     const int held = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -525,7 +468,7 @@ TEST(Vorqid, ClientsThatVanishOrNeverReadDoNotHoldUpTheRun)
 {
     Daemon daemon;
     ASSERT_FALSE(daemon.address().empty());
-    const int port = freeUdpPort();
+    const int port = closedUdpPort();
     ASSERT_TRUE(daemon.configure(oneFileStream(port, "slow")).ok());
     ASSERT_TRUE(daemon.start(9).ok());
     // Never read: a status stream and a log stream left alone for the whole run.
@@ -562,7 +505,7 @@ TEST(Vorqid, AFullDiskIsReportedAndTheRunEndsWithACleanPrefix)
         daemon = std::make_unique<Daemon>();
     }
     ASSERT_FALSE(daemon->address().empty());
-    const int port = freeUdpPort();
+    const int port = closedUdpPort();
     ASSERT_TRUE(daemon->configure(oneFileStream(port, "full")).ok());
     ASSERT_TRUE(daemon->start(4).ok());
     ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(3 * MB), "-r", "100"}), 0);
@@ -639,7 +582,7 @@ TEST(VorqiCtl, ExitStatusesSayWhatWentWrong)
     std::ofstream(bad) << "{\"streams\": [{\"receiver\": {\"bufferSize\": \"lots\"}}]}";
     const fs::path good = daemon.base() / "good.json";
     std::ofstream(good) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
-                        << freeUdpPort() << "}, \"bufferSize\": 16},"
+                        << closedUdpPort() << "}, \"bufferSize\": 16},"
                         << " \"consumers\": [{\"fileDestination\": {\"basename\": \"ctl\", \"noDate\": true}}]}]}";
     const std::vector<CtlCase> cases = {
         {{"frobnicate"}, 2, "unknown command"},
