@@ -4,15 +4,16 @@
 //   vorqi-bench-pcie-engine [seconds]   (run with the emulator preloaded)
 // Prints "engine <bytes> bytes in <seconds> s: <MB/s> MB/s".
 
+#include "ContiguousSegment.h"
 #include "TavlorCard.h"
-#include "VarekReceiver.h"
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
-#include <sstream>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -22,25 +23,20 @@ constexpr std::uint64_t RING = 1ULL << 30;
 constexpr unsigned DESCRIPTOR = 0;
 constexpr unsigned LOCKS = 0x00010001;
 
-// A ring of contiguous driver memory whose thread is never started; only its physical range is used.
-class Segment : public varek::VarekReceiver {
-public:
-    Segment(std::ostream& log) : VarekReceiver(RING, 0, log) {}
-    std::uint64_t physicalStart() const { return physStart_; }
-};
-
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-    std::ostringstream log;
-    Segment segment(log);
-    if (segment.physicalStart() == 0) {
+    const std::unique_ptr<varek::ContiguousSegment> segment =
+        varek::ContiguousSegment::allocate(RING, "VarekReceiver0");
+    if (!segment) {
         std::cerr << "vorqi-bench-pcie-engine: no contiguous memory (is the emulator preloaded?)" << std::endl;
         return 2;
     }
-    const std::uint64_t start = segment.physicalStart();
+    // vorqi fills its ring once before the card writes: every page is touched here too.
+    std::memset(segment->data(), 0xFF, RING);
+    const std::uint64_t start = segment->physicalStart();
     const std::uint64_t end = start + RING;
     TavlorCard card;
     try {

@@ -1,8 +1,10 @@
 #include "VarekDmaReceiver.h"
 
+#include "ContiguousSegment.h"
 #include "TavlorCard.h"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -19,9 +21,8 @@ constexpr std::size_t STATUS_STRIDE = 0x10;
 // SW_POINTER is the fourth 64-bit word of a descriptor's block; the status flags follow FW_POINTER.
 constexpr std::size_t SW_POINTER_WORD = 3;
 constexpr std::size_t STATUS_FLAGS_WORD = 1;
-constexpr std::uint64_t EVEN_DMA = 1u << 1;
-constexpr std::uint64_t EVEN_PC = 1u << 2;
-// Out-of-range firmware pointers read in a row before the mutex is given up for a moment.
+// Out-of-range firmware pointers read in a row before the card counts as broken; a broken card is
+// read once per pause, as an idle one is.
 constexpr int FW_REREADS = 64;
 
 // Card registers are shared with the card's own engine: every access goes to the window, and the
@@ -48,229 +49,257 @@ unsigned lockBitsFor(int dmaIndex)
     return bits;
 }
 
-} // namespace
+std::string hex(std::uint64_t value)
+{
+    char text[19];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+}  // namespace
 
 VarekDmaReceiver::VarekDmaReceiver(int deviceNumber, unsigned long bufferSize, std::ostream& log, int dmaIndex,
                                    bool resetOnStart)
-    : VarekReceiver(bufferSize, deviceNumber, log), deviceNumber_(deviceNumber), resetOnStart_(resetOnStart),
-      dmaIndex_(dmaIndex)
+    : VarekReceiver(bufferSize, deviceNumber, log)
+    , m_deviceNumber(deviceNumber)
+    , m_resetOnStart(resetOnStart)
+    , m_dmaIndex(dmaIndex)
 {
-    name_ = "VarekDmaReceiver" + std::to_string(deviceNumber);
-    if (physStart_ == 0) {
+    m_name = "VarekDmaReceiver" + std::to_string(deviceNumber);
+    const ContiguousSegment* segment = contiguousSegment();
+    if (segment == nullptr) {
         addToErrorString("cmem_rcc memory required for PCIe DMA!");
-        running_ = false;
+        m_running = false;
         return;
     }
+    m_pointers = DmaPointers{segment->physicalStart(), segment->physicalEnd()};
+    m_fullRingWatch = FullRingWatch(m_pointers);
     // The descriptor number places registers in the card's window: one outside 0..7 would not.
     if (dmaIndex < 0 || dmaIndex >= NUM_DMA_DESCRIPTORS) {
         addToErrorString("DMA descriptor number out of range (0.." + std::to_string(NUM_DMA_DESCRIPTORS - 1) +
                          "): " + std::to_string(dmaIndex));
-        running_ = false;
+        m_running = false;
         return;
     }
-    card_ = std::make_unique<TavlorCard>();
+    m_card = std::make_unique<TavlorCard>();
     try {
-        card_->card_open(deviceNumber, lockBitsFor(dmaIndex), false);
+        m_card->card_open(deviceNumber, lockBitsFor(dmaIndex), false);
     } catch (const TavlorException& e) {
         addToErrorString(std::string("Tavlor open: ") + e.what());
-        card_.reset();
-        running_ = false;
+        m_card.reset();
+        m_running = false;
     }
-    if (running_) {
-        log_ << name_ << " @ Dev#" << deviceNumber_ << ":DMA#" << dmaIndex_ << std::endl;
+    if (m_running) {
+        m_log << m_name << " @ Dev#" << m_deviceNumber << ":DMA#" << m_dmaIndex << std::endl;
     }
 }
 
 VarekDmaReceiver::~VarekDmaReceiver()
 {
-    // The thread runs this class's run() and uses the card: it must end before the card closes.
-    try {
-        VarekDmaReceiver::stop();
-    } catch (const TavlorException&) {
-        VarekReceiver::stop();
+    // The thread uses the card: it must end before the card closes. After a completed stop()
+    // nothing of the stop sequence is repeated.
+    if (m_started && !m_stopped) {
+        try {
+            VarekDmaReceiver::stop();
+        } catch (const TavlorException&) {
+            releaseWaitingThread();
+        }
     }
+    VarekReceiver::stop();
     closeCard();
+}
+
+void VarekDmaReceiver::releaseWaitingThread()
+{
+    m_running = false;
+    if (!m_card) {
+        return;
+    }
+    try {
+        std::lock_guard<std::mutex> lock(m_cardMutex);
+        m_card->irq_cancel(m_irqNumber);
+    } catch (const TavlorException&) {
+        // The stop sequence has failed already; the thread may still be woken by the card.
+    }
 }
 
 void VarekDmaReceiver::closeCard()
 {
-    if (!card_) {
+    if (!m_card) {
         return;
     }
     try {
-        card_->card_close();
+        m_card->card_close();
     } catch (const TavlorException&) {
         // Closing is best effort at teardown; the card object's own destructor tries once more.
     }
-    card_.reset();
+    m_card.reset();
 }
 
 void VarekDmaReceiver::start()
 {
-    if (buffer_ != nullptr) {
-        dmaStart(physStart_, size_, dmaIndex_, resetOnStart_);
+    m_started = true;
+    if (bufferSize() != 0) {
+        dmaStart(m_pointers.start, bufferSize(), m_dmaIndex, m_resetOnStart);
     }
     VarekReceiver::start();
 }
 
 void VarekDmaReceiver::stop()
 {
-    dmaStop(dmaIndex_, false);
-    if (card_) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        card_->irq_disable(irqNumber_);
+    dmaStop(m_dmaIndex, false);
+    if (m_card) {
+        std::lock_guard<std::mutex> lock(m_cardMutex);
+        m_card->irq_disable(m_irqNumber);
         // Cleared before the cancel so that the woken thread ends at its next test of the flag.
-        running_ = false;
-        card_->irq_cancel(irqNumber_);
+        m_running = false;
+        m_card->irq_cancel(m_irqNumber);
     }
     VarekReceiver::stop();
+    m_stopped = true;
 }
 
 void VarekDmaReceiver::dmaStart(unsigned long physStart, unsigned long size, int dma, bool reset)
 {
-    if (!card_ || physStart == 0 || size == 0) {
+    if (!m_card || physStart == 0 || size == 0) {
         return;
     }
     dmaStop(dma, reset);
-    auto* bar0 = static_cast<char*>(card_->openBackDoor(0));
+    auto* bar0 = static_cast<char*>(m_card->openBackDoor(0));
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        descriptorRegs_ = reinterpret_cast<volatile std::uint64_t*>(bar0 + DESCRIPTOR_STRIDE * dma);
-        fwPointerReg_ = reinterpret_cast<volatile std::uint64_t*>(bar0 + STATUS_BASE + STATUS_STRIDE * dma);
-        card_->irq_enable(irqNumber_);
-        tlpMask_ = ~static_cast<std::uint64_t>(card_->dma_max_tlp_bytes()) + 1;
-        card_->dma_to_host(dma, physStart, size, 1);
+        std::lock_guard<std::mutex> lock(m_cardMutex);
+        m_descriptorRegs = reinterpret_cast<volatile std::uint64_t*>(bar0 + DESCRIPTOR_STRIDE * dma);
+        m_fwPointerReg = reinterpret_cast<volatile std::uint64_t*>(bar0 + STATUS_BASE + STATUS_STRIDE * dma);
+        m_card->irq_enable(m_irqNumber);
+        m_tlpMask = ~static_cast<std::uint64_t>(m_card->dma_max_tlp_bytes()) + 1;
+        m_card->dma_to_host(dma, physStart, size, 1);
     }
     // Gives the card time to take the descriptor before its software pointer is read back.
     std::this_thread::sleep_for(SETTLE);
-    std::lock_guard<std::mutex> lock(mutex_);
-    swPointer_ = loadRegister(descriptorRegs_ + SW_POINTER_WORD);
-    lastFwPointer_ = physStart;
+    std::lock_guard<std::mutex> lock(m_cardMutex);
+    m_swPointer = loadRegister(m_descriptorRegs + SW_POINTER_WORD);
+    m_lastFwPointer = physStart;
 }
 
 void VarekDmaReceiver::dmaStop(int dma, bool reset)
 {
-    if (!card_) {
+    if (!m_card) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    card_->dma_stop(dma);
+    std::lock_guard<std::mutex> lock(m_cardMutex);
+    m_card->dma_stop(dma);
     if (reset) {
-        card_->dma_reset();
+        m_card->dma_reset();
     }
-    card_->soft_reset();
+    m_card->soft_reset();
 }
 
 void VarekDmaReceiver::setUseInterrupt(bool on)
 {
-    useInterrupt_ = on;
-    if (!card_) {
+    m_useInterrupt = on;
+    if (!m_card) {
         return;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(m_cardMutex);
     if (on) {
-        card_->irq_enable(irqNumber_);
+        m_card->irq_enable(m_irqNumber);
     } else {
-        card_->irq_disable(irqNumber_);
-        card_->irq_cancel(irqNumber_);
+        m_card->irq_disable(m_irqNumber);
+        m_card->irq_cancel(m_irqNumber);
     }
 }
 
-std::uint64_t VarekDmaReceiver::newBytes(std::uint64_t fw, std::uint64_t lastFw, std::uint64_t physStart,
-                                         std::uint64_t physEnd)
+bool VarekDmaReceiver::releaseToCard() const
 {
-    if (fw >= lastFw) {
-        return fw - lastFw;
-    }
-    return (physEnd - lastFw) + (fw - physStart);
-}
-
-std::uint64_t VarekDmaReceiver::advancePointer(std::uint64_t sw, std::uint64_t n, std::uint64_t physStart,
-                                               std::uint64_t physEnd)
-{
-    sw += n;
-    if (sw >= physEnd) {
-        sw -= physEnd - physStart;
-    }
-    return sw;
+    return ring().accepting();
 }
 
 void VarekDmaReceiver::run()
 {
-    if (fwPointerReg_ == nullptr) {
+    if (m_fwPointerReg == nullptr) {
         return;
     }
-    while (running_) {
+    while (m_running) {
         std::uint64_t fw = 0;
         if (!readFwPointer(fw)) {
             return;
         }
-        std::uint64_t n = newBytes(fw, lastFwPointer_, physStart_, physEnd_);
-        if (n == 0 && cardFilledRingUnseen(fw)) {
-            n = size_;
-        }
-        if (n == 0) {
-            if (!waitForData()) {
-                return;
+        std::uint64_t n = m_pointers.newBytes(m_lastFwPointer, fw);
+        if (n != 0) {
+            m_fullRingWatch.moved();
+        } else {
+            const FullRing seen = m_fullRingWatch.look(lookAtCard(fw));
+            if (seen == FullRing::Maybe) {
+                // Not a moment to block on the interrupt: a full card raises none.
+                std::this_thread::sleep_for(PACE);
+                continue;
             }
-            continue;
+            if (seen == FullRing::No) {
+                if (!waitForData()) {
+                    return;
+                }
+                continue;
+            }
+            n = m_pointers.size();
         }
-        if (readOffset_ != writeOffset_) {
+        if (hasData()) {
             // The consumer is still busy: let the card fill more before the next publish.
             std::this_thread::sleep_for(PACE);
         }
-        publish(fw, n);
+        m_lastFwPointer = fw;
+        // The card has written these bytes already: they are published even into a full ring.
+        ring().publishWritten(n);
     }
 }
 
 bool VarekDmaReceiver::readFwPointer(std::uint64_t& fw)
 {
-    // A pointer outside the buffer is never used. A card that keeps answering garbage must not
-    // hold the consumer off the mutex or keep stop() waiting, hence the pauses and the flag test.
-    for (;;) {
+    // A pointer outside the ring is never used. A card that keeps answering one must neither keep
+    // this thread spinning nor hold the consumer off the card, nor keep stop() waiting.
+    while (m_running) {
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (int i = 0; i < FW_REREADS; ++i) {
-                fw = loadRegister(fwPointerReg_);
-                if (fw >= physStart_ && fw <= physEnd_) {
+            std::lock_guard<std::mutex> lock(m_cardMutex);
+            const int reads = m_badPointerReported ? 1 : FW_REREADS;
+            for (int i = 0; i < reads; ++i) {
+                fw = loadRegister(m_fwPointerReg);
+                if (m_pointers.contains(fw)) {
                     return true;
                 }
             }
         }
-        if (!running_) {
-            return false;
+        if (!m_badPointerReported) {
+            m_log << "### " << m_name << ": card's FW_POINTER " << hex(fw) << " lies outside the ring "
+                  << hex(m_pointers.start) << ".." << hex(m_pointers.end) << "; waiting for a valid one" << std::endl;
+            m_badPointerReported = true;
         }
-        std::this_thread::yield();
+        std::this_thread::sleep_for(PACE);
     }
+    return false;
 }
 
-bool VarekDmaReceiver::cardFilledRingUnseen(std::uint64_t fw)
+CardLook VarekDmaReceiver::lookAtCard(std::uint64_t fw)
 {
-    // An unchanged firmware pointer may also mean that the card went once round the whole ring
-    // since the last look (a small ring, a fast card). The card's address-cycle flags tell: with
-    // every published byte consumed and handed back, a card standing at the software pointer with
-    // equal flags holds a full ring. Once nothing is handed back any more, a card standing at the
-    // frozen pointer has simply used the space it was given.
-    if (!releaseToCard_) {
-        return false;
+    CardLook look;
+    look.fw = fw;
+    look.handedBackAll = releaseToCard() && !hasData();
+    if (!look.handedBackAll) {
+        return look;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (full_ || readOffset_ != writeOffset_) {
-        return false;
-    }
-    const std::uint64_t flags = loadRegister(fwPointerReg_ + STATUS_FLAGS_WORD);
-    const std::uint64_t sw = loadRegister(descriptorRegs_ + SW_POINTER_WORD);
-    return sw == fw && ((flags & EVEN_DMA) != 0) == ((flags & EVEN_PC) != 0);
+    std::lock_guard<std::mutex> lock(m_cardMutex);
+    look.flags = loadRegister(m_fwPointerReg + STATUS_FLAGS_WORD);
+    look.sw = loadRegister(m_descriptorRegs + SW_POINTER_WORD);
+    look.fwAgain = loadRegister(m_fwPointerReg);
+    return look;
 }
 
 bool VarekDmaReceiver::waitForData()
 {
-    if (!useInterrupt_) {
+    if (!m_useInterrupt) {
         std::this_thread::sleep_for(PACE);
         return true;
     }
     try {
-        card_->irq_wait(irqNumber_);
+        m_card->irq_wait(m_irqNumber);
     } catch (const TavlorException& e) {
         failStream(e.what());
         return false;
@@ -278,39 +307,15 @@ bool VarekDmaReceiver::waitForData()
     return true;
 }
 
-void VarekDmaReceiver::publish(std::uint64_t fw, std::uint64_t n)
-{
-    lastFwPointer_ = fw;
-    const std::uint64_t writeOffset = writeOffset_.load(std::memory_order_relaxed);
-    if (writeOffset + n >= size_) {
-        ++wrapCount_;
-    }
-    const std::uint64_t newOffset = (writeOffset + n) % size_;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (almostFullCheck(newOffset) && fullOccurred_ && stopOnFull_) {
-            releaseToCard_ = false;
-        }
-        // The card has written these bytes already: they are published even into a full buffer.
-        writeOffset_ = newOffset;
-    }
-    const std::uint64_t limit = bytesToDaq_;
-    if (limit != 0 && bytesReceived_ >= limit) {
-        releaseToCard_ = false;
-    }
-    bytesReceived_ += n;
-}
-
 void VarekDmaReceiver::updateBytesConsumed(unsigned long n)
 {
     VarekReceiver::updateBytesConsumed(n);
-    if (n == 0 || !releaseToCard_ || descriptorRegs_ == nullptr) {
+    if (n == 0 || !releaseToCard() || m_descriptorRegs == nullptr) {
         return;
     }
-    swPointer_ = advancePointer(swPointer_, n, physStart_, physEnd_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Whole TLPs only: the remainder goes back with a later update.
-    storeRegister(descriptorRegs_ + SW_POINTER_WORD, swPointer_ & tlpMask_);
+    m_swPointer = m_pointers.advance(m_swPointer, n);
+    std::lock_guard<std::mutex> lock(m_cardMutex);
+    storeRegister(m_descriptorRegs + SW_POINTER_WORD, DmaPointers::wholeTlps(m_swPointer, m_tlpMask));
 }
 
-} // namespace varek
+}  // namespace varek

@@ -1,10 +1,12 @@
 #pragma once
 
+#include "DmaPointers.h"
 #include "VarekReceiver.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <ostream>
 
 class TavlorCard;
@@ -12,15 +14,13 @@ class TavlorCard;
 namespace varek {
 
 // Data source for one PCIe DMA stream: the card writes straight into the contiguous ring and the
-// receiver thread only turns the card's firmware pointer into the write offset; the consumer's
+// receiver thread only turns the card's firmware pointer into published bytes; the consumer's
 // updateBytesConsumed() hands consumed space back to the card in whole TLPs.
 // Main thread: construct, hasError(), start(), setUseInterrupt(), stop(), delete. run() is the
-// receiver thread; updateBytesConsumed() the consumer thread. Every card register access of a
-// receiver happens under mutex_, except the interrupt wait, which blocks and so runs without it.
+// receiver thread; updateBytesConsumed() the consumer thread.
 class VarekDmaReceiver : public VarekReceiver {
 public:
-    VarekDmaReceiver(int deviceNumber, unsigned long bufferSize, std::ostream& log, int dmaIndex,
-                     bool resetOnStart);
+    VarekDmaReceiver(int deviceNumber, unsigned long bufferSize, std::ostream& log, int dmaIndex, bool resetOnStart);
     ~VarekDmaReceiver() override;
 
     void start() override;
@@ -34,41 +34,45 @@ public:
 
     static constexpr int IRQ_NUMBER = 2;
 
-protected:
-    // Protected so that a subclass can stand in for the card's registers and physical range.
-    std::atomic<bool> releaseToCard_{true};
-    std::unique_ptr<TavlorCard> card_;
-    int deviceNumber_;
-    bool resetOnStart_;
-    std::atomic<bool> useInterrupt_{false};
-    int irqNumber_ = IRQ_NUMBER;
-    int dmaIndex_;
-    // Physical addresses in [physStart_, physEnd_]; ring offset = address - physStart_.
-    std::uint64_t lastFwPointer_ = 0;
-    std::uint64_t swPointer_ = 0;
-    std::uint64_t tlpMask_ = 0;
-    // Registers of the descriptor in the card's BAR0 window; SW_POINTER is descriptorRegs_[3].
-    volatile std::uint64_t* descriptorRegs_ = nullptr;
-    volatile std::uint64_t* fwPointerReg_ = nullptr;
-
 private:
-    // Bytes the card wrote between firmware pointers lastFw and fw, both in [physStart, physEnd];
-    // a smaller fw means the card wrapped from physEnd to physStart.
-    static std::uint64_t newBytes(std::uint64_t fw, std::uint64_t lastFw, std::uint64_t physStart,
-                                  std::uint64_t physEnd);
-    // The software pointer sw moved on by n consumed bytes, wrapped back into [physStart, physEnd).
-    static std::uint64_t advancePointer(std::uint64_t sw, std::uint64_t n, std::uint64_t physStart,
-                                        std::uint64_t physEnd);
-
-    // Reads FW_POINTER under mutex_ until it lies within the buffer; false when stopped meanwhile.
+    // While set, consumed space goes back to the card: until the ring first became full or the
+    // byte limit was reached (the ring then no longer accepts data).
+    bool releaseToCard() const;
+    // Reads FW_POINTER until it lies within the ring; false when stopped meanwhile.
     bool readFwPointer(std::uint64_t& fw);
-    // Whether the card, seen at fw as at the last pass, has filled the whole ring meanwhile.
-    bool cardFilledRingUnseen(std::uint64_t fw);
+    // The card's registers as FullRingWatch wants them, for a firmware pointer fw with no new bytes.
+    CardLook lookAtCard(std::uint64_t fw);
     // Waits for new data when the card has written nothing; false when the thread must end.
     bool waitForData();
-    // Publishes n bytes that the card has written up to fw (steps after the pacing).
-    void publish(std::uint64_t fw, std::uint64_t n);
+    // Teardown after a failed stop sequence: ends the run flag and cancels the interrupt wait.
+    void releaseWaitingThread();
     void closeCard();
+
+    std::unique_ptr<TavlorCard> m_card;
+    const int m_deviceNumber;
+    const bool m_resetOnStart;
+    std::atomic<bool> m_useInterrupt{false};
+    const int m_irqNumber = IRQ_NUMBER;
+    const int m_dmaIndex;
+    // The ring's physical range; both card pointers lie from its start to its end.
+    DmaPointers m_pointers;
+    FullRingWatch m_fullRingWatch{DmaPointers{}};
+    // Receiver thread only.
+    std::uint64_t m_lastFwPointer = 0;
+    bool m_badPointerReported = false;
+    // Consumer thread only, once the threads run (dmaStart sets it before).
+    std::uint64_t m_swPointer = 0;
+    std::uint64_t m_tlpMask = 0;
+    // Main thread only: started, and the stop sequence completed (destruction then only closes the card).
+    bool m_started = false;
+    bool m_stopped = false;
+
+    // Guards every access to the card: its registers (the descriptor's FW_POINTER, status word
+    // and SW_POINTER, read and written here directly, and the read-modify-writes the card class
+    // does) and its requests, except the interrupt wait, which blocks and runs without it.
+    std::mutex m_cardMutex;
+    volatile std::uint64_t* m_descriptorRegs = nullptr;  // the descriptor's block in BAR0
+    volatile std::uint64_t* m_fwPointerReg = nullptr;    // its status block: FW_POINTER, then the flags
 };
 
-} // namespace varek
+}  // namespace varek

@@ -39,8 +39,8 @@ private:
     void openSocket();
     void askForLargeReceiveBuffer();
 
-    UniqueFd socket_;
-    std::unique_ptr<endpoint> endpoint_;
+    UniqueFd m_socket;
+    std::unique_ptr<endpoint> m_endpoint;
 };
 
-} // namespace varek
+}  // namespace varek

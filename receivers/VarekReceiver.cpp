@@ -1,15 +1,11 @@
 #include "VarekReceiver.h"
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
+#include "ContiguousSegment.h"
+#include "HeapMemory.h"
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <new>
-#include <utility>
 
 namespace varek {
 
@@ -18,171 +14,145 @@ namespace {
 constexpr std::uint64_t MEBIBYTES = 1048576;
 constexpr std::uint64_t SIMULATED_STEP = 65536;
 constexpr auto SIMULATED_PERIOD = std::chrono::milliseconds(400);
-// Heap rings are aligned to the huge-page size so the kernel can back them with huge pages.
-constexpr std::size_t HUGE_PAGE = 2 * 1024 * 1024;
 constexpr unsigned char FILL_BYTE = 0xFF;
 
-} // namespace
-
-VarekReceiver::VarekReceiver(unsigned long size, int id, std::ostream& log) : log_(log), id_(id)
+unsigned long ringSize(unsigned long requested)
 {
-    if (size == 0) {
-        size = DEFAULT_BUFFER_SIZE;
-    }
-    buffer_ = cmemAllocate(size, id);
-    if (buffer_ != nullptr) {
-        std::memset(buffer_, FILL_BYTE, size);
-        size_ = size;
-        margin_ = size / 8;
+    return requested == 0 ? VarekReceiver::DEFAULT_BUFFER_SIZE : requested;
+}
+
+}  // namespace
+
+VarekReceiver::VarekReceiver(unsigned long size, int id, std::ostream& log)
+    : m_log(log)
+    , m_id(id)
+    , m_ring(allocateRing(ringSize(size), id))
+{
+    if (m_ring.size() != 0) {
+        std::memset(m_memory->data(), FILL_BYTE, m_ring.size());
     } else {
-        addToErrorString("Failed to allocate requested buffer size (" + std::to_string(size / MEBIBYTES) +
+        addToErrorString("Failed to allocate requested buffer size (" + std::to_string(ringSize(size) / MEBIBYTES) +
                          "MB)");
-        running_ = false;
+        m_running = false;
     }
 }
 
 VarekReceiver::~VarekReceiver()
 {
     VarekReceiver::stop();
-    cmemDeallocate(buffer_);
+    cmemDeallocate(m_memory ? m_memory->data() : nullptr);
+}
+
+std::span<char> VarekReceiver::allocateRing(unsigned long size, int id)
+{
+    char* buffer = cmemAllocate(size, id);
+    if (buffer == nullptr) {
+        return {};
+    }
+    return {buffer, size};
+}
+
+char* VarekReceiver::cmemAllocate(unsigned long size, int id)
+{
+    const std::string segmentName = id >= 0 ? "VarekReceiver" + std::to_string(id) : "VarekReceiver";
+    m_memory = ContiguousSegment::allocate(size, segmentName);
+    if (m_memory) {
+        return m_memory->data();
+    }
+    m_log << m_name << ": No buffer allocation from /dev/cmem_rcc; "
+          << "now allocating on heap" << std::endl;
+    clearErrorString();
+    try {
+        m_memory = std::make_unique<HeapMemory>(size);
+    } catch (const std::exception& e) {
+        m_log << m_name << ": Failed to allocate buffer from heap" << std::endl;
+        addToErrorString(e.what());
+        return nullptr;
+    }
+    return m_memory->data();
+}
+
+void VarekReceiver::cmemDeallocate(char* buffer)
+{
+    if (buffer != nullptr) {
+        m_memory.reset();
+    }
+}
+
+const ContiguousSegment* VarekReceiver::contiguousSegment() const
+{
+    return dynamic_cast<const ContiguousSegment*>(m_memory.get());
 }
 
 void VarekReceiver::start()
 {
-    if (!thread_.joinable()) {
-        thread_ = std::thread([this] { run(); });
+    if (!m_thread.joinable()) {
+        m_thread = std::thread([this] { run(); });
     }
 }
 
 void VarekReceiver::stop()
 {
-    running_ = false;
-    if (thread_.joinable()) {
-        thread_.join();
+    m_running = false;
+    if (m_thread.joinable()) {
+        m_thread.join();
     }
 }
 
 void VarekReceiver::run()
 {
-    if (running_) {
-        log_ << "(VarekReceiver thread started)" << std::endl;
+    if (m_running) {
+        m_log << "(VarekReceiver thread started)" << std::endl;
     }
-    bool accepting = true;
-    while (running_) {
+    while (m_running) {
         std::this_thread::sleep_for(SIMULATED_PERIOD);
-        if (full_) {
-            continue;
+        // The simulated source holds still while the ring is full; the ring drops the step once
+        // it has stopped taking data.
+        if (!m_ring.full()) {
+            m_ring.publish(SIMULATED_STEP);
         }
-        std::uint64_t step = SIMULATED_STEP;
-        const std::uint64_t writeOffset = writeOffset_.load(std::memory_order_relaxed);
-        if (writeOffset + step >= size_) {
-            ++wrapCount_;
-        }
-        const std::uint64_t proposed = (writeOffset + step) % size_;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (almostFullCheck(proposed) && fullOccurred_ && stopOnFull_) {
-                accepting = false;
-            }
-            if (accepting) {
-                writeOffset_ = proposed;
-            } else {
-                step = 0;
-            }
-        }
-        const std::uint64_t limit = bytesToDaq_;
-        if (limit != 0 && bytesReceived_ >= limit) {
-            accepting = false;
-        }
-        bytesReceived_ += step;
     }
-}
-
-std::uint64_t VarekReceiver::freeSpaceFrom(std::uint64_t p) const
-{
-    const std::uint64_t readOffset = readOffset_;
-    return p <= readOffset ? readOffset - p : readOffset - p + size_;
 }
 
 bool VarekReceiver::almostFullCheck(unsigned long proposedOffset)
 {
-    if (freeSpaceFrom(proposedOffset) >= margin_) {
-        return false;
-    }
-    const bool justSet = !full_;
-    full_ = true;
-    fullOccurred_ = true;
-    return justSet;
+    return m_ring.fullCheck(proposedOffset);
 }
 
 bool VarekReceiver::hasData() const
 {
-    return writeOffset_ != readOffset_ || full_;
+    return m_ring.hasData();
 }
 
 std::uint64_t VarekReceiver::bytesAvailable()
 {
-    std::uint64_t readOffset = 0;
-    std::uint64_t writeOffset = 0;
-    bool full = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        readOffset = readOffset_;
-        writeOffset = writeOffset_;
-        full = full_;
-    }
-    if (readOffset < writeOffset) {
-        return writeOffset - readOffset;
-    }
-    if (readOffset == writeOffset && !full) {
-        return 0;
-    }
-    return size_ - readOffset;
+    return m_ring.readable().size();
 }
 
 char* VarekReceiver::data() const
 {
-    return buffer_ + readOffset_.load(std::memory_order_relaxed);
+    return m_ring.front();
 }
 
 void VarekReceiver::updateBytesConsumed(unsigned long n)
 {
-    if (n == 0) {
-        return;
-    }
-    std::uint64_t newReadOffset = readOffset_.load(std::memory_order_relaxed) + n;
-    if (newReadOffset == size_) {
-        newReadOffset = 0;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (full_) {
-        const std::uint64_t writeOffset = writeOffset_;
-        std::uint64_t freeSpace = size_;
-        if (newReadOffset != writeOffset) {
-            freeSpace = writeOffset <= newReadOffset ? newReadOffset - writeOffset
-                                                     : newReadOffset - writeOffset + size_;
-        }
-        if (freeSpace >= margin_) {
-            full_ = false;
-        }
-    }
-    readOffset_ = newReadOffset;
+    m_ring.release(n);
 }
 
 std::string VarekReceiver::errorString()
 {
-    if (errorText_.empty()) {
+    if (m_errorText.empty()) {
         return "";
     }
-    return name_ + ": " + errorText_;
+    return m_name + ": " + m_errorText;
 }
 
 void VarekReceiver::addToErrorString(const char* text)
 {
-    if (!errorText_.empty()) {
-        errorText_ += "; ";
+    if (!m_errorText.empty()) {
+        m_errorText += "; ";
     }
-    errorText_ += text;
+    m_errorText += text;
 }
 
 void VarekReceiver::addToErrorString(const std::string& text)
@@ -192,12 +162,12 @@ void VarekReceiver::addToErrorString(const std::string& text)
 
 void VarekReceiver::clearErrorString()
 {
-    errorText_.clear();
+    m_errorText.clear();
 }
 
 bool VarekReceiver::hasError()
 {
-    return !errorText_.empty();
+    return !m_errorText.empty();
 }
 
 std::string VarekReceiver::debugString()
@@ -205,153 +175,65 @@ std::string VarekReceiver::debugString()
     return "";
 }
 
-void VarekReceiver::setUseInterrupt(bool) {}
+void VarekReceiver::setUseInterrupt(bool)
+{
+}
 
 int VarekReceiver::id()
 {
-    return id_;
+    return m_id;
 }
 
 bool VarekReceiver::bufferFull() const
 {
-    return full_;
+    return m_ring.full();
 }
 
 bool VarekReceiver::bufferFullOccurred() const
 {
-    return fullOccurred_;
+    return m_ring.fullOccurred();
 }
 
 void VarekReceiver::resetBufferFullOccurred()
 {
-    fullOccurred_ = false;
+    m_ring.resetFullOccurred();
 }
 
 std::uint64_t VarekReceiver::bytesReceived() const
 {
-    return bytesReceived_.load(std::memory_order_relaxed);
+    return m_ring.bytesReceived();
 }
 
 int VarekReceiver::bufferWrapCount() const
 {
-    return wrapCount_.load(std::memory_order_relaxed);
+    return m_ring.wrapCount();
 }
 
 std::uint64_t VarekReceiver::bufferSize() const
 {
-    return size_;
+    return m_ring.size();
 }
 
 std::uint64_t VarekReceiver::bufferFullPercentage()
 {
-    if (size_ == 0) {
-        return 0;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::uint64_t readOffset = readOffset_;
-    const std::uint64_t writeOffset = writeOffset_;
-    std::uint64_t used = 0;
-    if (readOffset == writeOffset) {
-        used = full_ ? size_ : 0;
-    } else if (readOffset < writeOffset) {
-        used = writeOffset - readOffset;
-    } else {
-        used = size_ - readOffset + writeOffset;
-    }
-    return (used * 100 + size_ / 2) / size_;
+    return m_ring.fullPercentage();
 }
 
 void VarekReceiver::setBytesToDaq(unsigned long bytes)
 {
-    bytesToDaq_ = bytes;
+    m_ring.setByteLimit(bytes);
 }
 
 bool VarekReceiver::streamFailed() const
 {
-    return streamFailed_.load(std::memory_order_relaxed);
+    return m_streamFailed.load(std::memory_order_relaxed);
 }
 
 void VarekReceiver::failStream(const std::string& text)
 {
-    log_ << "### " << name_ << ": " << text << std::endl;
-    streamFailed_ = true;
-    running_ = false;
+    m_log << "### " << m_name << ": " << text << std::endl;
+    m_streamFailed = true;
+    m_running = false;
 }
 
-char* VarekReceiver::cmemAllocate(unsigned long size, int id)
-{
-    char* buffer = cmemDriverAllocate(size, id);
-    if (buffer != nullptr) {
-        return buffer;
-    }
-    log_ << name_ << ": No buffer allocation from /dev/cmem_rcc; " << "now allocating on heap" << std::endl;
-    clearErrorString();
-    return heapAllocate(size);
-}
-
-char* VarekReceiver::cmemDriverAllocate(unsigned long size, int id)
-{
-    UniqueFd fd(::open(CMEM_DEVICE, O_RDWR));
-    if (!fd.valid()) {
-        return nullptr;
-    }
-    CmemRequest request;
-    if (id >= 0) {
-        std::snprintf(request.name, sizeof request.name, "VarekReceiver%d", id);
-    } else {
-        std::snprintf(request.name, sizeof request.name, "VarekReceiver");
-    }
-    request.size = size;
-    request.word32 = 0;
-    request.word40 = 4;
-    request.word52 = 0;
-    if (::ioctl(fd.get(), CMEM_RCC_GET, &request) != 0) {
-        return nullptr;
-    }
-    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(),
-                           static_cast<off_t>(request.physicalAddress));
-    if (mapping != MAP_FAILED) {
-        request.userAddress = reinterpret_cast<std::uintptr_t>(mapping);
-        if (::ioctl(fd.get(), CMEM_RCC_SETUADDR, &request) == 0) {
-            cmemRequest_ = request;
-            cmemFd_ = std::move(fd);
-            physStart_ = request.physicalAddress;
-            physEnd_ = physStart_ + size;
-            return static_cast<char*>(mapping);
-        }
-        ::munmap(mapping, size);
-    }
-    // The segment was granted but cannot be used: give it back before falling back to the heap.
-    ::ioctl(fd.get(), CMEM_RCC_FREE, &request.handle);
-    return nullptr;
-}
-
-char* VarekReceiver::heapAllocate(unsigned long size)
-{
-    cmemFd_.reset();
-    try {
-        void* memory = ::operator new[](size, std::align_val_t(HUGE_PAGE));
-        ::madvise(memory, size, MADV_HUGEPAGE);
-        return static_cast<char*>(memory);
-    } catch (const std::exception& e) {
-        log_ << name_ << ": Failed to allocate buffer from heap" << std::endl;
-        addToErrorString(e.what());
-        return nullptr;
-    }
-}
-
-void VarekReceiver::cmemDeallocate(char* buffer)
-{
-    if (buffer == nullptr) {
-        return;
-    }
-    if (!cmemFd_.valid()) {
-        ::operator delete[](buffer, std::align_val_t(HUGE_PAGE));
-        return;
-    }
-    ::munmap(reinterpret_cast<void*>(cmemRequest_.userAddress), cmemRequest_.size);
-    ::ioctl(cmemFd_.get(), CMEM_RCC_FREE, &cmemRequest_.handle);
-    cmemFd_.reset();
-}
-
-} // namespace varek
+}  // namespace varek

@@ -21,14 +21,14 @@ const char* suffixForPort(int port)
     }
 }
 
-} // namespace
+}  // namespace
 
 VarekScReceiver::VarekScReceiver(std::string host, int port, unsigned long bufferSize, std::ostream& log)
     : VarekReceiver(bufferSize, port, log)
 {
-    name_ = std::string("VarekScReceiver") + suffixForPort(port);
-    if (running_) {
-        log_ << name_ << " @ " << host << ":" << port << std::endl;
+    m_name = std::string("VarekScReceiver") + suffixForPort(port);
+    if (m_running) {
+        m_log << m_name << " @ " << host << ":" << port << std::endl;
     }
 }
 
@@ -44,15 +44,15 @@ void VarekScReceiver::start()
 
 void VarekScReceiver::stop()
 {
-    log_ << "STOP\n";
+    m_log << "STOP\n";
     VarekReceiver::stop();
 }
 
 void VarekScReceiver::run()
 {
-    while (running_) {
+    while (m_running) {
         std::this_thread::sleep_for(IDLE_PERIOD);
     }
 }
 
-} // namespace varek
+}  // namespace varek

@@ -20,4 +20,4 @@ public:
     void run() override;
 };
 
-} // namespace varek
+}  // namespace varek

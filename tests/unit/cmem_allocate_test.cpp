@@ -1,6 +1,12 @@
-// A receiver's ring buffer from the contiguous-memory driver: the segment
-// with its physical range, the heap fallback for every failing step with
-// nothing left behind at the driver, and the release by handle.
+// Ring memory from the contiguous-memory driver: the segment with its physical range and name,
+// released by handle; and the receivers' fallback to the heap for every failing step, with nothing
+// left behind at the driver.
+
+#include "ContiguousSegment.h"
+#include "VarekReceiver.h"
+
+#include "EmuConfig.h"
+#include "EmuControl.h"
 
 #include <gtest/gtest.h>
 
@@ -10,134 +16,140 @@
 #include <string>
 #include <vector>
 
-#include "EmuConfig.h"
-#include "EmuControl.h"
-#include "VarekReceiver.h"
-
+namespace varek {
 namespace {
 
 using emu::EmuControl;
 using emu::EmuRequest;
 
-constexpr unsigned long SIZE = 1 << 20;
-constexpr const char* FALLBACK_LINE = "VarekReceiver: No buffer allocation from /dev/cmem_rcc; now allocating on heap\n";
+constexpr std::uint64_t SIZE = 1 << 20;
+constexpr const char* FALLBACK_LINE =
+    "VarekReceiver: No buffer allocation from /dev/cmem_rcc; now allocating on heap\n";
 
-// Opens up the buffer's physical range and the driver record.
-class ProbeReceiver : public varek::VarekReceiver {
- public:
-  ProbeReceiver(unsigned long size, int id, std::ostream& log) : VarekReceiver(size, id, log) {}
-  uint64_t physStart() const { return physStart_; }
-  uint64_t physEnd() const { return physEnd_; }
-  uint32_t handle() const { return cmemRequest_.handle; }
-};
-
-std::vector<emu::EmuRequestRecord> requests_of(EmuRequest request) {
-  std::vector<emu::EmuRequestRecord> found;
-  for (const emu::EmuRequestRecord& record : EmuControl::requestsForTest()) {
-    if (record.request == request) {
-      found.push_back(record);
+std::vector<emu::EmuRequestRecord> requestsOf(EmuRequest request)
+{
+    std::vector<emu::EmuRequestRecord> found;
+    for (const emu::EmuRequestRecord& record : EmuControl::requestsForTest()) {
+        if (record.request == request) {
+            found.push_back(record);
+        }
     }
-  }
-  return found;
+    return found;
 }
 
-class CmemAllocateTest : public ::testing::Test {
- protected:
-  void SetUp() override { EmuControl::resetForTest(); }
-  void TearDown() override { EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}); }
+class CmemAllocate : public ::testing::Test {
+protected:
+    void SetUp() override { EmuControl::resetForTest(); }
+    void TearDown() override { EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}); }
 
-  std::ostringstream log;
+    std::ostringstream log;
 };
 
-TEST_F(CmemAllocateTest, SegmentFromTheDriver) {
-  uint32_t handle = 0;
-  {
-    ProbeReceiver receiver(SIZE, 3, log);
-    EXPECT_FALSE(receiver.hasError());
-    EXPECT_EQ(log.str(), "");
-    EXPECT_NE(receiver.physStart(), 0u);
-    EXPECT_EQ(receiver.physStart() % 4096, 0u);
-    EXPECT_EQ(receiver.physEnd(), receiver.physStart() + SIZE);
-    EXPECT_EQ(EmuControl::segmentNamesForTest(), std::vector<std::string>{"VarekReceiver3"});
-    const std::vector<emu::EmuRequestRecord> get = requests_of(EmuRequest::CmemGet);
-    ASSERT_EQ(get.size(), 1u);
-    EXPECT_EQ(get[0].argument, SIZE) << "one request for the whole size";
-    EXPECT_EQ(requests_of(EmuRequest::CmemSetUaddr).size(), 1u);
-    const emu::EmuHandedOut held = EmuControl::handedOutForTest();
-    EXPECT_EQ(held.cmemDescriptors, 1);
-    EXPECT_EQ(held.segments, 1);
-    EXPECT_EQ(held.segmentMappings, 1);
-    receiver.data()[0] = 'a';
-    receiver.data()[SIZE - 1] = 'z';
-    handle = receiver.handle();
-  }
-  const std::vector<emu::EmuRequestRecord> freed = requests_of(EmuRequest::CmemFree);
-  ASSERT_EQ(freed.size(), 1u);
-  EXPECT_EQ(freed[0].argument, handle) << "freed with the handle the driver gave";
-  EXPECT_EQ(freed[0].result, 0);
+TEST_F(CmemAllocate, SegmentFromTheDriverIsReleasedByItsHandle)
+{
+    std::uint32_t handle = 0;
+    {
+        const std::unique_ptr<ContiguousSegment> segment = ContiguousSegment::allocate(SIZE, "VarekReceiver3");
+        ASSERT_NE(segment, nullptr);
+        EXPECT_EQ(segment->size(), SIZE);
+        EXPECT_NE(segment->physicalStart(), 0u);
+        EXPECT_EQ(segment->physicalStart() % 4096, 0u);
+        EXPECT_EQ(segment->physicalEnd(), segment->physicalStart() + SIZE);
+        EXPECT_EQ(EmuControl::segmentNamesForTest(), std::vector<std::string>{"VarekReceiver3"});
+        const std::vector<emu::EmuRequestRecord> get = requestsOf(EmuRequest::CmemGet);
+        ASSERT_EQ(get.size(), 1u);
+        EXPECT_EQ(get[0].argument, SIZE) << "one request for the whole size";
+        EXPECT_EQ(requestsOf(EmuRequest::CmemSetUaddr).size(), 1u);
+        const emu::EmuHandedOut held = EmuControl::handedOutForTest();
+        EXPECT_EQ(held.cmemDescriptors, 1);
+        EXPECT_EQ(held.segments, 1);
+        EXPECT_EQ(held.segmentMappings, 1);
+        segment->data()[0] = 'a';
+        segment->data()[SIZE - 1] = 'z';
+        handle = segment->handle();
+    }
+    const std::vector<emu::EmuRequestRecord> freed = requestsOf(EmuRequest::CmemFree);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0].argument, handle) << "freed with the handle the driver gave";
+    EXPECT_EQ(freed[0].result, 0);
 }
 
-TEST_F(CmemAllocateTest, NegativeIdNamesTheSegmentWithoutNumber) {
-  ProbeReceiver receiver(SIZE, -1, log);
-  EXPECT_EQ(EmuControl::segmentNamesForTest(), std::vector<std::string>{"VarekReceiver"});
+TEST_F(CmemAllocate, ReceiversNameTheirSegmentsAfterTheirId)
+{
+    {
+        VarekReceiver first(SIZE, 0, log);
+        VarekReceiver second(SIZE, 1, log);
+        VarekReceiver unnumbered(SIZE, -1, log);
+        EXPECT_EQ(log.str(), "") << "no fallback while the driver gives memory";
+        EXPECT_EQ(EmuControl::segmentNamesForTest(),
+                  (std::vector<std::string>{"VarekReceiver0", "VarekReceiver1", "VarekReceiver"}));
+        EXPECT_EQ(EmuControl::handedOutForTest().segments, 3);
+        EXPECT_EQ(static_cast<unsigned char>(first.data()[SIZE - 1]), 0xFF) << "driver memory is filled too";
+    }
+    EXPECT_EQ(requestsOf(EmuRequest::CmemFree).size(), 3u);
 }
 
 struct FallbackCase {
-  const char* name;
-  std::function<void()> prepare;
+    const char* name;
+    std::function<void()> prepare;
 };
 
-class CmemFallbackTest : public CmemAllocateTest, public ::testing::WithParamInterface<FallbackCase> {};
+class CmemFallback : public CmemAllocate, public ::testing::WithParamInterface<FallbackCase> {};
 
-// Whatever step fails, the receiver gets heap memory, says so once, stays
-// healthy, and the driver is left holding nothing of it.
-TEST_P(CmemFallbackTest, FallsBackToTheHeapAndReleasesTheDriver) {
-  GetParam().prepare();
-  ProbeReceiver receiver(SIZE, 3, log);
-  EXPECT_EQ(log.str(), FALLBACK_LINE);
-  EXPECT_FALSE(receiver.hasError()) << receiver.errorString();
-  EXPECT_EQ(receiver.physStart(), 0u);
-  EXPECT_EQ(receiver.physEnd(), 0u);
-  ASSERT_NE(receiver.data(), nullptr);
-  std::memset(receiver.data(), 0x5A, SIZE);
-  EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}) << "the failed attempt left something at the driver";
+// Whatever step fails, the receiver gets heap memory, says so once, stays healthy, and the driver
+// is left holding nothing of it.
+TEST_P(CmemFallback, FallsBackToTheHeapAndReleasesTheDriver)
+{
+    GetParam().prepare();
+    VarekReceiver receiver(SIZE, 3, log);
+    EXPECT_EQ(log.str(), FALLBACK_LINE);
+    EXPECT_FALSE(receiver.hasError()) << receiver.errorString();
+    EXPECT_EQ(receiver.bufferSize(), SIZE);
+    ASSERT_NE(receiver.data(), nullptr);
+    std::memset(receiver.data(), 0x5A, SIZE);
+    EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}) << "the failed attempt left something at the driver";
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Steps, CmemFallbackTest,
-    ::testing::Values(
-        FallbackCase{"NoDriver",
-                     [] {
-                       emu::EmuConfig config = EmuControl::configForTest();
-                       config.cmemPresent = false;
-                       EmuControl::configureForTest(config);
-                     }},
-        FallbackCase{"OpenFails", [] { EmuControl::failRequestForTest(EmuRequest::OpenCmem, 1); }},
-        FallbackCase{"AllocationFails", [] { EmuControl::failRequestForTest(EmuRequest::CmemGet, 1); }},
-        FallbackCase{"OverCapacity",
-                     [] {
-                       emu::EmuConfig config = EmuControl::configForTest();
-                       config.cmemCapacity = SIZE / 2;
-                       EmuControl::configureForTest(config);
-                     }},
-        FallbackCase{"MappingFails", [] { EmuControl::failRequestForTest(EmuRequest::MmapCmem, 1); }},
-        FallbackCase{"RegistrationFails", [] { EmuControl::failRequestForTest(EmuRequest::CmemSetUaddr, 1); }}),
+    Steps, CmemFallback,
+    ::testing::Values(FallbackCase{"NoDriver",
+                                   [] {
+                                       emu::EmuConfig config = EmuControl::configForTest();
+                                       config.cmemPresent = false;
+                                       EmuControl::configureForTest(config);
+                                   }},
+                      FallbackCase{"OpenFails", [] { EmuControl::failRequestForTest(EmuRequest::OpenCmem, 1); }},
+                      FallbackCase{"AllocationFails", [] { EmuControl::failRequestForTest(EmuRequest::CmemGet, 1); }},
+                      FallbackCase{"OverCapacity",
+                                   [] {
+                                       emu::EmuConfig config = EmuControl::configForTest();
+                                       config.cmemCapacity = SIZE / 2;
+                                       EmuControl::configureForTest(config);
+                                   }},
+                      FallbackCase{"MappingFails", [] { EmuControl::failRequestForTest(EmuRequest::MmapCmem, 1); }},
+                      FallbackCase{"RegistrationFails",
+                                   [] { EmuControl::failRequestForTest(EmuRequest::CmemSetUaddr, 1); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(CmemAllocateTest, HeapBufferNeverTouchesTheDriverOnRelease) {
-  EmuControl::failRequestForTest(EmuRequest::CmemGet, 1);
-  { ProbeReceiver receiver(SIZE, 0, log); }
-  const std::vector<emu::EmuRequestRecord> all = EmuControl::requestsForTest();
-  ASSERT_EQ(all.size(), 1u) << "only the failed allocation";
-  EXPECT_EQ(all[0].request, EmuRequest::CmemGet);
+TEST_F(CmemAllocate, HeapBufferNeverTouchesTheDriverOnRelease)
+{
+    EmuControl::failRequestForTest(EmuRequest::CmemGet, 1);
+    {
+        VarekReceiver receiver(SIZE, 0, log);
+    }
+    const std::vector<emu::EmuRequestRecord> all = EmuControl::requestsForTest();
+    ASSERT_EQ(all.size(), 1u) << "only the failed allocation";
+    EXPECT_EQ(all[0].request, EmuRequest::CmemGet);
 }
 
-TEST_F(CmemAllocateTest, ReceiversGetSeparateSegments) {
-  ProbeReceiver first(SIZE, 0, log);
-  ProbeReceiver second(SIZE, 1, log);
-  EXPECT_NE(first.physStart(), second.physStart());
-  EXPECT_TRUE(first.physEnd() <= second.physStart() || second.physEnd() <= first.physStart());
-  EXPECT_EQ(EmuControl::segmentNamesForTest(), (std::vector<std::string>{"VarekReceiver0", "VarekReceiver1"}));
+TEST_F(CmemAllocate, SegmentsDoNotOverlap)
+{
+    const auto first = ContiguousSegment::allocate(SIZE, "a");
+    const auto second = ContiguousSegment::allocate(SIZE, "b");
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(first->physicalEnd() <= second->physicalStart() || second->physicalEnd() <= first->physicalStart());
 }
 
 }  // namespace
+}  // namespace varek

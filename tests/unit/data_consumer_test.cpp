@@ -1,24 +1,25 @@
 #include "DataConsumer.h"
 #include "DataDrain.h"
-#include "RingProbe.h"
+#include "FedReceiver.h"
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <string>
 #include <vector>
 
 namespace varek::test {
 namespace {
 
 // Records every release the consumer makes (written by the consumer thread, read after stop()).
-class RecordingRing : public RingProbe {
+class RecordingRing : public FedReceiver {
 public:
-    using RingProbe::RingProbe;
+    using FedReceiver::FedReceiver;
     void updateBytesConsumed(unsigned long n) override
     {
         releases.push_back(n);
-        RingProbe::updateBytesConsumed(n);
+        FedReceiver::updateBytesConsumed(n);
     }
     std::vector<unsigned long> releases;
 };
@@ -43,7 +44,9 @@ TEST(DataConsumer, DrainsWrappedDataInTwoSpans)
         SCOPED_TRACE(flushing ? "flushing" : "handling");
         std::ostringstream log;
         RecordingRing ring(1000, 0, log);
-        ring.setOffsets(900, 50, false);
+        ring.skipTo(900);
+        const std::string bytes(150, 'c');
+        ASSERT_TRUE(ring.feed(bytes.data(), bytes.size()));
         ProbeConsumer consumer(&ring, log, flushing);
         consumer.start();
         ASSERT_TRUE(waitFor([&] { return consumer.bytesHandled() + consumer.bytesFlushed() == 150; }));
@@ -59,14 +62,14 @@ TEST(DataConsumer, DrainsWrappedDataInTwoSpans)
 TEST(DataConsumer, DrainKeepsUpWithAProducer)
 {
     std::ostringstream log;
-    RingProbe ring(65536, 4, log);
+    FedReceiver ring(65536, 4, log);
     DataDrain drain(&ring, log);
     EXPECT_EQ(drain.consumerType(), 0);
     drain.start();
     const std::vector<char> chunk(3000, 'd');
     std::uint64_t produced = 0;
     while (produced < 1000000) {
-        ASSERT_TRUE(waitFor([&] { return ring.produce(chunk.data(), chunk.size()); })) << "the drain never made room";
+        ASSERT_TRUE(waitFor([&] { return ring.feed(chunk.data(), chunk.size()); })) << "the drain never made room";
         produced += chunk.size();
     }
     ASSERT_TRUE(waitFor([&] { return drain.bytesHandled() == produced; }));

@@ -1,6 +1,6 @@
 #include "DataSender.h"
+#include "FedReceiver.h"
 #include "UniqueFd.h"
-#include "RingProbe.h"
 #include "WaitFor.h"
 
 #include <arpa/inet.h>
@@ -124,10 +124,10 @@ TEST_P(DataSenderSizing, DatagramsFollowTheChunkingRule)
     for (const auto& c : sizingCases()) {
         SCOPED_TRACE(c.name);
         std::ostringstream log;
-        RingProbe ring(c.ringSize, 3, log);
-        ring.setOffsets(c.startOffset, c.startOffset, false);
+        FedReceiver ring(c.ringSize, 3, log);
+        ring.skipTo(c.startOffset);
         const std::string bytes = pattern(c.bytes);
-        ASSERT_TRUE(ring.produce(bytes.data(), bytes.size()));
+        ASSERT_TRUE(ring.feed(bytes.data(), bytes.size()));
         UdpSink sink;
         DataSender sender("127.0.0.1", sink.port(), &ring, log);
         ASSERT_FALSE(sender.hasError()) << sender.errorString();
@@ -178,9 +178,9 @@ TEST(DataSender, RefusingDestinationGetsOnlyTheFirstDatagram)
         SCOPED_TRACE(mode == SendMode::Offload ? "offload" : "per datagram");
         const unsigned short port = closedPort();
         std::ostringstream log;
-        RingProbe ring(MIB, 3, log);
+        FedReceiver ring(MIB, 3, log);
         const std::string bytes = pattern(256 * 1024);
-        ASSERT_TRUE(ring.produce(bytes.data(), bytes.size()));
+        ASSERT_TRUE(ring.feed(bytes.data(), bytes.size()));
         log.str("");
         DataSender sender("127.0.0.1", port, &ring, log);
         ASSERT_FALSE(sender.hasError());
@@ -205,20 +205,20 @@ TEST(DataSender, RefusingDestinationGetsOnlyTheFirstDatagram)
 TEST(DataSender, RefusalInsideABatchCountsOnlyWhatWentOut)
 {
     std::ostringstream log;
-    RingProbe ring(MIB, 3, log);
+    FedReceiver ring(MIB, 3, log);
     auto sink = std::make_unique<UdpSink>();
     const unsigned short port = sink->port();
     DataSender sender("127.0.0.1", port, &ring, log);
     ASSERT_FALSE(sender.hasError());
     const std::string first = pattern(DataSender::MAX_DATAGRAM);
-    ASSERT_TRUE(ring.produce(first.data(), first.size()));
+    ASSERT_TRUE(ring.feed(first.data(), first.size()));
     sender.start();
     ASSERT_EQ(sink->collect(first.size()).size(), 1u);
     ASSERT_TRUE(waitFor([&] { return sender.bytesHandled() == first.size(); }));
     sink.reset();
 
     const std::string rest = pattern(512 * 1024);
-    ASSERT_TRUE(ring.produce(rest.data(), rest.size()));
+    ASSERT_TRUE(ring.feed(rest.data(), rest.size()));
     ASSERT_TRUE(waitFor([&] { return !ring.hasData(); })) << "a refused destination must not stop the draining";
     sender.stop();
     const std::uint64_t total = first.size() + rest.size();
@@ -239,16 +239,16 @@ TEST(DataSender, SmallRemainderWaitsForMoreData)
     constexpr int ATTEMPTS = 5;
     for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
         std::ostringstream log;
-        RingProbe ring(MIB, 3, log);
+        FedReceiver ring(MIB, 3, log);
         const std::string bytes = pattern(700);
-        ASSERT_TRUE(ring.produce(bytes.data(), 300));
+        ASSERT_TRUE(ring.feed(bytes.data(), 300));
         UdpSink sink;
         DataSender sender("127.0.0.1", sink.port(), &ring, log);
         ASSERT_FALSE(sender.hasError());
         const auto started = std::chrono::steady_clock::now();
         sender.start();
         std::this_thread::sleep_for(LATER);
-        ASSERT_TRUE(ring.produce(bytes.data() + 300, 400));
+        ASSERT_TRUE(ring.feed(bytes.data() + 300, 400));
         if (std::chrono::steady_clock::now() - started >= TOO_LATE) {
             // This thread was held up past the waiting time: the case proves nothing, run it again.
             continue;
@@ -284,14 +284,14 @@ TEST(DataSender, FlushingDestinations)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
         std::ostringstream log;
-        RingProbe ring(MIB, 3, log);
+        FedReceiver ring(MIB, 3, log);
         log.str("");
         DataSender sender(c.host, c.port, &ring, log);
         EXPECT_EQ(sender.errorString(), c.error);
         EXPECT_EQ(log.str(), "DataSender3 @ 0:0 (flushing)\n");
         EXPECT_EQ(sender.consumerType(), 1);
         const std::string bytes = pattern(5000);
-        ASSERT_TRUE(ring.produce(bytes.data(), bytes.size()));
+        ASSERT_TRUE(ring.feed(bytes.data(), bytes.size()));
         sender.start();
         ASSERT_TRUE(waitFor([&] { return sender.bytesFlushed() == 5000; }));
         sender.stop();

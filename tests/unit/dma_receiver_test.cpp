@@ -1,220 +1,363 @@
+// The DMA receiver against the emulated card. Most tests play the card themselves: the engine is
+// held back (one byte per second) and the test moves FW_POINTER and the address-cycle flags as a
+// card would, including what a tidy card never shows (a pointer at the physical end, a card
+// answering all ones). The rest let the engine run with the emulator's difficult profiles and check
+// that the consumer gets exactly the card's stream.
+
 #include "VarekDmaReceiver.h"
 
+#include "EmuControl.h"
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace varek {
 namespace {
 
+using emu::EmuControl;
+using emu::EmuRequest;
 using test::waitFor;
 
-constexpr std::uint64_t PHYS = 0x40000000;
-constexpr std::uint64_t SIZE = 1 << 20;
-constexpr std::uint64_t TLP = 256;
+constexpr std::uint64_t RING = 1 << 20;
+constexpr std::uint64_t SW_POINTER = 0x18;
+constexpr std::uint64_t DMA_DESC_ENABLE = 0x400;
+constexpr std::uint64_t SOFT_RESET = 0x430;
+constexpr std::uint64_t FW_POINTER = 0x200;
+constexpr std::uint64_t STATUS_FLAGS = 0x208;
 constexpr std::uint64_t EVEN_DMA = 1 << 1;
-constexpr std::uint64_t EVEN_PC = 1 << 2;
 
-// A receiver on a heap ring whose card is played by the test: its descriptor registers are words
-// of the probe, and it pretends that the ring lies at the physical address PHYS.
-class DmaProbe : public VarekDmaReceiver {
-public:
-    explicit DmaProbe(std::ostream& log) : VarekDmaReceiver(0, SIZE, log, 0, true)
-    {
-        clearErrorString();
-        running_ = true;
-        physStart_ = PHYS;
-        physEnd_ = PHYS + size_;
-        tlpMask_ = ~(TLP - 1);
-        descriptorRegs_ = regs_.data();
-        fwPointerReg_ = regs_.data() + FW_WORD;
-        place(0);
-    }
-    ~DmaProbe() override { stop(); }
+// What a 64-bit word k of the card's stream holds is k: byte p of the stream.
+unsigned char streamByte(std::uint64_t p)
+{
+    return static_cast<unsigned char>((p / 8) >> (8 * (p % 8)));
+}
 
-    // Card and ring both at offset (the card's pointers may stand at the physical end), the card
-    // a lap ahead of the software pointer in its address-cycle flags: free to fill the ring once.
-    void place(std::uint64_t offset)
-    {
-        setFlags(EVEN_PC);
-        lastFwPointer_ = PHYS + offset;
-        swPointer_ = PHYS + offset;
-        writeOffset_ = offset % size_;
-        readOffset_ = offset % size_;
-        setFw(PHYS + offset);
-        __atomic_store_n(&regs_[SW_WORD], PHYS + offset, __ATOMIC_RELEASE);
+// The largest share of the wall time that any one thread of this process spent on a processor
+// during `window`: a thread that spins shows its whole share of a processor, one that sleeps
+// between reads almost none.
+double busiestThreadShare(std::chrono::milliseconds window)
+{
+    const auto cpuTimes = [] {
+        std::map<std::string, std::uint64_t> times;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream stat(task.path() / "schedstat");
+            std::uint64_t nanoseconds = 0;
+            if (stat >> nanoseconds) {
+                times[task.path().filename()] = nanoseconds;
+            }
+        }
+        return times;
+    };
+    const auto before = cpuTimes();
+    const auto begin = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    const auto after = cpuTimes();
+    const double wall = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - begin).count();
+    double busiest = 0;
+    for (const auto& [task, nanoseconds] : after) {
+        const auto earlier = before.find(task);
+        if (earlier != before.end()) {
+            busiest = std::max(busiest, static_cast<double>(nanoseconds - earlier->second) / wall);
+        }
     }
-    void setFw(std::uint64_t value) { __atomic_store_n(&regs_[FW_WORD], value, __ATOMIC_RELEASE); }
-    void setFlags(std::uint64_t value) { __atomic_store_n(&regs_[FW_WORD + 1], value, __ATOMIC_RELEASE); }
-    std::uint64_t swRegister() { return __atomic_load_n(&regs_[SW_WORD], __ATOMIC_ACQUIRE); }
-    std::uint64_t writeOffset() const { return writeOffset_; }
+    return busiest;
+}
+
+class DmaReceiver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        EmuControl::resetForTest();
+        emu::EmuConfig config = EmuControl::configForTest();
+        config.dmaRate = 1;
+        EmuControl::configureForTest(config);
+        receiver = std::make_unique<VarekDmaReceiver>(0, RING, log, 0, true);
+        ASSERT_FALSE(receiver->hasError()) << receiver->errorString();
+        base = receiver->data();
+        receiver->start();
+        receiver->setUseInterrupt(false);
+        start = peek(SW_POINTER);
+        ASSERT_EQ(peek(FW_POINTER), start) << "the descriptor starts at the ring's physical start";
+    }
+    void TearDown() override
+    {
+        receiver.reset();
+        EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}) << "the drivers still hold something";
+        EmuControl::resetForTest();
+    }
+
+    static std::uint64_t peek(std::uint64_t offset) { return EmuControl::peekForTest(0, 0, offset); }
+    static void poke(std::uint64_t offset, std::uint64_t value) { EmuControl::pokeForTest(0, 0, offset, value); }
+
+    // The card has written its stream up to byte `streamed` since the start: its pointer shows the
+    // place in the ring (the physical end for a lap just finished), and every move past the ring's
+    // end into the next lap has flipped its address-cycle flag.
+    void cardAt(std::uint64_t streamed)
+    {
+        const std::uint64_t place = streamed % RING == 0 && streamed != 0 ? RING : streamed % RING;
+        const auto lapsPassed = [](std::uint64_t bytes) { return bytes == 0 ? 0 : (bytes - 1) / RING; };
+        const std::uint64_t lapsBefore = lapsPassed(m_streamed);
+        const std::uint64_t laps = lapsPassed(streamed);
+        poke(FW_POINTER, start + place);
+        if ((laps - lapsBefore) % 2 != 0) {
+            poke(STATUS_FLAGS, peek(STATUS_FLAGS) ^ EVEN_DMA);
+        }
+        m_streamed = streamed;
+    }
+    void consumeAll()
+    {
+        while (receiver->hasData()) {
+            receiver->updateBytesConsumed(receiver->bytesAvailable());
+        }
+    }
+    bool receivedBecomes(std::uint64_t bytes)
+    {
+        return waitFor([&] { return receiver->bytesReceived() >= bytes; }) && receiver->bytesReceived() == bytes;
+    }
+    // Whether the receiver publishes nothing more while it looks at the card for a while (long
+    // enough to believe a full ring, were there one).
+    bool nothingMoreArrives()
+    {
+        const std::uint64_t received = receiver->bytesReceived();
+        return !waitFor([&] { return receiver->bytesReceived() != received; }, std::chrono::milliseconds(100));
+    }
+    std::uint64_t readOffset() const { return static_cast<std::uint64_t>(receiver->data() - base); }
+
+    std::ostringstream log;
+    std::unique_ptr<VarekDmaReceiver> receiver;
+    const char* base = nullptr;
+    std::uint64_t start = 0;
 
 private:
-    static constexpr std::size_t SW_WORD = 3;
-    static constexpr std::size_t FW_WORD = 0x200 / 8;
-    std::array<std::uint64_t, FW_WORD + 2> regs_{};
+    std::uint64_t m_streamed = 0;
 };
 
-TEST(DmaReceiver, HeapBufferIsRefusedWithoutOpeningACard)
-{
-    std::ostringstream log;
-    VarekDmaReceiver receiver(0, SIZE, log, 0, true);
-    EXPECT_TRUE(receiver.hasError());
-    EXPECT_EQ(receiver.errorString(), "VarekDmaReceiver0: cmem_rcc memory required for PCIe DMA!");
-    EXPECT_EQ(receiver.id(), 0);
-    EXPECT_EQ(log.str().find("@ Dev#"), std::string::npos) << log.str();
-}
-
-struct FwCase {
+struct Pointers {
     const char* name;
-    std::uint64_t from;   // offset of the previous firmware pointer (and of the ring's offsets)
-    std::uint64_t to;     // offset of the new firmware pointer; SIZE is the physical end
-    std::uint64_t bytes;  // expected bytes published
-    std::uint64_t writeOffset;
+    std::vector<std::uint64_t> streamed;  // where the card stands at each step, in stream bytes
     int wraps;
+    bool full;
 };
 
-class FirmwarePointer : public ::testing::TestWithParam<FwCase> {};
-
-TEST_P(FirmwarePointer, BecomesTheWriteOffset)
+void PrintTo(const Pointers& c, std::ostream* out)
 {
-    const FwCase& c = GetParam();
-    std::ostringstream log;
-    DmaProbe probe(log);
-    probe.place(c.from);
-    probe.start();
-    probe.setFw(PHYS + c.to);
-    ASSERT_TRUE(waitFor([&] { return probe.bytesReceived() >= c.bytes; }))
-        << "received " << probe.bytesReceived() << " of " << c.bytes;
-    probe.stop();
-    EXPECT_EQ(probe.bytesReceived(), c.bytes);
-    EXPECT_EQ(probe.writeOffset(), c.writeOffset);
-    EXPECT_EQ(probe.bufferWrapCount(), c.wraps);
-    EXPECT_FALSE(probe.bufferFull());
+    *out << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DmaReceiver, FirmwarePointer,
-    ::testing::Values(FwCase{"moves", 0x1000, 0x3000, 0x2000, 0x3000, 0},
-                      FwCase{"wraps", SIZE - 4096, 8192, 12288, 8192, 1},
-                      FwCase{"reachesPhysicalEnd", SIZE - 0x2000, SIZE, 0x2000, 0, 1},
-                      FwCase{"leavesPhysicalEnd", SIZE, 0x100, 0x100, 0x100, 0}),
-    [](const ::testing::TestParamInfo<FwCase>& info) { return std::string(info.param.name); });
+class DmaReceiverPointers : public DmaReceiver, public ::testing::WithParamInterface<Pointers> {};
 
-TEST(DmaReceiver, FirmwarePointerOutsideTheBufferIsNeverUsed)
+// Every step's bytes arrive as published data where the previous step's ended; the consumer takes
+// them all before the card moves again.
+TEST_P(DmaReceiverPointers, CardProgressBecomesPublishedBytes)
 {
-    std::ostringstream log;
-    DmaProbe probe(log);
-    probe.setFw(~std::uint64_t{0});
-    probe.start();
-    EXPECT_FALSE(waitFor([&] { return probe.bytesReceived() != 0; }, std::chrono::milliseconds(20)));
-    probe.setFw(PHYS + 0x800);
-    ASSERT_TRUE(waitFor([&] { return probe.bytesReceived() == 0x800; }));
-    probe.setFw(PHYS - TLP);
-    // A card answering garbage must not keep stop() waiting.
-    probe.stop();
-    EXPECT_EQ(probe.bytesReceived(), 0x800U);
-    EXPECT_EQ(probe.writeOffset(), 0x800U);
+    const Pointers& c = GetParam();
+    std::uint64_t previous = 0;
+    for (const std::uint64_t streamed : c.streamed) {
+        cardAt(streamed);
+        ASSERT_TRUE(receivedBecomes(streamed)) << "card at " << streamed << ", received " << receiver->bytesReceived();
+        EXPECT_EQ(readOffset(), previous % RING);
+        if (streamed != c.streamed.back()) {
+            consumeAll();
+        }
+        previous = streamed;
+    }
+    EXPECT_EQ(receiver->bufferWrapCount(), c.wraps);
+    EXPECT_EQ(receiver->bufferFull(), c.full);
+    EXPECT_EQ(receiver->bufferFullOccurred(), c.full);
+    EXPECT_TRUE(nothingMoreArrives()) << "bytes arrived that the card never wrote";
 }
 
-struct TlpCase {
-    const char* name;
-    std::uint64_t from;
-    std::vector<std::uint64_t> updates;
-    std::vector<std::uint64_t> swOffsets; // SW_POINTER - PHYS after each update
-};
+INSTANTIATE_TEST_SUITE_P(DmaReceiver, DmaReceiverPointers,
+                         ::testing::Values(Pointers{"moves", {0x1000, 0x3000}, 0, false},
+                                           Pointers{"wraps", {RING / 2, RING - 4096, RING + 8192}, 1, false},
+                                           Pointers{"reachesThePhysicalEnd", {RING / 2, RING - 0x2000, RING}, 1, false},
+                                           Pointers{"leavesThePhysicalEnd", {RING / 2, RING, RING + 0x100}, 1, false},
+                                           // The card went once round the whole ring between two looks: the pointer
+                                           // stands where it stood, only the flags tell.
+                                           Pointers{"fillsTheRingBetweenTwoLooks", {0x4000, RING + 0x4000}, 1, true},
+                                           Pointers{
+                                               "fillsTheRingFromThePhysicalEnd", {RING / 2, RING, 2 * RING}, 2, true}),
+                         [](const ::testing::TestParamInfo<Pointers>& info) { return std::string(info.param.name); });
 
-class SoftwarePointer : public ::testing::TestWithParam<TlpCase> {};
-
-TEST_P(SoftwarePointer, IsHandedBackInWholeTlps)
+TEST_F(DmaReceiver, CardAnsweringAllOnesIsReportedOnceAndReadAtAnIdlePace)
 {
-    const TlpCase& c = GetParam();
-    std::ostringstream log;
-    DmaProbe probe(log);
-    probe.place(c.from);
-    for (std::size_t i = 0; i < c.updates.size(); ++i) {
-        probe.updateBytesConsumed(c.updates[i]);
-        EXPECT_EQ(probe.swRegister() - PHYS, c.swOffsets[i]) << "after update " << i;
+    poke(FW_POINTER, ~std::uint64_t{0});
+    // Past its first re-reads the receiver reads a broken card once per millisecond, as an idle one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_LT(busiestThreadShare(std::chrono::milliseconds(300)), 0.1) << "a thread spins on the broken pointer";
+    cardAt(0x1000);
+    ASSERT_TRUE(receivedBecomes(0x1000)) << "a card that answers again is followed again";
+    receiver->stop();
+    const std::string text = log.str();
+    const std::string line = "### VarekDmaReceiver0: card's FW_POINTER 0xffffffffffffffff lies outside the ring ";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind("### ")) << "reported more than once:\n" << text;
+}
+
+TEST_F(DmaReceiver, SoftwarePointerGoesBackInWholeTlps)
+{
+    cardAt(0x4000);
+    ASSERT_TRUE(receivedBecomes(0x4000));
+    for (const std::uint64_t expected : {768, 1792, 2816}) {
+        receiver->updateBytesConsumed(1000);
+        EXPECT_EQ(peek(SW_POINTER) - start, expected);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DmaReceiver, SoftwarePointer,
-    ::testing::Values(TlpCase{"fromStart", 0, {1000, 1000, 1000}, {768, 1792, 2816}},
-                      TlpCase{"wholeTlps", 0, {256, 512}, {256, 768}},
-                      TlpCase{"acrossTheEnd", SIZE - 1024, {1000, 24}, {SIZE - 256, 0}}),
-    [](const ::testing::TestParamInfo<TlpCase>& info) { return std::string(info.param.name); });
-
-TEST(DmaReceiver, CardThatFilledTheRingBetweenTwoLooksIsNoticed)
+TEST_F(DmaReceiver, FullRingHoldsTheCardAtTheFrozenSoftwarePointer)
 {
-    std::ostringstream log;
-    DmaProbe probe(log);
-    probe.place(0x4000);
-    probe.start();
-    // Back at the same place, but with both flags flipped by the card's lap: the ring is full.
-    probe.setFlags(EVEN_DMA | EVEN_PC);
-    ASSERT_TRUE(waitFor([&] { return probe.bytesReceived() == SIZE; })) << "received " << probe.bytesReceived();
-    EXPECT_TRUE(probe.bufferFull());
-    EXPECT_EQ(probe.writeOffset(), 0x4000U);
-    EXPECT_EQ(probe.bufferWrapCount(), 1);
-    EXPECT_EQ(probe.bytesAvailable(), SIZE - 0x4000);
-}
-
-TEST(DmaReceiver, CardHeldAtTheFrozenPointerIsNotTakenForAnotherFullRing)
-{
-    std::ostringstream log;
-    DmaProbe probe(log);
-    probe.start();
-    probe.setFw(PHYS + SIZE - 65536);
-    ASSERT_TRUE(waitFor([&] { return probe.bufferFull(); }));
-    // The card uses the rest of the space it was given, up to the pointer that no longer moves.
-    probe.setFw(PHYS);
-    probe.setFlags(EVEN_DMA | EVEN_PC);
-    ASSERT_TRUE(waitFor([&] { return probe.bytesReceived() == SIZE; }));
-    probe.updateBytesConsumed(SIZE);
-    EXPECT_FALSE(waitFor([&] { return probe.bytesReceived() != SIZE; }, std::chrono::milliseconds(20)))
-        << "a ring that was never handed back was published again";
-}
-
-TEST(DmaReceiver, FullBufferHoldsTheCardBackButPublishesWhatItWrote)
-{
-    std::ostringstream log;
-    DmaProbe probe(log);
-    probe.start();
     // Leaves 64 KiB free, less than the eighth of the ring that must stay free.
-    probe.setFw(PHYS + SIZE - 65536);
-    ASSERT_TRUE(waitFor([&] { return probe.bytesReceived() == SIZE - 65536; }));
-    EXPECT_EQ(probe.writeOffset(), SIZE - 65536);
-    EXPECT_TRUE(probe.bufferFull());
-    EXPECT_TRUE(probe.bufferFullOccurred());
-    probe.updateBytesConsumed(SIZE - 65536);
-    EXPECT_FALSE(probe.bufferFull());
-    EXPECT_EQ(probe.swRegister(), PHYS) << "space was handed back after the buffer became full";
+    cardAt(RING - 65536);
+    ASSERT_TRUE(receivedBecomes(RING - 65536));
+    EXPECT_TRUE(receiver->bufferFull());
+    EXPECT_TRUE(receiver->bufferFullOccurred());
+    consumeAll();
+    EXPECT_EQ(peek(SW_POINTER), start) << "space was handed back after the ring became full";
+    // The card uses the rest of the space it was given, up to the pointer that no longer moves.
+    cardAt(RING);
+    ASSERT_TRUE(receivedBecomes(RING));
+    consumeAll();
+    EXPECT_TRUE(nothingMoreArrives()) << "a ring that was never handed back was published again";
 }
 
-TEST(DmaReceiver, ByteLimitHoldsTheCardBackAfterThePassThatReachesIt)
+TEST_F(DmaReceiver, ByteLimitHoldsTheCardBackAfterThePassThatReachesIt)
 {
-    std::ostringstream log;
-    DmaProbe probe(log);
-    probe.setBytesToDaq(0x1000);
-    probe.start();
-    probe.setFw(PHYS + 0x1000);
-    ASSERT_TRUE(waitFor([&] { return probe.bytesReceived() == 0x1000; }));
-    probe.updateBytesConsumed(0x1000);
-    EXPECT_EQ(probe.swRegister(), PHYS + 0x1000);
+    receiver->setBytesToDaq(0x1000);
+    cardAt(0x1000);
+    ASSERT_TRUE(receivedBecomes(0x1000));
+    receiver->updateBytesConsumed(0x1000);
+    EXPECT_EQ(peek(SW_POINTER), start + 0x1000);
     // Already written by the card when the limit was reached: still published and counted.
-    probe.setFw(PHYS + 0x3000);
-    ASSERT_TRUE(waitFor([&] { return probe.bytesReceived() == 0x3000; }));
-    probe.updateBytesConsumed(0x2000);
-    EXPECT_EQ(probe.swRegister(), PHYS + 0x1000);
+    cardAt(0x3000);
+    ASSERT_TRUE(receivedBecomes(0x3000));
+    receiver->updateBytesConsumed(0x2000);
+    EXPECT_EQ(peek(SW_POINTER), start + 0x1000);
 }
 
-} // namespace
-} // namespace varek
+std::vector<std::uint64_t> stopSequenceWrites()
+{
+    std::vector<std::uint64_t> offsets;
+    for (const emu::EmuRegisterWrite& write : EmuControl::registerWritesForTest(0)) {
+        if (write.bar == 0 && (write.offset == SOFT_RESET || write.offset == DMA_DESC_ENABLE)) {
+            offsets.push_back(write.offset);
+        }
+    }
+    return offsets;
+}
+
+long interruptRequests()
+{
+    const auto requests = EmuControl::requestsForTest();
+    return std::count_if(requests.begin(), requests.end(), [](const emu::EmuRequestRecord& r) {
+        return r.request == EmuRequest::MaskIrq || r.request == EmuRequest::CancelIrqWait;
+    });
+}
+
+TEST_F(DmaReceiver, DestructionAfterStopOnlyClosesTheCard)
+{
+    receiver->stop();
+    EmuControl::clearLogsForTest();
+    receiver.reset();
+    EXPECT_EQ(stopSequenceWrites(), std::vector<std::uint64_t>{}) << "the card was stopped and reset a second time";
+    EXPECT_EQ(interruptRequests(), 0);
+}
+
+TEST_F(DmaReceiver, DestructionOfARunningReceiverStopsItOnce)
+{
+    EmuControl::clearLogsForTest();
+    receiver.reset();
+    EXPECT_EQ(stopSequenceWrites(), (std::vector<std::uint64_t>{DMA_DESC_ENABLE, SOFT_RESET}));
+    EXPECT_EQ(interruptRequests(), 2) << "interrupt masked and its wait cancelled, once each";
+}
+
+struct Difficult {
+    const char* name;
+    emu::EmuProfile profile;
+};
+
+void PrintTo(const Difficult& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class DmaReceiverDifficultCard : public ::testing::TestWithParam<Difficult> {
+protected:
+    void SetUp() override { EmuControl::resetForTest(); }
+    void TearDown() override
+    {
+        EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}) << "the drivers still hold something";
+        EmuControl::resetForTest();
+    }
+};
+
+// The card's stream goes through the ring over several laps, in every way the card may move its
+// pointers: the consumer gets every byte the card wrote, in order, and nothing else. A consumer
+// that falls a whole ring behind (a loaded machine) ends the stream by the rules, with the totals
+// agreeing with what arrived.
+TEST_P(DmaReceiverDifficultCard, ConsumerGetsExactlyTheCardsStream)
+{
+    emu::EmuConfig config = EmuControl::configForTest();
+    config.profile = GetParam().profile;
+    config.dmaRate = 8000000;
+    EmuControl::configureForTest(config);
+    SCOPED_TRACE(EmuControl::describeForTest());
+    constexpr std::uint64_t ring = 4 * RING;
+    constexpr std::uint64_t total = 3 * ring;
+    std::ostringstream log;
+    VarekDmaReceiver receiver(0, ring, log, 0, true);
+    ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
+    receiver.start();
+    receiver.setUseInterrupt(false);
+    std::uint64_t consumed = 0;
+    bool intact = true;
+    const auto drain = [&] {
+        while (intact && receiver.hasData()) {
+            const std::uint64_t n = std::min<std::uint64_t>(receiver.bytesAvailable(), 100000);
+            const auto* bytes = reinterpret_cast<const unsigned char*>(receiver.data());
+            for (std::uint64_t i = 0; i < n && intact; ++i) {
+                intact = bytes[i] == streamByte(consumed + i);
+            }
+            receiver.updateBytesConsumed(n);
+            consumed += n;
+        }
+    };
+    const bool ended = waitFor(
+        [&] {
+            drain();
+            return !intact || consumed >= total || receiver.bufferFullOccurred();
+        },
+        std::chrono::seconds(30));
+    const std::uint64_t fwAtEnd = EmuControl::peekForTest(0, 0, FW_POINTER);
+    const std::uint64_t swAtEnd = EmuControl::peekForTest(0, 0, SW_POINTER);
+    const std::uint64_t flagsAtEnd = EmuControl::peekForTest(0, 0, STATUS_FLAGS);
+    receiver.stop();
+    drain();
+    EXPECT_TRUE(ended) << "consumed " << consumed << " of " << total << "; FW_POINTER " << std::hex << fwAtEnd
+                       << ", SW_POINTER " << swAtEnd << ", flags " << flagsAtEnd << std::dec;
+    EXPECT_TRUE(intact) << "a byte the card did not write, before stream byte " << consumed;
+    if (receiver.bufferFullOccurred()) {
+        EXPECT_EQ(consumed, receiver.bytesReceived()) << "the ring filled; what arrived must be what was received";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DmaReceiver, DmaReceiverDifficultCard,
+                         ::testing::Values(Difficult{"pointerAndFlagStoredApart", emu::EmuProfile::Flip},
+                                           Difficult{"burstsAcrossTheEndAfterIdling", emu::EmuProfile::Burst},
+                                           Difficult{"lapsEndingAtThePhysicalEnd", emu::EmuProfile::End}),
+                         [](const ::testing::TestParamInfo<Difficult>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace varek

@@ -1,5 +1,5 @@
 #include "FileWriter.h"
-#include "RingProbe.h"
+#include "FedReceiver.h"
 #include "WaitFor.h"
 
 #include <sys/resource.h>
@@ -56,11 +56,11 @@ std::string randomBytes(std::size_t n, unsigned seed)
 }
 
 // Feeds `stream` through the ring in chunks, waiting for the writer to make room.
-void produce(RingProbe& ring, const std::string& stream, std::size_t chunk)
+void produce(FedReceiver& ring, const std::string& stream, std::size_t chunk)
 {
     for (std::size_t at = 0; at < stream.size(); at += chunk) {
         const std::size_t n = std::min(chunk, stream.size() - at);
-        ASSERT_TRUE(waitFor([&] { return ring.produce(stream.data() + at, n); }))
+        ASSERT_TRUE(waitFor([&] { return ring.feed(stream.data() + at, n); }))
             << "the writer never made room at byte " << at;
     }
 }
@@ -88,7 +88,7 @@ TEST_P(FileSeries, FilesHoldTheStreamUnchangedInOrder)
     const SeriesCase& c = GetParam();
     TempDir dir;
     std::ostringstream log;
-    RingProbe ring(c.ringSize, 7, log);
+    FedReceiver ring(c.ringSize, 7, log);
     FileWriter writer({dir.path() / "sub", "rec_run000001_s0", c.maxFileSize, c.maxWrite, 0}, &ring, log);
     ASSERT_FALSE(writer.hasError()) << writer.errorString();
     writer.start();
@@ -128,7 +128,7 @@ TEST(FileWriter, UserDataGoesToTheSidecarInOrderWithItsStreamOffset)
 {
     TempDir dir;
     std::ostringstream log;
-    RingProbe ring(65536, 3, log);
+    FedReceiver ring(65536, 3, log);
     FileWriter writer({dir.path(), "ud", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 1}, &ring, log);
     ASSERT_FALSE(writer.hasError()) << writer.errorString();
     writer.start();
@@ -186,7 +186,7 @@ TEST(FileWriter, AFailedWriteIsReportedThenTheRingDrainsAndTheFileHoldsAPrefix)
 {
     TempDir dir;
     std::ostringstream log;
-    RingProbe ring(65536, 2, log);
+    FedReceiver ring(65536, 2, log);
     FileWriter writer({dir.path(), "full", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 4}, &ring, log);
     ASSERT_FALSE(writer.hasError()) << writer.errorString();
     const std::string stream = randomBytes(400000, 9);
@@ -226,7 +226,7 @@ TEST(FileWriter, RefusesToReplaceAFileOrToWriteWhereNoDirectoryCanBe)
           Case{dir.path() / "plain" / "sub", "new", "cannot create " + (dir.path() / "plain").string()}}) {
         SCOPED_TRACE(c.prefix);
         std::ostringstream log;
-        RingProbe ring(4096, 0, log);
+        FedReceiver ring(4096, 0, log);
         FileWriter writer({c.directory, c.prefix, FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 0}, &ring, log);
         EXPECT_TRUE(writer.hasError());
         EXPECT_EQ(writer.errorString().rfind("FileWriter0: " + c.error, 0), 0u) << writer.errorString();

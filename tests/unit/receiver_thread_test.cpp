@@ -1,4 +1,7 @@
-#include "RingProbe.h"
+// The base receiver's simulated source on its own thread: 64 KiB every 400 ms, the first full
+// ending the stream for good, the byte limit, and starting and stopping the thread.
+
+#include "FedReceiver.h"
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -8,31 +11,35 @@
 namespace varek::test {
 namespace {
 
-void drain(RingProbe& ring)
+void drain(VarekReceiver& receiver)
 {
-    while (ring.hasData()) {
-        ring.updateBytesConsumed(ring.bytesAvailable());
+    while (receiver.hasData()) {
+        receiver.updateBytesConsumed(receiver.bytesAvailable());
     }
 }
 
 TEST(ReceiverThread, SimulatedFillStopsForGoodAtTheFirstFull)
 {
     std::ostringstream log;
-    RingProbe ring(262144, 0, log);
-    ring.start();
-    ASSERT_TRUE(waitFor([&] { return ring.bufferFullOccurred(); })) << "the fourth step should fill the ring";
-    EXPECT_EQ(ring.bytesReceived(), 196608u);
-    EXPECT_EQ(ring.bufferWrapCount(), 1);
-    EXPECT_TRUE(ring.bufferFull());
-    EXPECT_EQ(ring.writeOffset(), 196608u) << "the step to offset 0 must be refused";
+    FedReceiver receiver(262144, 0, log);
+    receiver.start();
+    ASSERT_TRUE(waitFor([&] { return receiver.bufferFullOccurred(); })) << "the fourth step should fill the ring";
+    EXPECT_EQ(receiver.bytesReceived(), 196608u);
+    EXPECT_EQ(receiver.bufferWrapCount(), 1);
+    EXPECT_TRUE(receiver.bufferFull());
+    EXPECT_EQ(receiver.bytesAvailable(), 196608u) << "the step to offset 0 must be refused";
+    EXPECT_EQ(receiver.bufferFullPercentage(), 75u);
+    receiver.resetBufferFullOccurred();
+    EXPECT_FALSE(receiver.bufferFullOccurred());
 
-    drain(ring);
-    EXPECT_FALSE(ring.bufferFull());
+    drain(receiver);
+    EXPECT_FALSE(receiver.bufferFull());
+    EXPECT_EQ(receiver.readOffset(), 196608u);
     // Every later pass still counts a wrap but publishes nothing.
-    ASSERT_TRUE(waitFor([&] { return ring.bufferWrapCount() >= 3; }));
-    ring.stop();
-    EXPECT_EQ(ring.bytesReceived(), 196608u);
-    EXPECT_FALSE(ring.hasData());
+    ASSERT_TRUE(waitFor([&] { return receiver.bufferWrapCount() >= 3; }));
+    receiver.stop();
+    EXPECT_EQ(receiver.bytesReceived(), 196608u);
+    EXPECT_FALSE(receiver.hasData());
     EXPECT_EQ(log.str(), "VarekReceiver: No buffer allocation from /dev/cmem_rcc; now allocating on heap\n"
                          "(VarekReceiver thread started)\n");
 }
@@ -40,40 +47,43 @@ TEST(ReceiverThread, SimulatedFillStopsForGoodAtTheFirstFull)
 TEST(ReceiverThread, ByteLimitPublishesOneStepPastIt)
 {
     std::ostringstream log;
-    RingProbe ring(196608, 0, log);
-    ring.setBytesToDaq(65536);
-    ring.start();
-    ASSERT_TRUE(waitFor([&] { return ring.bytesReceived() >= 131072; }));
-    drain(ring);
-    ASSERT_TRUE(waitFor([&] { return ring.bufferWrapCount() >= 2; }));
-    ring.stop();
-    EXPECT_EQ(ring.bytesReceived(), 131072u);
+    VarekReceiver receiver(262144, 0, log);
+    receiver.setBytesToDaq(131072);
+    receiver.start();
+    ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() >= 196608; }));
+    drain(receiver);
+    // Each later pass reaches the end of the ring without publishing: a wrap, no bytes.
+    ASSERT_TRUE(waitFor([&] { return receiver.bufferWrapCount() >= 2; }));
+    receiver.stop();
+    EXPECT_EQ(receiver.bytesReceived(), 196608u);
+    EXPECT_FALSE(receiver.hasData());
+    EXPECT_FALSE(receiver.bufferFullOccurred());
 }
 
 TEST(ReceiverThread, StartTwiceRunsOneThreadAndStopEndsIt)
 {
     std::ostringstream log;
-    RingProbe ring(262144, 0, log);
-    ring.start();
-    ASSERT_TRUE(waitFor([&] { return ring.bytesReceived() > 0; }));
-    ring.start();
-    ring.stop();
-    ring.stop();
+    VarekReceiver receiver(262144, 0, log);
+    receiver.start();
+    ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() > 0; }));
+    receiver.start();
+    receiver.stop();
+    receiver.stop();
     const std::string text = log.str();
-    EXPECT_EQ(text.find("(VarekReceiver thread started)"), text.rfind("(VarekReceiver thread started)"));
     EXPECT_NE(text.find("(VarekReceiver thread started)"), std::string::npos);
+    EXPECT_EQ(text.find("(VarekReceiver thread started)"), text.rfind("(VarekReceiver thread started)"));
 }
 
 TEST(ReceiverThread, StoppedReceiverNeverRunsAgain)
 {
     std::ostringstream log;
-    RingProbe ring(262144, 0, log);
-    ring.stop();
-    ring.start();
-    ring.stop();
+    VarekReceiver receiver(262144, 0, log);
+    receiver.stop();
+    receiver.start();
+    receiver.stop();
     EXPECT_EQ(log.str().find("(VarekReceiver thread started)"), std::string::npos);
-    EXPECT_EQ(ring.bytesReceived(), 0u);
+    EXPECT_EQ(receiver.bytesReceived(), 0u);
 }
 
-} // namespace
-} // namespace varek::test
+}  // namespace
+}  // namespace varek::test
