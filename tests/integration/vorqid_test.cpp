@@ -81,7 +81,7 @@ private:
 // A data root of its own, vorqid on a free loopback port serving it, and a client.
 class Daemon {
 public:
-    explicit Daemon(std::vector<std::string> extra = {})
+    explicit Daemon(std::vector<std::string> extra = {}, const ChildEnvironment& environment = {})
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "_" + info->name();
@@ -91,7 +91,7 @@ public:
         fs::create_directories(root());
         std::vector<std::string> argv = {binary("vorqid"), "--listen", "127.0.0.1:0", "--data-root", root()};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        m_process = std::make_unique<ChildProcess>(argv);
+        m_process = std::make_unique<ChildProcess>(argv, environment);
         const std::string marker = "vorqid listening on 127.0.0.1:";
         if (!m_process->waitForOutput(marker, 20s)) {
             ADD_FAILURE() << "vorqid did not start:\n" << m_process->out() << m_process->err();
@@ -342,6 +342,34 @@ TEST(Vorqid, RecordsOneStreamAndForwardsAnotherByteForByte)
     EXPECT_NE(text.find("Started FileWriter 0"), std::string::npos) << text;
     EXPECT_NE(text.find("Started DataSender 1"), std::string::npos) << text;
     EXPECT_NE(text.find("Run 7 ended"), std::string::npos) << text;
+    EXPECT_EQ(daemon.terminate(), 0);
+}
+
+TEST(Vorqid, RecordsAPcieStreamOfTheEmulatedCard)
+{
+    // Whole TLPs: the card writes nothing of a TLP it cannot complete.
+    constexpr std::uint64_t CARD_BYTES = 3 * 1048576;
+    Daemon daemon({}, {true, {"VORQI_EMU_DMA_RATE=50000000", "VORQI_EMU_DMA_BYTES=" + std::to_string(CARD_BYTES)}});
+    ASSERT_FALSE(daemon.address().empty());
+    rpc::PipelineConfig pipeline;
+    rpc::Stream* stream = pipeline.add_streams();
+    stream->mutable_receiver()->set_pci_channel(0);
+    stream->mutable_receiver()->set_buffer_size(16);
+    toFiles(stream, "card")->set_max_file_size(1048576);
+    const grpc::Status configured = daemon.configure(pipeline);
+    ASSERT_TRUE(configured.ok()) << configured.error_message() << "\n" << daemon.process().out();
+    ASSERT_TRUE(daemon.start(3).ok()) << daemon.process().out();
+    ASSERT_TRUE(daemon.waitForReceived(0, CARD_BYTES)) << daemon.status().DebugString();
+    rpc::DaqStatus final;
+    ASSERT_TRUE(daemon.stop(final).ok());
+    ASSERT_EQ(final.stream_stats_size(), 1);
+    EXPECT_EQ(final.stream_stats(0).received(), CARD_BYTES);
+    ASSERT_EQ(final.stream_stats(0).consumer_stats_size(), 1);
+    const rpc::ConsumerStats& files = final.stream_stats(0).consumer_stats(0);
+    EXPECT_EQ(files.consumed(), CARD_BYTES);
+    const std::string bytes = recorded(files);
+    EXPECT_EQ(bytes.size(), CARD_BYTES);
+    EXPECT_TRUE(isPattern(bytes)) << "the files differ from what the card wrote";
     EXPECT_EQ(daemon.terminate(), 0);
 }
 
