@@ -18,6 +18,9 @@ namespace {
 constexpr int DMA_DESCRIPTOR = 0;
 constexpr bool RESET_ON_START = true;
 constexpr int IDLE_LINES_TO_END = 2;
+// A flood of drops warns once per stream in this many seconds.
+constexpr int DROP_WARNING_GAP = 10;
+constexpr int NEVER = -DROP_WARNING_GAP;
 
 }  // namespace
 
@@ -28,6 +31,8 @@ RunControl::RunControl(const Settings& settings, std::ostream& out, std::atomic<
     , m_running(running)
     , m_interrupted(interrupted)
     , m_table(settings.sourceNumbers.size())
+    , m_kernelDrops(settings.sourceNumbers.size(), 0)
+    , m_dropWarnedAt(settings.sourceNumbers.size(), NEVER)
 {
 }
 
@@ -51,6 +56,7 @@ int RunControl::execute()
     for (std::size_t i = 0; i < m_receivers.size(); ++i) {
         m_out << StatusTable::totals(i, m_receivers[i]->bytesReceived(), m_consumers[i]->bytesHandled()) << std::endl;
     }
+    printLosses();
     // A stream that ended on an error has said so with a "### " line; the run did not do its job.
     bool anyFailed = false;
     for (const auto& receiver : m_receivers) {
@@ -175,7 +181,47 @@ bool RunControl::printStatus(int tick)
         samples.push_back({receiver.id(), receiver.bytesReceived(), m_consumers[i]->bytesHandled(),
                            receiver.bufferFullPercentage(), receiver.bufferWrapCount()});
     }
-    return m_table.print(m_out, tick / 2, samples, m_stopping, m_settings.bytesToAcquire);
+    const bool idle = m_table.print(m_out, tick / 2, samples, m_stopping, m_settings.bytesToAcquire);
+    warnOfKernelDrops(tick / 2);
+    return idle;
+}
+
+void RunControl::warnOfKernelDrops(int seconds)
+{
+    for (std::size_t i = 0; i < m_receivers.size(); ++i) {
+        const auto* receiver = dynamic_cast<const varek::VarekIpReceiver*>(m_receivers[i].get());
+        if (receiver == nullptr) {
+            continue;
+        }
+        const std::uint64_t drops = receiver->loss().kernelDropped;
+        if (drops == m_kernelDrops[i] || seconds - m_dropWarnedAt[i] < DROP_WARNING_GAP) {
+            continue;
+        }
+        m_out << "### Warning: stream #" << i << ": the kernel dropped " << drops - m_kernelDrops[i]
+              << " datagrams (receive buffer full) by second " << seconds
+              << "; raise net.core.rmem_max to avoid losing datagrams" << std::endl;
+        m_kernelDrops[i] = drops;
+        m_dropWarnedAt[i] = seconds;
+    }
+}
+
+void RunControl::printLosses()
+{
+    for (std::size_t i = 0; i < m_receivers.size(); ++i) {
+        const auto* receiver = dynamic_cast<const varek::VarekIpReceiver*>(m_receivers[i].get());
+        if (receiver == nullptr) {
+            continue;
+        }
+        const varek::VarekIpReceiver::Loss loss = receiver->loss();
+        if (!loss.any()) {
+            continue;
+        }
+        m_out << StatusTable::lost(i, loss.kernelDropped, loss.cut, loss.cutBytes, loss.empty) << std::endl;
+        if (loss.kernelDropped != 0) {
+            m_out << "### Warning: stream #" << i
+                  << ": the receive buffer overflowed; raise net.core.rmem_max to avoid losing datagrams" << std::endl;
+        }
+    }
 }
 
 void RunControl::stopReceivers()

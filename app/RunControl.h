@@ -44,6 +44,8 @@ private:
     void supervise();
     void checkBufferFull();
     bool printStatus(int tick);
+    void warnOfKernelDrops(int seconds);
+    void printLosses();
     void stopReceivers();
     void stopReceiversOnce();
     void stopReceiver(varek::VarekReceiver& receiver);
@@ -61,6 +63,10 @@ private:
     StatusTable m_table;
     bool m_stopping = false;
     bool m_cardFailed = false;
+    // Per stream: the kernel's drop count at the last check, and the second of the last warning
+    // about it (negative before the first).
+    std::vector<std::uint64_t> m_kernelDrops;
+    std::vector<int> m_dropWarnedAt;
 };
 
 }  // namespace vorqi

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -128,6 +129,8 @@ void DataSender::run()
 {
     if (m_receiver == nullptr) {
         m_running = false;
+    } else {
+        ::pthread_setname_np(::pthread_self(), ("tx" + std::to_string(m_receiver->id())).c_str());
     }
     int idle = 0;
     while (m_running) {

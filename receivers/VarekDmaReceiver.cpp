@@ -3,6 +3,8 @@
 #include "ContiguousSegment.h"
 #include "TavlorCard.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -216,6 +218,7 @@ bool VarekDmaReceiver::releaseToCard() const
 
 void VarekDmaReceiver::run()
 {
+    ::pthread_setname_np(::pthread_self(), ("rx-dma" + std::to_string(id())).c_str());
     if (m_fwPointerReg == nullptr) {
         return;
     }

@@ -4,8 +4,10 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -96,6 +98,27 @@ void VarekIpReceiver::askForLargeReceiveBuffer()
     }
 }
 
+std::uint64_t VarekIpReceiver::kernelDrops() const
+{
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof memory;
+    if (!m_socket.valid() || ::getsockopt(m_socket.get(), SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+        length <= SK_MEMINFO_DROPS * sizeof memory[0]) {
+        return 0;
+    }
+    return memory[SK_MEMINFO_DROPS];
+}
+
+VarekIpReceiver::Loss VarekIpReceiver::loss() const
+{
+    Loss loss;
+    loss.kernelDropped = kernelDrops();
+    loss.cut = m_cut.load(std::memory_order_relaxed);
+    loss.cutBytes = m_cutBytes.load(std::memory_order_relaxed);
+    loss.empty = m_empty.load(std::memory_order_relaxed);
+    return loss;
+}
+
 unsigned short VarekIpReceiver::boundPortForTest() const
 {
     sockaddr_in bound{};
@@ -159,6 +182,7 @@ bool VarekIpReceiver::checkMtu()
 
 void VarekIpReceiver::run()
 {
+    ::pthread_setname_np(::pthread_self(), ("rx-udp" + std::to_string(id())).c_str());
     while (m_running) {
         // A datagram that meets the end of the ring goes on at its start, so none of it is lost there.
         const ByteRing::Writable space = ring().writable(MAX_RECEIVE);
@@ -166,8 +190,9 @@ void VarekIpReceiver::run()
         msghdr message{};
         message.msg_iov = parts;
         message.msg_iovlen = 2;
-        const ssize_t received = ::recvmsg(m_socket.get(), &message, 0);
-        if (received < 0) {
+        // MSG_TRUNC makes the kernel return the datagram's real length, so a cut one is seen.
+        const ssize_t length = ::recvmsg(m_socket.get(), &message, MSG_TRUNC);
+        if (length < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 std::this_thread::yield();
                 continue;
@@ -177,12 +202,17 @@ void VarekIpReceiver::run()
         }
         // An empty datagram carries nothing; offering it to the full check would read a caught-up
         // consumer as a full ring and end the stream.
-        if (received == 0) {
+        if (length == 0) {
+            m_empty.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        ring().publish(static_cast<std::uint64_t>(received));
+        const auto real = static_cast<std::uint64_t>(length);
+        if (real > MAX_RECEIVE) {
+            m_cut.fetch_add(1, std::memory_order_relaxed);
+            m_cutBytes.fetch_add(real - MAX_RECEIVE, std::memory_order_relaxed);
+        }
+        ring().publish(std::min(real, space.size()));
     }
-    m_socket.reset();
 }
 
 }  // namespace varek

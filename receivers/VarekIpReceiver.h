@@ -3,6 +3,8 @@
 #include "UniqueFd.h"
 #include "VarekReceiver.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -15,6 +17,16 @@ class endpoint;
 // Main thread: construct, hasError(), start(), stop(), delete. run() is the receiver thread.
 class VarekIpReceiver : public VarekReceiver {
 public:
+    // What the stream lost on the way into the ring. The kernel counts the datagrams it dropped,
+    // not their bytes.
+    struct Loss {
+        std::uint64_t kernelDropped = 0;
+        std::uint64_t cut = 0;
+        std::uint64_t cutBytes = 0;
+        std::uint64_t empty = 0;
+        bool any() const { return kernelDropped != 0 || cut != 0 || empty != 0; }
+    };
+
     VarekIpReceiver(std::string host, int port, unsigned long bufferSize, std::ostream& log);
     ~VarekIpReceiver() override;
 
@@ -28,6 +40,10 @@ public:
     // Name of the first up IPv4 interface carrying `address` (dotted quad), or "" if none.
     static std::string interfaceOf(const std::string& address);
 
+    // Any thread: the losses so far. The socket stays open until the receiver is deleted, so the
+    // kernel's count goes on to include what arrives after the receiver stopped reading.
+    Loss loss() const;
+
     // Main thread, before start(): the port the socket is bound to (useful after binding port 0).
     unsigned short boundPortForTest() const;
 
@@ -39,7 +55,12 @@ private:
     void openSocket();
     void askForLargeReceiveBuffer();
 
+    std::uint64_t kernelDrops() const;
+
     UniqueFd m_socket;
+    std::atomic<std::uint64_t> m_cut{0};
+    std::atomic<std::uint64_t> m_cutBytes{0};
+    std::atomic<std::uint64_t> m_empty{0};
     std::unique_ptr<endpoint> m_endpoint;
 };
 

@@ -38,6 +38,7 @@ public:
     // Waits for the child to end; its exit status (128 + signal when killed), none on timeout.
     std::optional<int> waitForExit(std::chrono::milliseconds timeout);
     void signal(int number) const;
+    pid_t pid() const { return m_pid; }
 
     const std::string& out() const { return m_out; }
     const std::string& err() const { return m_err; }

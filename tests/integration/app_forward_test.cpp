@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <set>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -47,6 +53,56 @@ std::vector<std::vector<std::string>> statusRows(const std::string& out)
     return rows;
 }
 
+bool anyLineStartsWith(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+// The number in "(... B)" of the totals line's received part.
+std::uint64_t receivedBytes(const std::vector<std::string>& lines)
+{
+    const auto totals = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.rfind("-> Totals #0: Recvd ", 0) == 0; });
+    if (totals == lines.end()) {
+        return 0;
+    }
+    const auto open = totals->find('(');
+    return std::stoull(totals->substr(open + 1));
+}
+
+std::string readFirstLine(const std::filesystem::path& path)
+{
+    std::ifstream file(path);
+    std::string line;
+    std::getline(file, line);
+    return line;
+}
+
+std::set<std::string> threadNames(pid_t pid)
+{
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        names.insert(readFirstLine(task.path() / "comm"));
+    }
+    return names;
+}
+
+// Waits until the process has stopped on a signal (state T in /proc/<pid>/stat).
+bool waitUntilStopped(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+        const std::string stat = readFirstLine("/proc/" + std::to_string(pid) + "/stat");
+        const auto close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T') {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 TEST(AppForward, StreamArrivesByteForByteInDatagramsOfAtMost1024Bytes)
 {
     // Three times the ring, so that the stream goes round it and the forwarder meets its end.
@@ -81,6 +137,76 @@ TEST(AppForward, StreamArrivesByteForByteInDatagramsOfAtMost1024Bytes)
     ASSERT_EQ(vorqi.waitForExit(20s), 0) << vorqi.transcript();
     EXPECT_GE(indexOf(vorqi.outLines(), "-> Totals #0: Recvd 12 MB (12000000 B), Sent 12 MB (12000000 B)"), 0)
         << vorqi.out();
+    EXPECT_FALSE(anyLineStartsWith(vorqi.outLines(), "-> Lost")) << vorqi.out();
+    EXPECT_EQ(vorqi.out().find("dropped"), std::string::npos) << vorqi.out();
+}
+
+TEST(AppForward, ThreadsCarryTheirRoleAndStream)
+{
+    ChildProcess vorqi({binary("vorqi"), "-b", "8", "127.0.0.1:0", "127.0.0.1:9"});
+    ASSERT_NE(inputPort(vorqi, "DataSender"), 0) << vorqi.transcript();
+    const std::set<std::string> names = threadNames(vorqi.pid());
+    EXPECT_TRUE(names.count("vorqi")) << "the supervisor is the main thread";
+    EXPECT_TRUE(names.count("rx-udp0"));
+    EXPECT_TRUE(names.count("tx0"));
+    vorqi.signal(SIGINT);
+    EXPECT_EQ(vorqi.waitForExit(20s), 0) << vorqi.out();
+}
+
+TEST(AppForward, CutAndEmptyDatagramsAreCountedOnTheLostLine)
+{
+    ChildProcess vorqi({binary("vorqi"), "-b", "8", "-t", "3", "127.0.0.1:0"});
+    const int in = inputPort(vorqi, "DataDrain");
+    ASSERT_NE(in, 0) << vorqi.transcript();
+    for (const std::size_t size : {16385, 0, 16384, 20000, 100, 0, 0}) {
+        StreamTools::sendDatagram(in, size, 0);
+    }
+    ASSERT_EQ(vorqi.waitForExit(30s), 0) << vorqi.out();
+    const auto lines = vorqi.outLines();
+    EXPECT_EQ(receivedBytes(lines), 3 * 16384 + 100) << vorqi.out();
+    const auto lost = indexOf(lines, "-> Lost #0: 2 cut to 16384 bytes (3617 B), 3 empty");
+    EXPECT_EQ(lost, indexOf(lines, "-> Totals #0: Recvd 0 MB (49252 B), Sent 0 MB (49252 B)") + 1) << vorqi.out();
+    EXPECT_FALSE(anyLineStartsWith(lines, "### ")) << "nothing was dropped by the kernel\n" << vorqi.out();
+}
+
+// Without the right to force its receive buffer past the system's limit, a stopped vorqi loses
+// what overflows the buffer; it must say how many datagrams, exactly.
+TEST(AppForward, KernelDropsAreCountedExactlyAndWarnedAbout)
+{
+    constexpr std::uint64_t SIZE = 8000;
+    const std::uint64_t limit = std::stoull(readFirstLine("/proc/sys/net/core/rmem_max"));
+    // The kernel grants twice the limit; three times that overflows it whatever the overhead.
+    const std::uint64_t datagrams = 6 * limit / SIZE + 100;
+    ASSERT_LT(datagrams, 200000u) << "net.core.rmem_max is too large for this test";
+    std::vector<std::string> argv = {binary("vorqi"), "-b", "64", "-t", "4", "127.0.0.1:0"};
+    if (::geteuid() == 0) {
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-net_admin", "--bounding-set=-net_admin"});
+    }
+    ChildProcess vorqi(argv);
+    const int in = inputPort(vorqi, "DataDrain");
+    ASSERT_NE(in, 0) << vorqi.transcript();
+    vorqi.signal(SIGSTOP);
+    ASSERT_TRUE(waitUntilStopped(vorqi.pid(), 10s));
+    const int sent = StreamTools::send(in, {"-s", std::to_string(SIZE), "-b", std::to_string(datagrams * SIZE)});
+    vorqi.signal(SIGCONT);
+    ASSERT_EQ(sent, 0);
+    ASSERT_EQ(vorqi.waitForExit(30s), 0) << "kernel drops do not fail the run\n" << vorqi.out();
+    const auto lines = vorqi.outLines();
+    const std::uint64_t received = receivedBytes(lines);
+    ASSERT_EQ(received % SIZE, 0u) << vorqi.out();
+    ASSERT_LT(received / SIZE, datagrams) << vorqi.out();
+    const std::string lost = "-> Lost #0: " + std::to_string(datagrams - received / SIZE) +
+                             " datagrams dropped by the kernel (receive buffer full)";
+    EXPECT_GE(indexOf(lines, lost), 0) << vorqi.out();
+    EXPECT_GE(indexOf(lines,
+                      "### Warning: stream #0: the receive buffer overflowed; raise net.core.rmem_max to avoid losing "
+                      "datagrams"),
+              0)
+        << vorqi.out();
+    const auto during = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.rfind("### Warning: stream #0: the kernel dropped ", 0) == 0;
+    });
+    EXPECT_EQ(during, 1) << vorqi.out();
 }
 
 TEST(AppForward, ZeroLengthDatagramMidStreamDoesNotEndTheStream)

@@ -133,4 +133,14 @@ TEST(AppStatusTable, TotalsLine)
     EXPECT_EQ(StatusTable::totals(12, 999999, 0), "-> Totals #12: Recvd 0 MB (999999 B), Sent 0 MB (0 B)");
 }
 
+TEST(AppStatusTable, LostLineNamesOnlyWhatWasLost)
+{
+    EXPECT_EQ(StatusTable::lost(0, 1234, 5, 2210, 1),
+              "-> Lost #0: 1234 datagrams dropped by the kernel (receive buffer full), 5 cut to 16384 bytes (2210 B), "
+              "1 empty");
+    EXPECT_EQ(StatusTable::lost(3, 7, 0, 0, 0), "-> Lost #3: 7 datagrams dropped by the kernel (receive buffer full)");
+    EXPECT_EQ(StatusTable::lost(1, 0, 2, 3617, 0), "-> Lost #1: 2 cut to 16384 bytes (3617 B)");
+    EXPECT_EQ(StatusTable::lost(2, 0, 0, 0, 4), "-> Lost #2: 4 empty");
+}
+
 }  // namespace
