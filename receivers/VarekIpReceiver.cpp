@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +24,12 @@
 namespace varek {
 
 namespace {
+
+// While datagrams keep coming the receiver polls the socket without sleeping, so that the next one
+// is taken without a wake-up; after this long without one it sleeps until the socket is readable.
+constexpr auto BUSY_POLL = std::chrono::milliseconds(1);
+// Bounds each sleep so that a stop is seen soon; the socket buffers what arrives meanwhile.
+constexpr int IDLE_WAIT_MS = 50;
 
 struct IfAddrsFree {
     void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
@@ -180,9 +188,26 @@ bool VarekIpReceiver::checkMtu()
     return reportMtu(m_log, ifname, request.ifr_mtu);
 }
 
+void VarekIpReceiver::waitForData(bool& quiet, std::chrono::steady_clock::time_point& quietSince)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!quiet) {
+        quiet = true;
+        quietSince = now;
+    }
+    if (now - quietSince < BUSY_POLL) {
+        std::this_thread::yield();
+        return;
+    }
+    pollfd readable{m_socket.get(), POLLIN, 0};
+    ::poll(&readable, 1, IDLE_WAIT_MS);
+}
+
 void VarekIpReceiver::run()
 {
     ::pthread_setname_np(::pthread_self(), ("rx-udp" + std::to_string(id())).c_str());
+    bool quiet = false;
+    std::chrono::steady_clock::time_point quietSince;
     while (m_running) {
         // A datagram that meets the end of the ring goes on at its start, so none of it is lost there.
         const ByteRing::Writable space = ring().writable(MAX_RECEIVE);
@@ -194,7 +219,7 @@ void VarekIpReceiver::run()
         const ssize_t length = ::recvmsg(m_socket.get(), &message, MSG_TRUNC);
         if (length < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                std::this_thread::yield();
+                waitForData(quiet, quietSince);
                 continue;
             }
             m_running = false;
@@ -202,6 +227,7 @@ void VarekIpReceiver::run()
         }
         // An empty datagram carries nothing; offering it to the full check would read a caught-up
         // consumer as a full ring and end the stream.
+        quiet = false;
         if (length == 0) {
             m_empty.fetch_add(1, std::memory_order_relaxed);
             continue;

@@ -4,6 +4,7 @@
 #include "VarekReceiver.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -56,6 +57,9 @@ private:
     void askForLargeReceiveBuffer();
 
     std::uint64_t kernelDrops() const;
+    // Receiver thread, when the socket had nothing: spin while the quiet spell is short, else
+    // sleep until the socket is readable (bounded, to see a stop).
+    void waitForData(bool& quiet, std::chrono::steady_clock::time_point& quietSince);
 
     UniqueFd m_socket;
     std::atomic<std::uint64_t> m_cut{0};
