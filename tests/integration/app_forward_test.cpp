@@ -145,10 +145,18 @@ TEST(AppForward, ThreadsCarryTheirRoleAndStream)
 {
     ChildProcess vorqi({binary("vorqi"), "-b", "8", "127.0.0.1:0", "127.0.0.1:9"});
     ASSERT_NE(inputPort(vorqi, "DataSender"), 0) << vorqi.transcript();
-    const std::set<std::string> names = threadNames(vorqi.pid());
-    EXPECT_TRUE(names.count("vorqi")) << "the supervisor is the main thread";
-    EXPECT_TRUE(names.count("rx-udp0"));
-    EXPECT_TRUE(names.count("tx0"));
+    // Each thread names itself once it runs, which may be a moment after its start was reported.
+    const std::set<std::string> wanted = {"vorqi", "rx-udp0", "tx0"};
+    std::set<std::string> names;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!std::includes(names.begin(), names.end(), wanted.begin(), wanted.end()) &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+        names = threadNames(vorqi.pid());
+    }
+    for (const auto& name : wanted) {
+        EXPECT_TRUE(names.count(name)) << name << " (the supervisor is the main thread, \"vorqi\")";
+    }
     vorqi.signal(SIGINT);
     EXPECT_EQ(vorqi.waitForExit(20s), 0) << vorqi.out();
 }
