@@ -88,8 +88,11 @@ std::string StatusTable::megabytes(std::uint64_t bytes)
 std::string StatusTable::totals(std::size_t index, std::uint64_t received, std::uint64_t handled)
 {
     std::ostringstream text;
-    text << "-> Totals #" << index << ": " << "Recvd " << received / MEGA << " MB " << "(" << received << " B), "
-         << "Sent " << handled / MEGA << " MB " << "(" << handled << " B)";
+    text << "-> Totals #" << index << ": "
+         << "Recvd " << received / MEGA << " MB "
+         << "(" << received << " B), "
+         << "Sent " << handled / MEGA << " MB "
+         << "(" << handled << " B)";
     return text.str();
 }
 

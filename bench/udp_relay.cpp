@@ -2,10 +2,10 @@
 // It receives one datagram at a time and sends it on with one send() per outgoing datagram,
 // optionally cut into chunks of at most the given size as vorqi does.
 
-#include "SignalHandler.h"
-#include "UniqueFd.h"
 #include "HostPort.h"
+#include "SignalHandler.h"
 #include "ToolArgs.h"
+#include "UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -37,7 +37,8 @@ int usage()
     std::cerr << "Usage: vorqi-bench-udp-relay <listen-port> <host>:<port> [<chunk-bytes>]\n"
                  "Forwards every datagram received on 127.0.0.1:<listen-port> to <host>:<port>,\n"
                  "one send() per outgoing datagram, cut into chunks of at most <chunk-bytes>\n"
-                 "(default: not cut). Runs until SIGINT or SIGTERM." << std::endl;
+                 "(default: not cut). Runs until SIGINT or SIGTERM."
+              << std::endl;
     return 2;
 }
 

@@ -138,112 +138,117 @@ constexpr unsigned SWITCH_CHANNELS = 8;
 
 // Reads one base-0 number starting at text; a number must have at least one
 // digit, so an empty port or address does not silently mean 0.
-bool read_number(const char* text, unsigned long* value, const char** end) {
-  char* stop = nullptr;
-  *value = std::strtoul(text, &stop, 0);
-  *end = stop;
-  return stop != text;
+bool read_number(const char* text, unsigned long* value, const char** end)
+{
+    char* stop = nullptr;
+    *value = std::strtoul(text, &stop, 0);
+    *end = stop;
+    return stop != text;
 }
 
-uint8_t switch_byte(unsigned long port) {
-  return port < SWITCH_CHANNELS ? static_cast<uint8_t>(1u << port) : 0;
+uint8_t switch_byte(unsigned long port)
+{
+    return port < SWITCH_CHANNELS ? static_cast<uint8_t>(1u << port) : 0;
 }
 
 }  // namespace
 
-const i2c_device_entry_t* I2cDevices::table_for(uint32_t card_type) {
-  switch (card_type) {
+const i2c_device_entry_t* I2cDevices::table_for(uint32_t card_type)
+{
+    switch (card_type) {
     case 709:
-      return i2c_devices_DEZ_709;
+        return i2c_devices_DEZ_709;
     case 710:
-      return i2c_devices_DEZ_710;
+        return i2c_devices_DEZ_710;
     case 711:
     case 712:
-      return i2c_devices_DEZ_711;
+        return i2c_devices_DEZ_711;
     case 128:
-      return i2c_devices_DEZ_128;
+        return i2c_devices_DEZ_128;
     case 182:
-      return i2c_devices_DEZ_182;
+        return i2c_devices_DEZ_182;
     default:
-      return nullptr;
-  }
+        return nullptr;
+    }
 }
 
-int I2cDevices::switch_addresses(uint32_t card_type, uint8_t (&addresses)[I2C_SWITCH_COUNT]) {
-  addresses[0] = addresses[1] = addresses[2] = 0;
-  switch (card_type) {
+int I2cDevices::switch_addresses(uint32_t card_type, uint8_t (&addresses)[I2C_SWITCH_COUNT])
+{
+    addresses[0] = addresses[1] = addresses[2] = 0;
+    switch (card_type) {
     case 710:
     case 711:
     case 712:
-      addresses[0] = 0x70;
-      return 1;
+        addresses[0] = 0x70;
+        return 1;
     case 709:
-      addresses[0] = 0x74;
-      addresses[1] = 0x75;
-      return 2;
+        addresses[0] = 0x74;
+        addresses[1] = 0x75;
+        return 2;
     case 128:
-      addresses[0] = 0x74;
-      addresses[1] = 0x75;
-      addresses[2] = 0x76;
-      return 3;
+        addresses[0] = 0x74;
+        addresses[1] = 0x75;
+        addresses[2] = 0x76;
+        return 3;
     case 182:
-      addresses[0] = 0x77;
-      return 1;
+        addresses[0] = 0x77;
+        return 1;
     default:
-      return 0;
-  }
+        return 0;
+    }
 }
 
 int I2cDevices::parse_address_string(uint32_t card_type, const char* device, uint8_t* switch1, uint8_t* switch2,
-                                     uint8_t* switch3, uint8_t* address) {
-  *switch1 = *switch2 = *switch3 = *address = 0;
-  const i2c_device_entry_t* table = table_for(card_type);
-  if (table == nullptr) {
-    return I2C_PARSE_NO_TABLE;
-  }
-  const char* text = device != nullptr ? device : "";
-  std::string upper = text;
-  for (char& c : upper) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  for (const i2c_device_entry_t* e = table; e->name != nullptr; ++e) {
-    if (upper == e->name) {
-      *switch1 = e->switch1;
-      *switch2 = e->switch2;
-      *switch3 = e->switch3;
-      *address = e->address;
-      return I2C_PARSE_OK;
+                                     uint8_t* switch3, uint8_t* address)
+{
+    *switch1 = *switch2 = *switch3 = *address = 0;
+    const i2c_device_entry_t* table = table_for(card_type);
+    if (table == nullptr) {
+        return I2C_PARSE_NO_TABLE;
     }
-  }
+    const char* text = device != nullptr ? device : "";
+    std::string upper = text;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    for (const i2c_device_entry_t* e = table; e->name != nullptr; ++e) {
+        if (upper == e->name) {
+            *switch1 = e->switch1;
+            *switch2 = e->switch2;
+            *switch3 = e->switch3;
+            *address = e->address;
+            return I2C_PARSE_OK;
+        }
+    }
 
-  const char* first_colon = std::strchr(text, ':');
-  if (first_colon == nullptr) {
-    return I2C_PARSE_UNKNOWN;
-  }
-  const char* second_colon = std::strchr(first_colon + 1, ':');
-  unsigned long port1 = 0;
-  const char* end = nullptr;
-  if (!read_number(text, &port1, &end) || end != first_colon) {
-    return I2C_PARSE_BAD_PORT;
-  }
-  const char* address_text = first_colon + 1;
-  unsigned long port2 = 0;
-  if (second_colon != nullptr) {
-    if (!read_number(first_colon + 1, &port2, &end) || end != second_colon) {
-      return I2C_PARSE_BAD_PORT;
+    const char* first_colon = std::strchr(text, ':');
+    if (first_colon == nullptr) {
+        return I2C_PARSE_UNKNOWN;
     }
-    address_text = second_colon + 1;
-  }
-  unsigned long number = 0;
-  // An address above seven bits would spill into the register byte of the
-  // command word, so it is refused instead of cut to its low byte.
-  if (!read_number(address_text, &number, &end) || *end != '\0' || number > I2C_MAX_ADDRESS) {
-    return I2C_PARSE_BAD_ADDRESS;
-  }
-  *switch1 = switch_byte(port1);
-  if (second_colon != nullptr) {
-    *switch2 = switch_byte(port2);
-  }
-  *address = static_cast<uint8_t>(number);
-  return I2C_PARSE_OK;
+    const char* second_colon = std::strchr(first_colon + 1, ':');
+    unsigned long port1 = 0;
+    const char* end = nullptr;
+    if (!read_number(text, &port1, &end) || end != first_colon) {
+        return I2C_PARSE_BAD_PORT;
+    }
+    const char* address_text = first_colon + 1;
+    unsigned long port2 = 0;
+    if (second_colon != nullptr) {
+        if (!read_number(first_colon + 1, &port2, &end) || end != second_colon) {
+            return I2C_PARSE_BAD_PORT;
+        }
+        address_text = second_colon + 1;
+    }
+    unsigned long number = 0;
+    // An address above seven bits would spill into the register byte of the
+    // command word, so it is refused instead of cut to its low byte.
+    if (!read_number(address_text, &number, &end) || *end != '\0' || number > I2C_MAX_ADDRESS) {
+        return I2C_PARSE_BAD_ADDRESS;
+    }
+    *switch1 = switch_byte(port1);
+    if (second_colon != nullptr) {
+        *switch2 = switch_byte(port2);
+    }
+    *address = static_cast<uint8_t>(number);
+    return I2C_PARSE_OK;
 }

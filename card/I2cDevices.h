@@ -7,12 +7,12 @@
 #include <cstdint>
 
 struct i2c_device_entry_t {
-  const char* name;
-  const char* model;
-  uint8_t address;
-  uint8_t switch1;
-  uint8_t switch2;
-  uint8_t switch3;
+    const char* name;
+    const char* model;
+    uint8_t address;
+    uint8_t switch1;
+    uint8_t switch2;
+    uint8_t switch3;
 };
 
 // Each table ends with an entry whose name is null.
@@ -33,17 +33,17 @@ inline constexpr uint8_t I2C_MAX_ADDRESS = 0x7F;
 inline constexpr int I2C_SWITCH_COUNT = 3;
 
 class I2cDevices {
- public:
-  // Device table of a card type, or null when the type has none.
-  static const i2c_device_entry_t* table_for(uint32_t card_type);
+public:
+    // Device table of a card type, or null when the type has none.
+    static const i2c_device_entry_t* table_for(uint32_t card_type);
 
-  // I2C addresses of the card type's bus switches, 0 where a switch is absent.
-  // Returns how many switches the card type has (0 to 3).
-  static int switch_addresses(uint32_t card_type, uint8_t (&addresses)[I2C_SWITCH_COUNT]);
+    // I2C addresses of the card type's bus switches, 0 where a switch is absent.
+    // Returns how many switches the card type has (0 to 3).
+    static int switch_addresses(uint32_t card_type, uint8_t (&addresses)[I2C_SWITCH_COUNT]);
 
-  // Resolves a device name of the card type's table (case-insensitive) or a
-  // numeric "port:address" / "port1:port2:address"; returns an I2C_PARSE_
-  // status and leaves all outputs 0 unless it resolved.
-  static int parse_address_string(uint32_t card_type, const char* device, uint8_t* switch1, uint8_t* switch2,
-                                  uint8_t* switch3, uint8_t* address);
+    // Resolves a device name of the card type's table (case-insensitive) or a
+    // numeric "port:address" / "port1:port2:address"; returns an I2C_PARSE_
+    // status and leaves all outputs 0 unless it resolved.
+    static int parse_address_string(uint32_t card_type, const char* device, uint8_t* switch1, uint8_t* switch2,
+                                    uint8_t* switch3, uint8_t* address);
 };

@@ -35,19 +35,23 @@ constexpr int TMP435_FRACTION_STEP = 625;
 
 }  // namespace
 
-float MonitoringData::fpga_temperature(uint64_t raw) {
-  const float word = static_cast<float>(raw);
-  return static_cast<float>(word * XADC_TEMP_SCALE / XADC_FULL_SCALE - XADC_TEMP_OFFSET);
+float MonitoringData::fpga_temperature(uint64_t raw)
+{
+    const float word = static_cast<float>(raw);
+    return static_cast<float>(word * XADC_TEMP_SCALE / XADC_FULL_SCALE - XADC_TEMP_OFFSET);
 }
 
-float MonitoringData::fpga_supply(uint64_t raw) {
-  return static_cast<float>(static_cast<double>(raw) * XADC_SUPPLY_RANGE / XADC_FULL_SCALE);
+float MonitoringData::fpga_supply(uint64_t raw)
+{
+    return static_cast<float>(static_cast<double>(raw) * XADC_SUPPLY_RANGE / XADC_FULL_SCALE);
 }
 
-unsigned MonitoringData::ltc_code(uint8_t high, uint8_t low) {
-  return ((static_cast<unsigned>(high) << 8) & LTC_HIGH_BITS) + low;
+unsigned MonitoringData::ltc_code(uint8_t high, uint8_t low)
+{
+    return ((static_cast<unsigned>(high) << 8) & LTC_HIGH_BITS) + low;
 }
 
-int32_t MonitoringData::tmp435_fraction(uint8_t byte) {
-  return (byte >> 4) * TMP435_FRACTION_STEP;
+int32_t MonitoringData::tmp435_fraction(uint8_t byte)
+{
+    return (byte >> 4) * TMP435_FRACTION_STEP;
 }

@@ -9,53 +9,55 @@ constexpr uint32_t R = REGMAP_REG_READ;
 constexpr uint32_t RW = REGMAP_REG_READ | REGMAP_REG_WRITE;
 constexpr const char* FULL = "Full Register";
 
-constexpr regmap_register_entry_t reg(const char* name, uint64_t offset, uint32_t access, uint32_t aux = 1) {
-  return {name, FULL, offset, access, aux};
+constexpr regmap_register_entry_t reg(const char* name, uint64_t offset, uint32_t access, uint32_t aux = 1)
+{
+    return {name, FULL, offset, access, aux};
 }
 
-constexpr uint64_t field_mask(uint32_t hi, uint32_t lo) {
-  const uint32_t width = hi - lo + 1;
-  const uint64_t ones = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
-  return ones << lo;
+constexpr uint64_t field_mask(uint32_t hi, uint32_t lo)
+{
+    const uint32_t width = hi - lo + 1;
+    const uint64_t ones = width >= 64 ? ~uint64_t{0} : (uint64_t{1} << width) - 1;
+    return ones << lo;
 }
 
-constexpr regmap_bitfield_entry_t field(const char* name, uint64_t offset, uint32_t hi, uint32_t lo,
-                                        uint32_t access, const char* description, uint32_t aux = 1) {
-  return {name, description, offset, field_mask(hi, lo), lo, hi, access, aux};
+constexpr regmap_bitfield_entry_t field(const char* name, uint64_t offset, uint32_t hi, uint32_t lo, uint32_t access,
+                                        const char* description, uint32_t aux = 1)
+{
+    return {name, description, offset, field_mask(hi, lo), lo, hi, access, aux};
 }
 
 constexpr regmap_bitfield_entry_t bit(const char* name, uint64_t offset, uint32_t b, uint32_t access,
-                                      const char* description) {
-  return field(name, offset, b, b, access, description);
+                                      const char* description)
+{
+    return field(name, offset, b, b, access, description);
 }
 
 // Any write to a trigger field's register sets off the firmware action, so the
 // field has no bits of its own.
-constexpr regmap_bitfield_entry_t trigger(const char* name, uint64_t offset, const char* description) {
-  return {name, description, offset, 0, 0, REGMAP_TRIGGER_HI_BIT, RW, 1};
+constexpr regmap_bitfield_entry_t trigger(const char* name, uint64_t offset, const char* description)
+{
+    return {name, description, offset, 0, 0, REGMAP_TRIGGER_HI_BIT, RW, 1};
 }
 
-constexpr const char* CARD_TYPE_DESCRIPTION =
-    "Card Type:\n"
-    "  - 105 (0x069): KCU-105\n"
-    "  - 128 (0x080): VCU128\n"
-    "  - 180 (0x0B4): VMK180\n"
-    "  - 709 (0x2c5): VC-709\n"
-    "  - 710 (0x2c6): HTG-710\n"
-    "  - 711 (0x2c7): RUR-711\n"
-    "  - 712 (0x2c8): RUR-712\n";
+constexpr const char* CARD_TYPE_DESCRIPTION = "Card Type:\n"
+                                              "  - 105 (0x069): KCU-105\n"
+                                              "  - 128 (0x080): VCU128\n"
+                                              "  - 180 (0x0B4): VMK180\n"
+                                              "  - 709 (0x2c5): VC-709\n"
+                                              "  - 710 (0x2c6): HTG-710\n"
+                                              "  - 711 (0x2c7): RUR-711\n"
+                                              "  - 712 (0x2c8): RUR-712\n";
 
-constexpr const char* FPGA_CORE_TEMP_DESCRIPTION =
-    "XADC temperature monitor for the FPGA CORE\n"
-    "for Virtex7\n"
-    "temp (C)= ((FPGA_CORE_TEMP* 503.975)/4096)-273.15\n"
-    "for Kintex Ultrascale\n"
-    "temp (C)= ((FPGA_CORE_TEMP* 502.9098)/4096)-273.8195\n";
+constexpr const char* FPGA_CORE_TEMP_DESCRIPTION = "XADC temperature monitor for the FPGA CORE\n"
+                                                   "for Virtex7\n"
+                                                   "temp (C)= ((FPGA_CORE_TEMP* 503.975)/4096)-273.15\n"
+                                                   "for Kintex Ultrascale\n"
+                                                   "temp (C)= ((FPGA_CORE_TEMP* 502.9098)/4096)-273.8195\n";
 
-constexpr const char* LOOPBACK_DESCRIPTION =
-    "for every DMA descriptor\n"
-    "0: Generate data from a counter value\n"
-    "1: Loop back data from FromHost to ToHost DMA\n";
+constexpr const char* LOOPBACK_DESCRIPTION = "for every DMA descriptor\n"
+                                             "0: Generate data from a counter value\n"
+                                             "1: Loop back data from FromHost to ToHost DMA\n";
 
 }  // namespace
 
@@ -118,8 +120,7 @@ const regmap_bitfield_entry_t regmap_bar2_bitfields[] = {
     field("FPGA_CORE_TEMP", 0x1330, 11, 0, R, FPGA_CORE_TEMP_DESCRIPTION),
     field("FPGA_CORE_VCCINT", 0x1340, 11, 0, R, "XADC voltage measurement VCCINT = (FPGA_CORE_VCCINT *3.0)/4096"),
     field("FPGA_CORE_VCCAUX", 0x1350, 11, 0, R, "XADC voltage measurement VCCAUX = (FPGA_CORE_VCCAUX *3.0)/4096"),
-    field("FPGA_CORE_VCCBRAM", 0x1360, 11, 0, R,
-          "XADC voltage measurement VCCBRAM = (FPGA_CORE_VCCBRAM *3.0)/4096"),
+    field("FPGA_CORE_VCCBRAM", 0x1360, 11, 0, R, "XADC voltage measurement VCCBRAM = (FPGA_CORE_VCCBRAM *3.0)/4096"),
     field("FPGA_DNA", 0x1370, 63, 0, R, "Unique identifier of the FPGA", 3),
     trigger("INT_TEST_TRIGGER", 0x1800, "Fire a test MSIx interrupt set in IRQ"),
     field("INT_TEST_IRQ", 0x1800, 3, 0, RW,
@@ -155,55 +156,59 @@ const regmap_bitfield_entry_t regmap_bar2_bitfields[] = {
     {nullptr, nullptr, 0, 0, 0, 0, 0, 0},
 };
 
-std::string RegisterMap::normalise(const char* name) {
-  std::string copy = name != nullptr ? name : "";
-  for (char& c : copy) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (c == '-') {
-      c = '_';
+std::string RegisterMap::normalise(const char* name)
+{
+    std::string copy = name != nullptr ? name : "";
+    for (char& c : copy) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (c == '-') {
+            c = '_';
+        }
     }
-  }
-  return copy;
+    return copy;
 }
 
-const regmap_register_entry_t* RegisterMap::find_register(const char* name) {
-  const std::string wanted = normalise(name);
-  for (const regmap_register_entry_t* e = regmap_bar2_registers; e->name != nullptr; ++e) {
-    if (wanted == e->name) {
-      return e;
+const regmap_register_entry_t* RegisterMap::find_register(const char* name)
+{
+    const std::string wanted = normalise(name);
+    for (const regmap_register_entry_t* e = regmap_bar2_registers; e->name != nullptr; ++e) {
+        if (wanted == e->name) {
+            return e;
+        }
     }
-  }
-  return nullptr;
+    return nullptr;
 }
 
-const regmap_bitfield_entry_t* RegisterMap::find_bitfield(const char* name) {
-  const std::string wanted = normalise(name);
-  for (const regmap_bitfield_entry_t* e = regmap_bar2_bitfields; e->name != nullptr; ++e) {
-    if (wanted == e->name) {
-      return e;
-    }
-  }
-  return nullptr;
-}
-
-std::string RegisterMap::bitfield_options(const char* name, bool search_inside) {
-  const std::string wanted = normalise(name);
-  std::string options;
-  if (wanted.size() < 2) {
-    return options;
-  }
-  for (const regmap_bitfield_entry_t* e = regmap_bar2_bitfields; e->name != nullptr; ++e) {
-    if (std::strncmp(e->name, wanted.c_str(), wanted.size()) == 0) {
-      options += "  " + std::string(e->name) + "\n";
-    }
-  }
-  if (search_inside) {
+const regmap_bitfield_entry_t* RegisterMap::find_bitfield(const char* name)
+{
+    const std::string wanted = normalise(name);
     for (const regmap_bitfield_entry_t* e = regmap_bar2_bitfields; e->name != nullptr; ++e) {
-      const char* hit = std::strstr(e->name, wanted.c_str());
-      if (hit != nullptr && hit != e->name) {
-        options += "  " + std::string(e->name) + "\n";
-      }
+        if (wanted == e->name) {
+            return e;
+        }
     }
-  }
-  return options;
+    return nullptr;
+}
+
+std::string RegisterMap::bitfield_options(const char* name, bool search_inside)
+{
+    const std::string wanted = normalise(name);
+    std::string options;
+    if (wanted.size() < 2) {
+        return options;
+    }
+    for (const regmap_bitfield_entry_t* e = regmap_bar2_bitfields; e->name != nullptr; ++e) {
+        if (std::strncmp(e->name, wanted.c_str(), wanted.size()) == 0) {
+            options += "  " + std::string(e->name) + "\n";
+        }
+    }
+    if (search_inside) {
+        for (const regmap_bitfield_entry_t* e = regmap_bar2_bitfields; e->name != nullptr; ++e) {
+            const char* hit = std::strstr(e->name, wanted.c_str());
+            if (hit != nullptr && hit != e->name) {
+                options += "  " + std::string(e->name) + "\n";
+            }
+        }
+    }
+    return options;
 }

@@ -19,12 +19,12 @@ inline constexpr uint32_t CARD_ERR_REGMAP_VERSION = 9;
 inline constexpr uint32_t CARD_ERR_LOCKED = 10;
 
 class TavlorException : public std::runtime_error {
- public:
-  TavlorException(uint32_t code, const std::string& message);
-  ~TavlorException() override;
+public:
+    TavlorException(uint32_t code, const std::string& message);
+    ~TavlorException() override;
 
-  uint32_t code() const noexcept { return m_code; }
+    uint32_t code() const noexcept { return m_code; }
 
- private:
-  uint32_t m_code;
+private:
+    uint32_t m_code;
 };

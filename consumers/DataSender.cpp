@@ -1,7 +1,7 @@
 #include "DataSender.h"
 
-#include "endpoint.h"
 #include "VarekReceiver.h"
+#include "endpoint.h"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>

@@ -20,40 +20,40 @@
 namespace emu {
 
 class EmuCmem {
- public:
-  // The requests on the 104-byte record; 0 or -1 with errno set.
-  int allocate(uint8_t* record);
-  int registerUserAddress(const uint8_t* record);
-  int free(uint32_t handle);
-  // mmap of a segment at its physical address; MAP_FAILED with errno set.
-  void* map(void* address, size_t length, int protection, int flags, off_t physical);
-  // True if the range was a segment mapping; it is then unmapped.
-  bool unmap(void* address, size_t length, int& result);
+public:
+    // The requests on the 104-byte record; 0 or -1 with errno set.
+    int allocate(uint8_t* record);
+    int registerUserAddress(const uint8_t* record);
+    int free(uint32_t handle);
+    // mmap of a segment at its physical address; MAP_FAILED with errno set.
+    void* map(void* address, size_t length, int protection, int flags, off_t physical);
+    // True if the range was a segment mapping; it is then unmapped.
+    bool unmap(void* address, size_t length, int& result);
 
-  // Memory behind [bus, bus + length) if one segment holds it all.
-  std::shared_ptr<EmuSegment> find(uint64_t bus, uint64_t length, uint8_t*& pointer);
+    // Memory behind [bus, bus + length) if one segment holds it all.
+    std::shared_ptr<EmuSegment> find(uint64_t bus, uint64_t length, uint8_t*& pointer);
 
-  // Bytes handed out at most; segments start at odd multiples of align.
-  void configure(uint64_t capacity, uint64_t align);
-  int segments();
-  std::vector<std::string> names();
-  int mappings();
+    // Bytes handed out at most; segments start at odd multiples of align.
+    void configure(uint64_t capacity, uint64_t align);
+    int segments();
+    std::vector<std::string> names();
+    int mappings();
 
- private:
-  struct Mapping {
-    uintptr_t address;
-    size_t length;
-    uint32_t handle;
-  };
+private:
+    struct Mapping {
+        uintptr_t address;
+        size_t length;
+        uint32_t handle;
+    };
 
-  std::mutex m_mutex;
-  std::vector<std::shared_ptr<EmuSegment>> m_segments;
-  std::vector<Mapping> m_mappings;
-  uint64_t m_capacity = 0;
-  uint64_t m_align = uint64_t{2} << 20;
-  uint64_t m_used = 0;
-  uint64_t m_nextPhysical = uint64_t{1} << 32;
-  uint32_t m_nextHandle = 1;
+    std::mutex m_mutex;
+    std::vector<std::shared_ptr<EmuSegment>> m_segments;
+    std::vector<Mapping> m_mappings;
+    uint64_t m_capacity = 0;
+    uint64_t m_align = uint64_t{2} << 20;
+    uint64_t m_used = 0;
+    uint64_t m_nextPhysical = uint64_t{1} << 32;
+    uint32_t m_nextHandle = 1;
 };
 
 }  // namespace emu

@@ -20,18 +20,18 @@
 namespace emu {
 
 class EmuI2c {
- public:
-  static void setRegisterForTest(unsigned port, uint8_t address, uint8_t reg, uint16_t value);
-  static void setAbsentForTest(unsigned port, uint8_t address);
-  static void setStuckFullForTest(bool full);
-  static void setExtraBytesForTest(unsigned count);
-  // Back to the environment's configuration, with an empty command log.
-  static void resetForTest();
+public:
+    static void setRegisterForTest(unsigned port, uint8_t address, uint8_t reg, uint16_t value);
+    static void setAbsentForTest(unsigned port, uint8_t address);
+    static void setStuckFullForTest(bool full);
+    static void setExtraBytesForTest(unsigned count);
+    // Back to the environment's configuration, with an empty command log.
+    static void resetForTest();
 
-  // Every command word the program stored into I2C_WR, oldest first (the
-  // most recent ones when more were stored than the log holds).
-  static std::vector<uint64_t> commandsForTest();
-  static void clearCommandsForTest();
+    // Every command word the program stored into I2C_WR, oldest first (the
+    // most recent ones when more were stored than the log holds).
+    static std::vector<uint64_t> commandsForTest();
+    static void clearCommandsForTest();
 };
 
 }  // namespace emu

@@ -10,13 +10,13 @@
 namespace emu {
 
 class EmuLibc {
- public:
-  static int open(const char* path, int flags, mode_t mode);
-  static int openat(int dirfd, const char* path, int flags, mode_t mode);
-  static int close(int fd);
-  static int ioctl(int fd, unsigned long request, void* argument);
-  static void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);
-  static int munmap(void* address, size_t length);
+public:
+    static int open(const char* path, int flags, mode_t mode);
+    static int openat(int dirfd, const char* path, int flags, mode_t mode);
+    static int close(int fd);
+    static int ioctl(int fd, unsigned long request, void* argument);
+    static void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+    static int munmap(void* address, size_t length);
 };
 
 }  // namespace emu

@@ -12,41 +12,41 @@
 namespace emu {
 
 class EmuLockTable {
- public:
-  explicit EmuLockTable(const std::string& path);
-  ~EmuLockTable();
-  EmuLockTable(const EmuLockTable&) = delete;
-  EmuLockTable& operator=(const EmuLockTable&) = delete;
+public:
+    explicit EmuLockTable(const std::string& path);
+    ~EmuLockTable();
+    EmuLockTable(const EmuLockTable&) = delete;
+    EmuLockTable& operator=(const EmuLockTable&) = delete;
 
-  // Takes all of bits on device, or none: returns the bits held by other
-  // grants (0 when granted) and sets tag for a grant.
-  uint32_t acquire(uint32_t device, uint32_t bits, uint32_t& tag);
-  bool release(uint32_t device, uint32_t tag);
-  uint32_t held(uint32_t device);
-  // Grants of this process still held.
-  int ownGrants();
-  void releaseOwnForTest();
+    // Takes all of bits on device, or none: returns the bits held by other
+    // grants (0 when granted) and sets tag for a grant.
+    uint32_t acquire(uint32_t device, uint32_t bits, uint32_t& tag);
+    bool release(uint32_t device, uint32_t tag);
+    uint32_t held(uint32_t device);
+    // Grants of this process still held.
+    int ownGrants();
+    void releaseOwnForTest();
 
-  struct Entry {
-    int32_t pid;
-    uint32_t device;
-    uint32_t tag;
-    uint32_t bits;
-  };
-  static constexpr int MAX_ENTRIES = 128;
-  struct Table {
-    uint32_t nextTag;
-    uint32_t unused;
-    Entry entries[MAX_ENTRIES];
-  };
+    struct Entry {
+        int32_t pid;
+        uint32_t device;
+        uint32_t tag;
+        uint32_t bits;
+    };
+    static constexpr int MAX_ENTRIES = 128;
+    struct Table {
+        uint32_t nextTag;
+        uint32_t unused;
+        Entry entries[MAX_ENTRIES];
+    };
 
- private:
-  class Guard;
-  void dropDead();
+private:
+    class Guard;
+    void dropDead();
 
-  std::mutex m_mutex;
-  int m_fd;
-  Table* m_table;
+    std::mutex m_mutex;
+    int m_fd;
+    Table* m_table;
 };
 
 }  // namespace emu

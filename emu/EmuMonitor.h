@@ -17,22 +17,22 @@ namespace emu {
 inline constexpr unsigned EMU_MAX_BUS_DEVICES = 24;
 
 struct EmuFpgaMonitor {
-  uint64_t temperature;
-  uint64_t vccint;
-  uint64_t vccaux;
-  uint64_t vccbram;
-  uint64_t dna;
+    uint64_t temperature;
+    uint64_t vccint;
+    uint64_t vccaux;
+    uint64_t vccbram;
+    uint64_t dna;
 };
 
 class EmuMonitor {
- public:
-  // Fills devices with the monitor chips fitted on the card type; returns how many.
-  static unsigned populate(uint32_t card_type, EmuI2cDevice (&devices)[EMU_MAX_BUS_DEVICES]);
+public:
+    // Fills devices with the monitor chips fitted on the card type; returns how many.
+    static unsigned populate(uint32_t card_type, EmuI2cDevice (&devices)[EMU_MAX_BUS_DEVICES]);
 
-  static EmuFpgaMonitor fpga();
-  static void setFpgaForTest(const EmuFpgaMonitor& values);
-  // Back to the environment's (or the built-in) FPGA readings.
-  static void resetForTest();
+    static EmuFpgaMonitor fpga();
+    static void setFpgaForTest(const EmuFpgaMonitor& values);
+    // Back to the environment's (or the built-in) FPGA readings.
+    static void resetForTest();
 };
 
 }  // namespace emu

@@ -15,8 +15,7 @@ HostPort::HostPort(const sockaddr_in& address)
 {
 }
 
-std::optional<HostPort> HostPort::parse(const std::string& text, const std::string& defaultHost,
-                                        std::string& error)
+std::optional<HostPort> HostPort::parse(const std::string& text, const std::string& defaultHost, std::string& error)
 {
     const auto colon = text.rfind(':');
     if (colon == std::string::npos && defaultHost.empty()) {

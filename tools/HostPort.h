@@ -14,8 +14,7 @@ class HostPort {
 public:
     // Parses "host:port", or "port" alone when defaultHost is given, and resolves the host.
     // On failure returns none and sets error to a readable reason.
-    static std::optional<HostPort> parse(const std::string& text, const std::string& defaultHost,
-                                         std::string& error);
+    static std::optional<HostPort> parse(const std::string& text, const std::string& defaultHost, std::string& error);
 
     const sockaddr_in& address() const { return m_address; }
     std::string text() const;

@@ -68,17 +68,14 @@ std::string StreamCheck::summary(bool haveExpected, std::uint64_t expected, doub
                   "summary datagrams=%llu bytes=%llu empty=%llu gaps=%llu missing=%llu reordered=%llu "
                   "corrupt=%llu oversize=%llu min_datagram=%llu max_datagram=%llu next=%llu seconds=%.3f "
                   "rate_mbps=%.1f verdict=%s",
-                  static_cast<unsigned long long>(m_totals.datagrams),
-                  static_cast<unsigned long long>(m_totals.bytes),
+                  static_cast<unsigned long long>(m_totals.datagrams), static_cast<unsigned long long>(m_totals.bytes),
                   static_cast<unsigned long long>(m_totals.empty), static_cast<unsigned long long>(m_totals.gaps),
                   static_cast<unsigned long long>(m_totals.missing),
                   static_cast<unsigned long long>(m_totals.reordered),
-                  static_cast<unsigned long long>(m_totals.corrupt),
-                  static_cast<unsigned long long>(m_totals.oversize),
+                  static_cast<unsigned long long>(m_totals.corrupt), static_cast<unsigned long long>(m_totals.oversize),
                   static_cast<unsigned long long>(m_totals.minDatagram),
-                  static_cast<unsigned long long>(m_totals.maxDatagram),
-                  static_cast<unsigned long long>(m_totals.next), seconds, rate,
-                  passed(haveExpected, expected) ? "PASS" : "FAIL");
+                  static_cast<unsigned long long>(m_totals.maxDatagram), static_cast<unsigned long long>(m_totals.next),
+                  seconds, rate, passed(haveExpected, expected) ? "PASS" : "FAIL");
     return line;
 }
 

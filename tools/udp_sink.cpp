@@ -1,11 +1,11 @@
 // vorqi-udp-sink: receives a UDP stream of consecutive little-endian 64-bit counter words and
 // tells whether it arrived complete, in order and unchanged.
 
-#include "SignalHandler.h"
-#include "UniqueFd.h"
 #include "HostPort.h"
+#include "SignalHandler.h"
 #include "StreamCheck.h"
 #include "ToolArgs.h"
+#include "UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>
@@ -85,10 +85,14 @@ int badUsage(const std::string& message)
 std::optional<int> parse(int argc, char** argv, Settings& settings)
 {
     static const option longOptions[] = {
-        {"max-size", required_argument, nullptr, 'm'}, {"expect", required_argument, nullptr, 'e'},
-        {"idle", required_argument, nullptr, 'i'},     {"timeout", required_argument, nullptr, 't'},
-        {"offset", required_argument, nullptr, 'o'},   {"rcvbuf", required_argument, nullptr, 'r'},
-        {"summary", no_argument, nullptr, 'S'},        {"help", no_argument, nullptr, 'h'},
+        {"max-size", required_argument, nullptr, 'm'},
+        {"expect", required_argument, nullptr, 'e'},
+        {"idle", required_argument, nullptr, 'i'},
+        {"timeout", required_argument, nullptr, 't'},
+        {"offset", required_argument, nullptr, 'o'},
+        {"rcvbuf", required_argument, nullptr, 'r'},
+        {"summary", no_argument, nullptr, 'S'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int opt = 0;
@@ -226,8 +230,8 @@ private:
             m_last = now;
             for (int i = 0; i < got; ++i) {
                 const auto& message = m_messages[static_cast<std::size_t>(i)];
-                m_check.feed(std::span(static_cast<const std::byte*>(message.msg_hdr.msg_iov->iov_base),
-                                       message.msg_len));
+                m_check.feed(
+                    std::span(static_cast<const std::byte*>(message.msg_hdr.msg_iov->iov_base), message.msg_len));
             }
         }
         return true;

@@ -2,10 +2,10 @@
 // words) at a chosen datagram size and rate, for a count, a byte total or a duration.
 
 #include "CounterPattern.h"
-#include "SignalHandler.h"
-#include "UniqueFd.h"
 #include "HostPort.h"
+#include "SignalHandler.h"
 #include "ToolArgs.h"
+#include "UniqueFd.h"
 
 #include <getopt.h>
 #include <sys/socket.h>
@@ -82,10 +82,14 @@ int badUsage(const std::string& message)
 std::optional<int> parse(int argc, char** argv, Settings& settings)
 {
     static const option longOptions[] = {
-        {"size", required_argument, nullptr, 's'},     {"rate", required_argument, nullptr, 'r'},
-        {"count", required_argument, nullptr, 'n'},    {"bytes", required_argument, nullptr, 'b'},
-        {"duration", required_argument, nullptr, 'd'}, {"offset", required_argument, nullptr, 'o'},
-        {"quiet", no_argument, nullptr, 'q'},          {"help", no_argument, nullptr, 'h'},
+        {"size", required_argument, nullptr, 's'},
+        {"rate", required_argument, nullptr, 'r'},
+        {"count", required_argument, nullptr, 'n'},
+        {"bytes", required_argument, nullptr, 'b'},
+        {"duration", required_argument, nullptr, 'd'},
+        {"offset", required_argument, nullptr, 'o'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int opt = 0;
@@ -170,7 +174,8 @@ public:
         const double bytesPerSecond = m_settings.rate * 1e6;
         std::size_t batch = BATCH;
         if (bytesPerSecond > 0.0) {
-            const double perMillisecond = bytesPerSecond / 1000.0 / static_cast<double>(std::max<std::uint64_t>(m_settings.size, 1));
+            const double perMillisecond =
+                bytesPerSecond / 1000.0 / static_cast<double>(std::max<std::uint64_t>(m_settings.size, 1));
             batch = std::clamp<std::size_t>(static_cast<std::size_t>(perMillisecond), 1, BATCH);
         }
         while (!Interrupted.load(std::memory_order_relaxed)) {
@@ -179,8 +184,8 @@ public:
                 break;
             }
             if (bytesPerSecond > 0.0) {
-                const auto due = m_start + std::chrono::duration_cast<Clock::duration>(
-                                               std::chrono::duration<double>(static_cast<double>(m_bytes) / bytesPerSecond));
+                const auto due = m_start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                               static_cast<double>(m_bytes) / bytesPerSecond));
                 if (due > now) {
                     std::this_thread::sleep_until(std::min(due, now + std::chrono::milliseconds(50)));
                     continue;

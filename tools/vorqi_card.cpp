@@ -4,8 +4,9 @@
 
 #include "CardTool.h"
 
-int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
-  CardTool tool(std::cout, std::cerr);
-  return tool.run(args);
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    CardTool tool(std::cout, std::cerr);
+    return tool.run(args);
 }

@@ -31,10 +31,11 @@ public:
             return;
         }
         m_made = true;
-        m_ready = ip({"link", "add", "vq1500", "mtu", "1500", "type", "veth", "peer", "name", "vq9000", "mtu", "9000"}) &&
-                  ip({"addr", "add", "192.0.2.1/24", "dev", "vq1500"}) &&
-                  ip({"addr", "add", "198.51.100.1/24", "dev", "vq9000"}) && ip({"link", "set", "vq1500", "up"}) &&
-                  ip({"link", "set", "vq9000", "up"});
+        m_ready =
+            ip({"link", "add", "vq1500", "mtu", "1500", "type", "veth", "peer", "name", "vq9000", "mtu", "9000"}) &&
+            ip({"addr", "add", "192.0.2.1/24", "dev", "vq1500"}) &&
+            ip({"addr", "add", "198.51.100.1/24", "dev", "vq9000"}) && ip({"link", "set", "vq1500", "up"}) &&
+            ip({"link", "set", "vq9000", "up"});
     }
     ~Namespace()
     {
@@ -95,10 +96,10 @@ TEST_P(AppMtu, WarnsOnlyBelowJumboFrames)
     auto vorqi = ns.start(argv);
     ASSERT_EQ(vorqi.waitForExit(30s), 0) << vorqi.out() << vorqi.err();
     const auto lines = vorqi.outLines();
-    const std::vector<std::string> warning = {
-        "### Warning: VAREK interface \"" + ifname + "\" MTU too small: 1500 (9000 required)",
-        "    Execute as root e.g.: echo 9000 >/sys/class/net/" + ifname + "/mtu",
-        "    (ignore this when you run vorq with vorqi)"};
+    const std::vector<std::string> warning = {"### Warning: VAREK interface \"" + ifname +
+                                                  "\" MTU too small: 1500 (9000 required)",
+                                              "    Execute as root e.g.: echo 9000 >/sys/class/net/" + ifname + "/mtu",
+                                              "    (ignore this when you run vorq with vorqi)"};
     const bool found = std::search(lines.begin(), lines.end(), warning.begin(), warning.end()) != lines.end();
     EXPECT_EQ(found, c.warns) << vorqi.out();
     if (!c.warns) {

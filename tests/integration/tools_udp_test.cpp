@@ -44,11 +44,14 @@ TEST_P(ToolsCleanStream, SinkPassesWhatTheSourceSent)
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, ToolsCleanStream,
-    testing::Values(CleanCase{"JumboDatagrams", {"-e", "4000000", "-t", "20"}, {"-s", "8000", "-b", "4000000"}, "4000000"},
-                    CleanCase{"OddSizesCutByByteLimit", {"-e", "500000", "-t", "20"}, {"-s", "1001", "-b", "500000"}, "500000"},
-                    CleanCase{"StartingMidStream", {"-o", "12345", "-e", "10000", "-t", "20"},
-                              {"-o", "12345", "-s", "777", "-b", "10000"}, "10000"},
-                    CleanCase{"CountOfDatagrams", {"-e", "1000", "-m", "100", "-t", "20"}, {"-s", "100", "-n", "10"}, "1000"}),
+    testing::Values(
+        CleanCase{"JumboDatagrams", {"-e", "4000000", "-t", "20"}, {"-s", "8000", "-b", "4000000"}, "4000000"},
+        CleanCase{"OddSizesCutByByteLimit", {"-e", "500000", "-t", "20"}, {"-s", "1001", "-b", "500000"}, "500000"},
+        CleanCase{"StartingMidStream",
+                  {"-o", "12345", "-e", "10000", "-t", "20"},
+                  {"-o", "12345", "-s", "777", "-b", "10000"},
+                  "10000"},
+        CleanCase{"CountOfDatagrams", {"-e", "1000", "-m", "100", "-t", "20"}, {"-s", "100", "-n", "10"}, "1000"}),
     [](const testing::TestParamInfo<CleanCase>& info) { return info.param.name; });
 
 TEST(ToolsCleanStreamDuration, BytesArriveWithoutCount)
@@ -108,17 +111,23 @@ TEST_P(ToolsFault, SinkNamesTheFault)
 INSTANTIATE_TEST_SUITE_P(
     Tools, ToolsFault,
     testing::Values(
-        FaultCase{"Gap", {}, {pattern(800, 0), pattern(800, 1600)},
-                  {{"gaps", "1"}, {"missing", "800"}, {"verdict", "FAIL"}}},
-        FaultCase{"LateDatagram", {}, {pattern(800, 0), pattern(800, 1600), pattern(800, 800)},
+        FaultCase{
+            "Gap", {}, {pattern(800, 0), pattern(800, 1600)}, {{"gaps", "1"}, {"missing", "800"}, {"verdict", "FAIL"}}},
+        FaultCase{"LateDatagram",
+                  {},
+                  {pattern(800, 0), pattern(800, 1600), pattern(800, 800)},
                   {{"gaps", "1"}, {"reordered", "1"}, {"next", "2400"}, {"verdict", "FAIL"}}},
         FaultCase{"Duplicate", {}, {pattern(800, 0), pattern(800, 0)}, {{"reordered", "1"}, {"verdict", "FAIL"}}},
-        FaultCase{"Corrupt", {}, {pattern(800, 0), corrupted(), pattern(800, 1600)},
+        FaultCase{"Corrupt",
+                  {},
+                  {pattern(800, 0), corrupted(), pattern(800, 1600)},
                   {{"corrupt", "1"}, {"gaps", "0"}, {"verdict", "FAIL"}}},
         FaultCase{"Oversize", {"-m", "1000"}, {pattern(1024, 0)}, {{"oversize", "1"}, {"verdict", "FAIL"}}},
         FaultCase{"ShortOfExpected", {"-e", "2000"}, {pattern(1000, 0)}, {{"bytes", "1000"}, {"verdict", "FAIL"}}},
         FaultCase{"NothingArrived", {}, {}, {{"datagrams", "0"}, {"verdict", "FAIL"}}},
-        FaultCase{"EmptyDatagramIsCountedNotFaulted", {}, {pattern(5, 0), pattern(0, 5), pattern(11, 5)},
+        FaultCase{"EmptyDatagramIsCountedNotFaulted",
+                  {},
+                  {pattern(5, 0), pattern(0, 5), pattern(11, 5)},
                   {{"empty", "1"}, {"bytes", "16"}, {"verdict", "PASS"}}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
@@ -152,8 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{"SinkHelp", {"vorqi-udp-sink", "-h"}, 0, "Usage: vorqi-udp-sink"},
                     UsageCase{"SourceSizeTooLarge", {"vorqi-udp-source", "-s", "70000", "127.0.0.1:9"}, 2, "--size"},
                     UsageCase{"SourceWithoutDestination", {"vorqi-udp-source", "-n", "1"}, 2, "destination"},
-                    UsageCase{"SourcePortOutOfRange", {"vorqi-udp-source", "-n", "1", "127.0.0.1:70000"}, 2,
-                              "invalid port"},
+                    UsageCase{
+                        "SourcePortOutOfRange", {"vorqi-udp-source", "-n", "1", "127.0.0.1:70000"}, 2, "invalid port"},
                     UsageCase{"SinkBadNumber", {"vorqi-udp-sink", "-e", "lots", "0"}, 2, "-e needs a whole number"},
                     UsageCase{"SinkWithoutPort", {"vorqi-udp-sink"}, 2, "[<host>:]<port>"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });

@@ -19,4 +19,4 @@ bool waitFor(Condition condition, std::chrono::milliseconds limit = std::chrono:
     return true;
 }
 
-} // namespace varek::test
+}  // namespace varek::test

@@ -22,7 +22,7 @@ struct Case {
     std::vector<std::string> argv;
     std::vector<std::string> out;  // HELP stands for the whole help text
     std::vector<std::string> err;
-    std::optional<int> status;     // none: the program goes on to run
+    std::optional<int> status;  // none: the program goes on to run
     std::function<void(const Settings&)> check;
 };
 
@@ -64,8 +64,7 @@ const std::vector<Case> CASES = {
     {"HelpQuestionMark", {"vorqi", "-?"}, {HELP}, {}, 0, nullptr},
     {"Version", {"vorqi", "-V"}, {"Version 21051900"}, {}, 0, nullptr},
     {"UnknownOptionIsHelp", {"vorqi", "-x", "0"}, {HELP}, {"vorqi: invalid option -- 'x'"}, 0, nullptr},
-    {"MissingArgumentIsHelp", {"vorqi", "0", "-t"}, {HELP}, {"vorqi: option requires an argument -- 't'"}, 0,
-     nullptr},
+    {"MissingArgumentIsHelp", {"vorqi", "0", "-t"}, {HELP}, {"vorqi: option requires an argument -- 't'"}, 0, nullptr},
     {"BadDuration", {"vorqi", "-t", "x", "0"}, {"### -t: error in argument", HELP}, {}, 1, nullptr},
     {"BadBufferSize", {"vorqi", "-b", "mb", "0"}, {"### -b: error in argument", HELP}, {}, 1, nullptr},
     {"NegativeBufferSize", {"vorqi", "-b", "-1", "0"}, {"### -b: error in argument", HELP}, {}, 1, nullptr},
@@ -107,19 +106,29 @@ const std::vector<Case> CASES = {
          EXPECT_EQ(s.sourceAddress, "192.168.100.10");
          EXPECT_EQ(s.sourceNumbers, (std::vector<int>{0, 1, 2}));
      }},
-    {"UdpDefaultPort", {"vorqi", "192.168.100.1"}, {"Receive VAREK data"}, {}, std::nullopt,
+    {"UdpDefaultPort",
+     {"vorqi", "192.168.100.1"},
+     {"Receive VAREK data"},
+     {},
+     std::nullopt,
      [](const Settings& s) {
          EXPECT_EQ(s.kind, SourceKind::Udp);
          EXPECT_EQ(s.sourceNumbers, std::vector<int>{8192});
      }},
-    {"UdpEmptyPortList", {"vorqi", "127.0.0.1:"}, {"Receive VAREK data"}, {}, std::nullopt,
+    {"UdpEmptyPortList",
+     {"vorqi", "127.0.0.1:"},
+     {"Receive VAREK data"},
+     {},
+     std::nullopt,
      [](const Settings& s) { EXPECT_EQ(s.sourceNumbers, std::vector<int>{8192}); }},
     {"BadStreamNumbersAreSkipped",
      {"vorqi", "0,70000,x,2"},
      {"### Invalid stream number: 70000", "### No valid stream number: x,2", "Receive VAREK data"},
      {},
      std::nullopt,
-     [](const Settings& s) { pcie(s, {0, 2}); }},
+     [](const Settings& s) {
+         pcie(s, {0, 2});
+     }},
     {"NumberTooLargeForAnyWidthIsInvalid",
      {"vorqi", "4294967296,-1"},
      {"### Invalid stream number: 4294967296", "### Invalid stream number: -1", "Receive VAREK data"},
@@ -132,8 +141,14 @@ const std::vector<Case> CASES = {
      {},
      std::nullopt,
      [](const Settings& s) { pcie(s, {0}); }},
-    {"TenStreams", {"vorqi", "0,1,2,3,4,5,6,7,8,9"}, {"Receive VAREK data"}, {}, std::nullopt,
-     [](const Settings& s) { pcie(s, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}); }},
+    {"TenStreams",
+     {"vorqi", "0,1,2,3,4,5,6,7,8,9"},
+     {"Receive VAREK data"},
+     {},
+     std::nullopt,
+     [](const Settings& s) {
+         pcie(s, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+     }},
     {"DestinationWithoutColon",
      {"vorqi", "0", "hostname"},
      {"### Expecting <hostname|address>:<port>, got: hostname"},
@@ -158,17 +173,29 @@ const std::vector<Case> CASES = {
          EXPECT_EQ(s.destinations[1].host, "");
          EXPECT_EQ(s.destinations[1].port, 2);
      }},
-    {"BufferCapped", {"vorqi", "-b", "40000", "0"}, {"(buffer size capped to 32GB)", "Receive VAREK data"}, {},
-     std::nullopt, [](const Settings& s) { EXPECT_EQ(s.bufferSize, 34359738368ULL); }},
+    {"BufferCapped",
+     {"vorqi", "-b", "40000", "0"},
+     {"(buffer size capped to 32GB)", "Receive VAREK data"},
+     {},
+     std::nullopt,
+     [](const Settings& s) { EXPECT_EQ(s.bufferSize, 34359738368ULL); }},
     {"BufferCapNotOverflowed",
      {"vorqi", "-b", "17592186044416", "0"},
      {"(buffer size capped to 32GB)", "Receive VAREK data"},
      {},
      std::nullopt,
      [](const Settings& s) { EXPECT_EQ(s.bufferSize, 34359738368ULL); }},
-    {"BufferAtMaximum", {"vorqi", "-b", "32768", "0"}, {"Receive VAREK data"}, {}, std::nullopt,
+    {"BufferAtMaximum",
+     {"vorqi", "-b", "32768", "0"},
+     {"Receive VAREK data"},
+     {},
+     std::nullopt,
      [](const Settings& s) { EXPECT_EQ(s.bufferSize, 34359738368ULL); }},
-    {"BufferZeroMeansDefault", {"vorqi", "-b", "0", "0"}, {"Receive VAREK data"}, {}, std::nullopt,
+    {"BufferZeroMeansDefault",
+     {"vorqi", "-b", "0", "0"},
+     {"Receive VAREK data"},
+     {},
+     std::nullopt,
      [](const Settings& s) { EXPECT_EQ(s.bufferSize, 0u); }},
     {"GroupedAndAttachedOptions",
      {"vorqi", "-DIb8", "-B2", "-t", "5x", "0"},
@@ -182,13 +209,29 @@ const std::vector<Case> CASES = {
          EXPECT_EQ(s.bytesToAcquire, 2u * 1048576);
          EXPECT_EQ(s.duration, 5);
      }},
-    {"ByteLimitSaturates", {"vorqi", "-B", "99999999999999999999", "0"}, {"Receive VAREK data"}, {}, std::nullopt,
+    {"ByteLimitSaturates",
+     {"vorqi", "-B", "99999999999999999999", "0"},
+     {"Receive VAREK data"},
+     {},
+     std::nullopt,
      [](const Settings& s) { EXPECT_EQ(s.bytesToAcquire, UINT64_MAX); }},
-    {"DurationZeroIsUnlimited", {"vorqi", "-t", "0", "0"}, {"Receive VAREK data"}, {}, std::nullopt,
+    {"DurationZeroIsUnlimited",
+     {"vorqi", "-t", "0", "0"},
+     {"Receive VAREK data"},
+     {},
+     std::nullopt,
      [](const Settings& s) { EXPECT_EQ(s.duration, 99999999); }},
-    {"NegativeDurationKept", {"vorqi", "-t", "-3", "0"}, {"Receive VAREK data"}, {}, std::nullopt,
+    {"NegativeDurationKept",
+     {"vorqi", "-t", "-3", "0"},
+     {"Receive VAREK data"},
+     {},
+     std::nullopt,
      [](const Settings& s) { EXPECT_EQ(s.duration, -3); }},
-    {"LastRepeatedOptionWins", {"vorqi", "-t", "3", "-t", "4", "0"}, {"Receive VAREK data"}, {}, std::nullopt,
+    {"LastRepeatedOptionWins",
+     {"vorqi", "-t", "3", "-t", "4", "0"},
+     {"Receive VAREK data"},
+     {},
+     std::nullopt,
      [](const Settings& s) { EXPECT_EQ(s.duration, 4); }},
     {"OptionsAfterOperands",
      {"vorqi", "127.0.0.1:5000", "localhost:6000", "-t", "7"},
@@ -201,8 +244,12 @@ const std::vector<Case> CASES = {
          ASSERT_EQ(s.destinations.size(), 1u);
          EXPECT_EQ(s.destinations[0].port, 6000);
      }},
-    {"DoubleDashEndsOptions", {"vorqi", "--", "-t"}, {"### No valid stream number: -t", "Receive VAREK data"}, {},
-     std::nullopt, [](const Settings& s) { pcie(s, {0}); }},
+    {"DoubleDashEndsOptions",
+     {"vorqi", "--", "-t"},
+     {"### No valid stream number: -t", "Receive VAREK data"},
+     {},
+     std::nullopt,
+     [](const Settings& s) { pcie(s, {0}); }},
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -238,9 +285,9 @@ TEST(AppOptionsHelp, ListsControllersAndExamples)
                                                "               (only used to compare to <src-address>."};
     const auto at = std::search(help.begin(), help.end(), expected.begin(), expected.end());
     EXPECT_NE(at, help.end()) << "controller list missing from the help text";
-    EXPECT_NE(std::find(help.begin(), help.end(),
-                        "               \"pcname.domain.nl:8000\" or \"192.168.100.2:1024\","),
-              help.end());
+    EXPECT_NE(
+        std::find(help.begin(), help.end(), "               \"pcname.domain.nl:8000\" or \"192.168.100.2:1024\","),
+        help.end());
 }
 
 }  // namespace

@@ -45,9 +45,10 @@ TEST(AppStatusTable, RowColumnsAndWidths)
 
 TEST(AppStatusTable, HeaderLines)
 {
-    EXPECT_EQ(StatusTable::header(),
-              (std::vector<std::string>{" Secs | Port | Recvd[MB/s] | Sent[MB/s] | Tot[(M)B] | Sent[(M)B] | Buf[%]| Wrap ",
-                                        "------|------|-------------|------------|-----------|-----------|-------|------"}));
+    EXPECT_EQ(
+        StatusTable::header(),
+        (std::vector<std::string>{" Secs | Port | Recvd[MB/s] | Sent[MB/s] | Tot[(M)B] | Sent[(M)B] | Buf[%]| Wrap ",
+                                  "------|------|-------------|------------|-----------|-----------|-------|------"}));
 }
 
 TEST(AppStatusTable, HeaderBeforeFirstRowOfSecondsOneTwentyOneFortyOne)

@@ -202,7 +202,8 @@ TEST_P(DmaCardOpen, FailureIsReportedAndNothingIsKept)
 INSTANTIATE_TEST_SUITE_P(
     DmaCard, DmaCardOpen,
     ::testing::Values(OpenFailure{"heapBuffer", 1, false, "VarekDmaReceiver0: cmem_rcc memory required for PCIe DMA!"},
-                      OpenFailure{"noDeviceNode", 0, true, "VarekDmaReceiver0: Tavlor open: Failed to open /dev/tavlor"}),
+                      OpenFailure{"noDeviceNode", 0, true,
+                                  "VarekDmaReceiver0: Tavlor open: Failed to open /dev/tavlor"}),
     [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
 
 TEST_F(DmaCard, DescriptorOutsideTheCardIsRefusedWithoutOpeningIt)
@@ -222,11 +223,10 @@ TEST_F(DmaCard, DescriptorHeldByAnotherReceiverIsRefused)
     VarekDmaReceiver holder(0, RING, log, 0, true);
     ASSERT_FALSE(holder.hasError()) << holder.errorString();
     VarekDmaReceiver second(0, RING, log, 0, true);
-    EXPECT_EQ(second.errorString(),
-              "VarekDmaReceiver0: Tavlor open: Some requested resources locked: 0x10001 (DMA0)");
+    EXPECT_EQ(second.errorString(), "VarekDmaReceiver0: Tavlor open: Some requested resources locked: 0x10001 (DMA0)");
     VarekDmaReceiver otherDescriptor(0, RING, log, 1, true);
     EXPECT_FALSE(otherDescriptor.hasError()) << otherDescriptor.errorString();
 }
 
-} // namespace
-} // namespace varek
+}  // namespace
+}  // namespace varek

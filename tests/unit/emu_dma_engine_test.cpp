@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "TavlorCard.h"
 #include "EmuConfig.h"
 #include "EmuControl.h"
 #include "EmuRegisters.h"
+#include "TavlorCard.h"
 
 namespace {
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "TavlorCard.h"
 #include "EmuConfig.h"
 #include "EmuControl.h"
 #include "EmuInstruction.h"
 #include "EmuRegisters.h"
+#include "TavlorCard.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "FileWriter.h"
 #include "FedReceiver.h"
+#include "FileWriter.h"
 #include "WaitFor.h"
 
 #include <sys/resource.h>

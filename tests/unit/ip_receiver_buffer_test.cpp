@@ -16,8 +16,8 @@ namespace {
 // Drops the privilege to exceed net.core.rmem_max, as an ordinary user runs.
 bool dropNetAdmin()
 {
-    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
     if (::syscall(SYS_capget, &header, data) != 0) {
         return false;
     }
@@ -51,8 +51,8 @@ TEST(IpReceiverBufferDeathTest, SmallerReceiveBufferThanAskedIsWarnedAbout)
 
 TEST(IpReceiverBuffer, PrivilegedReceiverGetsTheWholeBufferSilently)
 {
-    __user_cap_header_struct header {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
     ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
     if ((data[CAP_NET_ADMIN / 32].effective & (1U << (CAP_NET_ADMIN % 32))) == 0) {
         GTEST_SKIP() << "needs the privilege to exceed net.core.rmem_max";
@@ -63,5 +63,5 @@ TEST(IpReceiverBuffer, PrivilegedReceiverGetsTheWholeBufferSilently)
     EXPECT_EQ(log.str().find("### Warning"), std::string::npos) << log.str();
 }
 
-} // namespace
-} // namespace varek
+}  // namespace
+}  // namespace varek

@@ -22,7 +22,8 @@ constexpr const char* HEAP_LINE = "VarekReceiver: No buffer allocation from /dev
 // A UDP socket bound to a loopback port of its own; it can send to another loopback port.
 class UdpPeer {
 public:
-    UdpPeer() : fd_(::socket(AF_INET, SOCK_DGRAM, 0))
+    UdpPeer()
+        : fd_(::socket(AF_INET, SOCK_DGRAM, 0))
     {
         sockaddr_in address = loopback(0);
         socklen_t length = sizeof address;
@@ -41,7 +42,7 @@ public:
 private:
     static sockaddr_in loopback(unsigned short port)
     {
-        sockaddr_in address {};
+        sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(port);
@@ -161,16 +162,16 @@ TEST(IpReceiver, DatagramsCrossingTheEndArriveWhole)
         ASSERT_GE(expected.size(), 2 * c.ringSize) << "the case must wrap more than once";
         EXPECT_FALSE(receiver.bufferFullOccurred());
         ASSERT_EQ(consumed.size(), expected.size());
-        EXPECT_TRUE(consumed == expected) << "first difference at byte "
-                                          << std::mismatch(consumed.begin(), consumed.end(), expected.begin()).first -
-                                                 consumed.begin();
+        EXPECT_TRUE(consumed == expected)
+            << "first difference at byte "
+            << std::mismatch(consumed.begin(), consumed.end(), expected.begin()).first - consumed.begin();
     }
 }
 
 TEST(IpReceiver, FullRingDropsEveryLaterDatagram)
 {
     std::ostringstream log;
-    constexpr std::uint64_t size = 131072; // margin 16384, one largest receive
+    constexpr std::uint64_t size = 131072;  // margin 16384, one largest receive
     VarekIpReceiver receiver("127.0.0.1", 0, size, log);
     ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
     const unsigned short port = receiver.boundPortForTest();
@@ -194,7 +195,7 @@ TEST(IpReceiver, FullRingDropsEveryLaterDatagram)
 
 std::string resolverText(const char* host)
 {
-    addrinfo hints {};
+    addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* unused = nullptr;
     return ::gai_strerror(::getaddrinfo(host, "80", &hints, &unused));
@@ -234,12 +235,12 @@ TEST(IpReceiver, MtuWarnings)
     for (const auto& c : cases) {
         std::ostringstream log;
         EXPECT_EQ(VarekIpReceiver::reportMtu(log, "eth7", c.mtu), c.enough) << c.mtu;
-        const std::string expected = c.enough ? ""
-                                              : "### Warning: VAREK interface \"eth7\" MTU too small: " +
-                                                    std::to_string(c.mtu) +
-                                                    " (9000 required)\n"
-                                                    "    Execute as root e.g.: echo 9000 >/sys/class/net/eth7/mtu\n"
-                                                    "    (ignore this when you run vorq with vorqi)\n";
+        const std::string expected =
+            c.enough ? ""
+                     : "### Warning: VAREK interface \"eth7\" MTU too small: " + std::to_string(c.mtu) +
+                           " (9000 required)\n"
+                           "    Execute as root e.g.: echo 9000 >/sys/class/net/eth7/mtu\n"
+                           "    (ignore this when you run vorq with vorqi)\n";
         EXPECT_EQ(log.str(), expected);
     }
 }
@@ -255,5 +256,5 @@ TEST(IpReceiver, InterfaceLookup)
     EXPECT_EQ(log.str().find("MTU"), std::string::npos);
 }
 
-} // namespace
-} // namespace varek::test
+}  // namespace
+}  // namespace varek::test

@@ -40,7 +40,7 @@ TEST(Endpoint, HostNameResolvesToIpv4)
 
 TEST(Endpoint, ResolverFailureCarriesOnlyTheResolversText)
 {
-    addrinfo hints {};
+    addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo* unused = nullptr;
     const int code = ::getaddrinfo("", "80", &hints, &unused);
@@ -74,9 +74,9 @@ TEST(Endpoint, EqualityAndOrdering)
         bool less;
     } cases[] = {
         {"10.0.0.1", 8192, "10.0.0.1", 8192, true, false},
-        {"10.0.0.9", 8192, "10.0.0.1", 8193, false, true}, // the port decides first
+        {"10.0.0.9", 8192, "10.0.0.1", 8193, false, true},  // the port decides first
         {"10.0.0.1", 8193, "10.0.0.9", 8192, false, false},
-        {"10.0.0.1", 8192, "10.0.0.2", 8192, false, true}, // then the address
+        {"10.0.0.1", 8192, "10.0.0.2", 8192, false, true},  // then the address
         {"10.0.0.2", 8192, "10.0.0.1", 8192, false, false},
         {"9.255.255.255", 1, "10.0.0.0", 1, false, true},  // most significant byte first
         {"10.0.0.1", 256, "10.0.0.1", 255, false, false},  // ports compare numerically
@@ -84,8 +84,7 @@ TEST(Endpoint, EqualityAndOrdering)
     for (const auto& c : cases) {
         const endpoint a(c.a, c.portA);
         const endpoint b(c.b, c.portB);
-        SCOPED_TRACE(std::string(c.a) + ":" + std::to_string(c.portA) + " vs " + c.b + ":" +
-                     std::to_string(c.portB));
+        SCOPED_TRACE(std::string(c.a) + ":" + std::to_string(c.portA) + " vs " + c.b + ":" + std::to_string(c.portB));
         EXPECT_EQ(a == b, c.equal);
         EXPECT_EQ(a < b, c.less);
         EXPECT_FALSE(a < b && b < a);
@@ -97,5 +96,5 @@ TEST(Endpoint, NamesPlayNoPartInEquality)
     EXPECT_TRUE(endpoint("localhost", 80) == endpoint("127.0.0.1", 80));
 }
 
-} // namespace
-} // namespace varek
+}  // namespace
+}  // namespace varek

@@ -10,56 +10,58 @@
 #include <string>
 #include <thread>
 
-#include "TavlorCard.h"
 #include "EmuControl.h"
 #include "EmuI2c.h"
 #include "EmuMonitor.h"
 #include "EmuRegisters.h"
+#include "TavlorCard.h"
 
 class RegsCardFixture : public ::testing::Test {
- protected:
-  void SetUp() override {
-    emu::EmuI2c::resetForTest();
-    emu::EmuMonitor::resetForTest();
-    emu::EmuControl::resetForTest();
-  }
-
-  void TearDown() override { card.card_close(); }
-
-  void open(uint32_t card_type) {
-    emu::EmuConfig config = emu::EmuControl::configForTest();
-    config.cardType = card_type;
-    emu::EmuControl::configureForTest(config);
-    card.card_open(0, 0, false);
-    emu::EmuI2c::clearCommandsForTest();
-  }
-
-  static uint64_t peek(uint64_t offset) { return emu::EmuControl::peekForTest(0, emu::EMU_BAR2, offset); }
-  static void poke(uint64_t offset, uint64_t value) {
-    emu::EmuControl::pokeForTest(0, emu::EMU_BAR2, offset, value);
-  }
-
-  // Runs call, expects a TavlorException with this code and text, and
-  // returns nothing so the caller goes on checking side effects.
-  static void expect_error(const std::function<void()>& call, uint32_t code, const std::string& text) {
-    try {
-      call();
-      ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const TavlorException& e) {
-      EXPECT_EQ(e.code(), code) << e.what();
-      EXPECT_EQ(std::string(e.what()), text);
+protected:
+    void SetUp() override
+    {
+        emu::EmuI2c::resetForTest();
+        emu::EmuMonitor::resetForTest();
+        emu::EmuControl::resetForTest();
     }
-  }
 
-  // The FIFO watchdog counts the process's user CPU time, which a polling
-  // wait hardly uses; a busy thread lets it run out in about a second.
-  static void with_cpu_load(const std::function<void()>& call) {
-    std::jthread burner([](const std::stop_token& stop) {
-      while (!stop.stop_requested()) {
-      }
-    });
-    call();
-  }
+    void TearDown() override { card.card_close(); }
 
-  TavlorCard card;
+    void open(uint32_t card_type)
+    {
+        emu::EmuConfig config = emu::EmuControl::configForTest();
+        config.cardType = card_type;
+        emu::EmuControl::configureForTest(config);
+        card.card_open(0, 0, false);
+        emu::EmuI2c::clearCommandsForTest();
+    }
+
+    static uint64_t peek(uint64_t offset) { return emu::EmuControl::peekForTest(0, emu::EMU_BAR2, offset); }
+    static void poke(uint64_t offset, uint64_t value) { emu::EmuControl::pokeForTest(0, emu::EMU_BAR2, offset, value); }
+
+    // Runs call, expects a TavlorException with this code and text, and
+    // returns nothing so the caller goes on checking side effects.
+    static void expect_error(const std::function<void()>& call, uint32_t code, const std::string& text)
+    {
+        try {
+            call();
+            ADD_FAILURE() << "no exception, expected: " << text;
+        } catch (const TavlorException& e) {
+            EXPECT_EQ(e.code(), code) << e.what();
+            EXPECT_EQ(std::string(e.what()), text);
+        }
+    }
+
+    // The FIFO watchdog counts the process's user CPU time, which a polling
+    // wait hardly uses; a busy thread lets it run out in about a second.
+    static void with_cpu_load(const std::function<void()>& call)
+    {
+        std::jthread burner([](const std::stop_token& stop) {
+            while (!stop.stop_requested()) {
+            }
+        });
+        call();
+    }
+
+    TavlorCard card;
 };

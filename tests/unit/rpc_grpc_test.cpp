@@ -18,7 +18,8 @@
 // ThreadSanitizer cannot see their locks and reports every hand-over between
 // their threads as a race. Reports through their frames are dropped here; the
 // test's own objects are handed over only by those libraries.
-extern "C" const char* __tsan_default_suppressions() {
+extern "C" const char* __tsan_default_suppressions()
+{
     return "race:grpc\n"
            "race:absl\n";
 }
@@ -35,7 +36,8 @@ constexpr int kStatusUpdates = 3;
 // left to the generated base class.
 class TestDaqService final : public rpc::Daq::Service {
 public:
-    grpc::Status GetVersion(grpc::ServerContext*, const rpc::Empty*, rpc::Version* version) override {
+    grpc::Status GetVersion(grpc::ServerContext*, const rpc::Empty*, rpc::Version* version) override
+    {
         version->set_product("daq-under-test");
         version->set_majr(2);
         version->set_minr(5);
@@ -43,8 +45,8 @@ public:
         return grpc::Status::OK;
     }
 
-    grpc::Status GetStatus(grpc::ServerContext*, const rpc::Empty*,
-                           grpc::ServerWriter<rpc::DaqStatus>* writer) override {
+    grpc::Status GetStatus(grpc::ServerContext*, const rpc::Empty*, grpc::ServerWriter<rpc::DaqStatus>* writer) override
+    {
         for (int i = 0; i < kStatusUpdates; ++i) {
             rpc::DaqStatus status;
             status.set_runtime(0.5 * i);
@@ -57,7 +59,8 @@ public:
     }
 };
 
-std::unique_ptr<grpc::ClientContext> boundedContext() {
+std::unique_ptr<grpc::ClientContext> boundedContext()
+{
     auto context = std::make_unique<grpc::ClientContext>();
     context->set_deadline(std::chrono::system_clock::now() + kCallTimeout);
     return context;
@@ -65,7 +68,8 @@ std::unique_ptr<grpc::ClientContext> boundedContext() {
 
 class RpcGrpc : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         grpc::ServerBuilder builder;
         builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
         builder.RegisterService(&service_);
@@ -76,11 +80,12 @@ protected:
         grpc::ChannelArguments args;
         // Keep the call on loopback even where a proxy is configured.
         args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
-        channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_),
-                                             grpc::InsecureChannelCredentials(), args);
+        channel_ =
+            grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials(), args);
     }
 
-    void TearDown() override {
+    void TearDown() override
+    {
         if (server_ != nullptr) {
             server_->Shutdown(std::chrono::system_clock::now() + kCallTimeout);
         }
@@ -92,7 +97,8 @@ protected:
     std::shared_ptr<grpc::Channel> channel_;
 };
 
-TEST_F(RpcGrpc, UnaryCallReturnsTheServerVersion) {
+TEST_F(RpcGrpc, UnaryCallReturnsTheServerVersion)
+{
     auto stub = rpc::Daq::NewStub(channel_);
     auto context = boundedContext();
     rpc::Version version;
@@ -105,7 +111,8 @@ TEST_F(RpcGrpc, UnaryCallReturnsTheServerVersion) {
     EXPECT_TRUE(version.build_date().empty());
 }
 
-TEST_F(RpcGrpc, ServerStreamDeliversEveryUpdateInOrder) {
+TEST_F(RpcGrpc, ServerStreamDeliversEveryUpdateInOrder)
+{
     auto stub = rpc::Daq::NewStub(channel_);
     auto context = boundedContext();
     auto reader = stub->GetStatus(context.get(), rpc::Empty());
@@ -124,7 +131,8 @@ TEST_F(RpcGrpc, ServerStreamDeliversEveryUpdateInOrder) {
     }
 }
 
-TEST_F(RpcGrpc, MethodsNotServedAnswerUnimplemented) {
+TEST_F(RpcGrpc, MethodsNotServedAnswerUnimplemented)
+{
     auto daq = rpc::Daq::NewStub(channel_);
     auto control = rpc::ControlInfo::NewStub(channel_);
     const std::vector<std::pair<const char*, std::function<grpc::Status(grpc::ClientContext*)>>> calls = {

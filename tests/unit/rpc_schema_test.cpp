@@ -24,7 +24,8 @@ using google::protobuf::ServiceDescriptor;
 const std::string kPackagePrefix = "varek.rpc.";
 
 // The golden lines of one schema file: from its "file" line up to the next.
-std::vector<std::string> goldenSection(const std::string& fileName) {
+std::vector<std::string> goldenSection(const std::string& fileName)
+{
     const char* sourceDir = std::getenv("VORQI_SOURCE_DIR");
     if (sourceDir == nullptr) {
         ADD_FAILURE() << "VORQI_SOURCE_DIR is not set; run the test through ctest";
@@ -56,11 +57,13 @@ std::vector<std::string> goldenSection(const std::string& fileName) {
     return section;
 }
 
-std::string localName(const std::string& fullName) {
+std::string localName(const std::string& fullName)
+{
     return fullName.rfind(kPackagePrefix, 0) == 0 ? fullName.substr(kPackagePrefix.size()) : fullName;
 }
 
-std::string typeOf(const FieldDescriptor* field) {
+std::string typeOf(const FieldDescriptor* field)
+{
     if (field->message_type() != nullptr) {
         return "." + field->message_type()->full_name();
     }
@@ -72,13 +75,15 @@ std::string typeOf(const FieldDescriptor* field) {
 
 // Anything the schema must not carry shows up as a line the golden table
 // cannot contain, so the comparison names it.
-void flagIf(bool present, const std::string& what, std::vector<std::string>& out) {
+void flagIf(bool present, const std::string& what, std::vector<std::string>& out)
+{
     if (present) {
         out.push_back("  ! unexpected " + what);
     }
 }
 
-void describeEnum(const EnumDescriptor* e, std::vector<std::string>& out) {
+void describeEnum(const EnumDescriptor* e, std::vector<std::string>& out)
+{
     out.push_back("enum " + localName(e->full_name()));
     flagIf(e->options().ByteSizeLong() != 0, "options on enum " + e->name(), out);
     flagIf(e->reserved_range_count() + e->reserved_name_count() != 0, "reserved in enum " + e->name(), out);
@@ -89,7 +94,8 @@ void describeEnum(const EnumDescriptor* e, std::vector<std::string>& out) {
     }
 }
 
-void describeMessage(const Descriptor* m, std::vector<std::string>& out) {
+void describeMessage(const Descriptor* m, std::vector<std::string>& out)
+{
     out.push_back("message " + localName(m->full_name()));
     flagIf(m->options().ByteSizeLong() != 0, "options on message " + m->name(), out);
     flagIf(m->extension_range_count() + m->extension_count() != 0, "extensions in " + m->name(), out);
@@ -116,7 +122,8 @@ void describeMessage(const Descriptor* m, std::vector<std::string>& out) {
     }
 }
 
-void describeService(const ServiceDescriptor* s, std::vector<std::string>& out) {
+void describeService(const ServiceDescriptor* s, std::vector<std::string>& out)
+{
     out.push_back("service " + s->name());
     flagIf(s->options().ByteSizeLong() != 0, "options on service " + s->name(), out);
     for (int i = 0; i < s->method_count(); ++i) {
@@ -129,15 +136,16 @@ void describeService(const ServiceDescriptor* s, std::vector<std::string>& out) 
     }
 }
 
-std::vector<std::string> describeFile(const FileDescriptor* file) {
+std::vector<std::string> describeFile(const FileDescriptor* file)
+{
     std::vector<std::string> out;
     std::string imports;
     for (int i = 0; i < file->dependency_count(); ++i) {
         imports += (i == 0 ? "" : ",") + file->dependency(i)->name();
     }
     const bool proto3 = file->syntax() == FileDescriptor::SYNTAX_PROTO3;
-    out.push_back("file " + file->name() + " package " + file->package() + " syntax " +
-                  (proto3 ? "proto3" : "other") + " imports " + (imports.empty() ? "-" : imports));
+    out.push_back("file " + file->name() + " package " + file->package() + " syntax " + (proto3 ? "proto3" : "other") +
+                  " imports " + (imports.empty() ? "-" : imports));
     flagIf(file->options().ByteSizeLong() != 0, "file options", out);
     flagIf(file->extension_count() != 0, "extensions in file", out);
     for (int i = 0; i < file->enum_type_count(); ++i) {
@@ -154,7 +162,8 @@ std::vector<std::string> describeFile(const FileDescriptor* file) {
 
 class RpcSchema : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(RpcSchema, RegisteredDescriptorMatchesGoldenTable) {
+TEST_P(RpcSchema, RegisteredDescriptorMatchesGoldenTable)
+{
     const std::string name = GetParam();
     const std::vector<std::string> golden = goldenSection(name);
     ASSERT_FALSE(golden.empty()) << "no section for " << name << " in the golden table";

@@ -25,7 +25,8 @@ const char* const kSchemaFiles[] = {"common.proto", "control.proto", "pixelchip.
 // Written once by __libc_start_main before main and before any other thread exists.
 MainFunction realMain = nullptr;
 
-void record(const std::string& line) {
+void record(const std::string& line)
+{
     const char* path = std::getenv("VORQI_RPC_PROBE_OUT");
     if (path == nullptr) {
         return;
@@ -34,12 +35,13 @@ void record(const std::string& line) {
     out << line << '\n';
 }
 
-template <typename Function>
-Function next(const char* name) {
+template <typename Function> Function next(const char* name)
+{
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
-int probedMain(int argc, char** argv, char** envp) {
+int probedMain(int argc, char** argv, char** envp)
+{
     const auto* pool = google::protobuf::DescriptorPool::generated_pool();
     for (const char* name : kSchemaFiles) {
         const auto* file = pool->FindFileByName(name);
@@ -47,9 +49,9 @@ int probedMain(int argc, char** argv, char** envp) {
             record(std::string("missing ") + name);
             continue;
         }
-        record("registered " + file->name() + " " + file->package() + " " +
-               std::to_string(file->message_type_count()) + " messages " + std::to_string(file->enum_type_count()) +
-               " enums " + std::to_string(file->service_count()) + " services");
+        record("registered " + file->name() + " " + file->package() + " " + std::to_string(file->message_type_count()) +
+               " messages " + std::to_string(file->enum_type_count()) + " enums " +
+               std::to_string(file->service_count()) + " services");
     }
     return realMain(argc, argv, envp);
 }
@@ -57,18 +59,21 @@ int probedMain(int argc, char** argv, char** envp) {
 }  // namespace
 
 extern "C" int __libc_start_main(MainFunction main, int argc, char** argv, MainFunction init, void (*fini)(),
-                                 void (*rtldFini)(), void* stackEnd) {
+                                 void (*rtldFini)(), void* stackEnd)
+{
     realMain = main;
     const auto start = next<StartMainFunction>("__libc_start_main");
     return start(probedMain, argc, argv, init, fini, rtldFini, stackEnd);
 }
 
-extern "C" int socket(int domain, int type, int protocol) noexcept {
+extern "C" int socket(int domain, int type, int protocol) noexcept
+{
     record("socket family " + std::to_string(domain));
     return next<SocketFunction>("socket")(domain, type, protocol);
 }
 
-extern "C" int connect(int fd, const sockaddr* address, socklen_t length) {
+extern "C" int connect(int fd, const sockaddr* address, socklen_t length)
+{
     record("connect family " + std::to_string(address != nullptr ? address->sa_family : -1));
     return next<ConnectFunction>("connect")(fd, address, length);
 }

@@ -39,8 +39,12 @@ const std::vector<std::string> kRegistered = {
 
 class OwnedFd {
 public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    ~OwnedFd() {
+    explicit OwnedFd(int fd)
+        : fd_(fd)
+    {
+    }
+    ~OwnedFd()
+    {
         if (fd_ >= 0) {
             close(fd_);
         }
@@ -67,13 +71,15 @@ private:
 
 class TempDir {
 public:
-    TempDir() {
+    TempDir()
+    {
         std::string pattern = (fs::temp_directory_path() / "rpc_vorqi_XXXXXX").string();
         if (mkdtemp(pattern.data()) != nullptr) {
             path_ = pattern;
         }
     }
-    ~TempDir() {
+    ~TempDir()
+    {
         if (!path_.empty()) {
             std::error_code ignored;
             fs::remove_all(path_, ignored);
@@ -87,7 +93,8 @@ private:
     fs::path path_;
 };
 
-std::vector<std::string> readLines(const fs::path& path) {
+std::vector<std::string> readLines(const fs::path& path)
+{
     std::vector<std::string> lines;
     std::ifstream in(path);
     for (std::string line; std::getline(in, line);) {
@@ -104,7 +111,8 @@ struct Outcome {
 
 // Runs vorqi with the probe preloaded, standard output and error to a file,
 // and gives it kRunTimeout to end before it is killed.
-void runProbed(const std::vector<std::string>& args, const fs::path& dir, Outcome& outcome) {
+void runProbed(const std::vector<std::string>& args, const fs::path& dir, Outcome& outcome)
+{
     const char* binDir = std::getenv("VORQI_BIN_DIR");
     ASSERT_NE(binDir, nullptr) << "VORQI_BIN_DIR is not set; run the test through ctest";
     const std::string vorqi = std::string(binDir) + "/vorqi";
@@ -163,12 +171,14 @@ void runProbed(const std::vector<std::string>& args, const fs::path& dir, Outcom
     outcome.probe = readLines(probePath);
 }
 
-bool isNetworkLine(const std::string& line) {
+bool isNetworkLine(const std::string& line)
+{
     return line.rfind("connect ", 0) == 0 || line == "socket family " + std::to_string(AF_INET) ||
            line == "socket family " + std::to_string(AF_INET6);
 }
 
-std::string joined(const std::vector<std::string>& lines) {
+std::string joined(const std::vector<std::string>& lines)
+{
     std::ostringstream out;
     for (const auto& line : lines) {
         out << "\n  " << line;
@@ -176,7 +186,8 @@ std::string joined(const std::vector<std::string>& lines) {
     return out.str();
 }
 
-TEST(RpcVorqi, SchemaIsRegisteredBeforeMainAndOpensNoConnection) {
+TEST(RpcVorqi, SchemaIsRegisteredBeforeMainAndOpensNoConnection)
+{
     struct RunCase {
         std::vector<std::string> args;
         const char* firstLine;
@@ -208,7 +219,8 @@ TEST(RpcVorqi, SchemaIsRegisteredBeforeMainAndOpensNoConnection) {
 }
 
 // Shows that the probe sees the process's sockets: a UDP stream opens one.
-TEST(RpcVorqi, ProbeSeesTheSocketsOfAStream) {
+TEST(RpcVorqi, ProbeSeesTheSocketsOfAStream)
+{
     TempDir dir;
     ASSERT_FALSE(dir.path().empty()) << "cannot create a temporary folder";
     Outcome outcome;
@@ -220,8 +232,8 @@ TEST(RpcVorqi, ProbeSeesTheSocketsOfAStream) {
     for (const auto& line : outcome.probe) {
         sawUdpSocket = sawUdpSocket || line == "socket family " + std::to_string(AF_INET);
     }
-    EXPECT_TRUE(sawUdpSocket) << "probe report:" << joined(outcome.probe) << "\nvorqi output:"
-                              << joined(outcome.output);
+    EXPECT_TRUE(sawUdpSocket) << "probe report:" << joined(outcome.probe)
+                              << "\nvorqi output:" << joined(outcome.output);
 }
 
 }  // namespace

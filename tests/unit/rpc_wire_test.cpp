@@ -17,7 +17,8 @@ namespace {
 
 namespace rpc = varek::rpc;
 
-std::string hex(const std::string& bytes) {
+std::string hex(const std::string& bytes)
+{
     static const char digits[] = "0123456789abcdef";
     std::string out;
     for (unsigned char c : bytes) {
@@ -30,7 +31,8 @@ std::string hex(const std::string& bytes) {
     return out;
 }
 
-std::string bytesOf(std::initializer_list<uint8_t> values) {
+std::string bytesOf(std::initializer_list<uint8_t> values)
+{
     return std::string(values.begin(), values.end());
 }
 
@@ -40,7 +42,8 @@ struct EncodeCase {
     const char* expectedHex;
 };
 
-TEST(RpcWire, EncodesAsPeersExpect) {
+TEST(RpcWire, EncodesAsPeersExpect)
+{
     const std::vector<EncodeCase> cases = {
         {"Version writes commit_info (6) before build_date (7)",
          [] {
@@ -142,7 +145,8 @@ TEST(RpcWire, EncodesAsPeersExpect) {
     }
 }
 
-TEST(RpcWire, VersionAcceptsFieldsInAnyOrder) {
+TEST(RpcWire, VersionAcceptsFieldsInAnyOrder)
+{
     rpc::Version v;
     ASSERT_TRUE(v.ParseFromString(bytesOf({0x3a, 0x01, 'd', 0x32, 0x01, 'c', 0x10, 0x07})));
     EXPECT_EQ(v.build_date(), "d");
@@ -150,7 +154,8 @@ TEST(RpcWire, VersionAcceptsFieldsInAnyOrder) {
     EXPECT_EQ(v.majr(), 7);
 }
 
-TEST(RpcWire, RegMapValueListIgnoresItemsSentAsField1) {
+TEST(RpcWire, RegMapValueListIgnoresItemsSentAsField1)
+{
     const std::string item = bytesOf({0x08, 0x01, 0x10, 0x02});
     rpc::RegMapValueList asField1;
     ASSERT_TRUE(asField1.ParseFromString(bytesOf({0x0a, 0x04}) + item));
@@ -163,7 +168,8 @@ TEST(RpcWire, RegMapValueListIgnoresItemsSentAsField1) {
     EXPECT_EQ(asField2.items(0).value(), 2U);
 }
 
-TEST(RpcWire, DecodedOneofKeepsTheLastMemberSeen) {
+TEST(RpcWire, DecodedOneofKeepsTheLastMemberSeen)
+{
     rpc::LinkConfig c;
     // xgbe{idx 1}, then optical{idx 2}, as a peer concatenating two updates would send.
     ASSERT_TRUE(c.ParseFromString(bytesOf({0x12, 0x02, 0x08, 0x01, 0x1a, 0x02, 0x08, 0x02})));
@@ -177,7 +183,8 @@ TEST(RpcWire, DecodedOneofKeepsTheLastMemberSeen) {
     EXPECT_EQ(f.status(), 0U);
 }
 
-TEST(RpcWire, EnumValuesRoundTrip) {
+TEST(RpcWire, EnumValuesRoundTrip)
+{
     struct EnumCase {
         int value;
         bool named;

@@ -13,7 +13,9 @@ TEST(ScReceiver, NameFollowsThePortAndNothingArrives)
     const struct {
         int port;
         const char* name;
-    } cases[] = {{0, "VarekScReceiver-BOT"}, {1, "VarekScReceiver-TOP"}, {2, "VarekScReceiver-STREAM"},
+    } cases[] = {{0, "VarekScReceiver-BOT"},
+                 {1, "VarekScReceiver-TOP"},
+                 {2, "VarekScReceiver-STREAM"},
                  {5, "VarekScReceiver-STREAM"}};
     for (const auto& c : cases) {
         std::ostringstream log;
@@ -52,5 +54,5 @@ TEST(ScReceiver, EveryStopWritesStopAndTheDestructorNone)
     EXPECT_EQ(twice.str().substr(twice.str().size() - 10), "STOP\nSTOP\n");
 }
 
-} // namespace
-} // namespace varek
+}  // namespace
+}  // namespace varek
