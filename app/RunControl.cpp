@@ -216,7 +216,7 @@ void RunControl::printLosses()
         if (!loss.any()) {
             continue;
         }
-        m_out << StatusTable::lost(i, loss.kernelDropped, loss.cut, loss.cutBytes, loss.empty) << std::endl;
+        m_out << StatusTable::lost(i, loss.kernelDropped, loss.cut, loss.cutBytes, loss.empty, loss.refused) << std::endl;
         if (loss.kernelDropped != 0) {
             m_out << "### Warning: stream #" << i
                   << ": the receive buffer overflowed; raise net.core.rmem_max to avoid losing datagrams" << std::endl;

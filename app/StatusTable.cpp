@@ -97,7 +97,7 @@ std::string StatusTable::totals(std::size_t index, std::uint64_t received, std::
 }
 
 std::string StatusTable::lost(std::size_t index, std::uint64_t kernelDropped, std::uint64_t cut, std::uint64_t cutBytes,
-                              std::uint64_t empty)
+                              std::uint64_t empty, std::uint64_t refused)
 {
     std::vector<std::string> parts;
     if (kernelDropped != 0) {
@@ -108,6 +108,9 @@ std::string StatusTable::lost(std::size_t index, std::uint64_t kernelDropped, st
     }
     if (empty != 0) {
         parts.push_back(std::to_string(empty) + " empty");
+    }
+    if (refused != 0) {
+        parts.push_back(std::to_string(refused) + " refused by the full ring");
     }
     std::string text = "-> Lost #" + std::to_string(index) + ": ";
     for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -35,7 +35,7 @@ public:
     static std::string totals(std::size_t index, std::uint64_t received, std::uint64_t handled);
     // What a UDP stream lost, in the style of the totals line; names only the counts that are not 0.
     static std::string lost(std::size_t index, std::uint64_t kernelDropped, std::uint64_t cut, std::uint64_t cutBytes,
-                            std::uint64_t empty);
+                            std::uint64_t empty, std::uint64_t refused);
 
 private:
     std::vector<std::uint64_t> m_previousReceived;

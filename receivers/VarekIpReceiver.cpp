@@ -124,6 +124,7 @@ VarekIpReceiver::Loss VarekIpReceiver::loss() const
     loss.cut = m_cut.load(std::memory_order_relaxed);
     loss.cutBytes = m_cutBytes.load(std::memory_order_relaxed);
     loss.empty = m_empty.load(std::memory_order_relaxed);
+    loss.refused = m_refused.load(std::memory_order_relaxed);
     return loss;
 }
 
@@ -237,7 +238,10 @@ void VarekIpReceiver::run()
             m_cut.fetch_add(1, std::memory_order_relaxed);
             m_cutBytes.fetch_add(real - MAX_RECEIVE, std::memory_order_relaxed);
         }
-        ring().publish(std::min(real, space.size()));
+        // Past the byte limit nothing is wanted any more; only a ring stopped by FULL loses data.
+        if (ring().publish(std::min(real, space.size())) == 0 && !ring().limitReached()) {
+            m_refused.fetch_add(1, std::memory_order_relaxed);
+        }
     }
 }
 

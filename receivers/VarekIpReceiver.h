@@ -25,7 +25,9 @@ public:
         std::uint64_t cut = 0;
         std::uint64_t cutBytes = 0;
         std::uint64_t empty = 0;
-        bool any() const { return kernelDropped != 0 || cut != 0 || empty != 0; }
+        // Datagrams read after FULL stopped the ring taking data.
+        std::uint64_t refused = 0;
+        bool any() const { return kernelDropped != 0 || cut != 0 || empty != 0 || refused != 0; }
     };
 
     VarekIpReceiver(std::string host, int port, unsigned long bufferSize, std::ostream& log);
@@ -65,6 +67,7 @@ private:
     std::atomic<std::uint64_t> m_cut{0};
     std::atomic<std::uint64_t> m_cutBytes{0};
     std::atomic<std::uint64_t> m_empty{0};
+    std::atomic<std::uint64_t> m_refused{0};
     std::unique_ptr<endpoint> m_endpoint;
 };
 

@@ -113,6 +113,12 @@ bool ByteRing::fullCheckLocked(std::uint64_t proposedOffset)
     return justSet;
 }
 
+bool ByteRing::limitReached() const
+{
+    const std::uint64_t limit = m_byteLimit.load(std::memory_order_relaxed);
+    return limit != 0 && m_bytesReceived.load(std::memory_order_relaxed) >= limit;
+}
+
 bool ByteRing::accepting() const
 {
     return m_accepting.load(std::memory_order_relaxed);

@@ -83,6 +83,8 @@ public:
     std::uint64_t fullPercentage();
     // Limit on the bytes received, 0 for none: the publish that starts at or above it is the last.
     void setByteLimit(std::uint64_t bytes);
+    // Whether the bytes received have reached a set limit (never, without one).
+    bool limitReached() const;
 
 private:
     bool fullCheckLocked(std::uint64_t proposedOffset);

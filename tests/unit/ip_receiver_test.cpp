@@ -191,6 +191,7 @@ TEST(IpReceiver, FullRingDropsEveryLaterDatagram)
     receiver.stop();
     EXPECT_EQ(receiver.bytesReceived(), 7u * 16384);
     EXPECT_FALSE(receiver.hasData());
+    EXPECT_EQ(receiver.loss().refused, 2u) << "the eighth datagram and the one after the drain";
 }
 
 std::string resolverText(const char* host)
