@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -43,12 +43,16 @@ unsigned long setting(const char* name, unsigned long fallback)
 // Bytes of the totals line: {received, sent}.
 std::pair<long long, long long> totals(const std::string& out)
 {
-    static const std::regex line(R"(-> Totals #0: Recvd [0-9.]+ MB \(([0-9]+) B\), Sent [0-9.]+ MB \(([0-9]+) B\))");
-    std::smatch match;
-    if (!std::regex_search(out, match, line)) {
+    // Parsed by hand: <regex> trips a false maybe-uninitialized warning in the sanitizer build.
+    const std::size_t at = out.find("-> Totals #0: ");
+    long long received = -1;
+    long long sent = -1;
+    if (at == std::string::npos ||
+        std::sscanf(out.c_str() + at, "-> Totals #0: Recvd %*f MB (%lld B), Sent %*f MB (%lld B)", &received, &sent) !=
+            2) {
         return {-1, -1};
     }
-    return {std::stoll(match[1]), std::stoll(match[2])};
+    return {received, sent};
 }
 
 TEST(HardeningStream, SinkGetsExactlyTheCardsStreamUnderEveryProfile)
