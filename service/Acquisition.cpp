@@ -85,15 +85,16 @@ bool Acquisition::fail(const std::string& text)
 bool Acquisition::startReceiver(std::size_t index)
 {
     Stream& stream = m_streams[index];
-    const varek::rpc::Receiver& spec = m_config.streams(static_cast<int>(index)).receiver();
+    const varek::rpc::Receiver& configured = m_config.streams(static_cast<int>(index)).receiver();
     stream.receiverLog = std::make_unique<LogStream>(m_hub);
-    const std::uint64_t bytes = ringBytes(spec.buffer_size());
-    if (spec.source_case() == varek::rpc::Receiver::kPciChannel) {
+    const std::uint64_t bytes = ringBytes(configured.buffer_size());
+    if (configured.source_case() == varek::rpc::Receiver::kPciChannel) {
         stream.receiver = std::make_unique<varek::VarekDmaReceiver>(
-            static_cast<int>(spec.pci_channel()), bytes, *stream.receiverLog, DMA_DESCRIPTOR, RESET_ON_START);
+            static_cast<int>(configured.pci_channel()), bytes, *stream.receiverLog, DMA_DESCRIPTOR, RESET_ON_START);
     } else {
-        stream.receiver = std::make_unique<varek::VarekIpReceiver>(
-            spec.xgbe_address().host(), static_cast<int>(spec.xgbe_address().port()), bytes, *stream.receiverLog);
+        stream.receiver = std::make_unique<varek::VarekIpReceiver>(configured.xgbe_address().host(),
+                                                                   static_cast<int>(configured.xgbe_address().port()),
+                                                                   bytes, *stream.receiverLog);
     }
     if (stream.receiver->hasError()) {
         return fail(stream.receiver->errorString());
@@ -126,12 +127,12 @@ bool Acquisition::startConsumer(std::size_t index)
 std::unique_ptr<varek::DataConsumer> Acquisition::makeConsumer(std::size_t index, std::string& kind)
 {
     Stream& stream = m_streams[index];
-    const varek::rpc::Stream& spec = m_config.streams(static_cast<int>(index));
-    if (spec.consumers().empty()) {
+    const varek::rpc::Stream& configured = m_config.streams(static_cast<int>(index));
+    if (configured.consumers().empty()) {
         kind = "DataDrain";
         return std::make_unique<varek::DataDrain>(stream.receiver.get(), *stream.consumerLog);
     }
-    const varek::rpc::Consumer& consumer = spec.consumers(0);
+    const varek::rpc::Consumer& consumer = configured.consumers(0);
     if (consumer.has_udp_address()) {
         kind = "DataSender";
         return std::make_unique<varek::DataSender>(consumer.udp_address().host(),
