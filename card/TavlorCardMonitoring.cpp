@@ -59,15 +59,23 @@ float ltc_vcc(TavlorCard& card, const char* name)
     return static_cast<float>(LTC_VCC_OFFSET + ltc_code(card, name, 0x1C) * LTC_VOLT);
 }
 
-void read_ltc1(TavlorCard& card, uint32_t card_type, ltc1_parameters_t& ltc)
+// Both monitors start with the same four channels (1 and 3 behind a divider)
+// after being configured; the channels after them differ by monitor and card.
+template <typename Ltc>
+void read_ltc_front(TavlorCard& card, const char* name, uint8_t control, Ltc& ltc)
 {
-    ltc.name = LTC_NAMES[0];
-    const char* name = LTC_NAMES[0];
-    ltc_configure(card, name, 0x03);
+    ltc.name = name;
+    ltc_configure(card, name, control);
     ltc.ch1 = ltc_divided(card, name, 0x0A);
     ltc.ch2 = ltc_volts(card, name, 0x0C);
     ltc.ch3 = ltc_divided(card, name, 0x0E);
     ltc.ch4 = ltc_volts(card, name, 0x10);
+}
+
+void read_ltc1(TavlorCard& card, uint32_t card_type, ltc1_parameters_t& ltc)
+{
+    const char* name = LTC_NAMES[0];
+    read_ltc_front(card, name, 0x03, ltc);
     // This pair is read twice in a row and only the second reading is kept.
     ltc_code(card, name, 0x12);
     ltc.temp_ch5 = ltc_degrees(card, name, 0x12);
@@ -84,13 +92,8 @@ void read_ltc1(TavlorCard& card, uint32_t card_type, ltc1_parameters_t& ltc)
 
 void read_ltc2(TavlorCard& card, uint32_t card_type, ltc2_parameters_t& ltc)
 {
-    ltc.name = LTC_NAMES[1];
     const char* name = LTC_NAMES[1];
-    ltc_configure(card, name, 0x30);
-    ltc.ch1 = ltc_divided(card, name, 0x0A);
-    ltc.ch2 = ltc_volts(card, name, 0x0C);
-    ltc.ch3 = ltc_divided(card, name, 0x0E);
-    ltc.ch4 = ltc_volts(card, name, 0x10);
+    read_ltc_front(card, name, 0x30, ltc);
     if (card_type == CARD_712) {
         ltc.ch5_712 = ltc_divided(card, name, 0x12);
     } else {

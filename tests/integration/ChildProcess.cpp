@@ -226,22 +226,6 @@ std::string binary(const std::string& name)
     return (dir.empty() ? std::string(".") : dir) + "/" + name;
 }
 
-int closedUdpPort()
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    const bool bound = bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-    close(fd);
-    if (!bound) {
-        throw std::runtime_error("cannot bind a loopback UDP socket");
-    }
-    return ntohs(address.sin_port);
-}
-
 std::vector<int> portsAfter(const std::string& out, const std::string& prefix)
 {
     std::vector<int> ports;

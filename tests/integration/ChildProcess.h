@@ -61,10 +61,6 @@ private:
 // The project's program called name, from VORQI_BIN_DIR.
 std::string binary(const std::string& name);
 
-// A loopback UDP port that nobody listens on (bound to port 0, read back, released): datagrams
-// sent there are answered with port unreachable.
-int closedUdpPort();
-
 // The ports of the lines of out that begin with prefix and end in ":<port>", in their order.
 std::vector<int> portsAfter(const std::string& out, const std::string& prefix);
 

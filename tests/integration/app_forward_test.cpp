@@ -1,6 +1,7 @@
 // vorqi forwarding real UDP streams on loopback from the source tool to the sink tool.
 
 #include "ChildProcess.h"
+#include "LoopbackSocket.h"
 #include "StreamTools.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // vorqi's stop rules, set-up failures and source kinds, run as a user would run it.
 
 #include "ChildProcess.h"
+#include "LoopbackSocket.h"
 #include "StreamTools.h"
 
 #include <arpa/inet.h>
@@ -23,6 +24,7 @@ using namespace std::chrono_literals;
 using vorqi::test::binary;
 using vorqi::test::ChildProcess;
 using vorqi::test::inputPort;
+using vorqi::test::LoopbackSocket;
 using vorqi::test::receiverPorts;
 using vorqi::test::StreamTools;
 
@@ -55,30 +57,6 @@ int lastStatusSecond(const std::vector<std::string>& lines)
     return last;
 }
 
-// Keeps a loopback UDP port bound for the lifetime of the object.
-class BusyPort {
-public:
-    BusyPort()
-        : m_fd(socket(AF_INET, SOCK_DGRAM, 0))
-    {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    ~BusyPort() { close(m_fd); }
-    BusyPort(const BusyPort&) = delete;
-    BusyPort& operator=(const BusyPort&) = delete;
-    int port() const { return m_port; }
-
-private:
-    int m_fd;
-    int m_port = 0;
-};
-
 TEST(AppRun, DestinationPortZeroFlushesAndSendsNothing)
 {
     ChildProcess vorqi({binary("vorqi"), "-b", "8", "-t", "2", "127.0.0.1:0", "127.0.0.1:0"});
@@ -93,7 +71,7 @@ TEST(AppRun, DestinationPortZeroFlushesAndSendsNothing)
 
 TEST(AppRun, BindFailureOfAnySourceEndsWithStatusOne)
 {
-    const BusyPort busy;
+    const LoopbackSocket busy;
     const std::string message = "### VarekIpReceiver" + std::to_string(busy.port()) +
                                 ": Binding to 127.0.0.1:" + std::to_string(busy.port()) +
                                 " failed; errno = Address already in use";

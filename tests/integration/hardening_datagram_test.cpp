@@ -3,6 +3,7 @@
 // the receiver's 16384-byte limit, re-cut into datagrams of at most 1024 bytes.
 
 #include "ChildProcess.h"
+#include "LoopbackSocket.h"
 #include "StreamTools.h"
 
 #include <arpa/inet.h>
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using vorqi::test::binary;
 using vorqi::test::ChildProcess;
 using vorqi::test::inputPort;
+using vorqi::test::LoopbackSocket;
 using vorqi::test::StreamTools;
 
 constexpr std::size_t RECEIVE_LIMIT = 16384;
@@ -35,24 +37,11 @@ constexpr std::size_t DATAGRAM_OUT = 1024;
 // A loopback socket the test reads vorqi's output from.
 class Destination {
 public:
-    Destination()
-    {
-        m_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int size = 8 << 20;
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        socklen_t length = sizeof address;
-        getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-    }
-    ~Destination() { close(m_fd); }
+    Destination() = default;
     Destination(const Destination&) = delete;
     Destination& operator=(const Destination&) = delete;
 
-    int port() const { return m_port; }
+    int port() const { return m_socket.port(); }
 
     // Reads datagrams until at least `bytes` have arrived in total or the timeout passes.
     void receiveUntil(std::size_t bytes, std::chrono::milliseconds timeout)
@@ -66,10 +55,10 @@ public:
     // Reads whatever arrives within the quiet time.
     void drain(std::chrono::milliseconds quiet)
     {
-        pollfd fd{m_fd, POLLIN, 0};
+        pollfd fd{m_socket.fd(), POLLIN, 0};
         while (poll(&fd, 1, static_cast<int>(quiet.count())) > 0) {
             std::vector<std::byte> datagram(65536);
-            const ssize_t got = recv(m_fd, datagram.data(), datagram.size(), 0);
+            const ssize_t got = recv(m_socket.fd(), datagram.data(), datagram.size(), 0);
             if (got < 0) {
                 return;
             }
@@ -82,8 +71,7 @@ public:
     const std::vector<std::size_t>& sizes() const { return m_sizes; }
 
 private:
-    int m_fd = -1;
-    int m_port = 0;
+    LoopbackSocket m_socket{8 << 20};
     std::vector<std::byte> m_stream;
     std::vector<std::size_t> m_sizes;
 };

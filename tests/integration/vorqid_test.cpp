@@ -2,6 +2,7 @@
 // driven through its gRPC interface and through vorqi-ctl.
 
 #include "ChildProcess.h"
+#include "LoopbackSocket.h"
 #include "CounterPattern.h"
 #include "StreamTools.h"
 #include "daq.grpc.pb.h"
