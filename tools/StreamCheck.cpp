@@ -47,6 +47,17 @@ void StreamCheck::feed(std::span<const std::byte> datagram)
     m_totals.next = std::max(m_totals.next, *found + size);
 }
 
+void StreamCheck::feedTrain(std::span<const std::byte> train, std::size_t segment)
+{
+    if (segment == 0 || train.size() <= segment) {
+        feed(train);
+        return;
+    }
+    for (std::size_t at = 0; at < train.size(); at += segment) {
+        feed(train.subspan(at, std::min(segment, train.size() - at)));
+    }
+}
+
 bool StreamCheck::clean() const
 {
     return m_totals.gaps == 0 && m_totals.reordered == 0 && m_totals.corrupt == 0 && m_totals.oversize == 0;

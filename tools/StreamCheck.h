@@ -31,6 +31,10 @@ public:
 
     void feed(std::span<const std::byte> datagram);
 
+    // Feeds a coalesced train as the datagrams it carries: `segment` bytes each, the last one
+    // possibly shorter. A segment of 0 (no coalescing) feeds the train as one datagram.
+    void feedTrain(std::span<const std::byte> train, std::size_t segment);
+
     const Totals& totals() const { return m_totals; }
 
     // No gap, late, corrupt or oversized datagram so far.

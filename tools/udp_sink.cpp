@@ -1,5 +1,7 @@
 // vorqi-udp-sink: receives a UDP stream of consecutive little-endian 64-bit counter words and
-// tells whether it arrived complete, in order and unchanged.
+// tells whether it arrived complete, in order and unchanged. It reads coalesced trains (UDP_GRO)
+// in batches, so that a fast sender is measured against the kernel rather than against the sink;
+// each train is still checked datagram by datagram.
 
 #include "HostPort.h"
 #include "SignalHandler.h"
@@ -9,6 +11,8 @@
 
 #include <arpa/inet.h>
 #include <getopt.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -31,8 +35,14 @@ using vorqi::tools::StreamCheck;
 using vorqi::tools::ToolArgs;
 
 constexpr std::size_t BATCH = 64;
+// Room for the largest train the kernel coalesces (an IPv4 packet's payload).
 constexpr std::size_t SLOT_BYTES = 65536;
 constexpr int POLL_MS = 50;
+
+// Receives the UDP_GRO control message: the size of the datagrams a train is made of.
+struct alignas(cmsghdr) ControlSlot {
+    std::byte bytes[CMSG_SPACE(sizeof(int))];
+};
 
 std::atomic<bool> Interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -51,6 +61,7 @@ struct Settings {
     std::uint64_t offset = 0;
     std::uint64_t rcvbuf = 256ULL << 20;
     bool summary = false;
+    bool gro = true;
 };
 
 void usage(std::ostream& out)
@@ -69,12 +80,16 @@ void usage(std::ostream& out)
            "  -o, --offset <bytes>    stream position of the first expected byte (default 0)\n"
            "  -r, --rcvbuf <bytes>    socket receive buffer to ask for (default 268435456)\n"
            "  -S, --summary           also print one line \"summary key=value ...\" for scripts\n"
+           "  -G, --no-gro            read datagram batches (recvmmsg) instead of coalesced\n"
+           "                          trains (UDP_GRO); the sink does so by itself where the\n"
+           "                          system refuses UDP_GRO\n"
            "  -h, --help              show this text\n"
            "\n"
-           "It first prints \"listening on <address>:<port>\", and at the end the totals and\n"
-           "\"verdict: PASS\" or \"verdict: FAIL\". Without -e a run passes when some data\n"
-           "arrived and nothing was missing, out of order, corrupt or oversized. Ctrl-C ends\n"
-           "the run. Exit status: 0 PASS, 1 FAIL, 2 bad command line or socket error.\n";
+           "It first prints \"listening on <address>:<port>\", then how it reads, and at the\n"
+           "end the totals and \"verdict: PASS\" or \"verdict: FAIL\". Without -e a run passes\n"
+           "when some data arrived and nothing was missing, out of order, corrupt or oversized.\n"
+           "A coalesced train counts as the datagrams it carries. Ctrl-C ends the run.\n"
+           "Exit status: 0 PASS, 1 FAIL, 2 bad command line or socket error.\n";
 }
 
 int badUsage(const std::string& message)
@@ -85,18 +100,14 @@ int badUsage(const std::string& message)
 std::optional<int> parse(int argc, char** argv, Settings& settings)
 {
     static const option longOptions[] = {
-        {"max-size", required_argument, nullptr, 'm'},
-        {"expect", required_argument, nullptr, 'e'},
-        {"idle", required_argument, nullptr, 'i'},
-        {"timeout", required_argument, nullptr, 't'},
-        {"offset", required_argument, nullptr, 'o'},
-        {"rcvbuf", required_argument, nullptr, 'r'},
-        {"summary", no_argument, nullptr, 'S'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"max-size", required_argument, nullptr, 'm'}, {"expect", required_argument, nullptr, 'e'},
+        {"idle", required_argument, nullptr, 'i'},     {"timeout", required_argument, nullptr, 't'},
+        {"offset", required_argument, nullptr, 'o'},   {"rcvbuf", required_argument, nullptr, 'r'},
+        {"summary", no_argument, nullptr, 'S'},        {"no-gro", no_argument, nullptr, 'G'},
+        {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
     };
     int opt = 0;
-    while ((opt = getopt_long(argc, argv, "m:e:i:t:o:r:Sh", longOptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "m:e:i:t:o:r:SGh", longOptions, nullptr)) != -1) {
         const std::string value = optarg != nullptr ? optarg : "";
         switch (opt) {
         case 'm':
@@ -130,6 +141,9 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
         case 'S':
             settings.summary = true;
             break;
+        case 'G':
+            settings.gro = false;
+            break;
         case 'h':
             usage(std::cout);
             return 0;
@@ -154,14 +168,40 @@ void growReceiveBuffer(int fd, std::uint64_t bytes)
     }
 }
 
+// Asks the kernel to hand over coalesced trains; the error text when it refuses.
+std::string enableGro(int fd)
+{
+    const int on = 1;
+    if (setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) != 0) {
+        return std::strerror(errno);
+    }
+    return {};
+}
+
+// The size of the datagrams a received train is made of, from its UDP_GRO control message; 0 when
+// the message holds a single datagram.
+std::size_t segmentSize(msghdr& header)
+{
+    for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr; control = CMSG_NXTHDR(&header, control)) {
+        if (control->cmsg_level == IPPROTO_UDP && control->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(control), sizeof size);
+            return size > 0 ? static_cast<std::size_t>(size) : 0;
+        }
+    }
+    return 0;
+}
+
 class Receiver {
 public:
-    Receiver(const Settings& settings, int fd)
+    Receiver(const Settings& settings, int fd, bool gro)
         : m_settings(settings)
         , m_fd(fd)
+        , m_gro(gro)
         , m_check(settings.offset, settings.maxSize)
         , m_storage(BATCH * SLOT_BYTES)
         , m_vectors(BATCH)
+        , m_controls(BATCH)
         , m_messages(BATCH)
     {
         for (std::size_t i = 0; i < BATCH; ++i) {
@@ -201,6 +241,9 @@ public:
 
     const StreamCheck& check() const { return m_check; }
     double activeSeconds() const { return m_first ? seconds(m_last - *m_first) : 0.0; }
+    bool gro() const { return m_gro; }
+    // Messages that carried more than one datagram.
+    std::uint64_t trains() const { return m_trains; }
 
 private:
     static double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -212,8 +255,13 @@ private:
         while (!expectationMet()) {
             for (std::size_t i = 0; i < BATCH; ++i) {
                 m_messages[i] = mmsghdr{};
-                m_messages[i].msg_hdr.msg_iov = &m_vectors[i];
-                m_messages[i].msg_hdr.msg_iovlen = 1;
+                msghdr& header = m_messages[i].msg_hdr;
+                header.msg_iov = &m_vectors[i];
+                header.msg_iovlen = 1;
+                if (m_gro) {
+                    header.msg_control = m_controls[i].bytes;
+                    header.msg_controllen = sizeof m_controls[i].bytes;
+                }
             }
             const int got = recvmmsg(m_fd, m_messages.data(), BATCH, MSG_DONTWAIT, nullptr);
             if (got < 0) {
@@ -229,9 +277,13 @@ private:
             }
             m_last = now;
             for (int i = 0; i < got; ++i) {
-                const auto& message = m_messages[static_cast<std::size_t>(i)];
-                m_check.feed(
-                    std::span(static_cast<const std::byte*>(message.msg_hdr.msg_iov->iov_base), message.msg_len));
+                auto& message = m_messages[static_cast<std::size_t>(i)];
+                const std::span data(static_cast<const std::byte*>(message.msg_hdr.msg_iov->iov_base), message.msg_len);
+                const std::size_t segment = m_gro ? segmentSize(message.msg_hdr) : 0;
+                if (segment != 0 && data.size() > segment) {
+                    ++m_trains;
+                }
+                m_check.feedTrain(data, segment);
             }
         }
         return true;
@@ -239,12 +291,15 @@ private:
 
     const Settings& m_settings;
     int m_fd;
+    bool m_gro;
     StreamCheck m_check;
     std::vector<std::byte> m_storage;
     std::vector<iovec> m_vectors;
+    std::vector<ControlSlot> m_controls;
     std::vector<mmsghdr> m_messages;
     std::optional<Clock::time_point> m_first;
     Clock::time_point m_last;
+    std::uint64_t m_trains = 0;
 };
 
 void report(const Settings& settings, const Receiver& receiver)
@@ -267,7 +322,8 @@ void report(const Settings& settings, const Receiver& receiver)
         std::cout << "expected " << expected << " bytes, got " << t.bytes << std::endl;
     }
     if (settings.summary) {
-        std::cout << receiver.check().summary(haveExpected, expected, secs) << std::endl;
+        std::cout << receiver.check().summary(haveExpected, expected, secs)
+                  << " gro=" << (receiver.gro() ? "on" : "off") << " trains=" << receiver.trains() << std::endl;
     }
     std::cout << "verdict: " << (receiver.check().passed(haveExpected, expected) ? "PASS" : "FAIL") << std::endl;
 }
@@ -293,6 +349,9 @@ int main(int argc, char** argv)
         return 2;
     }
     growReceiveBuffer(socketFd.get(), settings.rcvbuf);
+    // Before binding, so that no datagram arrives ahead of the choice of how to read.
+    const std::string groRefused = settings.gro ? enableGro(socketFd.get()) : std::string();
+    const bool gro = settings.gro && groRefused.empty();
     const sockaddr_in& address = local->address();
     if (bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         std::cerr << "vorqi-udp-sink: bind to " << local->text() << ": " << std::strerror(errno) << std::endl;
@@ -304,8 +363,14 @@ int main(int argc, char** argv)
     char host[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &bound.sin_addr, host, sizeof host);
     std::cout << "listening on " << host << ":" << ntohs(bound.sin_port) << std::endl;
+    if (gro) {
+        std::cout << "reading coalesced trains (UDP_GRO)" << std::endl;
+    } else {
+        std::cout << "reading datagram batches (recvmmsg): UDP_GRO "
+                  << (settings.gro ? "refused: " + groRefused : std::string("not asked for")) << std::endl;
+    }
 
-    Receiver receiver(settings, socketFd.get());
+    Receiver receiver(settings, socketFd.get(), gro);
     const bool ok = receiver.run();
     report(settings, receiver);
     if (!ok) {

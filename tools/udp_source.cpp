@@ -1,5 +1,7 @@
 // vorqi-udp-source: sends a verifiable UDP stream (consecutive little-endian 64-bit counter
-// words) at a chosen datagram size and rate, for a count, a byte total or a duration.
+// words) at a chosen datagram size and rate, for a count, a byte total or a duration. Datagrams
+// may leave in trains of one send each (UDP_SEGMENT), so that one core can offer the rates a
+// forwarder that reads trains is measured at.
 
 #include "CounterPattern.h"
 #include "HostPort.h"
@@ -8,6 +10,8 @@
 #include "UniqueFd.h"
 
 #include <getopt.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -32,6 +36,13 @@ using vorqi::tools::ToolArgs;
 
 constexpr std::uint64_t MAX_DATAGRAM = 65507;
 constexpr std::size_t BATCH = 32;
+// The most datagrams every kernel that knows UDP_SEGMENT takes in one send.
+constexpr std::uint64_t MAX_SEGMENTS = 64;
+
+// Carries the UDP_SEGMENT control message: the size every datagram of a train but the last has.
+struct alignas(cmsghdr) ControlSlot {
+    std::byte bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+};
 
 std::atomic<bool> Interrupted{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
@@ -44,6 +55,7 @@ extern "C" void onSignal(int)
 struct Settings {
     std::string destination;
     std::uint64_t size = 8000;
+    std::uint64_t segments = 1;
     double rate = 0.0;
     std::optional<std::uint64_t> count;
     std::optional<std::uint64_t> bytes;
@@ -60,6 +72,9 @@ void usage(std::ostream& out)
            "content however the stream is cut into datagrams on the way.\n"
            "\n"
            "  -s, --size <bytes>      datagram size, 0..65507 (default 8000)\n"
+           "  -g, --segments <n>      send n datagrams at a time as one train (UDP_SEGMENT),\n"
+           "                          1..64 and n * size at most 65507; every datagram but\n"
+           "                          the last must fit the route's MTU (default 1: plain)\n"
            "  -r, --rate <MB/s>       send rate in 10^6 bytes per second; 0 = as fast as\n"
            "                          possible (default 0)\n"
            "  -n, --count <n>         stop after n datagrams\n"
@@ -82,18 +97,14 @@ int badUsage(const std::string& message)
 std::optional<int> parse(int argc, char** argv, Settings& settings)
 {
     static const option longOptions[] = {
-        {"size", required_argument, nullptr, 's'},
-        {"rate", required_argument, nullptr, 'r'},
-        {"count", required_argument, nullptr, 'n'},
-        {"bytes", required_argument, nullptr, 'b'},
-        {"duration", required_argument, nullptr, 'd'},
-        {"offset", required_argument, nullptr, 'o'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
+        {"size", required_argument, nullptr, 's'},   {"segments", required_argument, nullptr, 'g'},
+        {"rate", required_argument, nullptr, 'r'},   {"count", required_argument, nullptr, 'n'},
+        {"bytes", required_argument, nullptr, 'b'},  {"duration", required_argument, nullptr, 'd'},
+        {"offset", required_argument, nullptr, 'o'}, {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
     };
     int opt = 0;
-    while ((opt = getopt_long(argc, argv, "s:r:n:b:d:o:qh", longOptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "s:g:r:n:b:d:o:qh", longOptions, nullptr)) != -1) {
         const std::string value = optarg != nullptr ? optarg : "";
         switch (opt) {
         case 's': {
@@ -102,6 +113,14 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
                 return badUsage("--size must be 0.." + std::to_string(MAX_DATAGRAM) + ", got \"" + value + "\"");
             }
             settings.size = *size;
+            break;
+        }
+        case 'g': {
+            const auto segments = ToolArgs::parseUnsigned(value);
+            if (!segments || *segments == 0 || *segments > MAX_SEGMENTS) {
+                return badUsage("--segments must be 1.." + std::to_string(MAX_SEGMENTS) + ", got \"" + value + "\"");
+            }
+            settings.segments = *segments;
             break;
         }
         case 'r': {
@@ -149,6 +168,10 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
     if (settings.size == 0 && settings.bytes) {
         return badUsage("--bytes needs a datagram size above 0");
     }
+    if (settings.segments > 1 && (settings.size == 0 || settings.size * settings.segments > MAX_DATAGRAM)) {
+        return badUsage("--segments needs datagrams above 0 bytes and a train (size * segments) of at most " +
+                        std::to_string(MAX_DATAGRAM) + " bytes");
+    }
     if (argc - optind != 1) {
         return badUsage("expected exactly one destination <host>:<port>");
     }
@@ -161,9 +184,11 @@ public:
     Sender(const Settings& settings, int fd)
         : m_settings(settings)
         , m_fd(fd)
-        , m_buffers(BATCH, std::vector<std::byte>(std::max<std::uint64_t>(settings.size, 1)))
-        , m_vectors(BATCH)
+        , m_buffers(BATCH * settings.segments, std::vector<std::byte>(std::max<std::uint64_t>(settings.size, 1)))
+        , m_vectors(BATCH * settings.segments)
+        , m_controls(BATCH)
         , m_messages(BATCH)
+        , m_trainDatagrams(BATCH)
     {
     }
 
@@ -174,8 +199,9 @@ public:
         const double bytesPerSecond = m_settings.rate * 1e6;
         std::size_t batch = BATCH;
         if (bytesPerSecond > 0.0) {
-            const double perMillisecond =
-                bytesPerSecond / 1000.0 / static_cast<double>(std::max<std::uint64_t>(m_settings.size, 1));
+            const double trainBytes =
+                static_cast<double>(std::max<std::uint64_t>(m_settings.size, 1) * m_settings.segments);
+            const double perMillisecond = bytesPerSecond / 1000.0 / trainBytes;
             batch = std::clamp<std::size_t>(static_cast<std::size_t>(perMillisecond), 1, BATCH);
         }
         while (!Interrupted.load(std::memory_order_relaxed)) {
@@ -213,33 +239,71 @@ public:
     }
 
 private:
-    // Fills up to `wanted` datagrams of the stream; returns how many, 0 once a limit is reached.
+    // Fills up to `wanted` trains of the stream, each of up to `segments` datagrams; returns how
+    // many trains, 0 once a limit is reached.
     std::size_t prepare(std::size_t wanted)
     {
-        std::size_t n = 0;
+        std::size_t trains = 0;
+        std::size_t vector = 0;
         std::uint64_t position = m_settings.offset + m_bytes;
-        std::uint64_t queued = 0;
-        for (; n < wanted; ++n) {
-            if (m_settings.count && m_datagrams + n >= *m_settings.count) {
-                break;
-            }
-            std::uint64_t size = m_settings.size;
-            if (m_settings.bytes) {
-                const std::uint64_t left = *m_settings.bytes - std::min(*m_settings.bytes, m_bytes + queued);
-                if (left == 0) {
+        std::uint64_t queuedBytes = 0;
+        std::uint64_t queuedDatagrams = 0;
+        for (; trains < wanted; ++trains) {
+            const std::size_t first = vector;
+            for (std::uint64_t k = 0; k < m_settings.segments; ++k) {
+                const auto size = nextSize(queuedDatagrams, queuedBytes);
+                if (!size) {
                     break;
                 }
-                size = std::min(size, left);
+                CounterPattern::fill(position, std::span(m_buffers[vector].data(), *size));
+                m_vectors[vector] = iovec{m_buffers[vector].data(), *size};
+                ++vector;
+                ++queuedDatagrams;
+                position += *size;
+                queuedBytes += *size;
             }
-            CounterPattern::fill(position, std::span(m_buffers[n].data(), size));
-            m_vectors[n] = iovec{m_buffers[n].data(), size};
-            m_messages[n] = mmsghdr{};
-            m_messages[n].msg_hdr.msg_iov = &m_vectors[n];
-            m_messages[n].msg_hdr.msg_iovlen = 1;
-            position += size;
-            queued += size;
+            if (vector == first) {
+                break;
+            }
+            m_trainDatagrams[trains] = vector - first;
+            m_messages[trains] = mmsghdr{};
+            msghdr& header = m_messages[trains].msg_hdr;
+            header.msg_iov = &m_vectors[first];
+            header.msg_iovlen = vector - first;
+            if (vector - first > 1) {
+                attachSegmentSize(header, m_controls[trains]);
+            }
         }
-        return n;
+        return trains;
+    }
+
+    // The size of the next datagram after those already queued; none once a limit is reached.
+    std::optional<std::uint64_t> nextSize(std::uint64_t queuedDatagrams, std::uint64_t queuedBytes) const
+    {
+        if (m_settings.count && m_datagrams + queuedDatagrams >= *m_settings.count) {
+            return std::nullopt;
+        }
+        if (!m_settings.bytes) {
+            return m_settings.size;
+        }
+        const std::uint64_t left = *m_settings.bytes - std::min(*m_settings.bytes, m_bytes + queuedBytes);
+        if (left == 0) {
+            return std::nullopt;
+        }
+        return std::min(m_settings.size, left);
+    }
+
+    // Makes the kernel cut the message into datagrams of the configured size.
+    void attachSegmentSize(msghdr& header, ControlSlot& slot) const
+    {
+        header.msg_control = slot.bytes;
+        header.msg_controllen = sizeof slot.bytes;
+        cmsghdr* control = CMSG_FIRSTHDR(&header);
+        control->cmsg_level = IPPROTO_UDP;
+        control->cmsg_type = UDP_SEGMENT;
+        control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto size = static_cast<std::uint16_t>(m_settings.size);
+        std::memcpy(CMSG_DATA(control), &size, sizeof size);
     }
 
     bool send(std::size_t prepared)
@@ -258,10 +322,13 @@ private:
                 std::cerr << "vorqi-udp-source: send failed: " << std::strerror(errno) << std::endl;
                 return false;
             }
-            for (int i = 0; i < sent; ++i) {
-                m_bytes += m_vectors[done + static_cast<std::size_t>(i)].iov_len;
+            for (std::size_t i = done; i < done + static_cast<std::size_t>(sent); ++i) {
+                const msghdr& header = m_messages[i].msg_hdr;
+                for (std::size_t k = 0; k < header.msg_iovlen; ++k) {
+                    m_bytes += header.msg_iov[k].iov_len;
+                }
+                m_datagrams += m_trainDatagrams[i];
             }
-            m_datagrams += static_cast<std::uint64_t>(sent);
             done += static_cast<std::size_t>(sent);
         }
         return true;
@@ -271,7 +338,9 @@ private:
     int m_fd;
     std::vector<std::vector<std::byte>> m_buffers;
     std::vector<iovec> m_vectors;
+    std::vector<ControlSlot> m_controls;
     std::vector<mmsghdr> m_messages;
+    std::vector<std::size_t> m_trainDatagrams;
     Clock::time_point m_start;
     std::uint64_t m_datagrams = 0;
     std::uint64_t m_bytes = 0;

@@ -1,12 +1,20 @@
-// The UDP source and sink tools: clean streams pass, every kind of fault is found and named.
+// The UDP source and sink tools: clean streams pass, every kind of fault is found and named,
+// whether datagrams arrive one by one or coalesced into trains.
 
 #include "ChildProcess.h"
 #include "StreamTools.h"
 
 #include "CounterPattern.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 namespace {
@@ -51,7 +59,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-o", "12345", "-e", "10000", "-t", "20"},
                   {"-o", "12345", "-s", "777", "-b", "10000"},
                   "10000"},
-        CleanCase{"CountOfDatagrams", {"-e", "1000", "-m", "100", "-t", "20"}, {"-s", "100", "-n", "10"}, "1000"}),
+        CleanCase{"CountOfDatagrams", {"-e", "1000", "-m", "100", "-t", "20"}, {"-s", "100", "-n", "10"}, "1000"},
+        CleanCase{
+            "SegmentedTrains", {"-e", "4000000", "-t", "20"}, {"-s", "8000", "-g", "8", "-b", "4000000"}, "4000000"},
+        CleanCase{"SegmentedTrainsReadOneByOne",
+                  {"-G", "-e", "4000000", "-t", "20"},
+                  {"-s", "8000", "-g", "8", "-b", "4000000"},
+                  "4000000"},
+        CleanCase{"SegmentedTrainsCutByByteLimit",
+                  {"-e", "500000", "-m", "1001", "-t", "20"},
+                  {"-s", "1001", "-g", "7", "-b", "500000", "-r", "50"},
+                  "500000"}),
     [](const testing::TestParamInfo<CleanCase>& info) { return info.param.name; });
 
 TEST(ToolsCleanStreamDuration, BytesArriveWithoutCount)
@@ -131,6 +149,138 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"empty", "1"}, {"bytes", "16"}, {"verdict", "PASS"}}}),
     [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
 
+// Sends the payload as one train of `segment`-byte datagrams (the last may be shorter), which a
+// receiver that asked for UDP_GRO gets with a single read.
+void sendTrain(int port, const std::vector<std::byte>& payload, std::uint16_t segment)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    iovec vector{const_cast<std::byte*>(payload.data()), payload.size()};
+    alignas(cmsghdr) std::byte control[CMSG_SPACE(sizeof segment)] = {};
+    msghdr header{};
+    header.msg_name = &to;
+    header.msg_namelen = sizeof to;
+    header.msg_iov = &vector;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    cmsghdr* slot = CMSG_FIRSTHDR(&header);
+    slot->cmsg_level = IPPROTO_UDP;
+    slot->cmsg_type = UDP_SEGMENT;
+    slot->cmsg_len = CMSG_LEN(sizeof segment);
+    std::memcpy(CMSG_DATA(slot), &segment, sizeof segment);
+    const ssize_t sent = sendmsg(fd, &header, 0);
+    const int sendError = errno;
+    close(fd);
+    ASSERT_EQ(sent, static_cast<ssize_t>(payload.size())) << std::strerror(sendError);
+}
+
+struct Train {
+    std::size_t bytes;
+    std::uint16_t segment;
+    std::uint64_t offset;
+    // Stream position of a byte to flip, if any.
+    std::optional<std::uint64_t> flip;
+};
+
+struct TrainCase {
+    const char* name;
+    std::vector<std::string> sinkOptions;
+    std::vector<Train> trains;
+    std::map<std::string, std::string> expected;
+};
+
+void PrintTo(const TrainCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+struct ReadPath {
+    const char* name;
+    std::vector<std::string> sinkOptions;
+    const char* gro;
+};
+
+void PrintTo(const ReadPath& p, std::ostream* os)
+{
+    *os << p.name;
+}
+
+class ToolsTrain : public testing::TestWithParam<std::tuple<ReadPath, TrainCase>> {};
+
+// However the sink reads, every datagram of a train is checked on its own: the counts, sizes and
+// faults match what was sent datagram by datagram.
+TEST_P(ToolsTrain, SinkChecksEveryDatagramOfATrain)
+{
+    const auto& [path, c] = GetParam();
+    std::vector<std::string> options = path.sinkOptions;
+    options.insert(options.end(), c.sinkOptions.begin(), c.sinkOptions.end());
+    options.insert(options.end(), {"-i", "1", "-t", "20"});
+    StreamTools tools(options);
+    for (const Train& train : c.trains) {
+        auto payload = pattern(train.bytes, train.offset);
+        if (train.flip) {
+            payload.at(*train.flip - train.offset) ^= std::byte{0x01};
+        }
+        sendTrain(tools.port(), payload, train.segment);
+    }
+    auto summary = tools.summary(30s);
+    for (const auto& [key, value] : c.expected) {
+        EXPECT_EQ(summary[key], value) << key << "\n" << tools.sink().out();
+    }
+    EXPECT_EQ(summary["gro"], path.gro) << tools.sink().out();
+    // Trains reach a reader that asked for them whole, one read each; the other reader gets none.
+    EXPECT_EQ(summary["trains"], std::string(path.gro) == "on" ? std::to_string(c.trains.size()) : "0")
+        << tools.sink().out();
+    const bool pass = c.expected.at("verdict") == "PASS";
+    EXPECT_EQ(tools.sink().waitForExit(1s), pass ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, ToolsTrain,
+    testing::Combine(
+        testing::Values(ReadPath{"Coalesced", {}, "on"}, ReadPath{"OneByOne", {"-G"}, "off"}),
+        testing::Values(
+            TrainCase{"EvenTrain",
+                      {"-e", "8000"},
+                      {{8000, 1000, 0, std::nullopt}},
+                      {{"datagrams", "8"},
+                       {"bytes", "8000"},
+                       {"min_datagram", "1000"},
+                       {"max_datagram", "1000"},
+                       {"verdict", "PASS"}}},
+            TrainCase{"ShortLastDatagram",
+                      {},
+                      {{5 * 1400 + 123, 1400, 0, std::nullopt}},
+                      {{"datagrams", "6"},
+                       {"bytes", "7123"},
+                       {"min_datagram", "123"},
+                       {"max_datagram", "1400"},
+                       {"verdict", "PASS"}}},
+            TrainCase{"TrainsInARow",
+                      {},
+                      {{3 * 1024, 1024, 0, std::nullopt}, {2 * 777 + 5, 777, 3 * 1024, std::nullopt}},
+                      {{"datagrams", "6"}, {"bytes", "4631"}, {"gaps", "0"}, {"verdict", "PASS"}}},
+            TrainCase{"BadByteInTheMiddle",
+                      {},
+                      {{4 * 1000, 1000, 0, 2500}},
+                      {{"datagrams", "4"}, {"corrupt", "1"}, {"gaps", "0"}, {"next", "4000"}, {"verdict", "FAIL"}}},
+            TrainCase{"LostTrainBetween",
+                      {},
+                      {{2 * 1000, 1000, 0, std::nullopt}, {2 * 1000, 1000, 5000, std::nullopt}},
+                      {{"datagrams", "4"}, {"gaps", "1"}, {"missing", "3000"}, {"verdict", "FAIL"}}},
+            TrainCase{"EveryOversizedDatagramCounted",
+                      {"-m", "1000"},
+                      {{3 * 1024, 1024, 0, std::nullopt}},
+                      {{"datagrams", "3"}, {"oversize", "3"}, {"verdict", "FAIL"}}})),
+    [](const testing::TestParamInfo<std::tuple<ReadPath, TrainCase>>& info) {
+        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    });
+
 struct UsageCase {
     const char* name;
     std::vector<std::string> argv;
@@ -157,14 +307,17 @@ TEST_P(ToolsUsage, HelpAndErrors)
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, ToolsUsage,
-    testing::Values(UsageCase{"SourceHelp", {"vorqi-udp-source", "--help"}, 0, "Usage: vorqi-udp-source"},
-                    UsageCase{"SinkHelp", {"vorqi-udp-sink", "-h"}, 0, "Usage: vorqi-udp-sink"},
-                    UsageCase{"SourceSizeTooLarge", {"vorqi-udp-source", "-s", "70000", "127.0.0.1:9"}, 2, "--size"},
-                    UsageCase{"SourceWithoutDestination", {"vorqi-udp-source", "-n", "1"}, 2, "destination"},
-                    UsageCase{
-                        "SourcePortOutOfRange", {"vorqi-udp-source", "-n", "1", "127.0.0.1:70000"}, 2, "invalid port"},
-                    UsageCase{"SinkBadNumber", {"vorqi-udp-sink", "-e", "lots", "0"}, 2, "-e needs a whole number"},
-                    UsageCase{"SinkWithoutPort", {"vorqi-udp-sink"}, 2, "[<host>:]<port>"}),
+    testing::Values(
+        UsageCase{"SourceHelp", {"vorqi-udp-source", "--help"}, 0, "Usage: vorqi-udp-source"},
+        UsageCase{"SinkHelp", {"vorqi-udp-sink", "-h"}, 0, "Usage: vorqi-udp-sink"},
+        UsageCase{"SourceSizeTooLarge", {"vorqi-udp-source", "-s", "70000", "127.0.0.1:9"}, 2, "--size"},
+        UsageCase{"SourceWithoutDestination", {"vorqi-udp-source", "-n", "1"}, 2, "destination"},
+        UsageCase{"SourcePortOutOfRange", {"vorqi-udp-source", "-n", "1", "127.0.0.1:70000"}, 2, "invalid port"},
+        UsageCase{"SourceTrainTooLong", {"vorqi-udp-source", "-s", "8000", "-g", "9", "127.0.0.1:9"}, 2, "--segments"},
+        UsageCase{
+            "SourceTooManySegments", {"vorqi-udp-source", "-s", "100", "-g", "65", "127.0.0.1:9"}, 2, "--segments"},
+        UsageCase{"SinkBadNumber", {"vorqi-udp-sink", "-e", "lots", "0"}, 2, "-e needs a whole number"},
+        UsageCase{"SinkWithoutPort", {"vorqi-udp-sink"}, 2, "[<host>:]<port>"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
 }  // namespace
