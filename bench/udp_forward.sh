@@ -1,36 +1,58 @@
 #!/usr/bin/env bash
-# Forwarding benchmark on loopback: the highest rate at which vorqi forwards a sustained stream of
-# 8000-byte datagrams from the project's UDP source to its sink without losing a byte, next to the
-# same chain through a bare one-send-per-datagram forwarder and through socat, and the loopback
-# limit (source straight to sink), all measured in one run, rate by rate in alternation.
-#   bench/udp_forward.sh [max-rate-MB/s]     (default 3000)
-# Each trial is bounded: at most one second and 800 MB of data (less than vorqi's 1 GiB ring, so the
-# ring never wraps within a trial), then the sink ends half a second after the last datagram.
+# Forwarding benchmark on loopback: the highest rate at which each chain carries a sustained stream
+# of 8000-byte datagrams from the project's UDP source to its sink without losing a byte. Chains:
+# the loopback limit (source straight to sink), a bare forwarder reading coalesced trains and
+# sending 1024-byte datagrams with segmentation offload, vorqi, a relay doing one send per 1024-byte
+# datagram, and socat when it is installed (this script installs nothing). All in one run, rate by
+# rate in alternation, so that the ratios hold on a shared, noisy machine.
+#   bench/udp_forward.sh [max-rate-MB/s] [seconds-per-trial]     (defaults 8000 and 2)
+# The source sends its datagrams in trains of eight (UDP_SEGMENT), paced to the rate; a trial whose
+# source fell short of the rate is reported as such and not counted as a pass. Each trial sends
+# rate x seconds bytes, then the sink ends half a second after the last datagram; a chain leaves
+# the ladder at its first failed rate. With the defaults a full ladder takes about four minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-max_rate=${1:-3000}
+max_rate=${1:-8000}
+seconds=${2:-2}
 build=${VORQI_BUILD_DIR:-build}
+script_tag=udp_forward
 source scripts/lib.sh
-build_targets -DVORQI_BENCH=ON -- vorqi vorqi-udp-source vorqi-udp-sink vorqi-bench-udp-relay
+# Builds what it runs but installs nothing (scripts/deps.sh does, socat among the rest).
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORQI_BENCH=ON >/dev/null
+cmake --build "$build" -j"$(nproc)" --target vorqi vorqi-udp-source vorqi-udp-sink vorqi-bench-udp-relay \
+  vorqi-bench-udp-gro-forward >/dev/null
+bin=$build/bin
 
 size=8000
-max_trial_bytes=800000000
-rates=(100 200 400 600 800 1000 1300 1600 2000 2500 3000 4000)
-chains=(loopback vorqi relay socat)
+segments=8
+# The source counts as having offered a rate when it reached this share of it.
+offered_share=0.95
+rates=(50 100 200 500 1000 1500 2000 2500 3000 3500 4000 5000 6000 7000 8000)
+chains=(loopback bare vorqi relay socat)
 declare -A label=(
   [loopback]="loopback limit (source -> sink)"
+  [bare]="bare forwarder (trains in, offload out)"
   [vorqi]="vorqi (1024-byte datagrams out)"
-  [relay]="bare relay (one send per 1024-byte datagram)"
+  [relay]="relay (one send per 1024-byte datagram)"
   [socat]="socat (datagrams passed on whole)"
 )
-declare -A best=() alive=()
-for c in "${chains[@]}"; do best[$c]=0; alive[$c]=1; done
+declare -A best=() alive=() note=()
+for c in "${chains[@]}"; do
+  best[$c]=0
+  alive[$c]=1
+  note[$c]=""
+done
+if ! command -v socat >/dev/null; then
+  alive[socat]=0
+  note[socat]="not installed"
+fi
 
 start_scratch
 
-# unbound_port [PORT-TO-AVOID]: a loopback UDP port that nothing is bound to right now. Only for
-# the sink and the peer forwarders, which must be told their port; vorqi reports the one it bound.
+# unbound_port [PORT-TO-AVOID]: a loopback UDP port that nothing is bound to right now, for the sink
+# that vorqi, the relay and socat must be told before it starts (vorqi fills its ring first, longer
+# than the sink's idle rule waits).
 unbound_port() {
   local port
   for _ in $(seq 100); do
@@ -52,14 +74,21 @@ port_bound() {
   return 1
 }
 
-# trial CHAIN RATE: prints "<sent> <received> <achieved MB/s>"; status 0 when nothing was lost.
-# The forwarder starts first, so that its start-up (vorqi fills its 1 GiB ring) is not taken for
-# the end of the stream by the sink's idle rule.
+# listening_port LOG: the port a tool that prints "listening on <addr>:<port>" bound.
+listening_port() {
+  wait_for "$1" "listening on" 10 && sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$1"
+}
+
+# trial CHAIN RATE: prints "<sent> <received> <offered MB/s>"; status 0 when nothing was lost.
 trial() {
   local chain=$1 rate=$2 in forwarder= bytes sink_port
   sink_port=$(unbound_port)
   in=$sink_port
   case $chain in
+    bare)
+      "$bin/vorqi-bench-udp-gro-forward" 0 "127.0.0.1:$sink_port" 1024 >"$work/bare.log" &
+      forwarder=$!
+      in=$(listening_port "$work/bare.log") ;;
     vorqi)
       "$bin/vorqi" 127.0.0.1:0 "127.0.0.1:$sink_port" >"$work/vorqi.log" &
       forwarder=$!
@@ -72,74 +101,94 @@ trial() {
       port_bound "$in" ;;
     socat)
       in=$(unbound_port "$sink_port")
-      # socat's receive buffer is capped by net.core.rmem_max; vorqi forces 256 MiB as root.
+      # socat's receive buffer is capped by net.core.rmem_max; the others force 256 MiB as root.
       socat -u -b 65536 "UDP-RECV:$in,bind=127.0.0.1,rcvbuf=268435456" "UDP-SENDTO:127.0.0.1:$sink_port" &
       forwarder=$!
       port_bound "$in" ;;
   esac
   [ -n "$forwarder" ] && pids+=("$forwarder")
-  "$bin/vorqi-udp-sink" -S -i 0.5 -t 60 "127.0.0.1:$sink_port" >"$work/sink.log" &
+  "$bin/vorqi-udp-sink" -S -i 0.5 -t $(( seconds + 60 )) "127.0.0.1:$sink_port" >"$work/sink.log" &
   local sink=$!
   pids+=("$sink")
   wait_for "$work/sink.log" "listening on" 10
-  bytes=$(( rate * 1000000 ))
-  [ "$bytes" -gt "$max_trial_bytes" ] && bytes=$max_trial_bytes
-  bytes=$(( bytes / size * size ))
+  bytes=$(awk -v r="$rate" -v s="$seconds" -v d="$size" 'BEGIN { printf "%d", int(r * 1e6 * s / d) * d }')
   local report
-  report=$("$bin/vorqi-udp-source" -s "$size" -r "$rate" -b "$bytes" "127.0.0.1:$in")
+  report=$("$bin/vorqi-udp-source" -s "$size" -g "$segments" -r "$rate" -b "$bytes" "127.0.0.1:$in")
   wait "$sink" || true
   if [ -n "$forwarder" ]; then
     kill -INT "$forwarder" 2>/dev/null || true
     wait "$forwarder" 2>/dev/null || true
   fi
-  local received verdict achieved
-  received=$(sed -n 's/^summary .*bytes=\([0-9]*\) .*/\1/p' "$work/sink.log")
-  verdict=$(sed -n 's/^summary .*verdict=\([A-Z]*\).*/\1/p' "$work/sink.log")
-  achieved=$(echo "$report" | sed -n 's/.*(\([0-9.]*\) MB\/s).*/\1/p')
-  echo "$bytes ${received:-0} ${achieved:-0}"
-  [ "${received:-0}" = "$bytes" ] && [ "$verdict" = "PASS" ]
+  local received verdict offered
+  received=$(sed -n 's/^summary .* bytes=\([0-9]*\) .*/\1/p' "$work/sink.log")
+  verdict=$(sed -n 's/^summary .* verdict=\([A-Z]*\).*/\1/p' "$work/sink.log")
+  offered=$(echo "$report" | sed -n 's/.*(\([0-9.]*\) MB\/s).*/\1/p')
+  echo "$bytes ${received:-0} ${offered:-0}"
+  [ "${received:-0}" = "$bytes" ] && [ "$verdict" = PASS ]
 }
 
-printf '%-8s' "MB/s"
-for c in "${chains[@]}"; do printf ' | %-22s' "$c"; done
+# short OFFERED RATE: whether the source fell short of the rate asked for.
+short() {
+  awk -v o="$1" -v r="$2" -v s="$offered_share" 'BEGIN { exit !(o < s * r) }'
+}
+
+cell() { printf ' | %-18s' "$1"; }
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores;" \
+  "$seconds s per trial, $size-byte datagrams in trains of $segments"
+printf '%-6s' "MB/s"
+for c in "${chains[@]}"; do cell "$c"; done
 echo
+top=0
 for rate in "${rates[@]}"; do
   [ "$rate" -gt "$max_rate" ] && break
+  top=$rate
   any=0
-  printf '%-8s' "$rate"
+  printf '%-6s' "$rate"
   for c in "${chains[@]}"; do
-    if [ "${alive[$c]}" != 1 ]; then printf ' | %-22s' "-"; continue; fi
+    if [ "${alive[$c]}" != 1 ]; then
+      cell "-"
+      continue
+    fi
     any=1
-    if result=$(trial "$c" "$rate"); then
-      read -r _ _ achieved <<<"$result"
-      # A source that fell short of the rate asked for has met the machine's limit (two cores
-      # shared by source, forwarder and sink): the rate it reached is the chain's best, lossless.
-      if awk -v a="$achieved" -v r="$rate" 'BEGIN { exit !(a < 0.9 * r) }'; then
-        printf ' | %-22s' "ok at $achieved (max)"
-        best[$c]=$(awk -v a="$achieved" -v b="${best[$c]}" 'BEGIN { printf "%d", (a > b ? a : b) }')
-        alive[$c]=0
-      else
-        printf ' | %-22s' "ok"
-        best[$c]=$rate
-      fi
-    else
-      read -r sent received _ <<<"$result"
-      printf ' | %-22s' "lost $(( sent - received )) B"
+    # A source that fell short had its core taken by the rest of the machine; one more try.
+    for attempt in 1 2; do
+      if result=$(trial "$c" "$rate"); then lossless=1; else lossless=0; fi
+      read -r sent received offered <<<"$result"
+      short "$offered" "$rate" || break
+    done
+    if [ "$lossless" = 0 ]; then
+      cell "lost $(( (sent - received) / 1000 )) kB"
       alive[$c]=0
+    elif short "$offered" "$rate"; then
+      cell "source at $offered"
+      alive[$c]=0
+      note[$c]="at least: the source could not offer $rate MB/s"
+    else
+      cell "ok"
+      best[$c]=$rate
     fi
   done
   echo
   [ "$any" = 1 ] || break
 done
+for c in "${chains[@]}"; do
+  if [ "${alive[$c]}" = 1 ] && [ "${best[$c]}" = "$top" ]; then
+    note[$c]="at least: the top of the ladder"
+  fi
+done
+
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "n/a" }'
+}
 
 echo
-echo "Highest rate without loss, 8000-byte datagrams in (ratio to the loopback limit):"
-base=${best[loopback]}
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Highest rate without loss, $size-byte datagrams in (ratio to the loopback limit):"
 for c in "${chains[@]}"; do
-  printf '  %-46s %6s MB/s  %s\n' "${label[$c]}" "${best[$c]}" \
-    "$(awk -v a="${best[$c]}" -v b="$base" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
+  printf '  %-42s %6s MB/s  %-5s %s\n' "${label[$c]}" "${best[$c]}" "$(ratio "${best[$c]}" "${best[loopback]}")" \
+    "${note[$c]:+(${note[$c]})}"
 done
-for c in relay socat; do
-  printf '  vorqi / %-6s = %s\n' "$c" \
-    "$(awk -v a="${best[vorqi]}" -v b="${best[$c]}" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }')"
+for c in bare socat relay; do
+  printf '  vorqi / %-6s = %s\n' "$c" "$(ratio "${best[vorqi]}" "${best[$c]}")"
 done
