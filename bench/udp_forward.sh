@@ -107,11 +107,13 @@ trial() {
       port_bound "$in" ;;
   esac
   [ -n "$forwarder" ] && pids+=("$forwarder")
-  "$bin/vorqi-udp-sink" -S -i 0.5 -t $(( seconds + 60 )) "127.0.0.1:$sink_port" >"$work/sink.log" &
+  bytes=$(awk -v r="$rate" -v s="$seconds" -v d="$size" 'BEGIN { printf "%d", int(r * 1e6 * s / d) * d }')
+  # The sink ends as soon as every byte is in; after a loss, two seconds after the last datagram,
+  # which leaves room for a process that the shared machine did not run for a while.
+  "$bin/vorqi-udp-sink" -S -e "$bytes" -i 2 -t $(( seconds + 60 )) "127.0.0.1:$sink_port" >"$work/sink.log" &
   local sink=$!
   pids+=("$sink")
   wait_for "$work/sink.log" "listening on" 10
-  bytes=$(awk -v r="$rate" -v s="$seconds" -v d="$size" 'BEGIN { printf "%d", int(r * 1e6 * s / d) * d }')
   local report
   report=$("$bin/vorqi-udp-source" -s "$size" -g "$segments" -r "$rate" -b "$bytes" "127.0.0.1:$in")
   wait "$sink" || true
@@ -124,7 +126,11 @@ trial() {
   verdict=$(sed -n 's/^summary .* verdict=\([A-Z]*\).*/\1/p' "$work/sink.log")
   offered=$(echo "$report" | sed -n 's/.*(\([0-9.]*\) MB\/s).*/\1/p')
   echo "$bytes ${received:-0} ${offered:-0}"
-  [ "${received:-0}" = "$bytes" ] && [ "$verdict" = PASS ]
+  if [ "${received:-0}" = "$bytes" ] && [ "$verdict" = PASS ]; then
+    return 0
+  fi
+  { echo "$chain at $rate MB/s: $report"; grep -v '^summary' "$work/sink.log"; } >>"$work/failures"
+  return 1
 }
 
 # short OFFERED RATE: whether the source fell short of the rate asked for.
@@ -183,6 +189,10 @@ ratio() {
 }
 
 echo
+if [ -s "$work/failures" ]; then
+  echo "What the sink saw where a chain lost data:"
+  sed 's/^/  /' "$work/failures"
+fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Highest rate without loss, $size-byte datagrams in (ratio to the loopback limit):"
 for c in "${chains[@]}"; do
