@@ -2,6 +2,7 @@
 // whether datagrams arrive one by one or coalesced into trains.
 
 #include "ChildProcess.h"
+#include "LoopbackSocket.h"
 #include "StreamTools.h"
 
 #include "CounterPattern.h"
@@ -10,7 +11,6 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -153,8 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 // receiver that asked for UDP_GRO gets with a single read.
 void sendTrain(int port, const std::vector<std::byte>& payload, std::uint16_t segment)
 {
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const vorqi::test::LoopbackSocket sender;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -173,10 +172,7 @@ void sendTrain(int port, const std::vector<std::byte>& payload, std::uint16_t se
     slot->cmsg_type = UDP_SEGMENT;
     slot->cmsg_len = CMSG_LEN(sizeof segment);
     std::memcpy(CMSG_DATA(slot), &segment, sizeof segment);
-    const ssize_t sent = sendmsg(fd, &header, 0);
-    const int sendError = errno;
-    close(fd);
-    ASSERT_EQ(sent, static_cast<ssize_t>(payload.size())) << std::strerror(sendError);
+    ASSERT_EQ(sendmsg(sender.fd(), &header, 0), static_cast<ssize_t>(payload.size())) << std::strerror(errno);
 }
 
 struct Train {
