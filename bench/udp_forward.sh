@@ -199,6 +199,13 @@ for c in "${chains[@]}"; do
   printf '  %-42s %6s MB/s  %-5s %s\n' "${label[$c]}" "${best[$c]}" "$(ratio "${best[$c]}" "${best[loopback]}")" \
     "${note[$c]:+(${note[$c]})}"
 done
+# A chain that never failed has a lower bound for its rate, and so the ratio a bound too.
 for c in bare socat relay; do
-  printf '  vorqi / %-6s = %s\n' "$c" "$(ratio "${best[vorqi]}" "${best[$c]}")"
+  bound=""
+  case "${note[vorqi]:0:8}|${note[$c]:0:8}" in
+    "at least|at least") bound="(both at least) " ;;
+    "at least|"*) bound=">= " ;;
+    *"|at least") bound="<= " ;;
+  esac
+  printf '  vorqi / %-6s = %s%s\n' "$c" "$bound" "$(ratio "${best[vorqi]}" "${best[$c]}")"
 done
