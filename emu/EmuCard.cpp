@@ -149,6 +149,7 @@ EmuCard::EmuCard(int device, EmuCmem& memory, const EmuConfig& config)
     , m_file(mapFile(m_fileFd))
     , m_registers(device, m_file)
     , m_config(config)
+    , m_storeCounts(storeIndex(EMU_NUM_BARS, 0))
 {
     reset(config);
 }
@@ -196,6 +197,8 @@ void EmuCard::reset(const EmuConfig& config)
             descriptor = Descriptor{};
         }
         m_writeCount = 0;
+        std::fill(m_storeCounts.begin(), m_storeCounts.end(), 0);
+        m_stores = 0;
         m_pointerLog.clear();
         m_dmaFaults = 0;
     }
@@ -230,6 +233,10 @@ void EmuCard::programStore(unsigned bar, uint64_t mappingOffset, unsigned size, 
     const uint64_t offset = mappingOffset - m_registers.windowOffset();
     m_writeLog[m_writeCount % WRITE_LOG_SIZE] = {bar, offset, size, value};
     ++m_writeCount;
+    ++m_stores;
+    if (offset < EMU_BAR_SIZE[bar]) {
+        ++m_storeCounts[storeIndex(bar, offset)];
+    }
     const unsigned first = static_cast<unsigned>(std::min<uint64_t>(size, 8 - (offset & 7)));
     storeLocked(bar, offset, first, value);
     if (first < size) {
@@ -677,6 +684,37 @@ std::vector<EmuRegisterWrite> EmuCard::writes()
     return result;
 }
 
+size_t EmuCard::storeIndex(unsigned bar, uint64_t offset)
+{
+    size_t words = 0;
+    for (unsigned before = 0; before < bar; ++before) {
+        words += EMU_BAR_SIZE[before] / 8;
+    }
+    return words + offset / 8;
+}
+
+uint64_t EmuCard::storesTo(unsigned bar, uint64_t offset)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return bar < EMU_NUM_BARS && offset < EMU_BAR_SIZE[bar] ? m_storeCounts[storeIndex(bar, offset)] : 0;
+}
+
+uint64_t EmuCard::softwarePointerStores()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    uint64_t total = 0;
+    for (unsigned index = 0; index < DESCRIPTORS; ++index) {
+        total += m_storeCounts[storeIndex(EMU_BAR0, descriptor(index, SW_POINTER))];
+    }
+    return total;
+}
+
+uint64_t EmuCard::stores()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stores;
+}
+
 std::vector<EmuPointerState> EmuCard::pointerStates()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -687,6 +725,8 @@ void EmuCard::clearWrites()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_writeCount = 0;
+    std::fill(m_storeCounts.begin(), m_storeCounts.end(), 0);
+    m_stores = 0;
     m_pointerLog.clear();
 }
 

@@ -57,6 +57,12 @@ public:
     uint64_t peek(unsigned bar, uint64_t offset);
     void poke(unsigned bar, uint64_t offset, uint64_t value);
     std::vector<EmuRegisterWrite> writes();
+    // Stores of the program since the last reset or clear: to the register word at a byte offset
+    // of a BAR, to every descriptor's SW_POINTER, and to any register. Each one is a trap, the
+    // emulation's costliest step.
+    uint64_t storesTo(unsigned bar, uint64_t offset);
+    uint64_t softwarePointerStores();
+    uint64_t stores();
     std::vector<EmuPointerState> pointerStates();
     void clearWrites();
     uint64_t dmaFaults();
@@ -104,6 +110,7 @@ private:
     bool writeData(uint64_t start, uint64_t end, uint64_t position, uint64_t bytes, uint64_t stream_offset);
     bool publish(unsigned index, uint64_t pointer, uint64_t toggle, uint64_t set, std::unique_lock<std::mutex>& lock);
     void logPointer(unsigned index);
+    static size_t storeIndex(unsigned bar, uint64_t offset);
 
     const int m_device;
     EmuCmem& m_memory;
@@ -117,6 +124,9 @@ private:
     Descriptor m_descriptors[8];
     EmuRegisterWrite m_writeLog[WRITE_LOG_SIZE];
     size_t m_writeCount = 0;
+    // Stores per register word of all BARs, in order; sized once, as the trap must not allocate.
+    std::vector<uint64_t> m_storeCounts;
+    uint64_t m_stores = 0;
     std::vector<EmuPointerState> m_pointerLog;
     uint64_t m_dmaFaults = 0;
     bool m_stopEngine = false;

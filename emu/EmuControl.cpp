@@ -85,6 +85,11 @@ std::vector<EmuRegisterWrite> EmuControl::registerWritesForTest(int device)
     return emulator().card(device).writes();
 }
 
+uint64_t EmuControl::registerStoresForTest(int device, unsigned bar, uint64_t offset)
+{
+    return emulator().card(device).storesTo(bar, offset);
+}
+
 void EmuControl::clearLogsForTest()
 {
     emulator().clearLogs();

@@ -111,6 +111,9 @@ public:
     static EmuHandedOut handedOutForTest();
     static std::vector<EmuRequestRecord> requestsForTest();
     static std::vector<EmuRegisterWrite> registerWritesForTest(int device);
+    // Stores of the program to the register at a byte offset of a BAR since the last reset or
+    // clear, however many: the write log keeps only the latest.
+    static uint64_t registerStoresForTest(int device, unsigned bar, uint64_t offset);
     static void clearLogsForTest();
 
     // Register words of a device, bypassing the firmware's reactions.

@@ -151,8 +151,24 @@ Emulator::~Emulator()
                      "vorqi emulator: left handed out: descriptors=%d segments=%d mappings=%d locks=%d engines=%d\n",
                      out.cmemDescriptors + out.cardDescriptors, out.segments, out.segmentMappings + out.windowMappings,
                      out.lockGrants, out.engineThreads);
+        logStores();
     }
     g_destroyed.store(true);
+}
+
+// Each store to a register window is a trap, the costliest thing a program asks of the emulated
+// card; the software pointers take most of them while data flows.
+void Emulator::logStores()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (int device = 0; device < EMU_MAX_DEVICES; ++device) {
+        if (!m_cards[device]) {
+            continue;
+        }
+        std::fprintf(stderr, "vorqi emulator: card %d register stores=%llu sw_pointer=%llu\n", device,
+                     static_cast<unsigned long long>(m_cards[device]->stores()),
+                     static_cast<unsigned long long>(m_cards[device]->softwarePointerStores()));
+    }
 }
 
 // A seed of 0 asks for a fresh one, which the configuration then shows.

@@ -86,6 +86,7 @@ private:
     void applyConfig(const EmuConfig& config);
     void updateEngine(int device);
     void loadFaults(const std::string& text);
+    void logStores();
     EmuCard& cardLocked(int device);
     uint64_t barAddress(int device, unsigned bar) const;
 

@@ -180,6 +180,8 @@ void VarekDmaReceiver::dmaStart(unsigned long physStart, unsigned long size, int
     std::this_thread::sleep_for(SETTLE);
     std::lock_guard<std::mutex> lock(m_cardMutex);
     m_swPointer = loadRegister(m_descriptorRegs + SW_POINTER_WORD);
+    m_swPointerStored = DmaPointers::wholeTlps(m_swPointer, m_tlpMask);
+    m_consumedToHandBack = 0;
     m_lastFwPointer = physStart;
 }
 
@@ -223,6 +225,8 @@ void VarekDmaReceiver::run()
         return;
     }
     while (m_running) {
+        m_passes.fetch_add(1, std::memory_order_relaxed);
+        handBackConsumed();
         std::uint64_t fw = 0;
         if (!readFwPointer(fw)) {
             return;
@@ -238,6 +242,11 @@ void VarekDmaReceiver::run()
                 continue;
             }
             if (seen == FullRing::No) {
+                // Space consumed from now on goes back only at the next pass, yet the card cannot
+                // be stuck waiting for it: it stands where it stood when this pass handed back all
+                // that was consumed, and had room then unless the ring held all but a TLP of data,
+                // which the full rule has ended. The room it fills raises the interrupt that
+                // brings the next pass.
                 if (!waitForData()) {
                     return;
                 }
@@ -316,9 +325,25 @@ void VarekDmaReceiver::updateBytesConsumed(unsigned long n)
     if (n == 0 || !releaseToCard() || m_descriptorRegs == nullptr) {
         return;
     }
+    // Counted only once the ring has taken the bytes back, so the card is never given space that
+    // the ring still holds as data.
+    m_consumedToHandBack.fetch_add(n, std::memory_order_release);
+}
+
+void VarekDmaReceiver::handBackConsumed()
+{
+    const std::uint64_t n = m_consumedToHandBack.exchange(0, std::memory_order_acquire);
+    if (n == 0 || !releaseToCard()) {
+        return;
+    }
     m_swPointer = m_pointers.advance(m_swPointer, n);
+    const std::uint64_t wholeTlps = DmaPointers::wholeTlps(m_swPointer, m_tlpMask);
+    if (wholeTlps == m_swPointerStored) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(m_cardMutex);
-    storeRegister(m_descriptorRegs + SW_POINTER_WORD, DmaPointers::wholeTlps(m_swPointer, m_tlpMask));
+    storeRegister(m_descriptorRegs + SW_POINTER_WORD, wholeTlps);
+    m_swPointerStored = wholeTlps;
 }
 
 }  // namespace varek

@@ -14,8 +14,9 @@ class TavlorCard;
 namespace varek {
 
 // Data source for one PCIe DMA stream: the card writes straight into the contiguous ring and the
-// receiver thread only turns the card's firmware pointer into published bytes; the consumer's
-// updateBytesConsumed() hands consumed space back to the card in whole TLPs.
+// receiver thread only turns the card's firmware pointer into published bytes. The consumer's
+// updateBytesConsumed() only records what it is done with; the receiver thread hands that space
+// back to the card, in whole TLPs, once per pass (a store to the card is costly, a pass is not).
 // Main thread: construct, hasError(), start(), setUseInterrupt(), stop(), delete. run() is the
 // receiver thread; updateBytesConsumed() the consumer thread.
 class VarekDmaReceiver : public VarekReceiver {
@@ -32,6 +33,9 @@ public:
     void dmaStart(unsigned long physStart, unsigned long size, int dma, bool reset);
     void dmaStop(int dma, bool reset);
 
+    // Passes of the receiver thread so far; each hands consumed space back at most once.
+    std::uint64_t passesForTest() const { return m_passes.load(std::memory_order_relaxed); }
+
     static constexpr int IRQ_NUMBER = 2;
 
 private:
@@ -44,6 +48,9 @@ private:
     CardLook lookAtCard(std::uint64_t fw);
     // Waits for new data when the card has written nothing; false when the thread must end.
     bool waitForData();
+    // Gives the card the space consumed since the last call, in whole TLPs, at the start of every
+    // pass; the register is stored only when the whole-TLP pointer moves.
+    void handBackConsumed();
     // Teardown after a failed stop sequence: ends the run flag and cancels the interrupt wait.
     void releaseWaitingThread();
     void closeCard();
@@ -57,11 +64,17 @@ private:
     // The ring's physical range; both card pointers lie from its start to its end.
     DmaPointers m_pointers;
     FullRingWatch m_fullRingWatch{DmaPointers{}};
-    // Receiver thread only.
+    // Receiver thread only (the pass count is read by tests).
+    std::atomic<std::uint64_t> m_passes{0};
     std::uint64_t m_lastFwPointer = 0;
     bool m_badPointerReported = false;
-    // Consumer thread only, once the threads run (dmaStart sets it before).
+    // Consumed by the consumer and not yet handed back: added by the consumer thread, taken by the
+    // receiver thread.
+    std::atomic<std::uint64_t> m_consumedToHandBack{0};
+    // Receiver thread only, once the threads run (dmaStart sets them before): the software pointer
+    // with every consumed byte, and what the card was last given of it.
     std::uint64_t m_swPointer = 0;
+    std::uint64_t m_swPointerStored = 0;
     std::uint64_t m_tlpMask = 0;
     // Main thread only: started, and the stop sequence completed (destruction then only closes the card).
     bool m_started = false;

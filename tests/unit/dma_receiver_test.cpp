@@ -39,6 +39,11 @@ constexpr std::uint64_t FW_POINTER = 0x200;
 constexpr std::uint64_t STATUS_FLAGS = 0x208;
 constexpr std::uint64_t EVEN_DMA = 1 << 1;
 
+std::uint64_t softwarePointerStores()
+{
+    return EmuControl::registerStoresForTest(0, 0, SW_POINTER);
+}
+
 // What a 64-bit word k of the card's stream holds is k: byte p of the stream.
 unsigned char streamByte(std::uint64_t p)
 {
@@ -135,6 +140,11 @@ protected:
         return !waitFor([&] { return receiver->bytesReceived() != received; }, std::chrono::milliseconds(100));
     }
     std::uint64_t readOffset() const { return static_cast<std::uint64_t>(receiver->data() - base); }
+    // The receiver thread hands consumed space back on its next pass.
+    static bool softwarePointerBecomes(std::uint64_t value)
+    {
+        return waitFor([&] { return peek(SW_POINTER) == value; });
+    }
 
     std::ostringstream log;
     std::unique_ptr<VarekDmaReceiver> receiver;
@@ -213,8 +223,31 @@ TEST_F(DmaReceiver, SoftwarePointerGoesBackInWholeTlps)
     ASSERT_TRUE(receivedBecomes(0x4000));
     for (const std::uint64_t expected : {768, 1792, 2816}) {
         receiver->updateBytesConsumed(1000);
-        EXPECT_EQ(peek(SW_POINTER) - start, expected);
+        EXPECT_TRUE(softwarePointerBecomes(start + expected))
+            << "SW_POINTER at +" << peek(SW_POINTER) - start << ", expected +" << expected;
     }
+}
+
+// A consumer that cannot batch its sends finishes with the ring 1024 bytes at a time. Each store
+// to the card costs a trap of the card's driver, so the space goes back once per pass of the
+// receiver thread for everything consumed meanwhile, not once per consumer call.
+TEST_F(DmaReceiver, ConsumedSpaceGoesBackOncePerPassNotPerConsumerCall)
+{
+    constexpr std::uint64_t bytes = RING / 4;
+    constexpr std::uint64_t step = 1024;
+    cardAt(bytes);
+    ASSERT_TRUE(receivedBecomes(bytes));
+    const std::uint64_t storesBefore = softwarePointerStores();
+    const std::uint64_t passesBefore = receiver->passesForTest();
+    for (std::uint64_t consumed = 0; consumed < bytes; consumed += step) {
+        receiver->updateBytesConsumed(step);
+    }
+    ASSERT_TRUE(softwarePointerBecomes(start + bytes)) << "SW_POINTER at +" << peek(SW_POINTER) - start;
+    const std::uint64_t stores = softwarePointerStores() - storesBefore;
+    const std::uint64_t passes = receiver->passesForTest() - passesBefore;
+    // A pass already under way when the count was taken may store once more.
+    EXPECT_LE(stores, passes + 1) << bytes / step << " consumer calls";
+    EXPECT_GE(stores, 1u);
 }
 
 TEST_F(DmaReceiver, FullRingHoldsTheCardAtTheFrozenSoftwarePointer)
@@ -239,11 +272,13 @@ TEST_F(DmaReceiver, ByteLimitHoldsTheCardBackAfterThePassThatReachesIt)
     cardAt(0x1000);
     ASSERT_TRUE(receivedBecomes(0x1000));
     receiver->updateBytesConsumed(0x1000);
-    EXPECT_EQ(peek(SW_POINTER), start + 0x1000);
+    EXPECT_TRUE(softwarePointerBecomes(start + 0x1000));
     // Already written by the card when the limit was reached: still published and counted.
     cardAt(0x3000);
     ASSERT_TRUE(receivedBecomes(0x3000));
+    const std::uint64_t passes = receiver->passesForTest();
     receiver->updateBytesConsumed(0x2000);
+    ASSERT_TRUE(waitFor([&] { return receiver->passesForTest() > passes + 1; })) << "the receiver makes no passes";
     EXPECT_EQ(peek(SW_POINTER), start + 0x1000);
 }
 
@@ -286,6 +321,8 @@ TEST_F(DmaReceiver, DestructionOfARunningReceiverStopsItOnce)
 struct Difficult {
     const char* name;
     emu::EmuProfile profile;
+    std::uint64_t consumerStep;  // the most the consumer finishes with per call
+    bool useInterrupt;
 };
 
 void PrintTo(const Difficult& c, std::ostream* out)
@@ -304,13 +341,17 @@ protected:
 };
 
 // The card's stream goes through the ring over several laps, in every way the card may move its
-// pointers: the consumer gets every byte the card wrote, in order, and nothing else. A consumer
-// that falls a whole ring behind (a loaded machine) ends the stream by the rules, with the totals
-// agreeing with what arrived.
+// pointers, with a consumer taking large or datagram-sized steps, the receiver polling or waiting
+// for the interrupt: the consumer gets every byte the card wrote, in order, and nothing else. A
+// card that has used up the space it was given raises no interrupt, so the stream only gets
+// through if the space comes back without one. A consumer that falls a whole ring behind (a loaded
+// machine) ends the stream by the rules, with the totals agreeing with what arrived. However small
+// the consumer's steps, the space goes back at most once per pass of the receiver.
 TEST_P(DmaReceiverDifficultCard, ConsumerGetsExactlyTheCardsStream)
 {
+    const Difficult& c = GetParam();
     emu::EmuConfig config = EmuControl::configForTest();
-    config.profile = GetParam().profile;
+    config.profile = c.profile;
     config.dmaRate = 8000000;
     EmuControl::configureForTest(config);
     SCOPED_TRACE(EmuControl::describeForTest());
@@ -320,12 +361,13 @@ TEST_P(DmaReceiverDifficultCard, ConsumerGetsExactlyTheCardsStream)
     VarekDmaReceiver receiver(0, ring, log, 0, true);
     ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
     receiver.start();
-    receiver.setUseInterrupt(false);
+    receiver.setUseInterrupt(c.useInterrupt);
+    const std::uint64_t storesAtStart = softwarePointerStores();
     std::uint64_t consumed = 0;
     bool intact = true;
     const auto drain = [&] {
         while (intact && receiver.hasData()) {
-            const std::uint64_t n = std::min<std::uint64_t>(receiver.bytesAvailable(), 100000);
+            const std::uint64_t n = std::min<std::uint64_t>(receiver.bytesAvailable(), c.consumerStep);
             const auto* bytes = reinterpret_cast<const unsigned char*>(receiver.data());
             for (std::uint64_t i = 0; i < n && intact; ++i) {
                 intact = bytes[i] == streamByte(consumed + i);
@@ -344,6 +386,8 @@ TEST_P(DmaReceiverDifficultCard, ConsumerGetsExactlyTheCardsStream)
     const std::uint64_t swAtEnd = EmuControl::peekForTest(0, 0, SW_POINTER);
     const std::uint64_t flagsAtEnd = EmuControl::peekForTest(0, 0, STATUS_FLAGS);
     receiver.stop();
+    EXPECT_LE(softwarePointerStores() - storesAtStart, receiver.passesForTest())
+        << "space went back more often than once per pass";
     drain();
     EXPECT_TRUE(ended) << "consumed " << consumed << " of " << total << "; FW_POINTER " << std::hex << fwAtEnd
                        << ", SW_POINTER " << swAtEnd << ", flags " << flagsAtEnd << std::dec;
@@ -353,11 +397,16 @@ TEST_P(DmaReceiverDifficultCard, ConsumerGetsExactlyTheCardsStream)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(DmaReceiver, DmaReceiverDifficultCard,
-                         ::testing::Values(Difficult{"pointerAndFlagStoredApart", emu::EmuProfile::Flip},
-                                           Difficult{"burstsAcrossTheEndAfterIdling", emu::EmuProfile::Burst},
-                                           Difficult{"lapsEndingAtThePhysicalEnd", emu::EmuProfile::End}),
-                         [](const ::testing::TestParamInfo<Difficult>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    DmaReceiver, DmaReceiverDifficultCard,
+    ::testing::Values(Difficult{"pointerAndFlagStoredApart", emu::EmuProfile::Flip, 100000, false},
+                      Difficult{"burstsAcrossTheEndAfterIdling", emu::EmuProfile::Burst, 100000, false},
+                      Difficult{"lapsEndingAtThePhysicalEnd", emu::EmuProfile::End, 100000, false},
+                      Difficult{"datagramStepsWhilePolling", emu::EmuProfile::Steady, 1024, false},
+                      Difficult{"datagramStepsWithInterrupts", emu::EmuProfile::Small, 1024, true},
+                      Difficult{"allTheRoomAtOnceWithInterrupts", emu::EmuProfile::Jumps, 100000, true},
+                      Difficult{"burstsWithInterrupts", emu::EmuProfile::Burst, 1024, true}),
+    [](const ::testing::TestParamInfo<Difficult>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varek
