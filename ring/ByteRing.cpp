@@ -17,17 +17,16 @@ ByteRing::ByteRing(std::span<char> memory)
 {
 }
 
+ByteRing::Offsets ByteRing::snapshot() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return {m_readOffset.load(std::memory_order_relaxed), m_writeOffset.load(std::memory_order_acquire),
+            m_full.load(std::memory_order_relaxed)};
+}
+
 ByteRing::Writable ByteRing::writable(std::uint64_t max) const
 {
-    std::uint64_t read = 0;
-    std::uint64_t write = 0;
-    bool full = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        read = m_readOffset.load(std::memory_order_relaxed);
-        write = m_writeOffset.load(std::memory_order_relaxed);
-        full = m_full.load(std::memory_order_relaxed);
-    }
+    const auto [read, write, full] = snapshot();
     std::uint64_t free = read >= write ? read - write : read - write + m_size;
     if (read == write && !full) {
         free = m_size;
@@ -126,15 +125,7 @@ bool ByteRing::accepting() const
 
 std::span<char> ByteRing::readable()
 {
-    std::uint64_t read = 0;
-    std::uint64_t write = 0;
-    bool full = false;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        read = m_readOffset.load(std::memory_order_relaxed);
-        write = m_writeOffset.load(std::memory_order_acquire);
-        full = m_full.load(std::memory_order_relaxed);
-    }
+    const auto [read, write, full] = snapshot();
     std::uint64_t n = 0;
     if (read < write) {
         n = write - read;

@@ -87,6 +87,14 @@ public:
     bool limitReached() const;
 
 private:
+    struct Offsets {
+        std::uint64_t read;
+        std::uint64_t write;
+        bool full;
+    };
+    // Both offsets and the full flag as they stood together. The write offset is acquired, so a
+    // consumer may read the bytes it covers.
+    Offsets snapshot() const;
     bool fullCheckLocked(std::uint64_t proposedOffset);
     std::uint64_t advanceWrite(std::uint64_t n);
     void checkByteLimit();
