@@ -7,6 +7,7 @@
 #include <linux/sock_diag.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -14,12 +15,14 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace varek {
 
@@ -35,9 +38,64 @@ struct IfAddrsFree {
     void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
 };
 
+// The bytes of `parts`, taken as one run, from `offset` to the end of the part holding it.
+std::span<char> restOf(std::span<const std::span<char>> parts, std::uint64_t offset)
+{
+    for (const std::span<char> part : parts) {
+        if (offset < part.size()) {
+            return part.subspan(offset);
+        }
+        offset -= part.size();
+    }
+    return {};
+}
+
+// Where one receive call put a train: the ring's free space first, then the overflow buffer.
+class Landing {
+public:
+    Landing(const ByteRing::Writable& ring, std::span<char> overflow)
+        : m_parts{ring.first, ring.second, overflow}
+    {
+    }
+    std::uint64_t inRing() const { return m_parts[0].size() + m_parts[1].size(); }
+    std::uint64_t size() const { return inRing() + m_parts[2].size(); }
+    iovec part(std::size_t i) const { return {m_parts[i].data(), m_parts[i].size()}; }
+    // Copies n bytes from offset `from` into `to`. It copies front to back, so `to` may overlap
+    // the source as long as it does not start after it.
+    void copyTo(std::uint64_t from, const ByteRing::Writable& to, std::uint64_t n) const
+    {
+        const std::array<std::span<char>, 2> target{to.first, to.second};
+        for (std::uint64_t done = 0; done < n;) {
+            const std::span<char> source = restOf(m_parts, from + done);
+            const std::span<char> into = restOf(target, done);
+            const std::uint64_t step = std::min({source.size(), into.size(), n - done});
+            std::memmove(into.data(), source.data(), step);
+            done += step;
+        }
+    }
+
+private:
+    std::array<std::span<char>, 3> m_parts;
+};
+
+// The size of the datagrams a coalesced train consists of (the last may be shorter); `whole` when
+// the call returned a single datagram.
+std::uint64_t segmentSize(msghdr& message, std::uint64_t whole)
+{
+    for (cmsghdr* entry = CMSG_FIRSTHDR(&message); entry != nullptr; entry = CMSG_NXTHDR(&message, entry)) {
+        if (entry->cmsg_level == SOL_UDP && entry->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(entry), sizeof size);
+            return size > 0 ? static_cast<std::uint64_t>(size) : whole;
+        }
+    }
+    return whole;
+}
+
 }  // namespace
 
-VarekIpReceiver::VarekIpReceiver(std::string host, int port, unsigned long bufferSize, std::ostream& log)
+VarekIpReceiver::VarekIpReceiver(std::string host, int port, unsigned long bufferSize, std::ostream& log,
+                                 Receive receive)
     : VarekReceiver(bufferSize, port, log)
 {
     m_name = "VarekIpReceiver" + std::to_string(port);
@@ -49,6 +107,9 @@ VarekIpReceiver::VarekIpReceiver(std::string host, int port, unsigned long buffe
     }
     if (m_running) {
         openSocket();
+    }
+    if (m_running && receive == Receive::Trains) {
+        askForTrains();
     }
     if (m_running) {
         // Asked for port 0, the system chose one: say which, for whoever is to send to it.
@@ -104,6 +165,17 @@ void VarekIpReceiver::askForLargeReceiveBuffer()
         m_log << "### Warning: " << m_name << ": UDP receive buffer is " << granted << " bytes, asked for " << asked
               << "; raise net.core.rmem_max to avoid losing datagrams" << std::endl;
     }
+}
+
+void VarekIpReceiver::askForTrains()
+{
+    const int on = 1;
+    if (::setsockopt(m_socket.get(), SOL_UDP, UDP_GRO, &on, sizeof on) == 0) {
+        m_receivesTrains = true;
+        return;
+    }
+    m_log << "### Warning: " << m_name << ": no coalesced receive (UDP_GRO: " << std::strerror(errno)
+          << "); taking one datagram per call" << std::endl;
 }
 
 std::uint64_t VarekIpReceiver::kernelDrops() const
@@ -207,42 +279,116 @@ void VarekIpReceiver::waitForData(bool& quiet, std::chrono::steady_clock::time_p
 void VarekIpReceiver::run()
 {
     ::pthread_setname_np(::pthread_self(), ("rx-udp" + std::to_string(id())).c_str());
+    std::vector<char> overflow(m_receivesTrains ? MAX_TRAIN : 0);
     bool quiet = false;
     std::chrono::steady_clock::time_point quietSince;
     while (m_running) {
-        // A datagram that meets the end of the ring goes on at its start, so none of it is lost there.
-        const ByteRing::Writable space = ring().writable(MAX_RECEIVE);
-        iovec parts[2] = {{space.first.data(), space.first.size()}, {space.second.data(), space.second.size()}};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
-        // MSG_TRUNC makes the kernel return the datagram's real length, so a cut one is seen.
-        const ssize_t length = ::recvmsg(m_socket.get(), &message, MSG_TRUNC);
-        if (length < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                waitForData(quiet, quietSince);
-                continue;
-            }
+        const Taken taken = m_receivesTrains ? receiveTrain(overflow) : receiveDatagram();
+        if (taken == Taken::Failed) {
             m_running = false;
             break;
         }
-        // An empty datagram carries nothing; offering it to the full check would read a caught-up
-        // consumer as a full ring and end the stream.
-        quiet = false;
-        if (length == 0) {
-            m_empty.fetch_add(1, std::memory_order_relaxed);
-            continue;
-        }
-        const auto real = static_cast<std::uint64_t>(length);
-        if (real > MAX_RECEIVE) {
-            m_cut.fetch_add(1, std::memory_order_relaxed);
-            m_cutBytes.fetch_add(real - MAX_RECEIVE, std::memory_order_relaxed);
-        }
-        // Past the byte limit nothing is wanted any more; only a ring stopped by FULL loses data.
-        if (ring().publish(std::min(real, space.size())) == 0 && !ring().limitReached()) {
-            m_refused.fetch_add(1, std::memory_order_relaxed);
+        if (taken == Taken::Nothing) {
+            waitForData(quiet, quietSince);
+        } else {
+            quiet = false;
         }
     }
+}
+
+VarekIpReceiver::Taken VarekIpReceiver::receiveDatagram()
+{
+    // A datagram that meets the end of the ring goes on at its start, so none of it is lost there.
+    const ByteRing::Writable space = ring().writable(MAX_RECEIVE);
+    iovec parts[2] = {{space.first.data(), space.first.size()}, {space.second.data(), space.second.size()}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    // MSG_TRUNC makes the kernel return the datagram's real length, so a cut one is seen.
+    const ssize_t length = ::recvmsg(m_socket.get(), &message, MSG_TRUNC);
+    if (length < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Taken::Nothing : Taken::Failed;
+    }
+    // An empty datagram carries nothing; offering it to the full check would read a caught-up
+    // consumer as a full ring and end the stream.
+    if (length == 0) {
+        m_empty.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        const auto real = static_cast<std::uint64_t>(length);
+        offer(real, std::min(real, space.size()));
+    }
+    countTaken(1);
+    return Taken::Data;
+}
+
+VarekIpReceiver::Taken VarekIpReceiver::receiveTrain(std::span<char> overflow)
+{
+    // A train once read cannot be put back: what finds no room in the ring lands in the overflow
+    // buffer, to be refused as the full ring refuses single datagrams.
+    const ByteRing::Writable space = ring().writable(MAX_TRAIN);
+    const Landing landing(space, overflow.first(MAX_TRAIN - space.size()));
+    iovec parts[3] = {landing.part(0), landing.part(1), landing.part(2)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 3;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t length = ::recvmsg(m_socket.get(), &message, 0);
+    if (length < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Taken::Nothing : Taken::Failed;
+    }
+    const auto got = static_cast<std::uint64_t>(length);
+    if (got == 0) {
+        m_empty.fetch_add(1, std::memory_order_relaxed);
+        countTaken(1);
+        return Taken::Data;
+    }
+    // Each datagram of the train goes through the same rules as one read alone: the ring holds
+    // the same bytes and counts the same wraps, fulls and losses either way.
+    const std::uint64_t segment = segmentSize(message, got);
+    std::uint64_t published = 0;
+    std::uint64_t datagrams = 0;
+    for (std::uint64_t at = 0; at < got; at += segment, ++datagrams) {
+        const std::uint64_t datagram = std::min(segment, got - at);
+        const std::uint64_t kept = std::min(datagram, MAX_RECEIVE);
+        std::uint64_t n = kept;
+        // A cut datagram before it, or too little room, leaves it away from the write offset: it
+        // gets the room a single read would have had, and is moved there if it may be published.
+        if (at != published || at + kept > landing.inRing()) {
+            const ByteRing::Writable room = ring().writable(kept);
+            n = room.size();
+            if (ring().accepting()) {
+                landing.copyTo(at, room, n);
+            }
+        }
+        published += offer(datagram, n);
+    }
+    countTaken(datagrams);
+    return Taken::Data;
+}
+
+std::uint64_t VarekIpReceiver::offer(std::uint64_t length, std::uint64_t n)
+{
+    if (length > MAX_RECEIVE) {
+        m_cut.fetch_add(1, std::memory_order_relaxed);
+        m_cutBytes.fetch_add(length - MAX_RECEIVE, std::memory_order_relaxed);
+    }
+    const std::uint64_t published = ring().publish(n);
+    // Past the byte limit nothing is wanted any more; only a ring stopped by FULL loses data.
+    if (published == 0 && !ring().limitReached()) {
+        m_refused.fetch_add(1, std::memory_order_relaxed);
+    }
+    return published;
+}
+
+void VarekIpReceiver::countTaken(std::uint64_t datagrams)
+{
+    if (datagrams > 1) {
+        m_trainsTaken.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Release: whoever sees the count also sees what these datagrams did to the ring.
+    m_datagramsTaken.fetch_add(datagrams, std::memory_order_release);
 }
 
 }  // namespace varek

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 
 namespace varek {
@@ -30,7 +31,16 @@ public:
         bool any() const { return kernelDropped != 0 || cut != 0 || empty != 0 || refused != 0; }
     };
 
-    VarekIpReceiver(std::string host, int port, unsigned long bufferSize, std::ostream& log);
+    // How the thread takes datagrams from the socket.
+    enum class Receive {
+        // A whole coalesced train per call where the kernel offers it (UDP_GRO); else as Datagrams.
+        Trains,
+        // One datagram per call.
+        Datagrams,
+    };
+
+    VarekIpReceiver(std::string host, int port, unsigned long bufferSize, std::ostream& log,
+                    Receive receive = Receive::Trains);
     ~VarekIpReceiver() override;
 
     // Warns when the interface carrying the bound address has an MTU below 9000.
@@ -49,14 +59,33 @@ public:
 
     // Main thread, before start(): the port the socket is bound to (useful after binding port 0).
     unsigned short boundPortForTest() const;
+    // Whether the thread reads coalesced trains: asked for, and granted by the kernel.
+    bool receivesTrainsForTest() const { return m_receivesTrains; }
+    // Any thread: datagrams taken from the socket so far (empty ones too), and the calls that
+    // returned more than one of them at once.
+    std::uint64_t datagramsTakenForTest() const { return m_datagramsTaken.load(std::memory_order_acquire); }
+    std::uint64_t trainsTakenForTest() const { return m_trainsTaken.load(std::memory_order_relaxed); }
 
     static constexpr int REQUIRED_MTU = 9000;
     static constexpr unsigned long MAX_RECEIVE = 16384;
     static constexpr int SOCKET_BUFFER_BYTES = 256 * 1024 * 1024;
+    // Room for the largest coalesced train: a UDP payload is below 64 KiB.
+    static constexpr unsigned long MAX_TRAIN = 65536;
 
 private:
+    enum class Taken { Data, Nothing, Failed };
+
     void openSocket();
     void askForLargeReceiveBuffer();
+    void askForTrains();
+
+    // Receiver thread: one receive call and what follows from it.
+    Taken receiveDatagram();
+    Taken receiveTrain(std::span<char> overflow);
+    // Offers the first n bytes of a datagram whose real length is `length` to the ring; returns
+    // the bytes published.
+    std::uint64_t offer(std::uint64_t length, std::uint64_t n);
+    void countTaken(std::uint64_t datagrams);
 
     std::uint64_t kernelDrops() const;
     // Receiver thread, when the socket had nothing: spin while the quiet spell is short, else
@@ -64,6 +93,9 @@ private:
     void waitForData(bool& quiet, std::chrono::steady_clock::time_point& quietSince);
 
     UniqueFd m_socket;
+    bool m_receivesTrains = false;  // set by the constructor, before the thread starts
+    std::atomic<std::uint64_t> m_datagramsTaken{0};
+    std::atomic<std::uint64_t> m_trainsTaken{0};
     std::atomic<std::uint64_t> m_cut{0};
     std::atomic<std::uint64_t> m_cutBytes{0};
     std::atomic<std::uint64_t> m_empty{0};
