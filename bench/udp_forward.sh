@@ -9,7 +9,8 @@
 # The source sends its datagrams in trains of eight (UDP_SEGMENT), paced to the rate; a trial whose
 # source fell short of the rate is reported as such and not counted as a pass. Each trial sends
 # rate x seconds bytes, then the sink ends half a second after the last datagram; a chain leaves
-# the ladder at its first failed rate. With the defaults a full ladder takes about four minutes.
+# the ladder at its first failed rate. With the defaults a ladder takes four to eight minutes.
+# With VORQI_BASELINE set to another vorqi binary, that one climbs the ladder too, for an A/B.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,9 +29,12 @@ size=8000
 segments=8
 # The source counts as having offered a rate when it reached this share of it.
 offered_share=0.95
-rates=(50 100 200 500 1000 1500 2000 2500 3000 3500 4000 5000 6000 7000 8000)
+rates=(50 100 200 300 500 700 1000 1300 1600 2000 2500 3000 3500 4000 5000 6000 7000 8000)
 chains=(loopback bare vorqi relay socat)
+baseline=${VORQI_BASELINE:-}
+[ -n "$baseline" ] && chains+=(baseline)
 declare -A label=(
+  [baseline]="baseline vorqi (VORQI_BASELINE)"
   [loopback]="loopback limit (source -> sink)"
   [bare]="bare forwarder (trains in, offload out)"
   [vorqi]="vorqi (1024-byte datagrams out)"
@@ -89,8 +93,10 @@ trial() {
       "$bin/vorqi-bench-udp-gro-forward" 0 "127.0.0.1:$sink_port" 1024 >"$work/bare.log" &
       forwarder=$!
       in=$(listening_port "$work/bare.log") ;;
-    vorqi)
-      "$bin/vorqi" 127.0.0.1:0 "127.0.0.1:$sink_port" >"$work/vorqi.log" &
+    vorqi | baseline)
+      local program=$bin/vorqi
+      [ "$chain" = baseline ] && program=$baseline
+      "$program" 127.0.0.1:0 "127.0.0.1:$sink_port" >"$work/vorqi.log" &
       forwarder=$!
       in=$(read_vorqi_port "$work/vorqi.log")
       wait_for "$work/vorqi.log" "Started DataSender 0" 30 ;;
@@ -200,12 +206,14 @@ for c in "${chains[@]}"; do
     "${note[$c]:+(${note[$c]})}"
 done
 # A chain that never failed has a lower bound for its rate, and so the ratio a bound too.
-for c in bare socat relay; do
+ratios=(bare socat relay)
+[ -n "$baseline" ] && ratios+=(baseline)
+for c in "${ratios[@]}"; do
   bound=""
   case "${note[vorqi]:0:8}|${note[$c]:0:8}" in
     "at least|at least") bound="(both at least) " ;;
     "at least|"*) bound=">= " ;;
     *"|at least") bound="<= " ;;
   esac
-  printf '  vorqi / %-6s = %s%s\n' "$c" "$bound" "$(ratio "${best[vorqi]}" "${best[$c]}")"
+  printf '  vorqi / %-8s = %s%s\n' "$c" "$bound" "$(ratio "${best[vorqi]}" "${best[$c]}")"
 done
