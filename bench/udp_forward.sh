@@ -86,17 +86,22 @@ listening_port() {
 # trial CHAIN RATE: prints "<sent> <received> <offered MB/s>"; status 0 when nothing was lost.
 trial() {
   local chain=$1 rate=$2 in forwarder= bytes sink_port
+  # Emptied here, not by the programs' redirections: those run in the background and may come after
+  # the first look for a line, which would then find the previous trial's.
+  : >"$work/bare.log"
+  : >"$work/vorqi.log"
+  : >"$work/sink.log"
   sink_port=$(unbound_port)
   in=$sink_port
   case $chain in
     bare)
-      "$bin/vorqi-bench-udp-gro-forward" 0 "127.0.0.1:$sink_port" 1024 >"$work/bare.log" &
+      "$bin/vorqi-bench-udp-gro-forward" 0 "127.0.0.1:$sink_port" 1024 >>"$work/bare.log" &
       forwarder=$!
       in=$(listening_port "$work/bare.log") ;;
     vorqi | baseline)
       local program=$bin/vorqi
       [ "$chain" = baseline ] && program=$baseline
-      "$program" 127.0.0.1:0 "127.0.0.1:$sink_port" >"$work/vorqi.log" &
+      "$program" 127.0.0.1:0 "127.0.0.1:$sink_port" >>"$work/vorqi.log" &
       forwarder=$!
       in=$(read_vorqi_port "$work/vorqi.log")
       wait_for "$work/vorqi.log" "Started DataSender 0" 30 ;;
@@ -116,7 +121,7 @@ trial() {
   bytes=$(awk -v r="$rate" -v s="$seconds" -v d="$size" 'BEGIN { printf "%d", int(r * 1e6 * s / d) * d }')
   # The sink ends as soon as every byte is in; after a loss, two seconds after the last datagram,
   # which leaves room for a process that the shared machine did not run for a while.
-  "$bin/vorqi-udp-sink" -S -e "$bytes" -i 2 -t $(( seconds + 60 )) "127.0.0.1:$sink_port" >"$work/sink.log" &
+  "$bin/vorqi-udp-sink" -S -e "$bytes" -i 2 -t $(( seconds + 60 )) "127.0.0.1:$sink_port" >>"$work/sink.log" &
   local sink=$!
   pids+=("$sink")
   wait_for "$work/sink.log" "listening on" 10
@@ -135,7 +140,13 @@ trial() {
   if [ "${received:-0}" = "$bytes" ] && [ "$verdict" = PASS ]; then
     return 0
   fi
-  { echo "$chain at $rate MB/s: $report"; grep -v '^summary' "$work/sink.log"; } >>"$work/failures"
+  {
+    echo "$chain at $rate MB/s: $report"
+    grep -v '^summary' "$work/sink.log"
+    case $chain in
+      vorqi | baseline) grep -E '^(->|##|###)' "$work/vorqi.log" ;;
+    esac
+  } >>"$work/failures"
   return 1
 }
 
