@@ -83,9 +83,10 @@ listening_port() {
   wait_for "$1" "listening on" 10 && sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$1"
 }
 
-# trial CHAIN RATE: prints "<sent> <received> <offered MB/s>"; status 0 when nothing was lost.
+# trial CHAIN RATE ATTEMPT: prints "<sent> <received> <offered MB/s>"; status 0 when nothing was
+# lost.
 trial() {
-  local chain=$1 rate=$2 in forwarder= bytes sink_port
+  local chain=$1 rate=$2 attempt=$3 in forwarder= bytes sink_port
   # Emptied here, not by the programs' redirections: those run in the background and may come after
   # the first look for a line, which would then find the previous trial's.
   : >"$work/bare.log"
@@ -141,7 +142,7 @@ trial() {
     return 0
   fi
   {
-    echo "$chain at $rate MB/s: $report"
+    echo "$chain at $rate MB/s, try $attempt: $report"
     grep -v '^summary' "$work/sink.log"
     case $chain in
       vorqi | baseline) grep -E '^(->|##|###)' "$work/vorqi.log" ;;
@@ -176,7 +177,7 @@ for rate in "${rates[@]}"; do
     any=1
     # A source that fell short had its core taken by the rest of the machine; one more try.
     for attempt in 1 2; do
-      if result=$(trial "$c" "$rate"); then lossless=1; else lossless=0; fi
+      if result=$(trial "$c" "$rate" "$attempt"); then lossless=1; else lossless=0; fi
       read -r sent received offered <<<"$result"
       short "$offered" "$rate" || break
     done
@@ -207,7 +208,7 @@ ratio() {
 
 echo
 if [ -s "$work/failures" ]; then
-  echo "What the sink saw where a chain lost data:"
+  echo "What the sink saw where a chain lost data (a try whose source fell short was run once more):"
   sed 's/^/  /' "$work/failures"
 fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
