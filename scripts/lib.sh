@@ -54,3 +54,27 @@ read_vorqi_port() {
   wait_for "$1" "Started VAREK receiver 0" 30 &&
     sed -n 's/^VarekIpReceiver0 @ .*:\([0-9]*\)$/\1/p' "$1" | head -n 1
 }
+
+# free_port: a loopback UDP port that nothing is bound to right now, for a program that must be
+# told its port.
+free_port() {
+  local port
+  for _ in $(seq 100); do
+    port=$(( 20000 + RANDOM % 30000 ))
+    if ! ss -Hun state all "sport = :$port" 2>/dev/null | grep -q .; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# thread_seconds PID: one line "<thread name> <seconds>" per thread name of the process, with the
+# processor time (utime + stime from /proc/PID/task/*/stat) summed over the threads of that name.
+thread_seconds() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    # A name may hold spaces: the times are counted from the stat line's closing parenthesis.
+    echo "$(tr ' ' _ <"$task/comm" 2>/dev/null) $(sed 's/.*) //' "$task/stat" 2>/dev/null | awk '{ print $12 + $13 }')"
+  done | awk -v hz="$(getconf CLK_TCK)" 'NF == 2 { t[$1] += $2 } END { for (n in t) printf "%s %.3f\n", n, t[n] / hz }'
+}
