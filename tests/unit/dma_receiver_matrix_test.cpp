@@ -176,7 +176,9 @@ protected:
         config.profile = run.profile;
         config.seed = run.emuSeed;
         config.dmaRate = run.cardRate;
-        config.pauseMicroseconds = 500;
+        // Longer than the receiver's millisecond between looks when it polls, so that a look
+        // falls between the two stores of a split update, where a hasty reader sees a full ring.
+        config.pauseMicroseconds = 3000;
         config.windowOffset = run.windowOffset;
         config.cmemAlign = run.segmentAlign;
         EmuControl::configureForTest(config);
