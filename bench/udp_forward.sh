@@ -29,7 +29,7 @@ size=8000
 segments=8
 # The source counts as having offered a rate when it reached this share of it.
 offered_share=0.95
-rates=(50 100 200 300 500 700 1000 1300 1600 2000 2500 3000 3500 4000 5000 6000 7000 8000)
+rates=(20 50 100 200 300 500 700 1000 1300 1600 2000 2500 3000 3500 4000 5000 6000 7000 8000)
 chains=(loopback bare vorqi relay socat)
 baseline=${VORQI_BASELINE:-}
 [ -n "$baseline" ] && chains+=(baseline)
@@ -227,5 +227,7 @@ for c in "${ratios[@]}"; do
     "at least|"*) bound=">= " ;;
     *"|at least") bound="<= " ;;
   esac
-  printf '  vorqi / %-8s = %s%s\n' "$c" "$bound" "$(ratio "${best[vorqi]}" "${best[$c]}")"
+  value=$(ratio "${best[vorqi]}" "${best[$c]}")
+  [ "$value" = n/a ] && bound=""
+  printf '  vorqi / %-8s = %s%s\n' "$c" "$bound" "$value"
 done
