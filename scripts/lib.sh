@@ -70,11 +70,12 @@ free_port() {
 }
 
 # thread_seconds PID: one line "<thread name> <seconds>" per thread name of the process, with the
-# processor time (utime + stime from /proc/PID/task/*/stat) summed over the threads of that name.
+# processor time (utime + stime from /proc/PID/task/*/stat) summed over the threads of that name;
+# nothing once the process has ended.
 thread_seconds() {
   local task
   for task in /proc/"$1"/task/*; do
     # A name may hold spaces: the times are counted from the stat line's closing parenthesis.
-    echo "$(tr ' ' _ <"$task/comm" 2>/dev/null) $(sed 's/.*) //' "$task/stat" 2>/dev/null | awk '{ print $12 + $13 }')"
-  done | awk -v hz="$(getconf CLK_TCK)" 'NF == 2 { t[$1] += $2 } END { for (n in t) printf "%s %.3f\n", n, t[n] / hz }'
+    echo "$(tr ' ' _ <"$task/comm") $(sed 's/.*) //' "$task/stat" | awk '{ print $12 + $13 }')"
+  done 2>/dev/null | awk -v hz="$(getconf CLK_TCK)" 'NF == 2 { t[$1] += $2 } END { for (n in t) printf "%s %.3f\n", n, t[n] / hz }'
 }
