@@ -119,7 +119,7 @@ trial() {
       port_bound "$in" ;;
   esac
   [ -n "$forwarder" ] && pids+=("$forwarder")
-  bytes=$(awk -v r="$rate" -v s="$seconds" -v d="$size" 'BEGIN { printf "%d", int(r * 1e6 * s / d) * d }')
+  bytes=$(awk -v r="$rate" -v s="$seconds" -v d="$size" 'BEGIN { printf "%.0f", int(r * 1e6 * s / d) * d }')
   # The sink ends as soon as every byte is in; after a loss, two seconds after the last datagram,
   # which leaves room for a process that the shared machine did not run for a while.
   "$bin/vorqi-udp-sink" -S -e "$bytes" -i 2 -t $(( seconds + 60 )) "127.0.0.1:$sink_port" >>"$work/sink.log" &
