@@ -54,22 +54,6 @@ fi
 
 start_scratch
 
-# unbound_port [PORT-TO-AVOID]: a loopback UDP port that nothing is bound to right now, for the sink
-# that vorqi, the relay and socat must be told before it starts (vorqi fills its ring first, longer
-# than the sink's idle rule waits).
-unbound_port() {
-  local port
-  for _ in $(seq 100); do
-    port=$(( 20000 + RANDOM % 30000 ))
-    [ "$port" = "${1:-}" ] && continue
-    if ! ss -Hun state all "sport = :$port" 2>/dev/null | grep -q .; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
-}
-
 port_bound() {
   for _ in $(seq 100); do
     ss -Hun state all "sport = :$1" 2>/dev/null | grep -q . && return 0
@@ -92,7 +76,7 @@ trial() {
   : >"$work/bare.log"
   : >"$work/vorqi.log"
   : >"$work/sink.log"
-  sink_port=$(unbound_port)
+  sink_port=$(free_port)
   in=$sink_port
   case $chain in
     bare)
@@ -107,12 +91,12 @@ trial() {
       in=$(read_vorqi_port "$work/vorqi.log")
       wait_for "$work/vorqi.log" "Started DataSender 0" 30 ;;
     relay)
-      in=$(unbound_port "$sink_port")
+      in=$(free_port "$sink_port")
       "$bin/vorqi-bench-udp-relay" "$in" "127.0.0.1:$sink_port" 1024 &
       forwarder=$!
       port_bound "$in" ;;
     socat)
-      in=$(unbound_port "$sink_port")
+      in=$(free_port "$sink_port")
       # socat's receive buffer is capped by net.core.rmem_max; the others force 256 MiB as root.
       socat -u -b 65536 "UDP-RECV:$in,bind=127.0.0.1,rcvbuf=268435456" "UDP-SENDTO:127.0.0.1:$sink_port" &
       forwarder=$!

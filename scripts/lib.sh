@@ -55,12 +55,13 @@ read_vorqi_port() {
     sed -n 's/^VarekIpReceiver0 @ .*:\([0-9]*\)$/\1/p' "$1" | head -n 1
 }
 
-# free_port: a loopback UDP port that nothing is bound to right now, for a program that must be
-# told its port.
+# free_port [PORT-TO-AVOID]: a loopback UDP port that nothing is bound to right now, for a program
+# that must be told its port before it starts; not PORT-TO-AVOID, which is promised to another.
 free_port() {
   local port
   for _ in $(seq 100); do
     port=$(( 20000 + RANDOM % 30000 ))
+    [ "$port" = "${1:-}" ] && continue
     if ! ss -Hun state all "sport = :$port" 2>/dev/null | grep -q .; then
       echo "$port"
       return 0
