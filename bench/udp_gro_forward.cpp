@@ -14,7 +14,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -33,13 +32,6 @@ constexpr std::size_t TRAIN_BYTES = 65536;
 // The largest UDP payload, and the most datagrams every kernel with UDP_SEGMENT takes in one send.
 constexpr std::size_t MAX_SEND_BYTES = 65507;
 constexpr std::size_t MAX_SEGMENTS = 64;
-
-std::atomic<bool> Stop{false};
-
-extern "C" void onSignal(int)
-{
-    Stop.store(true, std::memory_order_relaxed);
-}
 
 int usage()
 {
@@ -77,7 +69,7 @@ public:
     // Forwards until stopped; false on a socket error.
     bool run()
     {
-        while (!Stop.load(std::memory_order_relaxed)) {
+        while (!varek::stopRequested()) {
             // The datagram size the train was made of does not matter: its bytes are the stream.
             const ssize_t got = recv(m_in, m_train.data(), m_train.size(), 0);
             if (got < 0) {
@@ -148,7 +140,7 @@ int main(int argc, char** argv)
         std::cerr << "vorqi-bench-udp-gro-forward: " << (error.empty() ? "bad segment size" : error) << std::endl;
         return usage();
     }
-    varek::installSignalHandler(onSignal);
+    varek::installStopHandler();
 
     const UniqueFd in(socket(AF_INET, SOCK_DGRAM, 0));
     const UniqueFd out(socket(AF_INET, SOCK_DGRAM, 0));

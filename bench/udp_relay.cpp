@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -24,13 +23,6 @@ using vorqi::tools::HostPort;
 using vorqi::tools::ToolArgs;
 
 constexpr int RECEIVE_BUFFER = 256 * 1024 * 1024;
-
-std::atomic<bool> Stop{false};
-
-extern "C" void onSignal(int)
-{
-    Stop.store(true, std::memory_order_relaxed);
-}
 
 int usage()
 {
@@ -57,7 +49,7 @@ int main(int argc, char** argv)
         std::cerr << "vorqi-bench-udp-relay: " << (error.empty() ? "bad chunk size" : error) << std::endl;
         return usage();
     }
-    varek::installSignalHandler(onSignal);
+    varek::installStopHandler();
 
     const UniqueFd in(socket(AF_INET, SOCK_DGRAM, 0));
     const UniqueFd out(socket(AF_INET, SOCK_DGRAM, 0));
@@ -70,7 +62,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::vector<char> buffer(65536);
-    while (!Stop.load(std::memory_order_relaxed)) {
+    while (!varek::stopRequested()) {
         const ssize_t got = recv(in.get(), buffer.data(), buffer.size(), 0);
         if (got < 0) {
             if (errno == EINTR) {

@@ -1,9 +1,22 @@
 #include "SignalHandler.h"
 
+#include <atomic>
 #include <csignal>
 #include <initializer_list>
 
 namespace varek {
+
+namespace {
+
+std::atomic<bool> StopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void requestStop(int)
+{
+    StopRequested.store(true, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 void installSignalHandler(void (*handler)(int))
 {
@@ -14,6 +27,16 @@ void installSignalHandler(void (*handler)(int))
     for (const int number : {SIGINT, SIGTERM}) {
         sigaction(number, &action, nullptr);
     }
+}
+
+void installStopHandler()
+{
+    installSignalHandler(requestStop);
+}
+
+bool stopRequested()
+{
+    return StopRequested.load(std::memory_order_relaxed);
 }
 
 }  // namespace varek

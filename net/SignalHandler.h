@@ -9,4 +9,9 @@ namespace varek {
 // to look at the flag the handler set.
 void installSignalHandler(void (*handler)(int));
 
+// For a program whose only answer to SIGINT and SIGTERM is to stop: installs a handler that
+// records the signal, which stopRequested() then reports to the program's loops.
+void installStopHandler();
+bool stopRequested();
+
 }  // namespace varek

@@ -17,7 +17,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,14 +42,6 @@ constexpr int POLL_MS = 50;
 struct alignas(cmsghdr) ControlSlot {
     std::byte bytes[CMSG_SPACE(sizeof(int))];
 };
-
-std::atomic<bool> Interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void onSignal(int)
-{
-    Interrupted.store(true, std::memory_order_relaxed);
-}
 
 struct Settings {
     std::string listen;
@@ -214,7 +205,7 @@ public:
     {
         const auto start = Clock::now();
         auto lastData = start;
-        while (!Interrupted.load(std::memory_order_relaxed) && !expectationMet()) {
+        while (!varek::stopRequested() && !expectationMet()) {
             const auto now = Clock::now();
             if (m_settings.timeout && seconds(now - start) >= *m_settings.timeout) {
                 break;
@@ -341,7 +332,7 @@ int main(int argc, char** argv)
     if (!local) {
         return badUsage(error);
     }
-    varek::installSignalHandler(onSignal);
+    varek::installStopHandler();
 
     const UniqueFd socketFd(socket(AF_INET, SOCK_DGRAM, 0));
     if (!socketFd.valid()) {

@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -43,14 +42,6 @@ constexpr std::uint64_t MAX_SEGMENTS = 64;
 struct alignas(cmsghdr) ControlSlot {
     std::byte bytes[CMSG_SPACE(sizeof(std::uint16_t))];
 };
-
-std::atomic<bool> Interrupted{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void onSignal(int)
-{
-    Interrupted.store(true, std::memory_order_relaxed);
-}
 
 struct Settings {
     std::string destination;
@@ -204,7 +195,7 @@ public:
             const double perMillisecond = bytesPerSecond / 1000.0 / trainBytes;
             batch = std::clamp<std::size_t>(static_cast<std::size_t>(perMillisecond), 1, BATCH);
         }
-        while (!Interrupted.load(std::memory_order_relaxed)) {
+        while (!varek::stopRequested()) {
             const auto now = Clock::now();
             if (m_settings.duration && std::chrono::duration<double>(now - m_start).count() >= *m_settings.duration) {
                 break;
@@ -313,7 +304,7 @@ private:
             const int sent = sendmmsg(m_fd, m_messages.data() + done, static_cast<unsigned>(prepared - done), 0);
             if (sent < 0) {
                 if (errno == ECONNREFUSED || errno == ENOBUFS || errno == EAGAIN || errno == EINTR) {
-                    if (Interrupted.load(std::memory_order_relaxed)) {
+                    if (varek::stopRequested()) {
                         return true;
                     }
                     std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -359,7 +350,7 @@ int main(int argc, char** argv)
     if (!destination) {
         return badUsage(error);
     }
-    varek::installSignalHandler(onSignal);
+    varek::installStopHandler();
 
     const UniqueFd socketFd(socket(AF_INET, SOCK_DGRAM, 0));
     if (!socketFd.valid()) {

@@ -17,6 +17,7 @@
 #include "EmuRegisters.h"
 #include "MonitoringData.h"
 #include "TavlorCard.h"
+#include "expect_card_error.h"
 
 namespace {
 
@@ -34,16 +35,7 @@ constexpr uint64_t INT_TAB_ENABLE = 0x100;
 // and the engine is paced so slowly that it never touches the area.
 constexpr unsigned long AREA = 0x40000000;
 
-void expect_error(const std::function<void()>& call, uint32_t code, const std::string& text)
-{
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const TavlorException& e) {
-        EXPECT_EQ(e.code(), code) << e.what();
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
+using vorqi::test::expect_error;
 
 double user_cpu_seconds()
 {

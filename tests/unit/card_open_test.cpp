@@ -19,6 +19,7 @@
 #include "EmuControl.h"
 #include "EmuRegisters.h"
 #include "TavlorCard.h"
+#include "expect_card_error.h"
 
 namespace {
 
@@ -27,16 +28,7 @@ using emu::EmuRequest;
 
 constexpr unsigned DMA0_LOCK = 0x00010001;
 
-void expect_error(const std::function<void()>& call, uint32_t code, const std::string& text)
-{
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected: " << text;
-    } catch (const TavlorException& e) {
-        EXPECT_EQ(e.code(), code) << e.what();
-        EXPECT_EQ(std::string(e.what()), text);
-    }
-}
+using vorqi::test::expect_error;
 
 // Whether one mapping of the process covers [first, end), read from the
 // kernel's list of mappings.

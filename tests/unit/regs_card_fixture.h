@@ -15,6 +15,9 @@
 #include "EmuMonitor.h"
 #include "EmuRegisters.h"
 #include "TavlorCard.h"
+#include "expect_card_error.h"
+
+using vorqi::test::expect_error;
 
 class RegsCardFixture : public ::testing::Test {
 protected:
@@ -38,19 +41,6 @@ protected:
 
     static uint64_t peek(uint64_t offset) { return emu::EmuControl::peekForTest(0, emu::EMU_BAR2, offset); }
     static void poke(uint64_t offset, uint64_t value) { emu::EmuControl::pokeForTest(0, emu::EMU_BAR2, offset, value); }
-
-    // Runs call, expects a TavlorException with this code and text, and
-    // returns nothing so the caller goes on checking side effects.
-    static void expect_error(const std::function<void()>& call, uint32_t code, const std::string& text)
-    {
-        try {
-            call();
-            ADD_FAILURE() << "no exception, expected: " << text;
-        } catch (const TavlorException& e) {
-            EXPECT_EQ(e.code(), code) << e.what();
-            EXPECT_EQ(std::string(e.what()), text);
-        }
-    }
 
     // The FIFO watchdog counts the process's user CPU time, which a polling
     // wait hardly uses; a busy thread lets it run out in about a second.
