@@ -1,5 +1,6 @@
 #include "EmuCmem.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -46,36 +47,62 @@ int EmuCmem::allocate(uint8_t* record)
     const uint64_t size = field64(record, SIZE);
     char name[NAME_LENGTH + 1] = {};
     std::memcpy(name, record + NAME, NAME_LENGTH);
-    std::lock_guard<std::mutex> lock(m_mutex);
     if (size == 0) {
         return fail(EINVAL);
     }
-    if (size > m_capacity - m_used || m_used > m_capacity) {
-        return fail(ENOMEM);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (size > m_capacity - m_used || m_used > m_capacity) {
+            return fail(ENOMEM);
+        }
+        // Held for this request while its memory is made, outside the lock: the card's engine
+        // looks up segments meanwhile.
+        m_used += size;
     }
-    const int memfd = memfd_create(name[0] != '\0' ? name : "cmem", MFD_CLOEXEC);
-    if (memfd < 0) {
-        return -1;
-    }
-    if (ftruncate(memfd, static_cast<off_t>(size)) != 0) {
-        EmuLibc::close(memfd);
-        return fail(ENOMEM);
-    }
-    void* alias = EmuLibc::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, memfd, 0);
-    if (alias == MAP_FAILED) {
-        EmuLibc::close(memfd);
-        return fail(ENOMEM);
+    int memfd = -1;
+    uint8_t* alias = nullptr;
+    const int made = makeMemory(size, name[0] != '\0' ? name : "cmem", memfd, alias);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (made != 0) {
+        m_used -= size;
+        return fail(made);
     }
     // An odd multiple of the alignment: aligned to it, and to nothing larger.
     uint64_t physical = (m_nextPhysical + m_align - 1) & ~(m_align - 1);
     physical += (physical & m_align) == 0 ? m_align : 0;
     m_nextPhysical = physical + size;
     const uint32_t handle = m_nextHandle++;
-    m_segments.push_back(
-        std::make_shared<EmuSegment>(memfd, static_cast<uint8_t*>(alias), physical, size, handle, name));
-    m_used += size;
+    m_segments.push_back(std::make_shared<EmuSegment>(memfd, alias, physical, size, handle, name));
     setField(record, PHYSICAL, &physical, sizeof(physical));
     setField(record, HANDLE, &handle, sizeof(handle));
+    return 0;
+}
+
+// The driver hands out memory it already holds, and a card writes into it at no cost to the
+// host. So every page is allocated here and written once through the card's view: where a fresh
+// mapping's first touch of a page is slow (on some virtual machines several microseconds a page),
+// that cost is paid at allocation rather than by the card's engine during the first lap, where it
+// would take processor time from the program under test. 0 or an errno value.
+int EmuCmem::makeMemory(uint64_t size, const char* name, int& memfd, uint8_t*& alias)
+{
+    memfd = memfd_create(name, MFD_CLOEXEC);
+    if (memfd < 0) {
+        return errno;
+    }
+    if (ftruncate(memfd, static_cast<off_t>(size)) != 0 || fallocate(memfd, 0, 0, static_cast<off_t>(size)) != 0) {
+        EmuLibc::close(memfd);
+        return ENOMEM;
+    }
+    void* view = EmuLibc::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd, 0);
+    if (view == MAP_FAILED) {
+        EmuLibc::close(memfd);
+        return ENOMEM;
+    }
+    alias = static_cast<uint8_t*>(view);
+    const long page = sysconf(_SC_PAGESIZE);
+    for (uint64_t offset = 0; offset < size; offset += static_cast<uint64_t>(page)) {
+        reinterpret_cast<volatile uint8_t*>(alias)[offset] = 0;
+    }
     return 0;
 }
 
@@ -115,7 +142,8 @@ void* EmuCmem::map(void* address, size_t length, int protection, int flags, off_
     for (const std::shared_ptr<EmuSegment>& segment : m_segments) {
         if (start >= segment->physical && length <= segment->size &&
             start - segment->physical <= segment->size - length) {
-            void* mapping = EmuLibc::mmap(address, length, protection, flags, segment->memfd,
+            // Every page of the segment is mapped at once, as a driver mapping its memory does.
+            void* mapping = EmuLibc::mmap(address, length, protection, flags | MAP_POPULATE, segment->memfd,
                                           static_cast<off_t>(start - segment->physical));
             if (mapping != MAP_FAILED) {
                 m_mappings.push_back({reinterpret_cast<uintptr_t>(mapping), length, segment->handle});

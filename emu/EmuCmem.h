@@ -40,6 +40,8 @@ public:
     int mappings();
 
 private:
+    static int makeMemory(uint64_t size, const char* name, int& memfd, uint8_t*& alias);
+
     struct Mapping {
         uintptr_t address;
         size_t length;

@@ -4,7 +4,6 @@
 #include "HeapMemory.h"
 
 #include <chrono>
-#include <cstring>
 #include <exception>
 
 namespace varek {
@@ -29,7 +28,7 @@ VarekReceiver::VarekReceiver(unsigned long size, int id, std::ostream& log)
     , m_ring(allocateRing(ringSize(size), id))
 {
     if (m_ring.size() != 0) {
-        std::memset(m_memory->data(), FILL_BYTE, m_ring.size());
+        m_memory->fill(FILL_BYTE);
     } else {
         addToErrorString("Failed to allocate requested buffer size (" + std::to_string(ringSize(size) / MEBIBYTES) +
                          "MB)");

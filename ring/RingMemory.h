@@ -18,6 +18,9 @@ public:
     std::uint64_t size() const { return m_size; }
     std::span<char> bytes() const { return {m_data, m_size}; }
 
+    // Sets every byte to value, touching every page, through the kernel's copy routine.
+    void fill(unsigned char value);
+
 protected:
     RingMemory(char* data, std::uint64_t size)
         : m_data(data)

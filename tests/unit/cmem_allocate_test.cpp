@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -25,6 +26,23 @@ using emu::EmuRequest;
 constexpr std::uint64_t SIZE = 1 << 20;
 constexpr const char* FALLBACK_LINE =
     "VarekReceiver: No buffer allocation from /dev/cmem_rcc; now allocating on heap\n";
+
+// Resident bytes of every mapping of the named segment in this process, from the kernel's own count.
+std::vector<std::uint64_t> residentBytesOfSegment(const std::string& name)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    std::vector<std::uint64_t> resident;
+    bool inSegment = false;
+    for (std::string line; std::getline(smaps, line);) {
+        const bool header = line.find('-') < line.find(' ') && line.find(':') > line.find(' ');
+        if (header) {
+            inSegment = line.find("/memfd:" + name + " ") != std::string::npos;
+        } else if (inSegment && line.rfind("Rss:", 0) == 0) {
+            resident.push_back(std::stoull(line.substr(4)) * 1024);
+        }
+    }
+    return resident;
+}
 
 std::vector<emu::EmuRequestRecord> requestsOf(EmuRequest request)
 {
@@ -140,6 +158,16 @@ TEST_F(CmemAllocate, HeapBufferNeverTouchesTheDriverOnRelease)
     const std::vector<emu::EmuRequestRecord> all = EmuControl::requestsForTest();
     ASSERT_EQ(all.size(), 1u) << "only the failed allocation";
     EXPECT_EQ(all[0].request, EmuRequest::CmemGet);
+}
+
+// The driver's memory is there before anybody writes to it: both the program's view and the card's
+// are fully mapped at once, so the first lap over a ring costs no more than the later ones.
+TEST_F(CmemAllocate, SegmentIsResidentInEveryViewBeforeItIsTouched)
+{
+    const auto segment = ContiguousSegment::allocate(SIZE, "resident");
+    ASSERT_NE(segment, nullptr);
+    EXPECT_EQ(residentBytesOfSegment("resident"), (std::vector<std::uint64_t>{SIZE, SIZE}))
+        << "the card's view and the program's mapping";
 }
 
 TEST_F(CmemAllocate, SegmentsDoNotOverlap)
