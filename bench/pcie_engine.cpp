@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -35,7 +34,7 @@ int main(int argc, char** argv)
         return 2;
     }
     // vorqi fills its ring once before the card writes: every page is touched here too.
-    std::memset(segment->data(), 0xFF, RING);
+    segment->fill(0xFF);
     const std::uint64_t start = segment->physicalStart();
     const std::uint64_t end = start + RING;
     TavlorCard card;

@@ -39,7 +39,7 @@ std::unique_ptr<ContiguousSegment> ContiguousSegment::allocate(std::uint64_t siz
 }
 
 ContiguousSegment::ContiguousSegment(char* mapping, UniqueFd fd, const CmemRequest& request)
-    : RingMemory(mapping, request.size)
+    : RingMemory(mapping, request.size, Fill::KernelCopy)
     , m_fd(std::move(fd))
     , m_request(request)
 {

@@ -34,16 +34,11 @@ UniqueFd patternFile(unsigned char value)
 
 }  // namespace
 
-// The ring's bytes are written and read almost only by the kernel: receives copy into it, sends
-// and file writes copy out of it. Where a hypervisor keeps the kernel's page tables apart from the
-// program's, a fill by stores leaves the kernel's view of every page cold, and the first lap over
-// a ring of ordinary pages then costs the sender several microseconds a page (measured: 1.5 s per
-// GB against 0.23 s on later laps). Copying the fill in with the kernel warms the view that will
-// be used, at the same cost as the stores. Whatever the kernel does not copy is stored here.
+// Whatever the kernel does not copy is stored here.
 void RingMemory::fill(unsigned char value)
 {
     std::uint64_t done = 0;
-    const UniqueFd pattern = patternFile(value);
+    const UniqueFd pattern = m_fill == Fill::KernelCopy ? patternFile(value) : UniqueFd();
     while (pattern.valid() && done < m_size) {
         const ssize_t n = ::pread(pattern.get(), m_data + done, std::min(FILL_CHUNK, m_size - done), 0);
         if (n <= 0) {
