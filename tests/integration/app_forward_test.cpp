@@ -142,6 +142,28 @@ TEST(AppForward, StreamArrivesByteForByteInDatagramsOfAtMost1024Bytes)
     EXPECT_EQ(vorqi.out().find("dropped"), std::string::npos) << vorqi.out();
 }
 
+// Where the kernel refuses coalesced receive, vorqi says so once and takes the stream one datagram
+// per call, trains of datagrams sent with segmentation offload included, losing nothing.
+TEST(AppForward, RefusedCoalescedReceiveFallsBackToOneDatagramPerCall)
+{
+    constexpr int BYTES = 4000000;
+    StreamTools tools({"-m", "1024", "-e", std::to_string(BYTES), "-t", "60"});
+    ChildProcess vorqi({binary("vorqi-test-refuse-gro"), binary("vorqi"), "-b", "4", "127.0.0.1:0", loopback(tools.port())});
+    const int in = inputPort(vorqi, "DataSender");
+    ASSERT_NE(in, 0) << vorqi.transcript();
+    EXPECT_NE(vorqi.out().find("### Warning: VarekIpReceiver0: no coalesced receive (UDP_GRO: Protocol not available); "
+                               "taking one datagram per call\n"),
+              std::string::npos)
+        << vorqi.transcript();
+    ASSERT_EQ(StreamTools::send(in, {"-s", "8000", "-g", "8", "-b", std::to_string(BYTES), "-r", "20"}), 0);
+    auto summary = tools.summary(60s);
+    EXPECT_EQ(summary["verdict"], "PASS") << tools.sink().out() << vorqi.transcript();
+    EXPECT_EQ(summary["bytes"], std::to_string(BYTES));
+    vorqi.signal(SIGINT);
+    ASSERT_EQ(vorqi.waitForExit(20s), 0) << vorqi.transcript();
+    EXPECT_GE(indexOf(vorqi.outLines(), "-> Totals #0: Recvd 4 MB (4000000 B), Sent 4 MB (4000000 B)"), 0) << vorqi.out();
+}
+
 TEST(AppForward, ThreadsCarryTheirRoleAndStream)
 {
     ChildProcess vorqi({binary("vorqi"), "-b", "8", "127.0.0.1:0", "127.0.0.1:9"});
