@@ -117,11 +117,10 @@ VarekIpReceiver::VarekIpReceiver(std::string host, int port, unsigned long buffe
         socklen_t length = sizeof bound;
         const bool chosen =
             port == 0 && ::getsockname(m_socket.get(), reinterpret_cast<sockaddr*>(&bound), &length) == 0;
-        const unsigned short boundPort = !chosen ? m_endpoint->port()
-                                         : bound.ss_family == AF_INET6
-                                             ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
-                                             : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-        m_log << m_name << " @ " << m_endpoint->address() << ":" << boundPort << std::endl;
+        m_boundPort = !chosen                       ? m_endpoint->port()
+                      : bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                                    : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        m_log << m_name << " @ " << m_endpoint->address() << ":" << m_boundPort << std::endl;
     }
 }
 
@@ -198,16 +197,6 @@ VarekIpReceiver::Loss VarekIpReceiver::loss() const
     loss.empty = m_empty.load(std::memory_order_relaxed);
     loss.refused = m_refused.load(std::memory_order_relaxed);
     return loss;
-}
-
-unsigned short VarekIpReceiver::boundPortForTest() const
-{
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(m_socket.get(), reinterpret_cast<struct sockaddr*>(&bound), &length) != 0) {
-        return 0;
-    }
-    return ntohs(bound.sin_port);
 }
 
 std::string VarekIpReceiver::interfaceOf(const std::string& address)

@@ -58,7 +58,7 @@ public:
     Loss loss() const;
 
     // Main thread, before start(): the port the socket is bound to (useful after binding port 0).
-    unsigned short boundPortForTest() const;
+    unsigned short boundPortForTest() const { return m_boundPort; }
     // Whether the thread reads coalesced trains: asked for, and granted by the kernel.
     bool receivesTrainsForTest() const { return m_receivesTrains; }
     // Any thread: datagrams taken from the socket so far (empty ones too), and the calls that
@@ -93,7 +93,8 @@ private:
     void waitForData(bool& quiet, std::chrono::steady_clock::time_point& quietSince);
 
     UniqueFd m_socket;
-    bool m_receivesTrains = false;  // set by the constructor, before the thread starts
+    bool m_receivesTrains = false;   // set by the constructor, before the thread starts
+    unsigned short m_boundPort = 0;  // likewise
     std::atomic<std::uint64_t> m_datagramsTaken{0};
     std::atomic<std::uint64_t> m_trainsTaken{0};
     std::atomic<std::uint64_t> m_cut{0};

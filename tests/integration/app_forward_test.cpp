@@ -148,7 +148,8 @@ TEST(AppForward, RefusedCoalescedReceiveFallsBackToOneDatagramPerCall)
 {
     constexpr int BYTES = 4000000;
     StreamTools tools({"-m", "1024", "-e", std::to_string(BYTES), "-t", "60"});
-    ChildProcess vorqi({binary("vorqi-test-refuse-gro"), binary("vorqi"), "-b", "4", "127.0.0.1:0", loopback(tools.port())});
+    ChildProcess vorqi(
+        {binary("vorqi-test-refuse-gro"), binary("vorqi"), "-b", "4", "127.0.0.1:0", loopback(tools.port())});
     const int in = inputPort(vorqi, "DataSender");
     ASSERT_NE(in, 0) << vorqi.transcript();
     EXPECT_NE(vorqi.out().find("### Warning: VarekIpReceiver0: no coalesced receive (UDP_GRO: Protocol not available); "
@@ -161,7 +162,8 @@ TEST(AppForward, RefusedCoalescedReceiveFallsBackToOneDatagramPerCall)
     EXPECT_EQ(summary["bytes"], std::to_string(BYTES));
     vorqi.signal(SIGINT);
     ASSERT_EQ(vorqi.waitForExit(20s), 0) << vorqi.transcript();
-    EXPECT_GE(indexOf(vorqi.outLines(), "-> Totals #0: Recvd 4 MB (4000000 B), Sent 4 MB (4000000 B)"), 0) << vorqi.out();
+    EXPECT_GE(indexOf(vorqi.outLines(), "-> Totals #0: Recvd 4 MB (4000000 B), Sent 4 MB (4000000 B)"), 0)
+        << vorqi.out();
 }
 
 TEST(AppForward, ThreadsCarryTheirRoleAndStream)
