@@ -1,8 +1,8 @@
 // Every driver request refused once, at its first, second and third call, after a timeout and at
 // random, in vorqi on a PCIe stream (polling and interrupts) and in each command of vorqi-card,
 // with the emulator preloaded. Whatever fails, the program ends by itself with status 0 or 1, says
-// what failed on a "### " line when it could not do its job, and gives back everything the drivers
-// handed it.
+// what failed on a "### " line when it could not do its job (and a stream that says so ends the
+// run with 1), and gives back everything the drivers handed it.
 
 #include "ChildProcess.h"
 
@@ -162,6 +162,10 @@ TEST(HardeningRequests, EveryRequestRefusedAtAnyCallEndsInOrder)
         }
         if (*run.status == 0 && run.program->streams) {
             EXPECT_EQ(run.out.find("Recvd 0 MB (0 B)"), std::string::npos) << "status 0 after a run that got nothing";
+            // A stream that reported the request's failure has failed, and so has the run.
+            for (const std::string& line : errors) {
+                EXPECT_EQ(line.find(run.request->named), std::string::npos) << "status 0 after: " << line;
+            }
         }
     }
 }
