@@ -4,6 +4,7 @@
 
 #include "VarekDmaReceiver.h"
 
+#include "CardStream.h"
 #include "EmuControl.h"
 #include "WaitFor.h"
 
@@ -55,14 +56,11 @@ protected:
             while (receiver.hasData()) {
                 const std::uint64_t n = std::min(receiver.bytesAvailable(), piece);
                 const auto* bytes = reinterpret_cast<const unsigned char*>(receiver.data());
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    const std::uint64_t position = consumed + i;
-                    const auto expected = static_cast<unsigned char>((position / 8) >> (8 * (position % 8)));
-                    if (bytes[i] != expected) {
-                        ADD_FAILURE() << "byte " << position << " is " << int(bytes[i]) << ", expected "
-                                      << int(expected);
-                        return true;
-                    }
+                const std::uint64_t intact = test::streamPrefix(bytes, n, consumed);
+                if (intact != n) {
+                    ADD_FAILURE() << "byte " << consumed + intact << " is " << int(bytes[intact]) << ", expected "
+                                  << int(test::cardStreamByte(consumed + intact));
+                    return true;
                 }
                 receiver.updateBytesConsumed(n);
                 consumed += n;

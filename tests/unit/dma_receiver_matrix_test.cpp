@@ -9,6 +9,7 @@
 
 #include "VarekDmaReceiver.h"
 
+#include "CardStream.h"
 #include "EmuControl.h"
 
 #include <gtest/gtest.h>
@@ -31,12 +32,6 @@ using emu::EmuProfile;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t MiB = 1 << 20;
-
-// Word k of the card's stream holds k, so byte p of the stream is byte p % 8 of word p / 8.
-unsigned char streamByte(std::uint64_t p)
-{
-    return static_cast<unsigned char>((p / 8) >> (8 * (p % 8)));
-}
 
 // How the consumer keeps up with the card.
 enum class Consumer {
@@ -107,12 +102,11 @@ public:
         while (m_outcome.intact && taken < limit && m_receiver.hasData()) {
             const std::uint64_t n = std::min<std::uint64_t>(m_receiver.bytesAvailable(), limit - taken);
             const auto* bytes = reinterpret_cast<const unsigned char*>(m_receiver.data());
-            for (std::uint64_t i = 0; i < n; ++i) {
-                if (bytes[i] != streamByte(m_outcome.consumed + i)) {
-                    m_outcome.intact = false;
-                    m_outcome.consumed += i;
-                    return taken + i;
-                }
+            const std::uint64_t intact = test::streamPrefix(bytes, n, m_outcome.consumed);
+            if (intact != n) {
+                m_outcome.intact = false;
+                m_outcome.consumed += intact;
+                return taken + intact;
             }
             m_receiver.updateBytesConsumed(n);
             m_outcome.consumed += n;

@@ -6,6 +6,7 @@
 
 #include "VarekDmaReceiver.h"
 
+#include "CardStream.h"
 #include "EmuControl.h"
 #include "WaitFor.h"
 
@@ -42,12 +43,6 @@ constexpr std::uint64_t EVEN_DMA = 1 << 1;
 std::uint64_t softwarePointerStores()
 {
     return EmuControl::registerStoresForTest(0, 0, SW_POINTER);
-}
-
-// What a 64-bit word k of the card's stream holds is k: byte p of the stream.
-unsigned char streamByte(std::uint64_t p)
-{
-    return static_cast<unsigned char>((p / 8) >> (8 * (p % 8)));
 }
 
 // The largest share of the wall time that any one thread of this process spent on a processor
@@ -369,9 +364,7 @@ TEST_P(DmaReceiverDifficultCard, ConsumerGetsExactlyTheCardsStream)
         while (intact && receiver.hasData()) {
             const std::uint64_t n = std::min<std::uint64_t>(receiver.bytesAvailable(), c.consumerStep);
             const auto* bytes = reinterpret_cast<const unsigned char*>(receiver.data());
-            for (std::uint64_t i = 0; i < n && intact; ++i) {
-                intact = bytes[i] == streamByte(consumed + i);
-            }
+            intact = test::streamPrefix(bytes, n, consumed) == n;
             receiver.updateBytesConsumed(n);
             consumed += n;
         }
