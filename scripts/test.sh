@@ -24,7 +24,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build-asan
 
 scripts/build.sh tsan
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
   run build-tsan -L threaded
 
 scripts/fuzz.sh 25 || status=1

@@ -122,6 +122,9 @@ public:
             std::this_thread::sleep_for(1ms);
         }
         m_thread.join();
+        // A thread slow to note its return gets a second interrupt raised here; left pending, it
+        // would end the next waiter's wait before any data.
+        m_card.irq_clear(m_irq);
     }
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
