@@ -93,7 +93,8 @@ int EmuCmem::makeMemory(uint64_t size, const char* name, int& memfd, uint8_t*& a
         EmuLibc::close(memfd);
         return ENOMEM;
     }
-    void* view = EmuLibc::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, memfd, 0);
+    // No MAP_POPULATE: the write below faults every page in, for writing, which is what the card does.
+    void* view = EmuLibc::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
     if (view == MAP_FAILED) {
         EmuLibc::close(memfd);
         return ENOMEM;
