@@ -30,22 +30,16 @@ StatusTable::StatusTable(std::size_t streams)
 {
 }
 
-bool StatusTable::print(std::ostream& out, int seconds, const std::vector<StreamSample>& samples, bool stopping,
-                        std::uint64_t bytesToAcquire)
+void StatusTable::print(std::ostream& out, int seconds, const std::vector<StreamSample>& samples)
 {
     if (samples.size() > m_previousReceived.size()) {
         m_previousReceived.resize(samples.size(), 0);
         m_previousHandled.resize(samples.size(), 0);
     }
-    bool idle = true;
     for (std::size_t i = 0; i < samples.size(); ++i) {
         const StreamSample& sample = samples[i];
         const double receivedRate = perSecond(sample.received, m_previousReceived[i]);
         const double sentRate = perSecond(sample.handled, m_previousHandled[i]);
-        const bool busy = !stopping && (bytesToAcquire == 0 || sample.received < bytesToAcquire);
-        if (busy || sample.received != m_previousReceived[i] || sample.handled != m_previousHandled[i]) {
-            idle = false;
-        }
         m_previousReceived[i] = sample.received;
         m_previousHandled[i] = sample.handled;
         if (i == 0 && seconds % HEADER_PERIOD == 1) {
@@ -55,7 +49,6 @@ bool StatusTable::print(std::ostream& out, int seconds, const std::vector<Stream
         }
         out << row(seconds, sample, receivedRate, sentRate) << std::endl;
     }
-    return idle;
 }
 
 std::vector<std::string> StatusTable::header()

@@ -23,10 +23,8 @@ public:
     explicit StatusTable(std::size_t streams);
 
     // Prints the lines of one second (the header first at seconds 1, 21, 41, ...) and remembers
-    // the totals. Returns true when the second was idle: the run is stopping or every stream has
-    // reached the byte limit, and no counter moved since the previous call.
-    bool print(std::ostream& out, int seconds, const std::vector<StreamSample>& samples, bool stopping,
-               std::uint64_t bytesToAcquire);
+    // the totals the next second's rates are measured against.
+    void print(std::ostream& out, int seconds, const std::vector<StreamSample>& samples);
 
     static std::vector<std::string> header();
     static std::string row(int seconds, const StreamSample& sample, double receivedRate, double sentRate);

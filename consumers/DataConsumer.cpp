@@ -15,7 +15,12 @@ constexpr auto EMPTY_POLL = std::chrono::milliseconds(20);
 DataConsumer::DataConsumer(VarekReceiver* receiver, std::ostream& log)
     : m_log(log)
     , m_receiver(receiver)
+    , m_reader(receiver != nullptr ? receiver->addConsumer() : 0)
 {
+    if (m_reader < 0) {
+        m_errorText = "the stream has as many consumers as its ring takes";
+        m_running = false;
+    }
 }
 
 DataConsumer::~DataConsumer()
@@ -59,17 +64,17 @@ void DataConsumer::run()
         m_running = false;
     }
     while (m_running) {
-        if (!m_receiver->hasData()) {
+        if (!m_receiver->hasData(m_reader)) {
             std::this_thread::sleep_for(EMPTY_POLL);
             continue;
         }
-        const std::uint64_t n = m_receiver->bytesAvailable();
+        const std::uint64_t n = m_receiver->bytesAvailable(m_reader);
         if (m_flushing) {
-            m_receiver->updateBytesConsumed(n);
+            m_receiver->updateBytesConsumed(m_reader, n);
             m_bytesFlushed += n;
         } else {
             m_bytesHandled += n;
-            m_receiver->updateBytesConsumed(n);
+            m_receiver->updateBytesConsumed(m_reader, n);
         }
     }
 }
@@ -98,6 +103,16 @@ std::string DataConsumer::errorString() const
 }
 
 std::string DataConsumer::debugString() const
+{
+    return "";
+}
+
+std::vector<std::string> DataConsumer::artifacts() const
+{
+    return {};
+}
+
+std::string DataConsumer::writeError() const
 {
     return "";
 }

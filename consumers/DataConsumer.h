@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace varek {
 
@@ -15,7 +16,9 @@ class VarekReceiver;
 
 // Abstract base of the objects that drain one receiver's ring on a thread of their own.
 // Main thread: construct (via a subclass), hasError(), start(), bytesHandled(), stop(), delete.
-// The consumer thread (run) is the only one that moves the receiver's read offset.
+// Each consumer reads the receiver's ring through a reader of its own, taken at construction, so
+// that several consumers of one stream each see every byte; the consumer thread (run) is the only
+// one that moves that reader's position.
 // The base run() counts every span as handled (or flushed while flushing) and releases it.
 class DataConsumer {
 public:
@@ -37,11 +40,17 @@ public:
     bool hasError() const;
     std::string errorString() const;
     std::string debugString() const;
+    // What the consumer has made that outlives the run (file paths, in order); none by default.
+    virtual std::vector<std::string> artifacts() const;
+    // The error that ended the consumer's delivery (it then flushes), or "" while all goes well.
+    virtual std::string writeError() const;
 
 protected:
     std::atomic<bool> m_running{true};
     std::ostream& m_log;
     VarekReceiver* m_receiver;
+    // This consumer's reader of the receiver's ring.
+    const int m_reader;
     std::atomic<bool> m_flushing{false};
     std::atomic<std::uint64_t> m_bytesHandled{0};
     std::atomic<std::uint64_t> m_bytesFlushed{0};

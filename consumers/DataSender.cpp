@@ -134,11 +134,11 @@ void DataSender::run()
     }
     int idle = 0;
     while (m_running) {
-        if (!m_receiver->hasData()) {
+        if (!m_receiver->hasData(m_reader)) {
             std::this_thread::sleep_for(EMPTY_POLL);
             continue;
         }
-        const std::uint64_t available = m_receiver->bytesAvailable();
+        const std::uint64_t available = m_receiver->bytesAvailable(m_reader);
         std::uint64_t n = available;
         if (available < MIN_FULL_CHUNK) {
             std::this_thread::sleep_for(EMPTY_POLL);
@@ -153,7 +153,7 @@ void DataSender::run()
         }
         idle = 0;
         if (m_flushing) {
-            m_receiver->updateBytesConsumed(n);
+            m_receiver->updateBytesConsumed(m_reader, n);
             m_bytesFlushed += n;
         } else if (n > m_maxDatagram) {
             sendBatch(n);
@@ -167,7 +167,7 @@ void DataSender::run()
 void DataSender::sendBatch(std::uint64_t bytes)
 {
     const std::uint64_t perMessage = SEGMENTS_PER_MESSAGE * m_maxDatagram;
-    char* const start = m_receiver->data();
+    char* const start = m_receiver->data(m_reader);
     std::size_t count = 0;
     for (std::uint64_t offset = 0; offset < bytes; offset += perMessage) {
         m_vectors[count].iov_base = start + offset;
@@ -191,7 +191,7 @@ void DataSender::sendBatch(std::uint64_t bytes)
         accepted += m_messages[static_cast<std::size_t>(i)].msg_len;
     }
     m_bytesHandled += accepted;
-    m_receiver->updateBytesConsumed(accepted);
+    m_receiver->updateBytesConsumed(m_reader, accepted);
     if (static_cast<std::size_t>(sent) < count) {
         reportShortBatch(static_cast<std::size_t>(sent), count);
     }
@@ -199,7 +199,7 @@ void DataSender::sendBatch(std::uint64_t bytes)
 
 void DataSender::sendOne(std::uint64_t bytes)
 {
-    const ssize_t sent = ::send(m_socket.get(), m_receiver->data(), bytes, 0);
+    const ssize_t sent = ::send(m_socket.get(), m_receiver->data(m_reader), bytes, 0);
     if (sent < 0) {
         const int error = errno;
         if (m_segmentationOffload && offloadRefused(error)) {
@@ -211,7 +211,7 @@ void DataSender::sendOne(std::uint64_t bytes)
     }
     m_sentAny = true;
     m_bytesHandled += static_cast<std::uint64_t>(sent);
-    m_receiver->updateBytesConsumed(static_cast<unsigned long>(sent));
+    m_receiver->updateBytesConsumed(m_reader, static_cast<unsigned long>(sent));
 }
 
 void DataSender::reportSendFailure(int error)

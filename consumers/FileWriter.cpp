@@ -116,7 +116,7 @@ void FileWriter::run()
     }
     while (m_running) {
         writeUserData();
-        if (!m_receiver->hasData()) {
+        if (!m_receiver->hasData(m_reader)) {
             std::this_thread::sleep_for(EMPTY_POLL);
             continue;
         }
@@ -125,7 +125,7 @@ void FileWriter::run()
     // The receivers are stopped before their consumers: what is left in the ring still belongs
     // to the recording. Bounded by what had arrived, in case a receiver still runs.
     const std::uint64_t arrived = m_receiver != nullptr ? m_receiver->bytesReceived() : 0;
-    while (m_receiver != nullptr && m_receiver->hasData() && m_bytesHandled + m_bytesFlushed < arrived) {
+    while (m_receiver != nullptr && m_receiver->hasData(m_reader) && m_bytesHandled + m_bytesFlushed < arrived) {
         consumeSpan();
     }
     writeUserData();
@@ -134,9 +134,9 @@ void FileWriter::run()
 
 void FileWriter::consumeSpan()
 {
-    std::uint64_t n = m_receiver->bytesAvailable();
+    std::uint64_t n = m_receiver->bytesAvailable(m_reader);
     if (m_flushing) {
-        m_receiver->updateBytesConsumed(n);
+        m_receiver->updateBytesConsumed(m_reader, n);
         m_bytesFlushed += n;
         return;
     }
@@ -158,10 +158,10 @@ void FileWriter::consumeSpan()
 void FileWriter::writeSpan(std::uint64_t n)
 {
     std::uint64_t written = 0;
-    const int error = writeAll(m_file.get(), m_receiver->data(), n, written);
+    const int error = writeAll(m_file.get(), m_receiver->data(m_reader), n, written);
     m_fileBytes += written;
     m_bytesHandled += written;
-    m_receiver->updateBytesConsumed(written);
+    m_receiver->updateBytesConsumed(m_reader, written);
     if (error != 0) {
         failWrite(m_filePath, error);
     }

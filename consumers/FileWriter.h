@@ -47,9 +47,9 @@ public:
 
     // Paths of the files written so far: the data files in order, then the user-data file once it
     // exists.
-    std::vector<std::string> artifacts() const;
+    std::vector<std::string> artifacts() const override;
     // The write error that stopped the recording, or "" while writing goes well.
-    std::string writeError() const;
+    std::string writeError() const override;
 
     static constexpr std::uint64_t DEFAULT_MAX_FILE_SIZE = 1ULL << 30;
     static constexpr int CONSUMER_TYPE = 2;

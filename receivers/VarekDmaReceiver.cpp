@@ -254,7 +254,7 @@ void VarekDmaReceiver::run()
             }
             n = m_pointers.size();
         }
-        if (hasData()) {
+        if (ring().holdsData()) {
             // The consumer is still busy: let the card fill more before the next publish.
             std::this_thread::sleep_for(PACE);
         }
@@ -293,7 +293,7 @@ CardLook VarekDmaReceiver::lookAtCard(std::uint64_t fw)
 {
     CardLook look;
     look.fw = fw;
-    look.handedBackAll = releaseToCard() && !hasData();
+    look.handedBackAll = releaseToCard() && !ring().holdsData();
     if (!look.handedBackAll) {
         return look;
     }
@@ -319,10 +319,9 @@ bool VarekDmaReceiver::waitForData()
     return true;
 }
 
-void VarekDmaReceiver::updateBytesConsumed(unsigned long n)
+void VarekDmaReceiver::spaceReturned(std::uint64_t n)
 {
-    VarekReceiver::updateBytesConsumed(n);
-    if (n == 0 || !releaseToCard() || m_descriptorRegs == nullptr) {
+    if (!releaseToCard() || m_descriptorRegs == nullptr) {
         return;
     }
     // Counted only once the ring has taken the bytes back, so the card is never given space that

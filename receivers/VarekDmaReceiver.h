@@ -17,8 +17,9 @@ namespace varek {
 // receiver thread only turns the card's firmware pointer into published bytes. The consumer's
 // updateBytesConsumed() only records what it is done with; the receiver thread hands that space
 // back to the card, in whole TLPs, once per pass (a store to the card is costly, a pass is not).
+// With several consumers, only what the slowest is done with goes back.
 // Main thread: construct, hasError(), start(), setUseInterrupt(), stop(), delete. run() is the
-// receiver thread; updateBytesConsumed() the consumer thread.
+// receiver thread; updateBytesConsumed() the consumers' threads.
 class VarekDmaReceiver : public VarekReceiver {
 public:
     VarekDmaReceiver(int deviceNumber, unsigned long bufferSize, std::ostream& log, int dmaIndex, bool resetOnStart);
@@ -27,7 +28,6 @@ public:
     void start() override;
     void stop() override;
     void run() override;
-    void updateBytesConsumed(unsigned long n) override;
     void setUseInterrupt(bool on) override;
 
     void dmaStart(unsigned long physStart, unsigned long size, int dma, bool reset);
@@ -37,6 +37,9 @@ public:
     std::uint64_t passesForTest() const { return m_passes.load(std::memory_order_relaxed); }
 
     static constexpr int IRQ_NUMBER = 2;
+
+protected:
+    void spaceReturned(std::uint64_t n) override;
 
 private:
     // While set, consumed space goes back to the card: until the ring first became full or the

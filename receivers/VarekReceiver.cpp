@@ -118,24 +118,41 @@ bool VarekReceiver::almostFullCheck(unsigned long proposedOffset)
     return m_ring.fullCheck(proposedOffset);
 }
 
-bool VarekReceiver::hasData() const
+int VarekReceiver::addConsumer()
 {
-    return m_ring.hasData();
+    return m_ring.addReader();
 }
 
-std::uint64_t VarekReceiver::bytesAvailable()
+bool VarekReceiver::hasData(int reader) const
 {
-    return m_ring.readable().size();
+    return m_ring.hasData(reader);
 }
 
-char* VarekReceiver::data() const
+std::uint64_t VarekReceiver::bytesAvailable(int reader)
 {
-    return m_ring.front();
+    return m_ring.readable(reader).size();
+}
+
+char* VarekReceiver::data(int reader) const
+{
+    return m_ring.front(reader);
 }
 
 void VarekReceiver::updateBytesConsumed(unsigned long n)
 {
-    m_ring.release(n);
+    updateBytesConsumed(0, n);
+}
+
+void VarekReceiver::updateBytesConsumed(int reader, unsigned long n)
+{
+    const std::uint64_t returned = m_ring.release(reader, n);
+    if (returned != 0) {
+        spaceReturned(returned);
+    }
+}
+
+void VarekReceiver::spaceReturned(std::uint64_t)
+{
 }
 
 std::string VarekReceiver::errorString()
@@ -225,13 +242,21 @@ void VarekReceiver::setBytesToDaq(unsigned long bytes)
 
 bool VarekReceiver::streamFailed() const
 {
-    return m_streamFailed.load(std::memory_order_relaxed);
+    return m_streamFailed.load(std::memory_order_acquire);
+}
+
+std::string VarekReceiver::failureText() const
+{
+    return streamFailed() ? m_failureText : std::string();
 }
 
 void VarekReceiver::failStream(const std::string& text)
 {
     m_log << "### " << m_name << ": " << text << std::endl;
-    m_streamFailed = true;
+    if (!m_streamFailed.load(std::memory_order_relaxed)) {
+        m_failureText = m_name + ": " + text;
+        m_streamFailed.store(true, std::memory_order_release);
+    }
     m_running = false;
 }
 

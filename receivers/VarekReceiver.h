@@ -18,8 +18,9 @@ class ContiguousSegment;
 // contract) and one thread that fills it.
 // - The owner (main thread) constructs, checks hasError(), calls start(), stop() and deletes.
 // - The receiver thread runs run() and is the ring's only producer (through ring()).
-// - Exactly one consumer thread calls hasData(), bytesAvailable(), data() and
-//   updateBytesConsumed().
+// - Each consumer takes a reader of the ring with addConsumer() before its thread starts, and
+//   its thread alone calls hasData(), bytesAvailable(), data() and updateBytesConsumed() with that
+//   reader. The forms without a reader are reader 0, the one consumer of a single-consumer stream.
 // - Any thread may read the status accessors.
 class VarekReceiver {
 public:
@@ -37,6 +38,7 @@ public:
     // Consumer thread: the consumer is done with n bytes from the read offset
     // (n never exceeds the last bytesAvailable()).
     virtual void updateBytesConsumed(unsigned long n);
+    void updateBytesConsumed(int reader, unsigned long n);
 
     virtual std::string errorString();
     virtual void addToErrorString(const char* text);
@@ -47,11 +49,14 @@ public:
     virtual void setUseInterrupt(bool on);
     virtual int id();
 
+    // Owner, before the consumer's thread starts: a reader of the ring for one more consumer, or
+    // -1 when the ring has as many as it can take.
+    int addConsumer();
     // Consumer thread: the ring's consumer side. data() is the start of the span whose length
     // the last bytesAvailable() gave.
-    bool hasData() const;
-    std::uint64_t bytesAvailable();
-    char* data() const;
+    bool hasData(int reader = 0) const;
+    std::uint64_t bytesAvailable(int reader = 0);
+    char* data(int reader = 0) const;
 
     // Status and control, any thread.
     bool bufferFull() const;
@@ -64,6 +69,8 @@ public:
     void setBytesToDaq(unsigned long bytes);
     // The receiver's thread ended on an error, already reported with a "### " line.
     bool streamFailed() const;
+    // That error's text once streamFailed() is true, else "".
+    std::string failureText() const;
 
     static constexpr std::uint64_t DEFAULT_BUFFER_SIZE = 1073741824ULL;
 
@@ -78,6 +85,9 @@ protected:
     const ContiguousSegment* contiguousSegment() const;
     // Receiver thread: reports "### <name>: text", marks the stream failed and ends the run flag.
     void failStream(const std::string& text);
+    // A consumer's thread: n bytes went back to the producer, now that the slowest consumer is
+    // done with them. The PCIe receiver hands them on to the card.
+    virtual void spaceReturned(std::uint64_t n);
 
     std::atomic<bool> m_running{true};
     std::ostream& m_log;
@@ -92,6 +102,8 @@ private:
 
     const int m_id;
     std::atomic<bool> m_streamFailed{false};
+    // Written once by the receiver thread before m_streamFailed is released, read after it.
+    std::string m_failureText;
     std::string m_errorText;
     std::unique_ptr<RingMemory> m_memory;
     ByteRing m_ring;

@@ -17,33 +17,68 @@ ByteRing::ByteRing(std::span<char> memory)
 {
 }
 
-ByteRing::Offsets ByteRing::snapshot() const
+int ByteRing::addReader()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return {m_readOffset.load(std::memory_order_relaxed), m_writeOffset.load(std::memory_order_acquire),
-            m_full.load(std::memory_order_relaxed)};
+    if (!m_readerZeroTaken) {
+        m_readerZeroTaken = true;
+        return 0;
+    }
+    if (m_readers == MAX_READERS) {
+        return -1;
+    }
+    // A reader added later starts where the slowest stands: it sees every byte no reader has
+    // released yet, and the tail does not move back.
+    m_read[static_cast<std::size_t>(m_readers)].store(m_tail.load(std::memory_order_relaxed),
+                                                      std::memory_order_relaxed);
+    return m_readers++;
+}
+
+int ByteRing::readers() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_readers;
+}
+
+std::uint64_t ByteRing::freeBefore(std::uint64_t proposed) const
+{
+    const std::uint64_t used = proposed - m_tail.load(std::memory_order_relaxed);
+    return used >= m_size ? 0 : m_size - used;
+}
+
+std::uint64_t ByteRing::slowestLocked() const
+{
+    std::uint64_t slowest = m_read[0].load(std::memory_order_relaxed);
+    for (int r = 1; r < m_readers; ++r) {
+        slowest = std::min(slowest, m_read[static_cast<std::size_t>(r)].load(std::memory_order_relaxed));
+    }
+    return slowest;
 }
 
 ByteRing::Writable ByteRing::writable(std::uint64_t max) const
 {
-    const auto [read, write, full] = snapshot();
-    std::uint64_t free = read >= write ? read - write : read - write + m_size;
-    if (read == write && !full) {
-        free = m_size;
+    if (m_size == 0) {
+        return {};
     }
+    std::uint64_t write = 0;
+    std::uint64_t free = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        write = m_write.load(std::memory_order_relaxed);
+        free = freeBefore(write);
+    }
+    const std::uint64_t offset = write % m_size;
     const std::uint64_t n = std::min(max, free);
-    const std::uint64_t toEnd = std::min(n, m_size - write);
-    return {{m_data + write, toEnd}, {m_data, n - toEnd}};
+    const std::uint64_t toEnd = std::min(n, m_size - offset);
+    return {{m_data + offset, toEnd}, {m_data, n - toEnd}};
 }
 
-std::uint64_t ByteRing::advanceWrite(std::uint64_t n)
+void ByteRing::countWrap(std::uint64_t n)
 {
-    const std::uint64_t write = m_writeOffset.load(std::memory_order_relaxed);
     // A step that reaches the end counts as a wrap whether or not it is then published.
-    if (write + n >= m_size) {
+    if (m_size != 0 && m_write.load(std::memory_order_relaxed) % m_size + n >= m_size) {
         m_wrapCount.fetch_add(1, std::memory_order_relaxed);
     }
-    return (write + n) % m_size;
 }
 
 void ByteRing::checkByteLimit()
@@ -56,15 +91,16 @@ void ByteRing::checkByteLimit()
 
 std::uint64_t ByteRing::publish(std::uint64_t n)
 {
-    const std::uint64_t proposed = advanceWrite(n);
+    countWrap(n);
     bool published = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (fullCheckLocked(proposed)) {
+        const std::uint64_t proposed = m_write.load(std::memory_order_relaxed) + n;
+        if (fullCheckLocked(freeBefore(proposed))) {
             m_accepting.store(false, std::memory_order_relaxed);
         }
         if (m_accepting.load(std::memory_order_relaxed) && !m_full.load(std::memory_order_relaxed)) {
-            m_writeOffset.store(proposed, std::memory_order_release);
+            m_write.store(proposed, std::memory_order_relaxed);
             published = true;
         }
     }
@@ -80,13 +116,14 @@ std::uint64_t ByteRing::publish(std::uint64_t n)
 
 bool ByteRing::publishWritten(std::uint64_t n)
 {
-    const std::uint64_t proposed = advanceWrite(n);
+    countWrap(n);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (fullCheckLocked(proposed)) {
+        const std::uint64_t proposed = m_write.load(std::memory_order_relaxed) + n;
+        if (fullCheckLocked(freeBefore(proposed))) {
             m_accepting.store(false, std::memory_order_relaxed);
         }
-        m_writeOffset.store(proposed, std::memory_order_release);
+        m_write.store(proposed, std::memory_order_relaxed);
     }
     checkByteLimit();
     m_bytesReceived.fetch_add(n, std::memory_order_relaxed);
@@ -96,13 +133,14 @@ bool ByteRing::publishWritten(std::uint64_t n)
 bool ByteRing::fullCheck(std::uint64_t proposedOffset)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return fullCheckLocked(proposedOffset);
+    const std::uint64_t read = m_size == 0 ? 0 : m_tail.load(std::memory_order_relaxed) % m_size;
+    // In offsets, a proposal at the read offset leaves nothing free.
+    const std::uint64_t free = proposedOffset <= read ? read - proposedOffset : read - proposedOffset + m_size;
+    return fullCheckLocked(free);
 }
 
-bool ByteRing::fullCheckLocked(std::uint64_t proposedOffset)
+bool ByteRing::fullCheckLocked(std::uint64_t free)
 {
-    const std::uint64_t read = m_readOffset.load(std::memory_order_relaxed);
-    const std::uint64_t free = proposedOffset <= read ? read - proposedOffset : read - proposedOffset + m_size;
     if (free >= m_margin) {
         return false;
     }
@@ -123,53 +161,59 @@ bool ByteRing::accepting() const
     return m_accepting.load(std::memory_order_relaxed);
 }
 
-std::span<char> ByteRing::readable()
+std::span<char> ByteRing::readable(int reader)
 {
-    const auto [read, write, full] = snapshot();
-    std::uint64_t n = 0;
-    if (read < write) {
-        n = write - read;
-    } else if (read != write || full) {
-        // The data wraps past the end, or fills the whole ring: the span stops at the end.
-        n = m_size - read;
+    if (m_size == 0) {
+        return {};
     }
-    return {m_data + read, n};
+    const auto index = static_cast<std::size_t>(reader);
+    std::uint64_t read = 0;
+    std::uint64_t write = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        read = m_read[index].load(std::memory_order_relaxed);
+        write = m_write.load(std::memory_order_relaxed);
+    }
+    const std::uint64_t offset = read % m_size;
+    // Data that wraps past the end is offered in two spans.
+    return {m_data + offset, std::min(write - read, m_size - offset)};
 }
 
-char* ByteRing::front() const
+char* ByteRing::front(int reader) const
 {
-    return m_data + m_readOffset.load(std::memory_order_relaxed);
+    if (m_size == 0) {
+        return m_data;
+    }
+    return m_data + m_read[static_cast<std::size_t>(reader)].load(std::memory_order_relaxed) % m_size;
 }
 
-void ByteRing::release(std::uint64_t n)
+std::uint64_t ByteRing::release(int reader, std::uint64_t n)
 {
     if (n == 0) {
-        return;
+        return 0;
     }
-    std::uint64_t newRead = m_readOffset.load(std::memory_order_relaxed) + n;
-    if (newRead == m_size) {
-        newRead = 0;
-    }
+    auto& read = m_read[static_cast<std::size_t>(reader)];
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_full.load(std::memory_order_relaxed)) {
-        const std::uint64_t write = m_writeOffset.load(std::memory_order_relaxed);
-        // Taking all the data up to the write offset frees the whole ring.
-        std::uint64_t free = m_size;
-        if (newRead != write) {
-            free = write <= newRead ? newRead - write : newRead - write + m_size;
-        }
-        if (free >= m_margin) {
-            m_full.store(false, std::memory_order_relaxed);
-        }
+    read.store(read.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    const std::uint64_t before = m_tail.load(std::memory_order_relaxed);
+    const std::uint64_t tail = slowestLocked();
+    m_tail.store(tail, std::memory_order_relaxed);
+    // Taking all the data frees the whole ring.
+    if (m_full.load(std::memory_order_relaxed) && freeBefore(m_write.load(std::memory_order_relaxed)) >= m_margin) {
+        m_full.store(false, std::memory_order_relaxed);
     }
-    // Release: the producer reuses the space only after the consumer is done with its bytes.
-    m_readOffset.store(newRead, std::memory_order_release);
+    return tail - before;
 }
 
-bool ByteRing::hasData() const
+bool ByteRing::hasData(int reader) const
 {
-    return m_writeOffset.load(std::memory_order_relaxed) != m_readOffset.load(std::memory_order_relaxed) ||
-           m_full.load(std::memory_order_relaxed);
+    return m_write.load(std::memory_order_relaxed) !=
+           m_read[static_cast<std::size_t>(reader)].load(std::memory_order_relaxed);
+}
+
+bool ByteRing::holdsData() const
+{
+    return m_write.load(std::memory_order_relaxed) != m_tail.load(std::memory_order_relaxed);
 }
 
 bool ByteRing::full() const
@@ -203,16 +247,7 @@ std::uint64_t ByteRing::fullPercentage()
         return 0;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    const std::uint64_t read = m_readOffset.load(std::memory_order_relaxed);
-    const std::uint64_t write = m_writeOffset.load(std::memory_order_relaxed);
-    std::uint64_t used = 0;
-    if (read == write) {
-        used = m_full.load(std::memory_order_relaxed) ? m_size : 0;
-    } else if (read < write) {
-        used = write - read;
-    } else {
-        used = m_size - read + write;
-    }
+    const std::uint64_t used = m_size - freeBefore(m_write.load(std::memory_order_relaxed));
     return (used * 100 + m_size / 2) / m_size;
 }
 

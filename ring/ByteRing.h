@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -7,40 +8,53 @@
 
 namespace varek {
 
-// A byte ring for one producer thread and one consumer thread, with status readable from any
-// thread. It holds the rules of the ring and nothing else: the memory belongs to its owner and
-// must outlive it.
+// A byte ring for one producer thread and up to MAX_READERS consumer threads, each consumer
+// reading every byte (none is skipped for any of them), with status readable from any thread. It
+// holds the rules of the ring and nothing else: the memory belongs to its owner and must outlive
+// it.
 //
-// Offsets. The data is the bytes from the read offset forward, wrapping at the end, up to the
-// write offset. Only the producer moves the write offset and only the consumer moves the read
-// offset; each move happens under m_mutex together with the full flag it implies.
+// Positions. The producer's write position and every reader's read position are monotonic
+// 64-bit byte counts since the start; the offset in the memory is the position modulo the size.
+// A reader's data is the bytes from its read position up to the write position. The tail is the
+// slowest reader's position: the bytes before it belong to no reader and are free for the
+// producer. write - tail never exceeds the size, so "empty" (write == tail) and "whole ring
+// holds data" (write - tail == size) cannot be confused.
 //
-// Full. A publish that would leave less than the margin (one eighth of the size) free in front
-// of the read offset sets the full flag and the full-occurred flag; the first such publish also
-// stops the ring taking data for good (accepting() turns false). With the full flag clear, equal
-// offsets mean an empty ring; with it set, equal offsets mean the whole ring holds data. The
-// consumer clears the full flag once it has freed at least the margin. The full-occurred flag
-// stays until resetFullOccurred().
+// Synchronisation: one design, a mutex. m_mutex guards the write position, every read position
+// and the full flag; every move of a position, and every snapshot that a thread then touches
+// bytes by, happens under it. The mutex's acquire and release are what order the bytes: the
+// producer's stores to free space happen before its unlock after moving the write position, and a
+// reader's lock before it reads the write position; a reader's last load of released bytes happens
+// before its unlock after moving its read position, and the producer's lock before it computes
+// free space. The positions are atomics only so that status readers and hasData() may peek without
+// the lock (relaxed loads: a peek is a hint, never a licence to touch bytes). The lock is held for
+// a few loads and stores, never across a call out.
+//
+// Full. A publish that would leave less than the margin (one eighth of the size) free in front of
+// the tail sets the full flag and the full-occurred flag; the first such publish also stops the
+// ring taking data for good (accepting() turns false). A release that moves the tail so that at
+// least the margin is free clears the full flag; only the slowest reader's releases can. The
+// full-occurred flag stays until resetFullOccurred().
 //
 // Producer (the producer thread only; NOT safe for several producers):
-//   writable(max)  Free space in front of the write offset, at most max bytes, as up to two spans
-//                  (the second one continues at the start of the ring). The producer may write
-//                  there before publishing; the consumer does not look at it.
-//   publish(n)     Makes the next n written bytes visible to the consumer with a store-release of
-//                  the write offset, unless the ring is full or no longer accepting: then the
-//                  bytes are dropped and will be overwritten. Records written back to back (a
-//                  batch of datagrams) are published with one call each, in order; the rules
-//                  then apply record by record.
+//   writable(max)  Free space in front of the write position, at most max bytes, as up to two
+//                  spans (the second one continues at the start of the ring). The producer may
+//                  write there before publishing; no reader looks at it.
+//   publish(n)     Makes the next n written bytes visible to every reader, unless the ring is full
+//                  or no longer accepting: then the bytes are dropped and will be overwritten.
+//                  Records written back to back (a batch of datagrams) are published with one
+//                  call each, in order; the rules then apply record by record.
 //   publishWritten(n)  For bytes a device has already written: published even into a full ring.
-// Consumer (the consumer thread only):
-//   readable()     The data from the read offset up to the write offset or the end of the ring,
-//                  whichever comes first. It acquires the write offset: the consumer touches
-//                  bytes only within the span it returned. front() is the span's start, for a
-//                  consumer that has already asked for the span.
-//   release(n)     The consumer is done with n bytes from the read offset (n never exceeds the
-//                  last readable() size); the space goes back to the producer.
-// Any thread: the status accessors, hasData(), setByteLimit(), resetFullOccurred(). Counters
-// have a single writer and are read whole.
+// Readers (reader r's consumer thread only, for its own r):
+//   readable(r)    Reader r's data up to the write position or the end of the memory, whichever
+//                  comes first. The reader touches bytes only within the span it returned. front(r)
+//                  is the span's start, for a reader that has already asked for the span.
+//   release(r, n)  Reader r is done with n bytes from its read position (n never exceeds the last
+//                  readable(r) size). Returns how far the tail moved: the bytes that went back to
+//                  the producer with this call.
+// Owner, before any reader's thread runs (the producer may run already): addReader().
+// Any thread: the status accessors, hasData(), holdsData(), setByteLimit(), resetFullOccurred().
+// Counters have a single writer and are read whole.
 class ByteRing {
 public:
     // Up to two pieces of free space: the second continues at the start of the ring.
@@ -50,28 +64,40 @@ public:
         std::uint64_t size() const { return first.size() + second.size(); }
     };
 
+    static constexpr int MAX_READERS = 8;
+
     // An empty memory span gives a ring of size 0 that holds nothing; the producer calls nothing.
     explicit ByteRing(std::span<char> memory);
     ByteRing(const ByteRing&) = delete;
     ByteRing& operator=(const ByteRing&) = delete;
 
+    // Owner only, before the readers' threads start. Reader 0 exists from construction, so that a
+    // ring nobody reads fills as one with an idle reader does; the first call hands it out, each
+    // later call adds a reader at the tail. Returns -1 once MAX_READERS readers exist.
+    int addReader();
+    int readers() const;
+
     // Producer thread only.
     Writable writable(std::uint64_t max) const;
     std::uint64_t publish(std::uint64_t n);
     bool publishWritten(std::uint64_t n);
-    // The full rule alone, for a proposed write offset: true only when it has just set the full
-    // flag; sets the full-occurred flag whenever too little would stay free.
+    // The full rule alone, for a proposed write offset in the memory: true only when it has just
+    // set the full flag; sets the full-occurred flag whenever too little would stay free.
     bool fullCheck(std::uint64_t proposedOffset);
     // Whether the ring still takes data; cleared for good by the first full or the byte limit.
     bool accepting() const;
 
-    // Consumer thread only.
-    std::span<char> readable();
-    char* front() const;
-    void release(std::uint64_t n);
+    // Reader `reader`'s thread only.
+    std::span<char> readable(int reader = 0);
+    char* front(int reader = 0) const;
+    std::uint64_t release(int reader, std::uint64_t n);
+    std::uint64_t release(std::uint64_t n) { return release(0, n); }
 
     // Any thread.
-    bool hasData() const;
+    // Whether reader `reader` has data to read.
+    bool hasData(int reader = 0) const;
+    // Whether any reader still holds data: the producer has not got all its space back.
+    bool holdsData() const;
     bool full() const;
     bool fullOccurred() const;
     void resetFullOccurred();
@@ -79,7 +105,7 @@ public:
     int wrapCount() const;
     std::uint64_t size() const { return m_size; }
     std::uint64_t margin() const { return m_margin; }
-    // Occupancy in percent, rounded to the nearest with halves up.
+    // Occupancy seen from the slowest reader, in percent, rounded to the nearest with halves up.
     std::uint64_t fullPercentage();
     // Limit on the bytes received, 0 for none: the publish that starts at or above it is the last.
     void setByteLimit(std::uint64_t bytes);
@@ -87,29 +113,25 @@ public:
     bool limitReached() const;
 
 private:
-    struct Offsets {
-        std::uint64_t read;
-        std::uint64_t write;
-        bool full;
-    };
-    // Both offsets and the full flag as they stood together. The write offset is acquired, so a
-    // consumer may read the bytes it covers.
-    Offsets snapshot() const;
-    bool fullCheckLocked(std::uint64_t proposedOffset);
-    std::uint64_t advanceWrite(std::uint64_t n);
+    // Under m_mutex: free space if the write position were `proposed`; negative values clamp to 0.
+    std::uint64_t freeBefore(std::uint64_t proposed) const;
+    bool fullCheckLocked(std::uint64_t free);
+    std::uint64_t slowestLocked() const;
+    void countWrap(std::uint64_t n);
     void checkByteLimit();
 
     char* const m_data;
     const std::uint64_t m_size;
     const std::uint64_t m_margin;
 
-    // Guards the moves of both offsets together with the full flag, and the consumer's snapshot
-    // of them: a consumer never sees a moved offset with a stale full flag, or the reverse.
-    // Held for a few loads and stores only.
     mutable std::mutex m_mutex;
-    std::atomic<std::uint64_t> m_writeOffset{0};  // written by the producer under m_mutex
-    std::atomic<std::uint64_t> m_readOffset{0};   // written by the consumer under m_mutex
-    std::atomic<bool> m_full{false};              // set by the producer, cleared by the consumer, under m_mutex
+    // Guarded by m_mutex (written only under it; peeked at relaxed without it).
+    std::atomic<std::uint64_t> m_write{0};  // moved by the producer
+    std::array<std::atomic<std::uint64_t>, MAX_READERS> m_read{};  // m_read[r] moved by reader r
+    std::atomic<std::uint64_t> m_tail{0};   // the slowest of m_read[0..m_readers)
+    std::atomic<bool> m_full{false};        // set by the producer, cleared by the slowest reader
+    int m_readers = 1;
+    bool m_readerZeroTaken = false;
 
     std::atomic<bool> m_fullOccurred{false};  // set by the producer, cleared by the status reader
     std::atomic<bool> m_accepting{true};      // producer only writes it

@@ -6,7 +6,6 @@
 #include "PipelineCheck.h"
 #include "VarekDmaReceiver.h"
 #include "VarekIpReceiver.h"
-#include "VarekReceiver.h"
 
 #include <cstdio>
 #include <ctime>
@@ -17,7 +16,6 @@ namespace {
 
 constexpr int DMA_DESCRIPTOR = 0;
 constexpr bool RESET_ON_START = true;
-constexpr std::uint64_t MEBIBYTE = 1048576;
 
 std::string utcStamp()
 {
@@ -52,6 +50,12 @@ Acquisition::~Acquisition()
     finish();
 }
 
+std::ostream& Acquisition::newLog()
+{
+    m_objectLogs.push_back(std::make_unique<LogStream>(m_hub));
+    return *m_objectLogs.back();
+}
+
 bool Acquisition::start()
 {
     m_started = std::chrono::steady_clock::now();
@@ -59,109 +63,99 @@ bool Acquisition::start()
     m_log << "Run " << m_run.run_no() << " starting (" << m_config.streams_size() << " streams, "
           << (m_run.daq_secs() == 0 ? std::string("until stopped") : std::to_string(m_run.daq_secs()) + " s") << ")"
           << std::endl;
-    m_streams.resize(m_config.streams_size());
-    for (std::size_t i = 0; i < m_streams.size(); ++i) {
-        if (!startReceiver(i)) {
-            finish();
-            return false;
+    std::optional<std::vector<varek::Pipeline::StreamPlan>> built = plans();
+    if (!built) {
+        m_log << "### " << m_error << std::endl;
+        m_finished = true;
+        return false;
+    }
+    varek::Pipeline::Rules rules;
+    if (m_run.daq_secs() != 0) {
+        rules.durationSeconds = m_run.daq_secs();
+    }
+    m_pipeline = std::make_unique<varek::Pipeline>(std::move(*built), rules, m_log);
+    if (!m_pipeline->setUp()) {
+        m_error = m_pipeline->error();
+        finish();
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<varek::Pipeline::StreamPlan>> Acquisition::plans()
+{
+    std::vector<varek::Pipeline::StreamPlan> plans;
+    for (std::size_t i = 0; i < streamCount(); ++i) {
+        const varek::rpc::Stream& configured = m_config.streams(static_cast<int>(i));
+        const varek::rpc::Receiver receiver = configured.receiver();
+        varek::Pipeline::StreamPlan plan;
+        plan.makeReceiver = [this, receiver]() -> std::unique_ptr<varek::VarekReceiver> {
+            const std::uint64_t bytes = ringBytes(receiver.buffer_size());
+            if (receiver.source_case() == varek::rpc::Receiver::kPciChannel) {
+                return std::make_unique<varek::VarekDmaReceiver>(static_cast<int>(receiver.pci_channel()), bytes,
+                                                                 newLog(), DMA_DESCRIPTOR, RESET_ON_START);
+            }
+            return std::make_unique<varek::VarekIpReceiver>(receiver.xgbe_address().host(),
+                                                            static_cast<int>(receiver.xgbe_address().port()), bytes,
+                                                            newLog());
+        };
+        if (configured.consumers().empty()) {
+            plan.consumers.push_back({"DataDrain", [this](varek::VarekReceiver* source) {
+                                          return std::make_unique<varek::DataDrain>(source, newLog());
+                                      }});
         }
-    }
-    for (std::size_t i = 0; i < m_streams.size(); ++i) {
-        if (!startConsumer(i)) {
-            finish();
-            return false;
+        for (int k = 0; k < configured.consumers_size(); ++k) {
+            bool ok = true;
+            plan.consumers.push_back(consumerPlan(i, k, ok));
+            if (!ok) {
+                return std::nullopt;
+            }
         }
+        plans.push_back(std::move(plan));
     }
-    return true;
+    return plans;
 }
 
-bool Acquisition::fail(const std::string& text)
+varek::Pipeline::ConsumerPlan Acquisition::consumerPlan(std::size_t stream, int index, bool& ok)
 {
-    m_error = text;
-    m_log << "### " << text << std::endl;
-    return false;
-}
-
-bool Acquisition::startReceiver(std::size_t index)
-{
-    Stream& stream = m_streams[index];
-    const varek::rpc::Receiver& configured = m_config.streams(static_cast<int>(index)).receiver();
-    stream.receiverLog = std::make_unique<LogStream>(m_hub);
-    const std::uint64_t bytes = ringBytes(configured.buffer_size());
-    if (configured.source_case() == varek::rpc::Receiver::kPciChannel) {
-        stream.receiver = std::make_unique<varek::VarekDmaReceiver>(
-            static_cast<int>(configured.pci_channel()), bytes, *stream.receiverLog, DMA_DESCRIPTOR, RESET_ON_START);
-    } else {
-        stream.receiver = std::make_unique<varek::VarekIpReceiver>(configured.xgbe_address().host(),
-                                                                   static_cast<int>(configured.xgbe_address().port()),
-                                                                   bytes, *stream.receiverLog);
-    }
-    if (stream.receiver->hasError()) {
-        return fail(stream.receiver->errorString());
-    }
-    stream.receiver->start();
-    stream.receiver->setUseInterrupt(false);
-    stream.receiver->setBytesToDaq(0);
-    m_log << "Started VAREK receiver " << index << " (buffersize=" << stream.receiver->bufferSize() / MEBIBYTE << "MiB)"
-          << std::endl;
-    return true;
-}
-
-bool Acquisition::startConsumer(std::size_t index)
-{
-    Stream& stream = m_streams[index];
-    stream.consumerLog = std::make_unique<LogStream>(m_hub);
-    std::string kind;
-    stream.consumer = makeConsumer(index, kind);
-    if (!stream.consumer) {
-        return fail(kind);
-    }
-    if (stream.consumer->hasError()) {
-        return fail(stream.consumer->errorString());
-    }
-    stream.consumer->start();
-    m_log << "Started " << kind << " " << index << std::endl;
-    return true;
-}
-
-std::unique_ptr<varek::DataConsumer> Acquisition::makeConsumer(std::size_t index, std::string& kind)
-{
-    Stream& stream = m_streams[index];
-    const varek::rpc::Stream& configured = m_config.streams(static_cast<int>(index));
-    if (configured.consumers().empty()) {
-        kind = "DataDrain";
-        return std::make_unique<varek::DataDrain>(stream.receiver.get(), *stream.consumerLog);
-    }
-    const varek::rpc::Consumer& consumer = configured.consumers(0);
+    const varek::rpc::Consumer& consumer = m_config.streams(static_cast<int>(stream)).consumers(index);
     if (consumer.has_udp_address()) {
-        kind = "DataSender";
-        return std::make_unique<varek::DataSender>(consumer.udp_address().host(),
-                                                   static_cast<int>(consumer.udp_address().port()),
-                                                   stream.receiver.get(), *stream.consumerLog);
+        const std::string host = consumer.udp_address().host();
+        const int port = static_cast<int>(consumer.udp_address().port());
+        return {"DataSender", [this, host, port](varek::VarekReceiver* source) {
+                    return std::make_unique<varek::DataSender>(host, port, source, newLog());
+                }};
     }
     const varek::rpc::FileDestination& file = consumer.file_destination();
     // Resolved again: the directories may have changed since the configuration was checked.
     const auto target = resolveFileTarget(file.basename(), m_dataRoot);
     if (!target) {
-        kind = "streams[" + std::to_string(index) + "]: \"" + file.basename() + "\" is no longer inside the data root";
-        return nullptr;
+        m_error = "streams[" + std::to_string(stream) + "].consumers[" + std::to_string(index) + "]: \"" +
+                  file.basename() + "\" is no longer inside the data root";
+        ok = false;
+        return {};
     }
-    kind = "FileWriter";
     varek::FileWriter::Settings settings;
     settings.directory = target->directory;
-    settings.prefix = filePrefix(target->name, file.no_date(), index);
+    settings.prefix = filePrefix(target->name, file.no_date(), stream, index);
     settings.maxFileSize = file.max_file_size() != 0 ? file.max_file_size() : varek::FileWriter::DEFAULT_MAX_FILE_SIZE;
     settings.maxWrite = file.max_chunk_size();
-    settings.index = static_cast<int>(index);
-    auto writer = std::make_unique<varek::FileWriter>(settings, stream.receiver.get(), *stream.consumerLog);
-    stream.writer = writer.get();
-    return writer;
+    settings.index = static_cast<int>(stream);
+    return {"FileWriter", [this, settings](varek::VarekReceiver* source) {
+                return std::make_unique<varek::FileWriter>(settings, source, newLog());
+            }};
 }
 
-std::string Acquisition::filePrefix(const std::string& name, bool noDate, std::size_t index) const
+std::string Acquisition::filePrefix(const std::string& name, bool noDate, std::size_t stream, int consumer) const
 {
-    char run[32];
-    std::snprintf(run, sizeof run, "_run%06u_s%zu", m_run.run_no(), index);
+    char run[48];
+    // The stream's first consumer keeps the plain stream suffix; further ones of the same stream
+    // are told apart by their place in its list.
+    if (consumer == 0) {
+        std::snprintf(run, sizeof run, "_run%06u_s%zu", m_run.run_no(), stream);
+    } else {
+        std::snprintf(run, sizeof run, "_run%06u_s%zuc%d", m_run.run_no(), stream, consumer);
+    }
     return name + (noDate ? "" : "_" + m_startDate) + run;
 }
 
@@ -170,103 +164,83 @@ double Acquisition::runtime() const
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - m_started).count();
 }
 
-varek::rpc::DaqStatus Acquisition::status() const
+bool Acquisition::stopping() const
+{
+    return m_pipeline && m_pipeline->stopping();
+}
+
+varek::rpc::DaqStatus Acquisition::toStatus(const varek::Pipeline::Snapshot& snapshot) const
 {
     varek::rpc::DaqStatus status;
-    status.set_stopping(m_stopping);
+    status.set_stopping(snapshot.stopping);
     status.set_ts(wallClockSeconds());
     status.set_runtime(runtime());
-    for (const Stream& stream : m_streams) {
+    for (const varek::Pipeline::StreamStatus& stream : snapshot.streams) {
         varek::rpc::StreamStats* stats = status.add_stream_stats();
-        stats->set_received(stream.receiver ? stream.receiver->bytesReceived() : 0);
-        if (!stream.consumer) {
-            continue;
-        }
-        varek::rpc::ConsumerStats* consumer = stats->add_consumer_stats();
-        consumer->set_consumed(stream.consumer->bytesHandled());
-        consumer->set_userdataqueue_count(static_cast<std::uint32_t>(stream.consumer->queueUserCount()));
-        if (stream.writer != nullptr) {
-            for (const std::string& path : stream.writer->artifacts()) {
-                consumer->add_artifacts(path);
+        stats->set_received(stream.received);
+        for (const varek::Pipeline::ConsumerStatus& consumer : stream.consumers) {
+            varek::rpc::ConsumerStats* out = stats->add_consumer_stats();
+            out->set_consumed(consumer.handled);
+            out->set_userdataqueue_count(static_cast<std::uint32_t>(consumer.userDataQueued));
+            for (const std::string& path : consumer.artifacts) {
+                out->add_artifacts(path);
             }
-            // The status has no field for it: a failed recording says so after its files.
-            const std::string error = stream.writer->writeError();
-            if (!error.empty()) {
-                consumer->add_artifacts("### " + error);
+            // The status has no field for it: a failed delivery says so after its files.
+            if (!consumer.error.empty()) {
+                out->add_artifacts("### " + consumer.error);
+            }
+            // Nor for a stream that failed: each of its consumers says so last.
+            if (stream.failed) {
+                out->add_artifacts("### " + stream.error);
             }
         }
     }
     return status;
 }
 
-std::uint64_t Acquisition::progress() const
+varek::rpc::DaqStatus Acquisition::status() const
 {
-    std::uint64_t sum = 0;
-    for (const Stream& stream : m_streams) {
-        sum += stream.receiver ? stream.receiver->bytesReceived() : 0;
-        sum += stream.consumer ? stream.consumer->bytesHandled() + stream.consumer->bytesFlushed() : 0;
+    if (!m_pipeline) {
+        return toStatus({});
     }
-    return sum;
+    return toStatus(m_pipeline->snapshot());
 }
 
-void Acquisition::checkBufferFull()
+bool Acquisition::tick()
 {
-    for (Stream& stream : m_streams) {
-        if (!stream.receiver || !stream.receiver->bufferFullOccurred()) {
-            continue;
-        }
-        m_log << "## FULL occurred ##" << (stream.receiver->bufferFull() ? " (buffer full)" : "") << std::endl;
-        stream.receiver->resetBufferFullOccurred();
-        m_stopping = true;
-        for (Stream& other : m_streams) {
-            if (other.receiver && other.receiver != stream.receiver) {
-                other.receiver->stop();
-            }
-        }
-    }
+    return m_pipeline && m_pipeline->tick([](int, const varek::Pipeline::Snapshot&) {});
 }
 
 void Acquisition::stopReceivers()
 {
-    m_stopping = true;
-    for (Stream& stream : m_streams) {
-        if (stream.receiver) {
-            stream.receiver->stop();
-        }
+    if (m_pipeline) {
+        m_pipeline->stopIntake();
     }
+}
+
+bool Acquisition::failed() const
+{
+    return m_pipeline && m_pipeline->failed();
 }
 
 varek::rpc::DaqStatus Acquisition::finish()
 {
-    if (m_streams.empty()) {
+    if (m_finished) {
         return status();
     }
-    stopReceivers();
-    for (Stream& stream : m_streams) {
-        if (stream.consumer) {
-            stream.consumer->stop();
-        }
-    }
-    varek::rpc::DaqStatus final = status();
-    for (Stream& stream : m_streams) {
-        stream.writer = nullptr;
-        stream.consumer.reset();
-    }
-    for (Stream& stream : m_streams) {
-        stream.receiver.reset();
-    }
+    m_finished = true;
+    varek::rpc::DaqStatus final = toStatus(m_pipeline ? m_pipeline->tearDown() : varek::Pipeline::Snapshot{});
     m_log << "Run " << m_run.run_no() << " stopped" << std::endl;
-    m_streams.clear();
     return final;
 }
 
 bool Acquisition::insertUserData(std::size_t stream, const std::string& json)
 {
-    if (stream >= m_streams.size() || !m_streams[stream].consumer) {
+    if (!m_pipeline) {
         return false;
     }
     varek::UserData data{json};
-    return m_streams[stream].consumer->queueUserData(data);
+    return m_pipeline->queueUserData(stream, data);
 }
 
 }  // namespace vorqid

@@ -1,23 +1,19 @@
 #pragma once
-// One run of a pipeline: a receiver and a consumer per stream, built and started in the
-// streamer's order, read for the status, stopped in the streamer's teardown order. The service
-// calls every member under its own lock; the counters it reads are the objects' atomics.
+// vorqid's front end to one run: builds the pipeline of a configuration (a receiver and its
+// consumers per stream), drives its tick and maps its snapshot to the service's status. The
+// service calls every member under its own lock; the counters it reads are the objects' atomics.
 
 #include "LogHub.h"
+#include "Pipeline.h"
 #include "daq.pb.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
-
-namespace varek {
-class DataConsumer;
-class FileWriter;
-class VarekReceiver;
-}  // namespace varek
 
 namespace vorqid {
 
@@ -38,47 +34,42 @@ public:
     varek::rpc::DaqStatus status() const;
     const varek::rpc::RunProperties& run() const { return m_run; }
     double runtime() const;
-    bool stopping() const { return m_stopping; }
-    // Sum of every counter, to tell whether anything moved since the last look.
-    std::uint64_t progress() const;
+    bool stopping() const;
 
-    // Reports buffer-full events; as in the streamer, a full ring ends the intake of every stream.
-    void checkBufferFull();
+    // Every supervisor tick (the pipeline's TICK): the run's rules. True once the run is over.
+    bool tick();
     // Ends the intake: receivers stop, consumers drain what is left.
     void stopReceivers();
-    // Receivers stopped, consumers stopped, consumers deleted, receivers deleted, each in stream
-    // order; returns the status after the consumers stopped.
+    // The pipeline's teardown; returns the status after the consumers stopped. Never throws.
     varek::rpc::DaqStatus finish();
+    // A stream ended on an error or a card refused a request.
+    bool failed() const;
 
-    // Hands a frame (one JSON object) to the consumer of the stream; whether it took it.
+    // Hands a frame (one JSON object) to the consumers of the stream; whether any took it.
     bool insertUserData(std::size_t stream, const std::string& json);
-    std::size_t streamCount() const { return m_config.streams_size(); }
+    std::size_t streamCount() const { return static_cast<std::size_t>(m_config.streams_size()); }
 
 private:
-    struct Stream {
-        std::unique_ptr<LogStream> receiverLog;
-        std::unique_ptr<LogStream> consumerLog;
-        std::unique_ptr<varek::VarekReceiver> receiver;
-        std::unique_ptr<varek::DataConsumer> consumer;
-        varek::FileWriter* writer = nullptr;
-    };
-
-    bool startReceiver(std::size_t index);
-    bool startConsumer(std::size_t index);
-    std::unique_ptr<varek::DataConsumer> makeConsumer(std::size_t index, std::string& kind);
-    std::string filePrefix(const std::string& name, bool noDate, std::size_t index) const;
-    bool fail(const std::string& text);
+    // The pipeline's plans, or none (with the reason in m_error) when a file destination has left
+    // the data root since the configuration was checked.
+    std::optional<std::vector<varek::Pipeline::StreamPlan>> plans();
+    varek::Pipeline::ConsumerPlan consumerPlan(std::size_t stream, int index, bool& ok);
+    std::string filePrefix(const std::string& name, bool noDate, std::size_t stream, int consumer) const;
+    std::ostream& newLog();
+    varek::rpc::DaqStatus toStatus(const varek::Pipeline::Snapshot& snapshot) const;
 
     const varek::rpc::PipelineConfig m_config;
     const varek::rpc::RunProperties m_run;
     const std::filesystem::path m_dataRoot;
     LogHub& m_hub;
     LogStream m_log;
-    std::vector<Stream> m_streams;
+    // One stream of lines per receiver and consumer, which write from threads of their own.
+    std::vector<std::unique_ptr<LogStream>> m_objectLogs;
+    std::unique_ptr<varek::Pipeline> m_pipeline;
     std::chrono::steady_clock::time_point m_started;
     std::string m_startDate;
     std::string m_error;
-    bool m_stopping = false;
+    bool m_finished = false;
 };
 
 }  // namespace vorqid

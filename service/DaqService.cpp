@@ -189,8 +189,6 @@ grpc::Status DaqService::Start(grpc::ServerContext* context, const varek::rpc::R
     }
     m_run = std::move(run);
     m_final.reset();
-    m_lastProgress = 0;
-    m_idleTicks = 0;
     *response = *request;
     m_wake.notify_all();
     return grpc::Status::OK;
@@ -259,33 +257,27 @@ void DaqService::finishRun()
     const std::uint32_t number = m_run->run().run_no();
     m_final = m_run->finish();
     m_final->set_stopping(true);
+    const bool failed = m_run->failed();
     m_run.reset();
-    m_log << "Run " << number << " ended" << std::endl;
+    m_log << "Run " << number << (failed ? " ended with an error" : " ended") << std::endl;
 }
 
 void DaqService::supervise()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    int tick = 0;
+    auto due = std::chrono::steady_clock::now() + SUPERVISOR_TICK;
     while (!m_shutdown) {
-        m_wake.wait_for(lock, SUPERVISOR_TICK);
-        if (!m_run) {
-            tick = 0;
+        // Woken early by Start or shutdown; the run's rules still count whole ticks.
+        m_wake.wait_until(lock, due);
+        const auto now = std::chrono::steady_clock::now();
+        if (m_shutdown || now < due) {
             continue;
         }
-        ++tick;
-        m_run->checkBufferFull();
-        const std::uint32_t duration = m_run->run().daq_secs();
-        if (duration != 0 && !m_run->stopping() && m_run->runtime() >= duration) {
-            m_run->stopReceivers();
+        due += SUPERVISOR_TICK;
+        if (due < now) {
+            due = now + SUPERVISOR_TICK;
         }
-        if (tick % 2 != 0 || !m_run->stopping()) {
-            continue;
-        }
-        const std::uint64_t progress = m_run->progress();
-        m_idleTicks = progress == m_lastProgress ? m_idleTicks + 1 : 0;
-        m_lastProgress = progress;
-        if (m_idleTicks >= IDLE_SECONDS_TO_END) {
+        if (m_run && m_run->tick()) {
             finishRun();
         }
     }

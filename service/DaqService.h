@@ -52,9 +52,8 @@ public:
                       varek::rpc::DaqStatus* response) override;
 
     static constexpr auto STATUS_PERIOD = std::chrono::seconds(1);
+    // The pipeline's tick: its rules count in these.
     static constexpr auto SUPERVISOR_TICK = std::chrono::milliseconds(500);
-    // Seconds without a moving counter after which a stopping run is finished.
-    static constexpr int IDLE_SECONDS_TO_END = 2;
 
 private:
     grpc::Status authorize(const grpc::ServerContext* context) const;
@@ -76,8 +75,6 @@ private:
     std::unique_ptr<Acquisition> m_run;
     // The final status of a run that ended without Stop, until Stop collects it.
     std::optional<varek::rpc::DaqStatus> m_final;
-    std::uint64_t m_lastProgress = 0;
-    int m_idleTicks = 0;
     LogStream m_log;
 
     std::thread m_supervisor;

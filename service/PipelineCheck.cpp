@@ -1,5 +1,6 @@
 #include "PipelineCheck.h"
 
+#include "ByteRing.h"
 #include "TavlorCard.h"
 #include "UniqueFd.h"
 #include "endpoint.h"
@@ -150,9 +151,10 @@ grpc::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRoo
         if (!status.ok()) {
             return status;
         }
-        // One ring has one reader: a second consumer would race the first for the same bytes.
-        if (stream.consumers_size() > 1) {
-            return invalid(field + ".consumers", "at most one consumer per stream");
+        // Every consumer holds a reader of the stream's ring, which has room for so many.
+        if (stream.consumers_size() > varek::ByteRing::MAX_READERS) {
+            return invalid(field + ".consumers",
+                           "at most " + std::to_string(varek::ByteRing::MAX_READERS) + " consumers per stream");
         }
         for (int k = 0; k < stream.consumers_size(); ++k) {
             status = checkConsumer(stream.consumers(k), field + ".consumers[" + std::to_string(k) + "]", dataRoot);

@@ -346,28 +346,40 @@ TEST(Vorqid, RecordsOneStreamAndForwardsAnotherByteForByte)
     EXPECT_EQ(daemon.terminate(), 0);
 }
 
-TEST(Vorqid, RecordsAPcieStreamOfTheEmulatedCard)
+// One stream, two consumers: the card's stream is recorded and forwarded at once, and each output
+// holds every byte. The card gets back only what the slower consumer is done with, so a card
+// that overwrote the other's bytes would show in one of the outputs.
+TEST(Vorqid, RecordsAndForwardsAPcieStreamOfTheEmulatedCard)
 {
     // Whole TLPs: the card writes nothing of a TLP it cannot complete.
     constexpr std::uint64_t CARD_BYTES = 3 * 1048576;
     Daemon daemon({}, {true, {"VORQI_EMU_DMA_RATE=50000000", "VORQI_EMU_DMA_BYTES=" + std::to_string(CARD_BYTES)}});
     ASSERT_FALSE(daemon.address().empty());
+    StreamTools sink({"-e", std::to_string(CARD_BYTES), "-t", "60"});
     rpc::PipelineConfig pipeline;
     rpc::Stream* stream = pipeline.add_streams();
     stream->mutable_receiver()->set_pci_channel(0);
     stream->mutable_receiver()->set_buffer_size(16);
     toFiles(stream, "card")->set_max_file_size(1048576);
+    rpc::InetAddress* destination = stream->add_consumers()->mutable_udp_address();
+    destination->set_host("127.0.0.1");
+    destination->set_port(static_cast<std::uint32_t>(sink.port()));
     const grpc::Status configured = daemon.configure(pipeline);
     ASSERT_TRUE(configured.ok()) << configured.error_message() << "\n" << daemon.process().out();
     ASSERT_TRUE(daemon.start(3).ok()) << daemon.process().out();
     ASSERT_TRUE(daemon.waitForReceived(0, CARD_BYTES)) << daemon.status().DebugString();
+    const auto verdict = sink.summary(30s);
+    EXPECT_EQ(verdict.count("verdict") ? verdict.at("verdict") : "", "PASS");
+    EXPECT_EQ(verdict.count("bytes") ? verdict.at("bytes") : "", std::to_string(CARD_BYTES));
     rpc::DaqStatus final;
     ASSERT_TRUE(daemon.stop(final).ok());
     ASSERT_EQ(final.stream_stats_size(), 1);
     EXPECT_EQ(final.stream_stats(0).received(), CARD_BYTES);
-    ASSERT_EQ(final.stream_stats(0).consumer_stats_size(), 1);
+    ASSERT_EQ(final.stream_stats(0).consumer_stats_size(), 2);
     const rpc::ConsumerStats& files = final.stream_stats(0).consumer_stats(0);
     EXPECT_EQ(files.consumed(), CARD_BYTES);
+    EXPECT_EQ(final.stream_stats(0).consumer_stats(1).consumed(), CARD_BYTES);
+    EXPECT_TRUE(final.stream_stats(0).consumer_stats(1).artifacts().empty());
     const std::string bytes = recorded(files);
     EXPECT_EQ(bytes.size(), CARD_BYTES);
     EXPECT_TRUE(isPattern(bytes)) << "the files differ from what the card wrote";

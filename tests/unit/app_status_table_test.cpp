@@ -57,7 +57,7 @@ TEST(AppStatusTable, HeaderBeforeFirstRowOfSecondsOneTwentyOneFortyOne)
     std::ostringstream out;
     const std::vector<StreamSample> samples(3);
     for (int second = 1; second <= 45; ++second) {
-        table.print(out, second, samples, false, 0);
+        table.print(out, second, samples);
     }
     const auto lines = splitLines(out.str());
     ASSERT_EQ(lines.size(), 45u * 3 + 3 * 2);
@@ -78,54 +78,14 @@ TEST(AppStatusTable, RatesAreDifferencesSincePreviousLineForEveryStream)
     StatusTable table(streams);
     std::vector<StreamSample> samples(streams);
     std::ostringstream first;
-    table.print(first, 2, samples, false, 0);
+    table.print(first, 2, samples);
     samples[9] = {9, 5500000, 3000000, 0, 0};
     std::ostringstream second;
-    table.print(second, 3, samples, false, 0);
+    table.print(second, 3, samples);
     const auto lines = splitLines(second.str());
     ASSERT_EQ(lines.size(), streams);
     EXPECT_EQ(lines[9], StatusTable::row(3, samples[9], 5.5, 3.0));
     EXPECT_EQ(lines[0], StatusTable::row(3, samples[0], 0.0, 0.0));
-}
-
-TEST(AppStatusTable, IdleRule)
-{
-    struct Case {
-        const char* name;
-        bool stopping;
-        std::uint64_t limit;
-        std::uint64_t receivedThen;
-        std::uint64_t receivedNow;
-        std::uint64_t handledNow;
-        bool idle;
-    };
-    const std::vector<Case> cases = {
-        {"running without limit is busy", false, 0, 100, 100, 0, false},
-        {"running below limit is busy", false, 1000, 100, 100, 0, false},
-        {"limit reached and quiet", false, 1000, 1000, 1000, 0, true},
-        {"limit reached but still receiving", false, 1000, 1000, 1200, 0, false},
-        {"stopping and quiet", true, 0, 100, 100, 0, true},
-        {"stopping but still sending", true, 0, 100, 100, 50, false},
-    };
-    for (const auto& c : cases) {
-        StatusTable table(1);
-        std::ostringstream sink;
-        table.print(sink, 1, {StreamSample{0, c.receivedThen, 0, 0, 0}}, c.stopping, c.limit);
-        EXPECT_EQ(table.print(sink, 2, {StreamSample{0, c.receivedNow, c.handledNow, 0, 0}}, c.stopping, c.limit),
-                  c.idle)
-            << c.name;
-    }
-}
-
-TEST(AppStatusTable, IdleOnlyWhenEveryStreamIsQuiet)
-{
-    StatusTable table(2);
-    std::ostringstream sink;
-    std::vector<StreamSample> samples = {{0, 10, 10, 0, 0}, {1, 10, 10, 0, 0}};
-    table.print(sink, 1, samples, true, 0);
-    samples[1].handled = 11;
-    EXPECT_FALSE(table.print(sink, 2, samples, true, 0));
-    EXPECT_TRUE(table.print(sink, 3, samples, true, 0));
 }
 
 TEST(AppStatusTable, TotalsLine)

@@ -1,6 +1,6 @@
 // The ring's rules through its own producer and consumer sides: the full and margin rules, the
-// spans, occupancy, the wrap count, the byte limit and the end of acceptance, and one producer and
-// one consumer thread passing a counted stream through it.
+// spans, occupancy, the wrap count, the byte limit and the end of acceptance, several readers with
+// the slowest holding the ring, and producer and reader threads passing a counted stream through it.
 
 #include "ByteRing.h"
 
@@ -279,9 +279,123 @@ TEST(ByteRing, EmptyMemoryGivesAnEmptyRing)
     EXPECT_EQ(ring.fullPercentage(), 0u);
 }
 
+TEST(ByteRing, SlowestReaderHoldsTheSpaceAndTheFullRule)
+{
+    Ring r;
+    ASSERT_EQ(r.ring.addReader(), 0) << "the first consumer takes the reader that was there";
+    ASSERT_EQ(r.ring.addReader(), 1);
+    ASSERT_EQ(r.ring.publish(500), 500u);
+    EXPECT_EQ(r.ring.release(0, 500), 0u) << "reader 1 still holds every byte";
+    EXPECT_FALSE(r.ring.hasData(0));
+    EXPECT_TRUE(r.ring.hasData(1));
+    EXPECT_TRUE(r.ring.holdsData());
+    EXPECT_EQ(r.ring.fullPercentage(), 50u);
+    EXPECT_EQ(r.ring.writable(ALL).size(), 500u);
+
+    EXPECT_EQ(r.ring.release(1, 200), 200u);
+    EXPECT_EQ(r.ring.publish(500), 500u) << "200 stay free, above the margin";
+    EXPECT_EQ(r.ring.publish(100), 0u) << "the rule counts from the slowest reader";
+    EXPECT_TRUE(r.ring.full());
+    // A device's bytes land even so: 100 stay free, below the margin.
+    EXPECT_FALSE(r.ring.publishWritten(100));
+    EXPECT_EQ(r.ring.release(0, r.ring.readable(0).size()), 0u);
+    EXPECT_EQ(r.ring.release(0, r.ring.readable(0).size()), 0u) << "the rest, after the end of the memory";
+    EXPECT_FALSE(r.ring.hasData(0));
+    EXPECT_TRUE(r.ring.full()) << "the faster reader frees nothing";
+    EXPECT_EQ(r.ring.release(1, 300), 300u);
+    EXPECT_FALSE(r.ring.full());
+    EXPECT_EQ(r.offsetOf(r.ring.front(1)), 500u);
+    EXPECT_EQ(r.offsetOf(r.ring.front(0)), 100u) << "reader 0 has read up to the write position";
+}
+
+TEST(ByteRing, LaterReaderStartsAtTheTail)
+{
+    Ring r;
+    ASSERT_EQ(r.ring.addReader(), 0);
+    ASSERT_EQ(r.ring.publish(300), 300u);
+    ASSERT_EQ(r.ring.release(0, 100), 100u);
+    const int late = r.ring.addReader();
+    ASSERT_EQ(late, 1);
+    EXPECT_EQ(r.ring.readable(late).size(), 200u) << "it sees what no reader has released";
+    EXPECT_EQ(r.offsetOf(r.ring.front(late)), 100u);
+    for (int i = 2; i < ByteRing::MAX_READERS; ++i) {
+        EXPECT_EQ(r.ring.addReader(), i);
+    }
+    EXPECT_EQ(r.ring.addReader(), -1);
+    EXPECT_EQ(r.ring.readers(), ByteRing::MAX_READERS);
+}
+
+// One producer and three readers at different speeds: each reader gets the whole counted stream.
+TEST(ByteRing, ReadersOnThreadsEachGetEveryByteInOrder)
+{
+    constexpr std::uint64_t ringSize = 4096;
+    constexpr std::uint64_t total = 1 << 19;
+    constexpr int readers = 3;
+    Ring r(ringSize);
+    for (int i = 0; i < readers; ++i) {
+        ASSERT_EQ(r.ring.addReader(), i);
+    }
+    std::atomic<bool> stop{false};
+    std::thread producer([&] {
+        std::uint64_t produced = 0;
+        while (produced < total && !stop) {
+            const std::uint64_t n = std::min<std::uint64_t>(97, total - produced);
+            const ByteRing::Writable space = r.ring.writable(ALL);
+            if (space.size() < n + r.ring.margin()) {
+                std::this_thread::yield();
+                continue;
+            }
+            for (std::uint64_t i = 0; i < n; ++i) {
+                const char byte = static_cast<char>((produced + i) % 251);
+                (i < space.first.size() ? space.first[i] : space.second[i - space.first.size()]) = byte;
+            }
+            if (r.ring.publish(n) != n) {
+                return;
+            }
+            produced += n;
+        }
+    });
+    std::atomic<std::uint64_t> returned{0};
+    std::vector<std::uint64_t> consumed(readers, 0);
+    std::vector<std::thread> threads;
+    for (int reader = 0; reader < readers; ++reader) {
+        threads.emplace_back([&, reader] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            std::uint64_t done = 0;
+            while (done < total && std::chrono::steady_clock::now() < deadline) {
+                const std::span<char> span = r.ring.readable(reader);
+                if (span.empty()) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                // Slower readers take less at a time.
+                const std::uint64_t n = std::min<std::uint64_t>(span.size(), 1000 / (reader + 1));
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    if (span[i] != static_cast<char>((done + i) % 251)) {
+                        return;
+                    }
+                }
+                returned += r.ring.release(reader, n);
+                done += n;
+            }
+            consumed[static_cast<std::size_t>(reader)] = done;
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    stop = true;
+    producer.join();
+    for (int reader = 0; reader < readers; ++reader) {
+        EXPECT_EQ(consumed[static_cast<std::size_t>(reader)], total) << "reader " << reader;
+    }
+    EXPECT_EQ(returned.load(), total) << "the producer got back exactly what all readers were done with";
+    EXPECT_FALSE(r.ring.fullOccurred());
+}
+
 // The producer writes a counted stream into free space and publishes it; the consumer checks every
-// byte of what it is offered. Without the publish's release and the acquire of readable(), the
-// consumer could see the offset move before the bytes (the thread sanitizer reports it).
+// byte of what it is offered. Without the ordering that the ring's lock gives, the consumer could
+// see the write position move before the bytes (the thread sanitizer reports it).
 TEST(ByteRing, ProducerAndConsumerThreadsPassEveryByteInOrder)
 {
     constexpr std::uint64_t ringSize = 4096;

@@ -12,16 +12,15 @@
 namespace varek::test {
 namespace {
 
-// Records every release the consumer makes (written by the consumer thread, read after stop()).
+// Records every release the consumer makes, as the space it gives back to the producer (written
+// by the consumer thread, read after stop()).
 class RecordingRing : public FedReceiver {
 public:
     using FedReceiver::FedReceiver;
-    void updateBytesConsumed(unsigned long n) override
-    {
-        releases.push_back(n);
-        FedReceiver::updateBytesConsumed(n);
-    }
     std::vector<unsigned long> releases;
+
+protected:
+    void spaceReturned(std::uint64_t n) override { releases.push_back(n); }
 };
 
 // The base drain with the flushing flag and error text under test control.

@@ -1,0 +1,294 @@
+#include "Pipeline.h"
+
+#include <exception>
+
+namespace varek {
+
+namespace {
+
+constexpr std::uint64_t MEBIBYTES = 1048576;
+
+// Both counters of a consumer that say it still moves data.
+std::uint64_t moved(const Pipeline::ConsumerStatus& consumer)
+{
+    return consumer.handled + consumer.flushed;
+}
+
+}  // namespace
+
+Pipeline::Pipeline(std::vector<StreamPlan> plans, Rules rules, std::ostream& log)
+    : m_plans(std::move(plans))
+    , m_rules(rules)
+    , m_log(log)
+{
+}
+
+Pipeline::~Pipeline()
+{
+    tearDown();
+}
+
+bool Pipeline::fail(const std::string& text)
+{
+    m_error = text;
+    m_log << "### " << text << std::endl;
+    tearDown();
+    return false;
+}
+
+bool Pipeline::setUp()
+{
+    m_streams.reserve(m_plans.size());
+    for (std::size_t i = 0; i < m_plans.size(); ++i) {
+        if (!setUpReceiver(i)) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < m_streams.size(); ++i) {
+        if (!setUpConsumers(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Pipeline::setUpReceiver(std::size_t index)
+{
+    std::unique_ptr<VarekReceiver> receiver = m_plans[index].makeReceiver();
+    if (receiver->hasError()) {
+        return fail(receiver->errorString());
+    }
+    // Kept before it starts, so that whatever it got going is stopped again if a step fails.
+    m_streams.push_back(Stream{std::move(receiver), {}, false, {}});
+    Stream& stream = m_streams.back();
+    VarekReceiver& started = *stream.receiver;
+    if (!guarded(stream, [&] {
+            started.start();
+            started.setUseInterrupt(m_rules.useInterrupts);
+            started.setBytesToDaq(m_rules.bytesToAcquire);
+        })) {
+        m_error = m_cardError;
+        tearDown();
+        return false;
+    }
+    m_log << "Started VAREK receiver " << index << " (buffersize=" << started.bufferSize() / MEBIBYTES << "MiB)"
+          << std::endl;
+    return true;
+}
+
+bool Pipeline::setUpConsumers(std::size_t index)
+{
+    Stream& stream = m_streams[index];
+    // Every consumer takes its reader of the ring before any of them starts, so none misses a byte
+    // that another has already released.
+    for (const ConsumerPlan& plan : m_plans[index].consumers) {
+        std::unique_ptr<DataConsumer> consumer = plan.make(stream.receiver.get());
+        if (consumer->hasError()) {
+            return fail(consumer->errorString());
+        }
+        stream.consumers.push_back(std::move(consumer));
+    }
+    for (std::size_t k = 0; k < stream.consumers.size(); ++k) {
+        stream.consumers[k]->start();
+        m_log << "Started " << m_plans[index].consumers[k].kind << " " << index << std::endl;
+    }
+    return true;
+}
+
+bool Pipeline::guarded(Stream& stream, const std::function<void()>& step) noexcept
+{
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        // A card that refuses a request must not take the program down with its DMA running:
+        // report it, end the run and let the teardown stop everything in order.
+        try {
+            m_cardError = e.what();
+            if (stream.cardError.empty()) {
+                stream.cardError = e.what();
+            }
+            m_log << "### " << e.what() << std::endl;
+        } catch (...) {
+            // The log itself failed; the failure is still counted below.
+        }
+    }
+    stream.cardFailed = true;
+    m_cardFailed = true;
+    return false;
+}
+
+void Pipeline::stopReceiver(Stream& stream) noexcept
+{
+    if (stream.receiver) {
+        guarded(stream, [&] { stream.receiver->stop(); });
+    }
+}
+
+void Pipeline::checkBufferFull()
+{
+    for (Stream& stream : m_streams) {
+        VarekReceiver& receiver = *stream.receiver;
+        if (!receiver.bufferFullOccurred()) {
+            continue;
+        }
+        m_log << "## FULL occurred ##" << (receiver.bufferFull() ? " (buffer full)" : "") << std::endl;
+        receiver.resetBufferFullOccurred();
+        if (m_rules.debug) {
+            continue;
+        }
+        m_stopping = true;
+        for (Stream& other : m_streams) {
+            if (&other != &stream) {
+                stopReceiver(other);
+            }
+        }
+    }
+}
+
+void Pipeline::stopIntake()
+{
+    m_stopping = true;
+    for (Stream& stream : m_streams) {
+        stopReceiver(stream);
+    }
+}
+
+bool Pipeline::tick(const std::function<void(int seconds, const Snapshot&)>& onSecond)
+{
+    if (m_ticks % 2 == 0) {
+        checkBufferFull();
+    }
+    ++m_ticks;
+    bool over = false;
+    if (m_ticks % 2 == 0) {
+        const Snapshot now = snapshot();
+        const bool quiet = idle(now);
+        onSecond(static_cast<int>(m_ticks / 2), now);
+        if (!quiet) {
+            m_idleCountdown = IDLE_PERIODS_TO_END;
+        } else if (--m_idleCountdown == 0) {
+            over = true;
+        }
+    }
+    if (m_rules.durationSeconds && m_ticks >= 2 * *m_rules.durationSeconds && !m_stopping) {
+        stopIntake();
+    }
+    return over || m_cardFailed;
+}
+
+bool Pipeline::idle(const Snapshot& now)
+{
+    bool quiet = true;
+    for (std::size_t i = 0; i < now.streams.size(); ++i) {
+        const StreamStatus& stream = now.streams[i];
+        const bool atLimit = m_rules.bytesToAcquire != 0 && stream.received >= m_rules.bytesToAcquire;
+        if (!now.stopping && !atLimit) {
+            quiet = false;
+        }
+        const StreamStatus* before = m_previous ? &m_previous->streams[i] : nullptr;
+        if (stream.received != (before ? before->received : 0)) {
+            quiet = false;
+        }
+        for (std::size_t k = 0; k < stream.consumers.size(); ++k) {
+            if (moved(stream.consumers[k]) != (before ? moved(before->consumers[k]) : 0)) {
+                quiet = false;
+            }
+        }
+    }
+    m_previous = now;
+    return quiet;
+}
+
+Pipeline::Snapshot Pipeline::snapshot() const
+{
+    if (m_final) {
+        return *m_final;
+    }
+    Snapshot now;
+    now.stopping = m_stopping;
+    now.streams.reserve(m_streams.size());
+    for (const Stream& stream : m_streams) {
+        StreamStatus status;
+        VarekReceiver& receiver = *stream.receiver;
+        status.id = receiver.id();
+        status.received = receiver.bytesReceived();
+        status.bufferPercent = receiver.bufferFullPercentage();
+        status.wraps = receiver.bufferWrapCount();
+        status.failed = stream.cardFailed || receiver.streamFailed();
+        status.error = stream.cardFailed ? stream.cardError : receiver.failureText();
+        if (const auto* udp = dynamic_cast<const VarekIpReceiver*>(&receiver)) {
+            status.loss = udp->loss();
+        }
+        for (const auto& consumer : stream.consumers) {
+            ConsumerStatus c;
+            c.handled = consumer->bytesHandled();
+            c.flushed = consumer->bytesFlushed();
+            c.userDataQueued = consumer->queueUserCount();
+            c.artifacts = consumer->artifacts();
+            c.error = consumer->writeError();
+            status.consumers.push_back(std::move(c));
+        }
+        now.streams.push_back(std::move(status));
+    }
+    return now;
+}
+
+Pipeline::Snapshot Pipeline::tearDown() noexcept
+{
+    if (m_tornDown) {
+        return m_final.value_or(Snapshot{});
+    }
+    m_tornDown = true;
+    for (Stream& stream : m_streams) {
+        stopReceiver(stream);
+    }
+    for (Stream& stream : m_streams) {
+        for (auto& consumer : stream.consumers) {
+            consumer->stop();
+        }
+    }
+    Snapshot final;
+    try {
+        final = snapshot();
+    } catch (const std::exception& e) {
+        // Only memory can fail here; the teardown must go on to release the rings.
+        m_error = e.what();
+    }
+    for (Stream& stream : m_streams) {
+        stream.consumers.clear();
+    }
+    for (Stream& stream : m_streams) {
+        stream.receiver.reset();
+    }
+    m_final = final;
+    return final;
+}
+
+bool Pipeline::failed() const
+{
+    if (m_cardFailed) {
+        return true;
+    }
+    const Snapshot now = snapshot();
+    for (const StreamStatus& stream : now.streams) {
+        if (stream.failed) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Pipeline::queueUserData(std::size_t stream, UserData& data)
+{
+    if (m_tornDown || stream >= m_streams.size()) {
+        return false;
+    }
+    bool taken = false;
+    for (auto& consumer : m_streams[stream].consumers) {
+        taken = consumer->queueUserData(data) || taken;
+    }
+    return taken;
+}
+
+}  // namespace varek

@@ -1,0 +1,147 @@
+#pragma once
+// One run: streams, each one receiver and its consumers over one ring, with the run's rules
+// written once for every front end: construction and start in order, the full rule, the end of
+// intake, the idle end, a teardown that never throws, and one status snapshot.
+//
+// Its owner (vorqi's main thread, or vorqid under its service lock) calls every member from one
+// thread at a time; the counters read for the snapshot are the receivers' and consumers' atomics.
+// Lines go to the log handed in, as "### " lines for errors and "## FULL occurred ##" for full.
+
+#include "DataConsumer.h"
+#include "UserData.h"
+#include "VarekIpReceiver.h"
+#include "VarekReceiver.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace varek {
+
+class Pipeline {
+public:
+    struct ConsumerPlan {
+        // Its class name, as the "Started <kind> <stream>" line shows it.
+        std::string kind;
+        std::function<std::unique_ptr<DataConsumer>(VarekReceiver*)> make;
+    };
+    struct StreamPlan {
+        std::function<std::unique_ptr<VarekReceiver>()> makeReceiver;
+        // Every consumer reads every byte of the stream; the slowest one holds the ring.
+        std::vector<ConsumerPlan> consumers;
+    };
+    struct Rules {
+        // A full ring is reported, but the other streams go on.
+        bool debug = false;
+        bool useInterrupts = false;
+        // Per stream; 0 for no limit.
+        std::uint64_t bytesToAcquire = 0;
+        // Seconds until intake ends (0 or less ends it at the first tick); none for no end.
+        std::optional<std::int64_t> durationSeconds;
+    };
+
+    struct ConsumerStatus {
+        std::uint64_t handled = 0;
+        // Bytes drained without being delivered, after the consumer's delivery failed.
+        std::uint64_t flushed = 0;
+        std::size_t userDataQueued = 0;
+        std::vector<std::string> artifacts;
+        std::string error;
+    };
+    struct StreamStatus {
+        int id = 0;
+        std::uint64_t received = 0;
+        std::uint64_t bufferPercent = 0;
+        int wraps = 0;
+        // The stream ended on an error, or a card request of its receiver was refused; `error`
+        // is its text.
+        bool failed = false;
+        std::string error;
+        // What a UDP stream lost on its way in; none for other streams.
+        std::optional<VarekIpReceiver::Loss> loss;
+        std::vector<ConsumerStatus> consumers;
+    };
+    struct Snapshot {
+        bool stopping = false;
+        std::vector<StreamStatus> streams;
+    };
+
+    Pipeline(std::vector<StreamPlan> plans, Rules rules, std::ostream& log);
+    // Tears down whatever still runs.
+    ~Pipeline();
+    Pipeline(const Pipeline&) = delete;
+    Pipeline& operator=(const Pipeline&) = delete;
+
+    // Builds and starts the streams in order: each receiver is built, checked, started and given
+    // the interrupt mode and the byte limit; then, stream by stream, its consumers are built and
+    // checked, and started once all of them read its ring. On the first failure, reports it with a
+    // "### " line, tears down what was built and returns false.
+    bool setUp();
+    // The set-up failure's text, without the "### ".
+    const std::string& error() const { return m_error; }
+
+    // Every TICK, from the owner's supervising loop. On every other tick, before the count moves,
+    // the full rule; on the ticks between, one status period ends: `onSecond` gets the snapshot
+    // and the seconds so far, and the idle rule looks at the snapshot. Then, once the duration is
+    // over, intake ends. Returns true when the run is over: two idle periods in a row, or a card
+    // refused a request.
+    bool tick(const std::function<void(int seconds, const Snapshot&)>& onSecond);
+    // Ends the intake of every stream: the receivers stop, the consumers drain what is left.
+    void stopIntake();
+    bool stopping() const { return m_stopping; }
+
+    Snapshot snapshot() const;
+    // Receivers stopped, consumers stopped, consumers deleted, receivers deleted, each in stream
+    // order. A card error at any step is one "### " line; the teardown goes on, and the stream
+    // and the run count as failed. Returns the snapshot taken once the consumers had stopped,
+    // which snapshot() returns from then on. A second call does nothing more.
+    Snapshot tearDown() noexcept;
+    // A stream ended on an error or a card refused a request, during the run or its teardown.
+    bool failed() const;
+
+    // Hands a user-data frame to the stream's consumers; whether any took it.
+    bool queueUserData(std::size_t stream, UserData& data);
+    std::size_t streamCount() const { return m_plans.size(); }
+
+    static constexpr int IDLE_PERIODS_TO_END = 2;
+
+private:
+    struct Stream {
+        std::unique_ptr<VarekReceiver> receiver;
+        std::vector<std::unique_ptr<DataConsumer>> consumers;
+        bool cardFailed = false;
+        std::string cardError;
+    };
+
+    bool setUpReceiver(std::size_t index);
+    bool setUpConsumers(std::size_t index);
+    bool fail(const std::string& text);
+    void checkBufferFull();
+    // Whether the period was idle: every stream stopping or at its limit, and nothing moved.
+    bool idle(const Snapshot& now);
+    // Runs a step that may meet a card error; on one, reports it, marks the stream and the run
+    // failed and returns false.
+    bool guarded(Stream& stream, const std::function<void()>& step) noexcept;
+    void stopReceiver(Stream& stream) noexcept;
+
+    const std::vector<StreamPlan> m_plans;
+    const Rules m_rules;
+    std::ostream& m_log;
+    std::vector<Stream> m_streams;
+    std::string m_error;
+    // The text of the last card error, for a set-up that fails on one.
+    std::string m_cardError;
+    bool m_stopping = false;
+    bool m_cardFailed = false;
+    bool m_tornDown = false;
+    std::optional<Snapshot> m_final;
+    std::int64_t m_ticks = 0;
+    int m_idleCountdown = IDLE_PERIODS_TO_END;
+    std::optional<Snapshot> m_previous;
+};
+
+}  // namespace varek

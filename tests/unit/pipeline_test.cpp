@@ -1,0 +1,325 @@
+// The run's rules, written once for vorqi and vorqid: set-up in order and its failures, several
+// consumers of one ring that each get every byte while the slowest holds the ring, the full rule,
+// the idle end, and a teardown that goes on past refused card requests.
+
+#include "DataDrain.h"
+#include "FedReceiver.h"
+#include "Pipeline.h"
+#include "WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace varek::test {
+namespace {
+
+constexpr std::uint64_t RING = 1 << 20;
+
+// A receiver fed by the test thread, whose own thread only waits to be stopped; its stop() can be
+// made to fail as a card's request does.
+class QuietReceiver : public FedReceiver {
+public:
+    QuietReceiver(int id, std::ostream& log, std::atomic<int>& destroyed, std::uint64_t size = RING)
+        : FedReceiver(size, id, log)
+        , m_destroyed(destroyed)
+    {
+    }
+    ~QuietReceiver() override
+    {
+        VarekReceiver::stop();
+        ++m_destroyed;
+    }
+
+    void run() override
+    {
+        while (m_running) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    void stop() override
+    {
+        ++stops;
+        if (failStop) {
+            throw std::runtime_error("Error from ioctl(MASK_IRQ)");
+        }
+        VarekReceiver::stop();
+    }
+    // Publishes until the ring refuses: the full rule then has fired.
+    void fillUp()
+    {
+        while (ring().publish(ring().margin()) != 0) {
+        }
+    }
+    void feedPattern(std::uint64_t n)
+    {
+        std::string bytes(n, '\0');
+        for (char& c : bytes) {
+            c = static_cast<char>(m_next++ % 251);
+        }
+        ASSERT_TRUE(feed(bytes.data(), n));
+    }
+
+    std::atomic<int> stops{0};
+    bool failStop = false;
+
+private:
+    std::atomic<int>& m_destroyed;
+    std::uint64_t m_next = 0;
+};
+
+// Keeps every byte it reads; reads only while its gate is open.
+class KeepingConsumer : public DataConsumer {
+public:
+    KeepingConsumer(VarekReceiver* receiver, std::ostream& log, bool open = true)
+        : DataConsumer(receiver, log)
+    {
+        gate = open;
+    }
+    ~KeepingConsumer() override { DataConsumer::stop(); }
+    int consumerType() override { return 0; }
+    void run() override
+    {
+        while (m_running) {
+            if (!gate || !m_receiver->hasData(m_reader)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            const std::uint64_t n = m_receiver->bytesAvailable(m_reader);
+            const char* from = m_receiver->data(m_reader);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                kept.append(from, n);
+            }
+            m_bytesHandled += n;
+            m_receiver->updateBytesConsumed(m_reader, n);
+        }
+    }
+    std::string keptCopy()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return kept;
+    }
+
+    std::atomic<bool> gate{true};
+    std::mutex mutex;
+    std::string kept;
+};
+
+std::string pattern(std::uint64_t n)
+{
+    std::string bytes(n, '\0');
+    for (std::uint64_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<char>(i % 251);
+    }
+    return bytes;
+}
+
+// Builds plans whose objects the test can reach after the pipeline made them.
+struct Fixture {
+    std::ostringstream log;
+    std::vector<QuietReceiver*> receivers;
+    std::vector<KeepingConsumer*> consumers;
+    std::atomic<int> destroyed{0};
+
+    Pipeline::StreamPlan stream(int consumerCount, std::uint64_t size = RING)
+    {
+        Pipeline::StreamPlan plan;
+        const int id = static_cast<int>(receivers.size());
+        receivers.push_back(nullptr);
+        plan.makeReceiver = [this, id, size]() {
+            auto receiver = std::make_unique<QuietReceiver>(id, log, destroyed, size);
+            receivers[static_cast<std::size_t>(id)] = receiver.get();
+            return receiver;
+        };
+        for (int k = 0; k < consumerCount; ++k) {
+            plan.consumers.push_back({"KeepingConsumer", [this](VarekReceiver* receiver) {
+                                          auto consumer = std::make_unique<KeepingConsumer>(receiver, log);
+                                          consumers.push_back(consumer.get());
+                                          return consumer;
+                                      }});
+        }
+        return plan;
+    }
+    std::string text() const { return log.str(); }
+};
+
+void noSecond(int, const Pipeline::Snapshot&)
+{
+}
+
+TEST(Pipeline, EveryConsumerGetsEveryByteWhileTheSlowestHoldsTheRing)
+{
+    Fixture f;
+    Pipeline pipeline({f.stream(3)}, {}, f.log);
+    ASSERT_TRUE(pipeline.setUp()) << f.text();
+    QuietReceiver& receiver = *f.receivers[0];
+    KeepingConsumer& slow = *f.consumers[1];
+    slow.gate = false;
+
+    receiver.feedPattern(RING / 2);
+    ASSERT_TRUE(waitFor([&] { return f.consumers[0]->bytesHandled() == RING / 2; }));
+    ASSERT_TRUE(waitFor([&] { return f.consumers[2]->bytesHandled() == RING / 2; }));
+    EXPECT_EQ(receiver.bufferFullPercentage(), 50u) << "the slowest consumer still holds half the ring";
+    // What is left before the margin: the slow consumer's bytes are not the producer's to reuse.
+    receiver.feedPattern(RING / 2 - RING / 8);
+    EXPECT_FALSE(receiver.feed("x", 1)) << "space the slowest consumer holds was given back";
+
+    slow.gate = true;
+    const std::uint64_t total = RING - RING / 8;
+    for (KeepingConsumer* consumer : f.consumers) {
+        ASSERT_TRUE(waitFor([&] { return consumer->bytesHandled() == total; }));
+    }
+    receiver.feedPattern(RING / 2);  // wraps past the end of the ring
+    for (KeepingConsumer* consumer : f.consumers) {
+        ASSERT_TRUE(waitFor([&] { return consumer->bytesHandled() == total + RING / 2; }));
+        EXPECT_TRUE(consumer->keptCopy() == pattern(total + RING / 2)) << "a consumer got other bytes";
+    }
+    EXPECT_FALSE(receiver.bufferFullOccurred());
+
+    const Pipeline::Snapshot last = pipeline.tearDown();
+    ASSERT_EQ(last.streams.size(), 1u);
+    ASSERT_EQ(last.streams[0].consumers.size(), 3u);
+    for (const Pipeline::ConsumerStatus& consumer : last.streams[0].consumers) {
+        EXPECT_EQ(consumer.handled, total + RING / 2);
+    }
+    EXPECT_FALSE(pipeline.failed());
+}
+
+TEST(Pipeline, FullRingStopsTheOtherStreamsOutsideDebugMode)
+{
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "debug" : "normal");
+        Fixture f;
+        Pipeline::Rules rules;
+        rules.debug = debug;
+        Pipeline pipeline({f.stream(1), f.stream(1)}, rules, f.log);
+        ASSERT_TRUE(pipeline.setUp()) << f.text();
+        f.consumers[0]->gate = false;
+        f.receivers[0]->fillUp();
+
+        EXPECT_FALSE(pipeline.tick(noSecond));
+        const std::string text = f.text();
+        EXPECT_NE(text.find("## FULL occurred ## (buffer full)\n"), std::string::npos) << text;
+        EXPECT_EQ(pipeline.stopping(), !debug);
+        EXPECT_EQ(f.receivers[1]->stops.load(), debug ? 0 : 1);
+        EXPECT_EQ(f.receivers[0]->stops.load(), 0) << "the full stream itself keeps its thread";
+
+        f.consumers[0]->gate = true;
+        pipeline.tick(noSecond);
+        pipeline.tick(noSecond);
+        EXPECT_EQ(text.find("## FULL"), f.text().rfind("## FULL")) << "one full is reported once";
+    }
+}
+
+TEST(Pipeline, RunEndsAfterTwoIdlePeriods)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t limit;
+        std::optional<std::int64_t> duration;
+        bool stopFirst;
+        // Received moves by one byte before every tick.
+        bool trickle;
+        // The tick that ends the run; 0 for none within 12.
+        int endTick;
+    };
+    const std::vector<Case> cases = {
+        {"running without a limit", 0, std::nullopt, false, false, 0},
+        {"running below the limit", 1 << 20, std::nullopt, false, false, 0},
+        {"limit reached and quiet", 1000, std::nullopt, false, false, 6},
+        {"stopping and quiet", 0, std::nullopt, true, false, 6},
+        {"stopping but still receiving", 0, std::nullopt, true, true, 0},
+        {"duration over, then quiet", 0, 1, false, false, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        Pipeline::Rules rules;
+        rules.bytesToAcquire = c.limit;
+        rules.durationSeconds = c.duration;
+        Pipeline pipeline({f.stream(1)}, rules, f.log);
+        ASSERT_TRUE(pipeline.setUp()) << f.text();
+        f.receivers[0]->feedPattern(1000);
+        ASSERT_TRUE(waitFor([&] { return f.consumers[0]->bytesHandled() == 1000; }));
+        if (c.stopFirst) {
+            pipeline.stopIntake();
+        }
+        int ended = 0;
+        std::vector<int> seconds;
+        for (int tick = 1; tick <= 12 && ended == 0; ++tick) {
+            if (c.trickle) {
+                f.receivers[0]->feedPattern(1);
+            }
+            if (pipeline.tick([&](int s, const Pipeline::Snapshot&) { seconds.push_back(s); })) {
+                ended = tick;
+            }
+        }
+        EXPECT_EQ(ended, c.endTick);
+        ASSERT_FALSE(seconds.empty());
+        EXPECT_EQ(seconds.front(), 1);
+    }
+}
+
+TEST(Pipeline, TeardownGoesOnPastARefusedCardRequest)
+{
+    Fixture f;
+    Pipeline pipeline({f.stream(1), f.stream(1)}, {}, f.log);
+    ASSERT_TRUE(pipeline.setUp()) << f.text();
+    f.receivers[0]->failStop = true;
+    f.receivers[0]->feedPattern(100);
+
+    pipeline.stopIntake();
+    EXPECT_TRUE(pipeline.tick(noSecond)) << "a refused request ends the run";
+    const Pipeline::Snapshot last = pipeline.tearDown();
+    EXPECT_EQ(f.destroyed.load(), 2);
+    const std::string text = f.text();
+    EXPECT_NE(text.find("### Error from ioctl(MASK_IRQ)\n"), std::string::npos) << text;
+    ASSERT_EQ(last.streams.size(), 2u);
+    EXPECT_TRUE(last.streams[0].failed);
+    EXPECT_EQ(last.streams[0].error, "Error from ioctl(MASK_IRQ)");
+    EXPECT_FALSE(last.streams[1].failed);
+    EXPECT_EQ(last.streams[0].consumers[0].handled, 100u) << "the consumer drained before it stopped";
+    EXPECT_TRUE(pipeline.failed());
+    EXPECT_NO_THROW(pipeline.tearDown());
+}
+
+TEST(Pipeline, SetUpFailureReportsAndUndoesWhatWasBuilt)
+{
+    struct Case {
+        const char* name;
+        bool badReceiver;
+        int consumers;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"receiver", true, 1, "### VarekReceiver1: no such source\n"},
+        {"one consumer too many", false, ByteRing::MAX_READERS + 1,
+         ": the stream has as many consumers as its ring takes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        std::vector<Pipeline::StreamPlan> plans = {f.stream(1), f.stream(c.consumers)};
+        if (c.badReceiver) {
+            plans[1].makeReceiver = [&f]() {
+                auto receiver = std::make_unique<QuietReceiver>(1, f.log, f.destroyed);
+                receiver->addToErrorString("no such source");
+                return receiver;
+            };
+        }
+        Pipeline pipeline(std::move(plans), {}, f.log);
+        EXPECT_FALSE(pipeline.setUp());
+        const std::string text = f.text();
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        EXPECT_EQ(f.destroyed.load(), 2) << "a receiver that was built is still there";
+        EXPECT_FALSE(pipeline.failed());
+    }
+}
+
+}  // namespace
+}  // namespace varek::test
