@@ -274,7 +274,6 @@ void VarekIpReceiver::run()
     while (m_running) {
         const Taken taken = m_receivesTrains ? receiveTrain(overflow) : receiveDatagram();
         if (taken == Taken::Failed) {
-            m_running = false;
             break;
         }
         if (taken == Taken::Nothing) {
@@ -296,7 +295,7 @@ VarekIpReceiver::Taken VarekIpReceiver::receiveDatagram()
     // MSG_TRUNC makes the kernel return the datagram's real length, so a cut one is seen.
     const ssize_t length = ::recvmsg(m_socket.get(), &message, MSG_TRUNC);
     if (length < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Taken::Nothing : Taken::Failed;
+        return afterFailedReceive(errno);
     }
     // An empty datagram carries nothing; offering it to the full check would read a caught-up
     // consumer as a full ring and end the stream.
@@ -325,7 +324,7 @@ VarekIpReceiver::Taken VarekIpReceiver::receiveTrain(std::span<char> overflow)
     message.msg_controllen = sizeof control;
     const ssize_t length = ::recvmsg(m_socket.get(), &message, 0);
     if (length < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Taken::Nothing : Taken::Failed;
+        return afterFailedReceive(errno);
     }
     const auto got = static_cast<std::uint64_t>(length);
     if (got == 0) {
@@ -369,6 +368,16 @@ std::uint64_t VarekIpReceiver::offer(std::uint64_t length, std::uint64_t n)
         m_refused.fetch_add(1, std::memory_order_relaxed);
     }
     return published;
+}
+
+VarekIpReceiver::Taken VarekIpReceiver::afterFailedReceive(int error)
+{
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        return Taken::Nothing;
+    }
+    // The stream takes no more data: say so and why, or the run would go on as if it were quiet.
+    failStream(std::string("UDP receive failed; errno = ") + std::strerror(error));
+    return Taken::Failed;
 }
 
 void VarekIpReceiver::countTaken(std::uint64_t datagrams)

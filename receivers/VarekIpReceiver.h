@@ -86,6 +86,8 @@ private:
     // the bytes published.
     std::uint64_t offer(std::uint64_t length, std::uint64_t n);
     void countTaken(std::uint64_t datagrams);
+    // What a receive call that returned -1 with `error` means; reports a real failure.
+    Taken afterFailedReceive(int error);
 
     std::uint64_t kernelDrops() const;
     // Receiver thread, when the socket had nothing: spin while the quiet spell is short, else
