@@ -166,6 +166,11 @@ void VarekIpReceiver::askForLargeReceiveBuffer()
     }
 }
 
+void VarekIpReceiver::limitReceiveBufferForTest(int bytes)
+{
+    ::setsockopt(m_socket.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void VarekIpReceiver::askForTrains()
 {
     const int on = 1;
@@ -192,6 +197,7 @@ VarekIpReceiver::Loss VarekIpReceiver::loss() const
 {
     Loss loss;
     loss.kernelDropped = kernelDrops();
+    loss.longestTrain = m_longestTrain.load(std::memory_order_relaxed);
     loss.cut = m_cut.load(std::memory_order_relaxed);
     loss.cutBytes = m_cutBytes.load(std::memory_order_relaxed);
     loss.empty = m_empty.load(std::memory_order_relaxed);
@@ -384,6 +390,10 @@ void VarekIpReceiver::countTaken(std::uint64_t datagrams)
 {
     if (datagrams > 1) {
         m_trainsTaken.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Only this thread writes it, so a plain load and store keep the maximum.
+    if (datagrams > m_longestTrain.load(std::memory_order_relaxed)) {
+        m_longestTrain.store(datagrams, std::memory_order_relaxed);
     }
     // Release: whoever sees the count also sees what these datagrams did to the ring.
     m_datagramsTaken.fetch_add(datagrams, std::memory_order_release);
