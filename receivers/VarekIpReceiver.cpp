@@ -166,6 +166,11 @@ void VarekIpReceiver::askForLargeReceiveBuffer()
     }
 }
 
+void VarekIpReceiver::limitReceiveBufferForTest(int bytes)
+{
+    ::setsockopt(m_socket.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void VarekIpReceiver::askForTrains()
 {
     const int on = 1;
@@ -192,6 +197,7 @@ VarekIpReceiver::Loss VarekIpReceiver::loss() const
 {
     Loss loss;
     loss.kernelDropped = kernelDrops();
+    loss.longestTrain = m_longestTrain.load(std::memory_order_relaxed);
     loss.cut = m_cut.load(std::memory_order_relaxed);
     loss.cutBytes = m_cutBytes.load(std::memory_order_relaxed);
     loss.empty = m_empty.load(std::memory_order_relaxed);
@@ -274,7 +280,6 @@ void VarekIpReceiver::run()
     while (m_running) {
         const Taken taken = m_receivesTrains ? receiveTrain(overflow) : receiveDatagram();
         if (taken == Taken::Failed) {
-            m_running = false;
             break;
         }
         if (taken == Taken::Nothing) {
@@ -296,7 +301,7 @@ VarekIpReceiver::Taken VarekIpReceiver::receiveDatagram()
     // MSG_TRUNC makes the kernel return the datagram's real length, so a cut one is seen.
     const ssize_t length = ::recvmsg(m_socket.get(), &message, MSG_TRUNC);
     if (length < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Taken::Nothing : Taken::Failed;
+        return afterFailedReceive(errno);
     }
     // An empty datagram carries nothing; offering it to the full check would read a caught-up
     // consumer as a full ring and end the stream.
@@ -325,7 +330,7 @@ VarekIpReceiver::Taken VarekIpReceiver::receiveTrain(std::span<char> overflow)
     message.msg_controllen = sizeof control;
     const ssize_t length = ::recvmsg(m_socket.get(), &message, 0);
     if (length < 0) {
-        return errno == EAGAIN || errno == EWOULDBLOCK ? Taken::Nothing : Taken::Failed;
+        return afterFailedReceive(errno);
     }
     const auto got = static_cast<std::uint64_t>(length);
     if (got == 0) {
@@ -371,10 +376,24 @@ std::uint64_t VarekIpReceiver::offer(std::uint64_t length, std::uint64_t n)
     return published;
 }
 
+VarekIpReceiver::Taken VarekIpReceiver::afterFailedReceive(int error)
+{
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        return Taken::Nothing;
+    }
+    // The stream takes no more data: say so and why, or the run would go on as if it were quiet.
+    failStream(std::string("UDP receive failed; errno = ") + std::strerror(error));
+    return Taken::Failed;
+}
+
 void VarekIpReceiver::countTaken(std::uint64_t datagrams)
 {
     if (datagrams > 1) {
         m_trainsTaken.fetch_add(1, std::memory_order_relaxed);
+    }
+    // Only this thread writes it, so a plain load and store keep the maximum.
+    if (datagrams > m_longestTrain.load(std::memory_order_relaxed)) {
+        m_longestTrain.store(datagrams, std::memory_order_relaxed);
     }
     // Release: whoever sees the count also sees what these datagrams did to the ring.
     m_datagramsTaken.fetch_add(datagrams, std::memory_order_release);

@@ -19,10 +19,14 @@ class endpoint;
 // Main thread: construct, hasError(), start(), stop(), delete. run() is the receiver thread.
 class VarekIpReceiver : public VarekReceiver {
 public:
-    // What the stream lost on the way into the ring. The kernel counts the datagrams it dropped,
-    // not their bytes.
+    // What the stream lost on the way into the ring.
     struct Loss {
+        // What the kernel dropped, counted in the pieces it queues: a datagram, or a whole
+        // coalesced train of them. Their bytes are not known.
         std::uint64_t kernelDropped = 0;
+        // Datagrams in the longest train read so far (1 until a coalesced one came): a dropped
+        // piece held at most this many, assuming the sender's trains kept their length.
+        std::uint64_t longestTrain = 1;
         std::uint64_t cut = 0;
         std::uint64_t cutBytes = 0;
         std::uint64_t empty = 0;
@@ -61,6 +65,9 @@ public:
     unsigned short boundPortForTest() const { return m_boundPort; }
     // Whether the thread reads coalesced trains: asked for, and granted by the kernel.
     bool receivesTrainsForTest() const { return m_receivesTrains; }
+    // Main thread, before start(): shrinks the socket's receive buffer to about `bytes`, so that a
+    // test overflows it with a little traffic.
+    void limitReceiveBufferForTest(int bytes);
     // Any thread: datagrams taken from the socket so far (empty ones too), and the calls that
     // returned more than one of them at once.
     std::uint64_t datagramsTakenForTest() const { return m_datagramsTaken.load(std::memory_order_acquire); }
@@ -86,6 +93,8 @@ private:
     // the bytes published.
     std::uint64_t offer(std::uint64_t length, std::uint64_t n);
     void countTaken(std::uint64_t datagrams);
+    // What a receive call that returned -1 with `error` means; reports a real failure.
+    Taken afterFailedReceive(int error);
 
     std::uint64_t kernelDrops() const;
     // Receiver thread, when the socket had nothing: spin while the quiet spell is short, else
@@ -97,6 +106,7 @@ private:
     unsigned short m_boundPort = 0;  // likewise
     std::atomic<std::uint64_t> m_datagramsTaken{0};
     std::atomic<std::uint64_t> m_trainsTaken{0};
+    std::atomic<std::uint64_t> m_longestTrain{1};
     std::atomic<std::uint64_t> m_cut{0};
     std::atomic<std::uint64_t> m_cutBytes{0};
     std::atomic<std::uint64_t> m_empty{0};

@@ -107,4 +107,29 @@ TEST(AppStatusTable, LostLineNamesOnlyWhatWasLost)
               "-> Lost #4: 9 datagrams dropped by the kernel (receive buffer full), 12 refused by the full ring");
 }
 
+// A drop the kernel counts may have been a coalesced train: once trains were read, the line counts
+// trains and bounds the datagrams; until then it reads as it always has.
+TEST(AppStatusTable, LostLineBoundsTheDatagramsOfDroppedTrains)
+{
+    const struct {
+        std::uint64_t kernelDropped;
+        std::uint64_t cut;
+        std::uint64_t longestTrain;
+        const char* line;
+    } cases[] = {
+        {7, 0, 0, "-> Lost #0: 7 datagrams dropped by the kernel (receive buffer full)"},
+        {7, 0, 1, "-> Lost #0: 7 datagrams dropped by the kernel (receive buffer full)"},
+        {19838, 0, 8,
+         "-> Lost #0: 19838 trains dropped by the kernel (receive buffer full; up to 158704 datagrams at up to 8 per "
+         "train)"},
+        {3, 2, 64,
+         "-> Lost #0: 3 trains dropped by the kernel (receive buffer full; up to 192 datagrams at up to 64 per train), "
+         "2 cut to 16384 bytes (3617 B)"},
+        {0, 2, 8, "-> Lost #0: 2 cut to 16384 bytes (3617 B)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StatusTable::lost(0, c.kernelDropped, c.cut, c.cut == 0 ? 0 : 3617, 0, 0, c.longestTrain), c.line);
+    }
+}
+
 }  // namespace

@@ -334,5 +334,82 @@ INSTANTIATE_TEST_SUITE_P(Table, IpReceiverPaths,
                              return std::string(path) + "_" + std::get<1>(info.param).name;
                          });
 
+struct DropCase {
+    const char* name;
+    // Datagrams per send: 1 sends them one by one, more sends each group as one train.
+    std::size_t train;
+};
+
+void PrintTo(const DropCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class IpReceiverKernelDrops : public ::testing::TestWithParam<DropCase> {};
+
+// The kernel counts what it drops in the pieces it queued, and a coalesced train is one piece.
+// Whatever the pieces, the count of drops never exceeds the datagrams missing, and the bound made
+// from it and the longest train covers every one of them.
+TEST_P(IpReceiverKernelDrops, BoundCoversEveryMissingDatagram)
+{
+    constexpr std::size_t DATAGRAM = 1000;
+    // About fourteen trains of eight fill it; each send is a single packet on loopback, and the
+    // sends stay far below the backlog of the loopback device, so only the socket drops.
+    constexpr int SOCKET_BUFFER = 65536;
+    constexpr std::size_t DATAGRAMS = 480;
+    constexpr int MARKERS = 10000;
+    const DropCase& c = GetParam();
+    std::ostringstream log;
+    VarekIpReceiver receiver("127.0.0.1", 0, 4194304, log, Receive::Trains);
+    ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
+    if (!receiver.receivesTrainsForTest()) {
+        GTEST_SKIP() << "the kernel offers no coalesced receive: " << log.str();
+    }
+    receiver.limitReceiveBufferForTest(SOCKET_BUFFER);
+    const unsigned short port = receiver.boundPortForTest();
+
+    // Nothing reads the socket yet: most of this overflows it.
+    const Sender sender;
+    const std::string train = payload(DATAGRAM * c.train, 0);
+    const int segment = c.train > 1 ? static_cast<int>(DATAGRAM) : 0;
+    std::uint64_t sent = 0;
+    while (sent < DATAGRAMS) {
+        ASSERT_TRUE(sender.send(port, train, segment));
+        sent += c.train;
+    }
+    receiver.start();
+    ASSERT_TRUE(waitFor([&] { return receiver.datagramsTakenForTest() != 0; })) << "the receiver reads nothing";
+    // A one-byte marker that is taken comes after everything sent before it, so once one is taken
+    // the socket holds nothing more of what was sent. A marker sent while the socket is still full
+    // is dropped, and another follows.
+    bool markerTaken = false;
+    for (int i = 0; i < MARKERS && !markerTaken; ++i) {
+        const std::uint64_t dropsBefore = receiver.loss().kernelDropped;
+        const auto takenOrDropped = [&] {
+            return receiver.bytesReceived() % DATAGRAM != 0 || receiver.loss().kernelDropped != dropsBefore;
+        };
+        ASSERT_TRUE(sender.send(port, "m", 0));
+        ++sent;
+        ASSERT_TRUE(waitFor(takenOrDropped)) << "marker " << i << " neither taken nor dropped";
+        markerTaken = receiver.bytesReceived() % DATAGRAM != 0;
+    }
+    ASSERT_TRUE(markerTaken) << MARKERS << " markers dropped";
+    receiver.stop();
+
+    const VarekIpReceiver::Loss loss = receiver.loss();
+    const std::uint64_t missing = sent - receiver.datagramsTakenForTest();
+    ASSERT_GT(loss.kernelDropped, 0u) << "the socket never overflowed";
+    EXPECT_EQ(loss.longestTrain, c.train);
+    EXPECT_LE(loss.kernelDropped, missing);
+    EXPECT_GE(loss.kernelDropped * loss.longestTrain, missing)
+        << loss.kernelDropped << " drops in trains of up to " << loss.longestTrain;
+    EXPECT_EQ(loss.refused, 0u) << "the ring had room for all the socket held";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IpReceiverKernelDrops,
+                         ::testing::Values(DropCase{"OneByOne", 1}, DropCase{"TrainsOfThree", 3},
+                                           DropCase{"TrainsOfEight", 8}),
+                         [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace varek::test

@@ -4,6 +4,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -193,6 +196,81 @@ TEST(IpReceiver, FullRingDropsEveryLaterDatagram)
     EXPECT_FALSE(receiver.hasData());
     EXPECT_EQ(receiver.loss().refused, 2u) << "the eighth datagram and the one after the drain";
 }
+
+// Aborts the UDP socket bound to 127.0.0.1:port as an administrator's `ss -K` does; its next
+// receive then fails with ECONNABORTED. Returns 0 or the kernel's error number.
+int abortSocket(unsigned short port)
+{
+    const UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!diag.valid()) {
+        return errno;
+    }
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DESTROY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_protocol = IPPROTO_UDP;
+    message.request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    message.request.id.idiag_sport = htons(port);
+    message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (::send(diag.get(), &message, sizeof message, 0) != static_cast<ssize_t>(sizeof message)) {
+        return errno;
+    }
+    struct {
+        nlmsghdr header;
+        nlmsgerr error;
+    } answer{};
+    if (::recv(diag.get(), &answer, sizeof answer, 0) < static_cast<ssize_t>(sizeof answer) ||
+        answer.header.nlmsg_type != NLMSG_ERROR) {
+        return EPROTO;
+    }
+    return -answer.error.error;
+}
+
+class IpReceiverFailure : public ::testing::TestWithParam<VarekIpReceiver::Receive> {};
+
+// A socket that fails under the receiver ends its stream loudly: one "### " line with the reason,
+// and a failed stream, so that the run ends with an error instead of looking merely quiet.
+TEST_P(IpReceiverFailure, FailedReceiveIsReportedAndFailsTheStream)
+{
+    std::ostringstream log;
+    VarekIpReceiver receiver("127.0.0.1", 0, 1048576, log, GetParam());
+    ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
+    const unsigned short port = receiver.boundPortForTest();
+    receiver.start();
+    UdpPeer peer;
+    ASSERT_TRUE(peer.sendTo(port, filled(100, 'f')));
+    ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 100; }));
+    EXPECT_FALSE(receiver.streamFailed()) << "an empty socket is no failure";
+
+    const int error = abortSocket(port);
+    if (error == EPERM || error == EOPNOTSUPP) {
+        receiver.stop();
+        GTEST_SKIP() << "cannot abort a socket here: " << std::strerror(error);
+    }
+    ASSERT_EQ(error, 0) << std::strerror(error);
+    EXPECT_TRUE(waitFor([&] { return receiver.streamFailed(); })) << "the receive error went unreported";
+    receiver.stop();
+
+    const std::string text = log.str();
+    const std::string line =
+        "### VarekIpReceiver0: UDP receive failed; errno = " + std::string(std::strerror(ECONNABORTED)) + "\n";
+    ASSERT_GE(text.size(), line.size()) << text;
+    EXPECT_EQ(text.substr(text.size() - line.size()), line) << text;
+    EXPECT_EQ(text.find("### VarekIpReceiver0:"), text.size() - line.size()) << "reported once\n" << text;
+    EXPECT_EQ(receiver.bytesReceived(), 100u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, IpReceiverFailure,
+                         ::testing::Values(VarekIpReceiver::Receive::Trains, VarekIpReceiver::Receive::Datagrams),
+                         [](const ::testing::TestParamInfo<VarekIpReceiver::Receive>& info) {
+                             return info.param == VarekIpReceiver::Receive::Trains ? "Trains" : "Datagrams";
+                         });
 
 std::string resolverText(const char* host)
 {
