@@ -142,9 +142,17 @@ void RunControl::warnOfKernelDrops(int seconds, const varek::Pipeline::Snapshot&
         if (drops == m_kernelDrops[i] || seconds - m_dropWarnedAt[i] < DROP_WARNING_GAP) {
             continue;
         }
-        m_out << "### Warning: stream #" << i << ": the kernel dropped " << drops - m_kernelDrops[i]
-              << " datagrams (receive buffer full) by second " << seconds
-              << "; raise net.core.rmem_max to avoid losing datagrams" << std::endl;
+        // The kernel counts the buffers it drops; a coalesced one held a whole train.
+        const std::uint64_t dropped = drops - m_kernelDrops[i];
+        const std::uint64_t train = now.streams[i].loss->longestTrain;
+        m_out << "### Warning: stream #" << i << ": the kernel dropped " << dropped;
+        if (train <= 1) {
+            m_out << " datagrams (receive buffer full)";
+        } else {
+            m_out << " trains (receive buffer full; up to " << dropped * train << " datagrams at up to " << train
+                  << " per train)";
+        }
+        m_out << " by second " << seconds << "; raise net.core.rmem_max to avoid losing datagrams" << std::endl;
         m_kernelDrops[i] = drops;
         m_dropWarnedAt[i] = seconds;
     }
@@ -157,7 +165,9 @@ void RunControl::printLosses(const varek::Pipeline::Snapshot& now)
             continue;
         }
         const varek::VarekIpReceiver::Loss& loss = *now.streams[i].loss;
-        m_out << StatusTable::lost(i, loss.kernelDropped, loss.cut, loss.cutBytes, loss.empty, loss.refused) << std::endl;
+        m_out << StatusTable::lost(i, loss.kernelDropped, loss.cut, loss.cutBytes, loss.empty, loss.refused,
+                                   loss.longestTrain)
+              << std::endl;
         if (loss.kernelDropped != 0) {
             m_out << "### Warning: stream #" << i
                   << ": the receive buffer overflowed; raise net.core.rmem_max to avoid losing datagrams" << std::endl;

@@ -183,7 +183,8 @@ bool Pipeline::idle(const Snapshot& now)
     for (std::size_t i = 0; i < now.streams.size(); ++i) {
         const StreamStatus& stream = now.streams[i];
         const bool atLimit = m_rules.bytesToAcquire != 0 && stream.received >= m_rules.bytesToAcquire;
-        if (!now.stopping && !atLimit) {
+        // A stream that ended on an error takes nothing more: its intake has stopped.
+        if (!now.stopping && !atLimit && !stream.failed) {
             quiet = false;
         }
         const StreamStatus* before = m_previous ? &m_previous->streams[i] : nullptr;

@@ -121,7 +121,7 @@ private:
     bool setUpConsumers(std::size_t index);
     bool fail(const std::string& text);
     void checkBufferFull();
-    // Whether the period was idle: every stream stopping or at its limit, and nothing moved.
+    // Whether the period was idle: every stream stopping, failed or at its limit, and nothing moved.
     bool idle(const Snapshot& now);
     // Runs a step that may meet a card error; on one, reports it, marks the stream and the run
     // failed and returns false.

@@ -463,8 +463,12 @@ TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
              p.mutable_streams(0)->mutable_consumers(0)->mutable_udp_address()->set_host("127.0.0.1");
          }),
          grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers[0].udp_address: port 0"},
-        {"two consumers on one ring", mutated([](auto& p) { toFiles(p.mutable_streams(0), "second"); }),
-         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers:"},
+        {"more consumers than a ring has readers", mutated([](auto& p) {
+             for (int k = 0; k < 8; ++k) {
+                 toFiles(p.mutable_streams(0), "more" + std::to_string(k));
+             }
+         }),
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers: at most 8 consumers per stream"},
         // A good pipeline, then a run, and what a run refuses.
         {"good pipeline", configure(oneFileStream(port, "good")), grpc::StatusCode::OK, ""},
         {"refused after the good one", configure(oneFileStream(heldPort, "bad")), grpc::StatusCode::INVALID_ARGUMENT,

@@ -49,6 +49,7 @@ public:
         }
         VarekReceiver::stop();
     }
+    void failForTest() { failStream("receive failed"); }
     // Publishes until the ring refuses: the full rule then has fired.
     void fillUp()
     {
@@ -223,18 +224,20 @@ TEST(Pipeline, RunEndsAfterTwoIdlePeriods)
         std::uint64_t limit;
         std::optional<std::int64_t> duration;
         bool stopFirst;
+        bool failFirst;
         // Received moves by one byte before every tick.
         bool trickle;
         // The tick that ends the run; 0 for none within 12.
         int endTick;
     };
     const std::vector<Case> cases = {
-        {"running without a limit", 0, std::nullopt, false, false, 0},
-        {"running below the limit", 1 << 20, std::nullopt, false, false, 0},
-        {"limit reached and quiet", 1000, std::nullopt, false, false, 6},
-        {"stopping and quiet", 0, std::nullopt, true, false, 6},
-        {"stopping but still receiving", 0, std::nullopt, true, true, 0},
-        {"duration over, then quiet", 0, 1, false, false, 6},
+        {"running without a limit", 0, std::nullopt, false, false, false, 0},
+        {"running below the limit", 1 << 20, std::nullopt, false, false, false, 0},
+        {"limit reached and quiet", 1000, std::nullopt, false, false, false, 6},
+        {"stopping and quiet", 0, std::nullopt, true, false, false, 6},
+        {"stopping but still receiving", 0, std::nullopt, true, false, true, 0},
+        {"duration over, then quiet", 0, 1, false, false, false, 6},
+        {"the stream failed", 0, std::nullopt, false, true, false, 6},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -248,6 +251,9 @@ TEST(Pipeline, RunEndsAfterTwoIdlePeriods)
         ASSERT_TRUE(waitFor([&] { return f.consumers[0]->bytesHandled() == 1000; }));
         if (c.stopFirst) {
             pipeline.stopIntake();
+        }
+        if (c.failFirst) {
+            f.receivers[0]->failForTest();
         }
         int ended = 0;
         std::vector<int> seconds;
@@ -272,6 +278,7 @@ TEST(Pipeline, TeardownGoesOnPastARefusedCardRequest)
     ASSERT_TRUE(pipeline.setUp()) << f.text();
     f.receivers[0]->failStop = true;
     f.receivers[0]->feedPattern(100);
+    ASSERT_TRUE(waitFor([&] { return f.consumers[0]->bytesHandled() == 100; }));
 
     pipeline.stopIntake();
     EXPECT_TRUE(pipeline.tick(noSecond)) << "a refused request ends the run";
@@ -283,7 +290,7 @@ TEST(Pipeline, TeardownGoesOnPastARefusedCardRequest)
     EXPECT_TRUE(last.streams[0].failed);
     EXPECT_EQ(last.streams[0].error, "Error from ioctl(MASK_IRQ)");
     EXPECT_FALSE(last.streams[1].failed);
-    EXPECT_EQ(last.streams[0].consumers[0].handled, 100u) << "the consumer drained before it stopped";
+    EXPECT_EQ(last.streams[0].consumers[0].handled, 100u) << "the snapshot lost the consumer's count";
     EXPECT_TRUE(pipeline.failed());
     EXPECT_NO_THROW(pipeline.tearDown());
 }
@@ -297,7 +304,7 @@ TEST(Pipeline, SetUpFailureReportsAndUndoesWhatWasBuilt)
         const char* line;
     };
     const std::vector<Case> cases = {
-        {"receiver", true, 1, "### VarekReceiver1: no such source\n"},
+        {"receiver", true, 1, "### VarekReceiver: no such source\n"},
         {"one consumer too many", false, ByteRing::MAX_READERS + 1,
          ": the stream has as many consumers as its ring takes\n"},
     };
