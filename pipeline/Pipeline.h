@@ -5,7 +5,7 @@
 //
 // Its owner (vorqi's main thread, or vorqid under its service lock) calls every member from one
 // thread at a time; the counters read for the snapshot are the receivers' and consumers' atomics.
-// Lines go to the log handed in, as "### " lines for errors and "## FULL occurred ##" for full.
+// Lines go to the log handed in: "### " lines for errors, "## " lines for a full ring.
 
 #include "DataConsumer.h"
 #include "UserData.h"

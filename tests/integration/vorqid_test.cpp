@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -82,10 +84,12 @@ private:
 // A data root of its own, vorqid on a free loopback port serving it, and a client.
 class Daemon {
 public:
-    explicit Daemon(std::vector<std::string> extra = {}, const ChildEnvironment& environment = {})
+    // `tag` tells apart the daemons one test runs side by side.
+    explicit Daemon(std::vector<std::string> extra = {}, const ChildEnvironment& environment = {},
+                    const std::string& tag = "")
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name() + tag;
         std::replace(name.begin(), name.end(), '/', '_');
         m_base = fs::temp_directory_path() / ("vorqid_" + name + "_" + std::to_string(getpid()));
         fs::remove_all(m_base);
@@ -568,6 +572,144 @@ TEST(Vorqid, AFullDiskIsReportedAndTheRunEndsWithACleanPrefix)
     EXPECT_TRUE(isPattern(bytes)) << "the file is not a clean prefix of the stream";
     EXPECT_TRUE(daemon->serving());
     EXPECT_EQ(daemon->terminate(), 0) << daemon->process().out();
+}
+
+// Every driver request refused at its first or second call, while vorqid runs a PCIe stream that
+// ends by Stop, by its duration or by SIGTERM: the daemon never aborts and never answers UNKNOWN,
+// a run that met the refusal logs its end with the card's text, which its final status carries
+// too, the third run works, and the drivers get back all they handed out.
+TEST(Vorqid, RefusedCardRequestsEndTheRunNotTheDaemon)
+{
+    enum class End { Stop, Duration, Terminate };
+    struct Case {
+        std::string fault;
+        std::string named;
+        End end;
+        std::optional<int> status;
+        std::string out;
+        std::string err;
+        std::vector<std::string> failures;
+    };
+    const std::vector<std::pair<const char*, const char*>> requests = {
+        {"OPEN_CMEM", "cmem_rcc"},   {"CMEM_RCC_GET", "cmem_rcc"},
+        {"SETUADDR", "cmem_rcc"},    {"MMAP_CMEM", "cmem_rcc"},
+        {"OPEN_CARD", "/dev/tavlor"}, {"GETCARDS", "GETCARDS"},
+        {"SETCARD", "SETCARD"},      {"GET_TLP", "GET_TLP"},
+        {"CANCEL_IRQ_WAIT", "CANCEL_IRQ_WAIT"}, {"MASK_IRQ", "MASK_IRQ"},
+        {"UNMASK_IRQ", "UNMASK_IRQ"}, {"GETLOCK", "GETLOCK"},
+        {"RELEASELOCK", "RELEASELOCK"}, {"MMAP_BAR", "mmap"},
+    };
+    std::vector<Case> cases;
+    for (const auto& [request, named] : requests) {
+        for (const char* call : {"1", "2"}) {
+            const End end = static_cast<End>(cases.size() % 3);
+            cases.push_back({std::string(request) + ":" + call, named, end, {}, {}, {}, {}});
+        }
+    }
+    auto runOne = [](Case& c, const std::string& tag) {
+        auto fail = [&c](const std::string& what) { c.failures.push_back(what); };
+        Daemon daemon({}, {true, {"VORQI_EMU_LOG=1", "VORQI_EMU_TIMEOUT_MS=100", "VORQI_EMU_DMA_RATE=50000000",
+                                  "VORQI_EMU_FAIL=" + c.fault}},
+                      tag);
+        if (daemon.address().empty()) {
+            fail("vorqid did not start");
+            return;
+        }
+        rpc::PipelineConfig pipeline;
+        rpc::Stream* stream = pipeline.add_streams();
+        stream->mutable_receiver()->set_pci_channel(0);
+        stream->mutable_receiver()->set_buffer_size(16);
+        // The check of the configuration asks the card driver too: a refusal there refuses the
+        // pipeline, and the next try goes through.
+        bool configured = false;
+        for (int attempt = 0; attempt < 3 && !configured; ++attempt) {
+            configured = daemon.configure(pipeline).ok();
+        }
+        if (!configured) {
+            fail("the pipeline was refused three times");
+        }
+        auto check = [&](const grpc::Status& status, const std::string& call) {
+            // A daemon that died answers "Socket closed"; one that threw from a call, UNKNOWN.
+            const bool died = status.error_code() == grpc::StatusCode::UNAVAILABLE &&
+                              status.error_message().find("Socket closed") != std::string::npos;
+            if (status.error_code() == grpc::StatusCode::UNKNOWN || died) {
+                fail(call + " answered " + std::to_string(status.error_code()) + ": " + status.error_message());
+            }
+        };
+        for (std::uint32_t run = 1; run <= 3 && configured; ++run) {
+            const End end = run == 1 ? c.end : End::Stop;
+            const grpc::Status started = daemon.start(run, end == End::Duration ? 1 : 0);
+            check(started, "Start " + std::to_string(run));
+            if (!started.ok()) {
+                if (run == 3) {
+                    fail("the run after the refused requests did not start: " + started.error_message());
+                }
+                continue;
+            }
+            if (end == End::Terminate) {
+                std::this_thread::sleep_for(300ms);
+                c.status = daemon.terminate();
+                c.out = daemon.process().out();
+                c.err = daemon.process().err();
+                return;
+            }
+            if (end == End::Stop) {
+                std::this_thread::sleep_for(300ms);
+            } else if (!waitUntilIdle(daemon)) {
+                fail("run " + std::to_string(run) + " did not end by its duration");
+            }
+            rpc::DaqStatus final;
+            const grpc::Status stopped = daemon.stop(final);
+            check(stopped, "Stop " + std::to_string(run));
+            if (stopped.ok() && final.stream_stats_size() == 1 && final.stream_stats(0).consumer_stats_size() == 1) {
+                const auto& artifacts = final.stream_stats(0).consumer_stats(0).artifacts();
+                const bool carried = std::any_of(artifacts.begin(), artifacts.end(), [&](const std::string& text) {
+                    return text.find(c.named) != std::string::npos;
+                });
+                const bool logged = daemon.process().waitForOutput(
+                    [&](const std::string& out) {
+                        return out.find("Run " + std::to_string(run) + " ended with an error") != std::string::npos;
+                    },
+                    0ms);
+                if (logged && !carried) {
+                    fail("the final status of run " + std::to_string(run) + " does not name " + c.named);
+                }
+                if (run == 3 && final.stream_stats(0).received() == 0) {
+                    fail("the run after the refused request received nothing");
+                }
+            }
+            if (!daemon.serving()) {
+                fail("vorqid stopped serving after run " + std::to_string(run));
+            }
+        }
+        c.status = daemon.terminate();
+        c.out = daemon.process().out();
+        c.err = daemon.process().err();
+    };
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 6; ++i) {
+        workers.emplace_back([&] {
+            for (std::size_t at = next++; at < cases.size(); at = next++) {
+                runOne(cases[at], "_" + std::to_string(at));
+            }
+        });
+    }
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault + " ending by " + std::to_string(static_cast<int>(c.end)) + "\n--- out:\n" + c.out +
+                     "--- err:\n" + c.err);
+        for (const std::string& failure : c.failures) {
+            ADD_FAILURE() << failure;
+        }
+        EXPECT_EQ(c.status, std::optional<int>(0)) << "vorqid did not end cleanly";
+        EXPECT_EQ(c.err.find("terminate called"), std::string::npos);
+        EXPECT_NE(c.err.find("vorqi emulator: left handed out: descriptors=0 segments=0 mappings=0 locks=0 engines=0"),
+                  std::string::npos)
+            << "something was left handed out";
+    }
 }
 
 TEST(Vorqid, ATokenGuardsEveryCallAndIsNeverShown)
