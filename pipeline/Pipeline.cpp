@@ -1,6 +1,8 @@
 #include "Pipeline.h"
 
+#include <algorithm>
 #include <exception>
+#include <thread>
 
 namespace varek {
 
@@ -104,18 +106,51 @@ bool Pipeline::guarded(Stream& stream, const std::function<void()>& step) noexce
         // A card that refuses a request must not take the program down with its DMA running:
         // report it, end the run and let the teardown stop everything in order.
         try {
-            m_cardError = e.what();
-            if (stream.cardError.empty()) {
-                stream.cardError = e.what();
+            {
+                std::lock_guard<std::mutex> lock(m_objects);
+                m_cardError = e.what();
+                if (stream.cardError.empty()) {
+                    stream.cardError = e.what();
+                }
+                stream.cardFailed = true;
             }
+            std::lock_guard<std::mutex> lock(m_logLock);
             m_log << "### " << e.what() << std::endl;
         } catch (...) {
-            // The log itself failed; the failure is still counted below.
+            // Only memory or the log can fail here; the failure is still counted below.
         }
     }
-    stream.cardFailed = true;
     m_cardFailed = true;
     return false;
+}
+
+void Pipeline::forEachStream(const std::function<void(Stream&)>& step)
+{
+    constexpr std::size_t MAX_WORKERS = 16;
+    if (!m_rules.parallelTeardown || m_streams.size() < 2) {
+        for (Stream& stream : m_streams) {
+            step(stream);
+        }
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t at = next++; at < m_streams.size(); at = next++) {
+            step(m_streams[at]);
+        }
+    };
+    std::vector<std::thread> workers;
+    try {
+        for (std::size_t i = 1; i < std::min(MAX_WORKERS, m_streams.size()); ++i) {
+            workers.emplace_back(work);
+        }
+    } catch (const std::exception&) {
+        // No thread to be had: the ones there are, and this one, do all the work.
+    }
+    work();
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
 }
 
 void Pipeline::stopReceiver(Stream& stream) noexcept
@@ -203,9 +238,15 @@ bool Pipeline::idle(const Snapshot& now)
 
 Pipeline::Snapshot Pipeline::snapshot() const
 {
+    std::lock_guard<std::mutex> lock(m_objects);
     if (m_final) {
         return *m_final;
     }
+    return snapshotLocked();
+}
+
+Pipeline::Snapshot Pipeline::snapshotLocked() const
+{
     Snapshot now;
     now.stopping = m_stopping;
     now.streams.reserve(m_streams.size());
@@ -241,28 +282,32 @@ Pipeline::Snapshot Pipeline::tearDown() noexcept
         return m_final.value_or(Snapshot{});
     }
     m_tornDown = true;
-    for (Stream& stream : m_streams) {
-        stopReceiver(stream);
-    }
-    for (Stream& stream : m_streams) {
-        for (auto& consumer : stream.consumers) {
-            consumer->stop();
-        }
-    }
+    m_stopping = true;
     Snapshot final;
     try {
-        final = snapshot();
+        forEachStream([this](Stream& stream) { stopReceiver(stream); });
+        forEachStream([](Stream& stream) {
+            for (auto& consumer : stream.consumers) {
+                consumer->stop();
+            }
+        });
+        std::lock_guard<std::mutex> lock(m_objects);
+        final = snapshotLocked();
+        m_final = final;
     } catch (const std::exception& e) {
         // Only memory can fail here; the teardown must go on to release the rings.
         m_error = e.what();
     }
+    std::lock_guard<std::mutex> lock(m_objects);
     for (Stream& stream : m_streams) {
         stream.consumers.clear();
     }
     for (Stream& stream : m_streams) {
         stream.receiver.reset();
     }
-    m_final = final;
+    if (!m_final) {
+        m_final.emplace();
+    }
     return final;
 }
 

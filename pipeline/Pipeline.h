@@ -4,7 +4,8 @@
 // intake, the idle end, a teardown that never throws, and one status snapshot.
 //
 // Its owner (vorqi's main thread, or vorqid under its service lock) calls every member from one
-// thread at a time; the counters read for the snapshot are the receivers' and consumers' atomics.
+// thread at a time, except snapshot(), which any thread may call at any time, also while another
+// tears the pipeline down; the counters it reads are the receivers' and consumers' atomics.
 // Lines go to the log handed in: "### " lines for errors, "## " lines for a full ring.
 
 #include "DataConsumer.h"
@@ -12,7 +13,9 @@
 #include "VarekIpReceiver.h"
 #include "VarekReceiver.h"
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -42,6 +45,9 @@ public:
         std::uint64_t bytesToAcquire = 0;
         // Seconds until intake ends (0 or less ends it at the first tick); none for no end.
         std::optional<std::int64_t> durationSeconds;
+        // The streams are stopped side by side at teardown (receivers first, then consumers);
+        // their lines may then come in any order.
+        bool parallelTeardown = false;
     };
 
     struct ConsumerStatus {
@@ -92,7 +98,7 @@ public:
     bool tick(const std::function<void(int seconds, const Snapshot&)>& onSecond);
     // Ends the intake of every stream: the receivers stop, the consumers drain what is left.
     void stopIntake();
-    bool stopping() const { return m_stopping; }
+    bool stopping() const { return m_stopping.load(); }
 
     Snapshot snapshot() const;
     // Receivers stopped, consumers stopped, consumers deleted, receivers deleted, each in stream
@@ -127,18 +133,26 @@ private:
     // failed and returns false.
     bool guarded(Stream& stream, const std::function<void()>& step) noexcept;
     void stopReceiver(Stream& stream) noexcept;
+    // Runs step(stream) for every stream, side by side when the rules ask for it.
+    void forEachStream(const std::function<void(Stream&)>& step);
+    Snapshot snapshotLocked() const;
 
     const std::vector<StreamPlan> m_plans;
     const Rules m_rules;
     std::ostream& m_log;
     std::vector<Stream> m_streams;
     std::string m_error;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_cardFailed{false};
+    bool m_tornDown = false;
+    // Guards the lifetime of the receivers and consumers against snapshot() on other threads,
+    // the card errors (written by the teardown's threads) and the final snapshot.
+    mutable std::mutex m_objects;
     // The text of the last card error, for a set-up that fails on one.
     std::string m_cardError;
-    bool m_stopping = false;
-    bool m_cardFailed = false;
-    bool m_tornDown = false;
     std::optional<Snapshot> m_final;
+    // Serialises the lines of the teardown's threads.
+    std::mutex m_logLock;
     std::int64_t m_ticks = 0;
     int m_idleCountdown = IDLE_PERIODS_TO_END;
     std::optional<Snapshot> m_previous;

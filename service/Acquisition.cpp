@@ -70,6 +70,8 @@ bool Acquisition::start()
         return false;
     }
     varek::Pipeline::Rules rules;
+    // Many streams end in the time of the slowest, not of all of them in turn.
+    rules.parallelTeardown = true;
     if (m_run.daq_secs() != 0) {
         rules.durationSeconds = m_run.daq_secs();
     }

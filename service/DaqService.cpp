@@ -28,12 +28,29 @@ grpc::Status notNow(const std::string& why)
     return {grpc::StatusCode::FAILED_PRECONDITION, why};
 }
 
+std::string cut(const std::string& text, std::size_t most)
+{
+    return text.size() <= most ? text : text.substr(0, most) + " [...]";
+}
+
 }  // namespace
 
-DaqService::DaqService(std::filesystem::path dataRoot, std::string token, LogHub& hub)
+DaqService::Subscription::Subscription(std::atomic<int>& open, int cap)
+    : m_open(open)
+    , m_refused(open.fetch_add(1) >= cap)
+{
+}
+
+DaqService::Subscription::~Subscription()
+{
+    m_open.fetch_sub(1);
+}
+
+DaqService::DaqService(std::filesystem::path dataRoot, std::string token, LogHub& hub, int maxSubscribers)
     : m_dataRoot(std::move(dataRoot))
     , m_token(std::move(token))
     , m_hub(hub)
+    , m_maxSubscribers(maxSubscribers)
     , m_log(hub)
 {
     m_supervisor = std::thread([this] { supervise(); });
@@ -46,12 +63,14 @@ DaqService::~DaqService()
 
 void DaqService::shutdown()
 {
+    // Set before the lock, so that a Start waiting for it is refused once it gets it.
+    m_shutdown = true;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_shutdown = true;
+        std::unique_lock<std::mutex> lock(m_mutex);
         if (m_run) {
-            finishRun();
+            finishRun(lock);
         }
+        m_drained.wait(lock, [this] { return !m_draining; });
     }
     m_wake.notify_all();
     m_hub.wake();
@@ -101,6 +120,11 @@ grpc::Status DaqService::GetLogging(grpc::ServerContext* context, const varek::r
     if (grpc::Status status = authorize(context); !status.ok()) {
         return status;
     }
+    const Subscription subscription(m_logSubscribers, m_maxSubscribers);
+    if (subscription.refused()) {
+        return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+                "at most " + std::to_string(m_maxSubscribers) + " clients may follow the log at once"};
+    }
     std::uint64_t next = 0;
     varek::rpc::LogLine line;
     while (!ended(context)) {
@@ -121,12 +145,13 @@ grpc::Status DaqService::ConfigPipeline(grpc::ServerContext* context, const vare
         return status;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_run) {
+    if (m_run || m_draining) {
         return notNow("a run is going on; stop it first");
     }
     grpc::Status status = checkPipeline(*request, m_dataRoot);
     if (!status.ok()) {
-        m_log << "### Pipeline refused: " << status.error_message() << std::endl;
+        // The refusal may quote what the client sent: only a short piece of it is kept.
+        m_log << "### Pipeline refused: " << cut(status.error_message(), MAX_LOGGED_REFUSAL) << std::endl;
         return status;
     }
     m_pipeline = *request;
@@ -177,13 +202,19 @@ grpc::Status DaqService::Start(grpc::ServerContext* context, const varek::rpc::R
         return status;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_shutdown) {
+        return {grpc::StatusCode::UNAVAILABLE, "vorqid is shutting down"};
+    }
     if (!m_pipeline) {
         return notNow("no pipeline is configured");
     }
     if (m_run) {
         return notNow("run " + std::to_string(m_run->run().run_no()) + " is going on");
     }
-    auto run = std::make_unique<Acquisition>(*m_pipeline, *request, m_dataRoot, m_hub);
+    if (m_draining) {
+        return notNow("run " + std::to_string(m_draining->run().run_no()) + " is still stopping");
+    }
+    auto run = std::make_shared<Acquisition>(*m_pipeline, *request, m_dataRoot, m_hub);
     if (!run->start()) {
         return {grpc::StatusCode::UNAVAILABLE, run->error()};
     }
@@ -201,17 +232,21 @@ grpc::Status DaqService::IsRunning(grpc::ServerContext* context, const varek::rp
         return status;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    response->set_value(m_run != nullptr);
+    response->set_value(m_run != nullptr || m_draining != nullptr);
     return grpc::Status::OK;
 }
 
 varek::rpc::DaqStatus DaqService::currentStatus()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_run) {
-        return m_run->status();
+    std::shared_ptr<Acquisition> run;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        run = m_run ? m_run : m_draining;
+        if (!run) {
+            return m_final.value_or(varek::rpc::DaqStatus());
+        }
     }
-    return m_final.value_or(varek::rpc::DaqStatus());
+    return run->status();
 }
 
 grpc::Status DaqService::GetStatus(grpc::ServerContext* context, const varek::rpc::Empty*,
@@ -219,6 +254,11 @@ grpc::Status DaqService::GetStatus(grpc::ServerContext* context, const varek::rp
 {
     if (grpc::Status status = authorize(context); !status.ok()) {
         return status;
+    }
+    const Subscription subscription(m_statusSubscribers, m_maxSubscribers);
+    if (subscription.refused()) {
+        return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+                "at most " + std::to_string(m_maxSubscribers) + " clients may follow the status at once"};
     }
     auto due = std::chrono::steady_clock::now();
     while (!ended(context)) {
@@ -240,26 +280,33 @@ grpc::Status DaqService::Stop(grpc::ServerContext* context, const varek::rpc::Em
     if (grpc::Status status = authorize(context); !status.ok()) {
         return status;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     if (m_run) {
-        finishRun();
+        finishRun(lock);
     }
+    // A Stop that comes while another drains the run waits for the same final status.
+    m_drained.wait(lock, [this] { return !m_draining; });
     if (!m_final) {
         return notNow("no run to stop");
     }
     *response = *m_final;
-    m_final.reset();
     return grpc::Status::OK;
 }
 
-void DaqService::finishRun()
+void DaqService::finishRun(std::unique_lock<std::mutex>& lock)
 {
-    const std::uint32_t number = m_run->run().run_no();
-    m_final = m_run->finish();
-    m_final->set_stopping(true);
-    const bool failed = m_run->failed();
-    m_run.reset();
-    m_log << "Run " << number << (failed ? " ended with an error" : " ended") << std::endl;
+    m_draining = std::move(m_run);
+    const std::shared_ptr<Acquisition> run = m_draining;
+    lock.unlock();
+    varek::rpc::DaqStatus final = run->finish();
+    final.set_stopping(true);
+    const bool failed = run->failed();
+    lock.lock();
+    m_final = std::move(final);
+    m_draining.reset();
+    m_log << "Run " << run->run().run_no() << (failed ? " ended with an error" : " ended") << std::endl;
+    m_drained.notify_all();
+    m_wake.notify_all();
 }
 
 void DaqService::supervise()
@@ -278,7 +325,7 @@ void DaqService::supervise()
             due = now + SUPERVISOR_TICK;
         }
         if (m_run && m_run->tick()) {
-            finishRun();
+            finishRun(lock);
         }
     }
 }

@@ -2,8 +2,9 @@
 // The acquisition service: holds the configured pipeline and at most one run, and serves the
 // Daq methods on gRPC's threads. One lock guards the pipeline, the run and the last final status;
 // it is never held while a stream is written to a client, so a client that reads slowly, never
-// reads or goes away holds up only its own call. A supervisor thread ends runs that have a
-// duration and reports full rings.
+// reads or goes away holds up only its own call, nor while a run drains at its end, so status
+// and log readers are served meanwhile. A supervisor thread drives the run's rules. Status and
+// log subscribers are capped, so that idle ones cannot take every server thread.
 
 #include "Acquisition.h"
 #include "LogHub.h"
@@ -24,12 +25,14 @@ class DaqService final : public varek::rpc::Daq::Service {
 public:
     // token: the shared secret every call must carry ("authorization: Bearer <token>"); empty
     // when calls need none.
-    DaqService(std::filesystem::path dataRoot, std::string token, LogHub& hub);
+    DaqService(std::filesystem::path dataRoot, std::string token, LogHub& hub,
+               int maxSubscribers = DEFAULT_MAX_SUBSCRIBERS);
     ~DaqService() override;
     DaqService(const DaqService&) = delete;
     DaqService& operator=(const DaqService&) = delete;
 
-    // Ends a run that still goes on and every open stream of status or log lines.
+    // Ends a run that still goes on and every open stream of status or log lines; from then on,
+    // Start is refused. Returns once the run has drained.
     void shutdown();
 
     grpc::Status GetVersion(grpc::ServerContext* context, const varek::rpc::Empty* request,
@@ -54,26 +57,53 @@ public:
     static constexpr auto STATUS_PERIOD = std::chrono::seconds(1);
     // The pipeline's tick: its rules count in these.
     static constexpr auto SUPERVISOR_TICK = std::chrono::milliseconds(500);
+    // Open GetStatus calls, and open GetLogging calls, each at most.
+    static constexpr int DEFAULT_MAX_SUBSCRIBERS = 16;
+    // The most of a refusal's text that goes to the log.
+    static constexpr std::size_t MAX_LOGGED_REFUSAL = 200;
 
 private:
     grpc::Status authorize(const grpc::ServerContext* context) const;
     bool ended(const grpc::ServerContext* context) const;
     void supervise();
-    // Under m_mutex: finishes the run and keeps its final status for Stop and GetStatus.
-    void finishRun();
+    // Called with `lock` on m_mutex held: moves the run to draining, drains it with the lock
+    // released, and keeps its final status for Stop and GetStatus until the next Start.
+    void finishRun(std::unique_lock<std::mutex>& lock);
     varek::rpc::DaqStatus currentStatus();
+
+    // Counts one open subscription of a kind while it lives; refused() when the cap is reached.
+    class Subscription {
+    public:
+        Subscription(std::atomic<int>& open, int cap);
+        ~Subscription();
+        Subscription(const Subscription&) = delete;
+        Subscription& operator=(const Subscription&) = delete;
+        bool refused() const { return m_refused; }
+
+    private:
+        std::atomic<int>& m_open;
+        bool m_refused;
+    };
 
     const std::filesystem::path m_dataRoot;
     const std::string m_token;
     LogHub& m_hub;
+    const int m_maxSubscribers;
     std::atomic<bool> m_shutdown{false};
+    std::atomic<int> m_statusSubscribers{0};
+    std::atomic<int> m_logSubscribers{0};
 
     // Guards everything below it up to the supervisor thread.
     std::mutex m_mutex;
     std::condition_variable m_wake;
+    // Signalled when a run has drained.
+    std::condition_variable m_drained;
     std::optional<varek::rpc::PipelineConfig> m_pipeline;
-    std::unique_ptr<Acquisition> m_run;
-    // The final status of a run that ended without Stop, until Stop collects it.
+    // The run going on, and a run that drains at its end. Status readers take a reference and
+    // read it without the lock; the run's own lock keeps its objects alive while they read.
+    std::shared_ptr<Acquisition> m_run;
+    std::shared_ptr<Acquisition> m_draining;
+    // The final status of the last run, until the next Start.
     std::optional<varek::rpc::DaqStatus> m_final;
     LogStream m_log;
 

@@ -2,19 +2,29 @@
 
 namespace vorqid {
 
-LogHub::LogHub(std::ostream& echo, std::size_t backlog)
+namespace {
+
+constexpr const char* CUT_MARK = " [...]";
+
+}  // namespace
+
+LogHub::LogHub(std::ostream& echo, std::size_t backlog, std::size_t backlogBytes)
     : m_echo(echo)
     , m_backlog(backlog)
+    , m_backlogBytes(backlogBytes)
 {
 }
 
 void LogHub::add(const std::string& line)
 {
+    std::string kept = line.size() > MAX_LINE ? line.substr(0, MAX_LINE) + CUT_MARK : line;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_echo << line << std::endl;
-        m_lines.push_back(line);
-        if (m_lines.size() > m_backlog) {
+        m_echo << kept << std::endl;
+        m_bytes += kept.size();
+        m_lines.push_back(std::move(kept));
+        while (m_lines.size() > 1 && (m_lines.size() > m_backlog || m_bytes > m_backlogBytes)) {
+            m_bytes -= m_lines.front().size();
             m_lines.pop_front();
             ++m_first;
         }
@@ -27,7 +37,13 @@ std::vector<std::string> LogHub::read(std::uint64_t& next, std::chrono::millisec
     std::unique_lock<std::mutex> lock(m_mutex);
     m_added.wait_for(lock, limit, [&] { return m_woken || next < m_first + m_lines.size(); });
     next = std::max(next, m_first);
-    std::vector<std::string> lines(m_lines.begin() + static_cast<std::ptrdiff_t>(next - m_first), m_lines.end());
+    std::vector<std::string> lines;
+    std::size_t bytes = 0;
+    for (auto at = m_lines.begin() + static_cast<std::ptrdiff_t>(next - m_first);
+         at != m_lines.end() && (lines.empty() || bytes + at->size() <= MAX_READ_BYTES); ++at) {
+        bytes += at->size();
+        lines.push_back(*at);
+    }
     next += lines.size();
     return lines;
 }

@@ -13,11 +13,14 @@
 namespace vorqid {
 
 // Collects the log lines of a daemon: every line is echoed to the daemon's own output and kept
-// in a bounded backlog that any number of readers follow at their own pace. Any thread may add
-// or read; nobody waits for a reader, and a reader that falls behind the backlog skips ahead.
+// in a backlog bounded in lines and in bytes, which any number of readers follow at their own
+// pace, taking at most a bounded batch per read. Any thread may add or read; nobody waits for a
+// reader, and a reader that falls behind the backlog skips ahead. A line longer than MAX_LINE is
+// cut there, so that no writer, however long its text, can make the backlog large.
 class LogHub {
 public:
-    explicit LogHub(std::ostream& echo, std::size_t backlog = DEFAULT_BACKLOG);
+    explicit LogHub(std::ostream& echo, std::size_t backlog = DEFAULT_BACKLOG,
+                    std::size_t backlogBytes = DEFAULT_BACKLOG_BYTES);
 
     void add(const std::string& line);
     // Lines from sequence number `next` on (at least the oldest kept), waiting up to `limit` for
@@ -27,15 +30,21 @@ public:
     void wake();
 
     static constexpr std::size_t DEFAULT_BACKLOG = 1000;
+    static constexpr std::size_t DEFAULT_BACKLOG_BYTES = 1 << 20;
+    static constexpr std::size_t MAX_LINE = 4096;
+    // The most a single read hands out, so a new reader does not copy the whole backlog at once.
+    static constexpr std::size_t MAX_READ_BYTES = 64 * 1024;
 
 private:
     std::ostream& m_echo;
     const std::size_t m_backlog;
+    const std::size_t m_backlogBytes;
     // Guards the lines, the sequence number of the first kept line and the echo stream.
     std::mutex m_mutex;
     std::condition_variable m_added;
     std::deque<std::string> m_lines;
     std::uint64_t m_first = 0;
+    std::size_t m_bytes = 0;
     bool m_woken = false;
 };
 

@@ -497,7 +497,8 @@ TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
          },
          grpc::StatusCode::INVALID_ARGUMENT, "data:"},
         {"stop", stop, grpc::StatusCode::OK, ""},
-        {"stop again", stop, grpc::StatusCode::FAILED_PRECONDITION, "no run"},
+        // The final status stays for every later Stop until the next Start.
+        {"stop again", stop, grpc::StatusCode::OK, ""},
     };
     for (const BadRequest& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,217 @@
+// The Daq service in-process, through a real gRPC server and channel: no Start once shutdown has
+// begun, a run's final status kept for every later Stop and GetStatus until the next Start, and
+// capped status and log subscribers that leave the other calls served.
+
+#include "DaqService.h"
+#include "LogHub.h"
+
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/server_credentials.h>
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorqid {
+namespace {
+
+namespace fs = std::filesystem;
+namespace rpc = varek::rpc;
+using namespace std::chrono_literals;
+
+// A UDP port on loopback that nothing holds at the moment.
+int freeUdpPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class Served {
+public:
+    explicit Served(int maxSubscribers = DaqService::DEFAULT_MAX_SUBSCRIBERS)
+        : m_root(fs::temp_directory_path() / ("service_daq_" + std::to_string(::getpid())))
+        , m_hub(m_echo)
+    {
+        fs::remove_all(m_root);
+        fs::create_directories(m_root);
+        m_service = std::make_unique<DaqService>(m_root, "", m_hub, maxSubscribers);
+        grpc::ServerBuilder builder;
+        builder.RegisterService(m_service.get());
+        m_server = builder.BuildAndStart();
+        m_stub = rpc::Daq::NewStub(m_server->InProcessChannel(grpc::ChannelArguments()));
+    }
+    ~Served()
+    {
+        m_service->shutdown();
+        m_server->Shutdown(std::chrono::system_clock::now() + 2s);
+        m_server->Wait();
+        fs::remove_all(m_root);
+    }
+
+    static std::unique_ptr<grpc::ClientContext> context()
+    {
+        auto context = std::make_unique<grpc::ClientContext>();
+        context->set_deadline(std::chrono::system_clock::now() + 20s);
+        return context;
+    }
+    grpc::Status configureUdp()
+    {
+        rpc::PipelineConfig pipeline;
+        rpc::Receiver* receiver = pipeline.add_streams()->mutable_receiver();
+        receiver->mutable_xgbe_address()->set_host("127.0.0.1");
+        receiver->mutable_xgbe_address()->set_port(static_cast<std::uint32_t>(freeUdpPort()));
+        receiver->set_buffer_size(4);
+        rpc::Empty empty;
+        return m_stub->ConfigPipeline(context().get(), pipeline, &empty);
+    }
+    grpc::Status start(std::uint32_t run)
+    {
+        rpc::RunProperties properties;
+        properties.set_run_no(run);
+        rpc::RunProperties answer;
+        return m_stub->Start(context().get(), properties, &answer);
+    }
+    grpc::Status stop(rpc::DaqStatus& final) { return m_stub->Stop(context().get(), rpc::Empty(), &final); }
+    rpc::DaqStatus status()
+    {
+        auto context = Served::context();
+        auto reader = m_stub->GetStatus(context.get(), rpc::Empty());
+        rpc::DaqStatus status;
+        EXPECT_TRUE(reader->Read(&status));
+        context->TryCancel();
+        reader->Finish();
+        return status;
+    }
+
+    DaqService& service() { return *m_service; }
+    rpc::Daq::Stub& stub() { return *m_stub; }
+
+private:
+    fs::path m_root;
+    std::ostringstream m_echo;
+    LogHub m_hub;
+    std::unique_ptr<DaqService> m_service;
+    std::unique_ptr<grpc::Server> m_server;
+    std::unique_ptr<rpc::Daq::Stub> m_stub;
+};
+
+TEST(DaqService, StartIsRefusedOnceShutdownHasBegun)
+{
+    Served served;
+    ASSERT_TRUE(served.configureUdp().ok());
+    ASSERT_TRUE(served.start(1).ok());
+    served.service().shutdown();
+    const grpc::Status refused = served.start(2);
+    EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.error_message();
+    rpc::BoolValue running;
+    ASSERT_TRUE(served.stub().IsRunning(Served::context().get(), rpc::Empty(), &running).ok());
+    EXPECT_FALSE(running.value()) << "a run was started during shutdown";
+}
+
+TEST(DaqService, FinalStatusStaysUntilTheNextStart)
+{
+    Served served;
+    ASSERT_TRUE(served.configureUdp().ok());
+    ASSERT_TRUE(served.start(1).ok());
+    rpc::DaqStatus final;
+    ASSERT_TRUE(served.stop(final).ok());
+    EXPECT_TRUE(final.stopping());
+    ASSERT_EQ(final.stream_stats_size(), 1);
+
+    rpc::DaqStatus again;
+    ASSERT_TRUE(served.stop(again).ok()) << "a second Stop lost the final status";
+    EXPECT_EQ(again.runtime(), final.runtime());
+    const rpc::DaqStatus after = served.status();
+    EXPECT_EQ(after.runtime(), final.runtime()) << "GetStatus after the run does not show its end";
+    EXPECT_EQ(after.stream_stats_size(), 1);
+
+    ASSERT_TRUE(served.start(2).ok());
+    EXPECT_FALSE(served.status().stopping()) << "the new run's status still shows the old one";
+    ASSERT_TRUE(served.stop(final).ok());
+}
+
+TEST(DaqService, SubscribersAreCappedAndOtherCallsAreStillServed)
+{
+    constexpr int cap = 2;
+    Served served(cap);
+    ASSERT_TRUE(served.configureUdp().ok());
+    ASSERT_TRUE(served.start(1).ok());
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    std::vector<std::unique_ptr<grpc::ClientReader<rpc::DaqStatus>>> statusReaders;
+    std::vector<std::unique_ptr<grpc::ClientReader<rpc::LogLine>>> logReaders;
+    for (int i = 0; i < cap; ++i) {
+        contexts.push_back(Served::context());
+        statusReaders.push_back(served.stub().GetStatus(contexts.back().get(), rpc::Empty()));
+        rpc::DaqStatus first;
+        ASSERT_TRUE(statusReaders.back()->Read(&first));
+        contexts.push_back(Served::context());
+        logReaders.push_back(served.stub().GetLogging(contexts.back().get(), rpc::Empty()));
+        rpc::LogLine line;
+        ASSERT_TRUE(logReaders.back()->Read(&line));
+    }
+    {
+        auto context = Served::context();
+        rpc::DaqStatus status;
+        auto reader = served.stub().GetStatus(context.get(), rpc::Empty());
+        EXPECT_FALSE(reader->Read(&status));
+        EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    }
+    {
+        auto context = Served::context();
+        rpc::LogLine line;
+        auto reader = served.stub().GetLogging(context.get(), rpc::Empty());
+        EXPECT_FALSE(reader->Read(&line));
+        EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    }
+    rpc::Version version;
+    EXPECT_TRUE(served.stub().GetVersion(Served::context().get(), rpc::Empty(), &version).ok());
+    rpc::DaqStatus final;
+    EXPECT_TRUE(served.stop(final).ok());
+
+    // A subscriber that leaves frees its place, once the service has seen it go.
+    contexts[0]->TryCancel();
+    statusReaders[0]->Finish();
+    bool admitted = false;
+    for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+        auto context = Served::context();
+        auto reader = served.stub().GetStatus(context.get(), rpc::Empty());
+        rpc::DaqStatus status;
+        admitted = reader->Read(&status);
+        context->TryCancel();
+        reader->Finish();
+        if (!admitted) {
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+    EXPECT_TRUE(admitted) << "the place of a subscriber that left was not freed";
+    for (std::size_t i = 1; i < contexts.size(); ++i) {
+        contexts[i]->TryCancel();
+    }
+    for (std::size_t i = 1; i < statusReaders.size(); ++i) {
+        statusReaders[i]->Finish();
+    }
+    for (auto& log : logReaders) {
+        log->Finish();
+    }
+}
+
+}  // namespace
+}  // namespace vorqid
