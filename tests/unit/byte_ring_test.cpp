@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -279,6 +280,34 @@ TEST(ByteRing, EmptyMemoryGivesAnEmptyRing)
     EXPECT_EQ(ring.fullPercentage(), 0u);
 }
 
+// The producer's side of the threaded tests: writes the counted stream (byte i is i mod 251) into
+// free space in records whose sizes `next` gives (starting from 1), publishing each, and keeps the
+// margin free so that the ring never fills and stops. False when a publish was refused.
+bool produceCounted(ByteRing& ring, std::uint64_t total, const std::function<std::uint64_t(std::uint64_t)>& next,
+                    const std::atomic<bool>& stop)
+{
+    std::uint64_t produced = 0;
+    std::uint64_t record = 1;
+    while (produced < total && !stop) {
+        const std::uint64_t n = std::min(record, total - produced);
+        const ByteRing::Writable space = ring.writable(ALL);
+        if (space.size() < n + ring.margin()) {
+            std::this_thread::yield();
+            continue;
+        }
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const char byte = static_cast<char>((produced + i) % 251);
+            (i < space.first.size() ? space.first[i] : space.second[i - space.first.size()]) = byte;
+        }
+        if (ring.publish(n) != n) {
+            return false;
+        }
+        produced += n;
+        record = next(record);
+    }
+    return true;
+}
+
 TEST(ByteRing, SlowestReaderHoldsTheSpaceAndTheFullRule)
 {
     Ring r;
@@ -336,25 +365,7 @@ TEST(ByteRing, ReadersOnThreadsEachGetEveryByteInOrder)
         ASSERT_EQ(r.ring.addReader(), i);
     }
     std::atomic<bool> stop{false};
-    std::thread producer([&] {
-        std::uint64_t produced = 0;
-        while (produced < total && !stop) {
-            const std::uint64_t n = std::min<std::uint64_t>(97, total - produced);
-            const ByteRing::Writable space = r.ring.writable(ALL);
-            if (space.size() < n + r.ring.margin()) {
-                std::this_thread::yield();
-                continue;
-            }
-            for (std::uint64_t i = 0; i < n; ++i) {
-                const char byte = static_cast<char>((produced + i) % 251);
-                (i < space.first.size() ? space.first[i] : space.second[i - space.first.size()]) = byte;
-            }
-            if (r.ring.publish(n) != n) {
-                return;
-            }
-            produced += n;
-        }
-    });
+    std::thread producer([&] { produceCounted(r.ring, total, [](std::uint64_t) { return 97; }, stop); });
     std::atomic<std::uint64_t> returned{0};
     std::vector<std::uint64_t> consumed(readers, 0);
     std::vector<std::thread> threads;
@@ -404,27 +415,8 @@ TEST(ByteRing, ProducerAndConsumerThreadsPassEveryByteInOrder)
     std::atomic<bool> stopProducer{false};
     std::atomic<bool> publishRefused{false};
     std::thread producer([&] {
-        std::uint64_t produced = 0;
-        std::uint64_t record = 1;
-        while (produced < total && !stopProducer) {
-            const std::uint64_t n = std::min(record, total - produced);
-            const ByteRing::Writable space = r.ring.writable(ALL);
-            // Only what keeps the margin free, so that the ring never fills and stops.
-            if (space.size() < n + r.ring.margin()) {
-                std::this_thread::yield();
-                continue;
-            }
-            for (std::uint64_t i = 0; i < n; ++i) {
-                const char byte = static_cast<char>((produced + i) % 251);
-                (i < space.first.size() ? space.first[i] : space.second[i - space.first.size()]) = byte;
-            }
-            if (r.ring.publish(n) != n) {
-                publishRefused = true;
-                return;
-            }
-            produced += n;
-            record = record % 700 + 37;
-        }
+        publishRefused = !produceCounted(
+            r.ring, total, [](std::uint64_t record) { return record % 700 + 37; }, stopProducer);
     });
     std::uint64_t consumed = 0;
     bool intact = true;
