@@ -68,6 +68,7 @@ FileWriter::FileWriter(Settings settings, VarekReceiver* receiver, std::ostream&
         return;
     }
     m_log << m_name << " @ " << m_filePath.string() << std::endl;
+    openSidecar();
 }
 
 FileWriter::~FileWriter()
@@ -167,6 +168,31 @@ void FileWriter::writeSpan(std::uint64_t n)
     }
 }
 
+// The user-data file is made with the first data file, so that a name already taken is known
+// before any frame is accepted. Its failure costs the user data only: the stream is still recorded.
+void FileWriter::openSidecar()
+{
+    const std::filesystem::path path = sidecarPath();
+    m_sidecar.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE));
+    if (!m_sidecar.valid()) {
+        failUserData("cannot create " + path.string(), errno);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sidecarOpened = true;
+}
+
+void FileWriter::failUserData(const std::string& what, int error)
+{
+    const std::string text = what + ": " + std::strerror(error);
+    m_log << "### " << m_name << " " << text << "; user data is no longer recorded" << std::endl;
+    m_sidecar.reset();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sidecarBroken = true;
+    m_userDataError = text;
+    m_userData.clear();
+}
+
 void FileWriter::failWrite(const std::filesystem::path& path, int error)
 {
     const std::string text = "write " + path.string() + ": " + std::strerror(error);
@@ -185,6 +211,10 @@ bool FileWriter::queueUserData(UserData& data)
     }
     std::string line = "{\"offset\":" + std::to_string(m_receiver->bytesReceived()) + ",\"frame\":" + data.json + "}\n";
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Under the lock: a frame taken here is one the consumer thread still writes.
+    if (m_sidecarBroken) {
+        return false;
+    }
     m_userData.push_back(std::move(line));
     return true;
 }
@@ -207,24 +237,14 @@ void FileWriter::writeUserData()
         std::lock_guard<std::mutex> lock(m_mutex);
         lines.swap(m_userData);
     }
-    if (lines.empty() || m_flushing) {
+    if (lines.empty() || m_flushing || !m_sidecar.valid()) {
         return;
-    }
-    const std::filesystem::path path = sidecarPath();
-    if (!m_sidecar.valid()) {
-        m_sidecar.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE));
-        if (!m_sidecar.valid()) {
-            failWrite(path, errno);
-            return;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_sidecarOpened = true;
     }
     for (const std::string& line : lines) {
         std::uint64_t written = 0;
         const int error = writeAll(m_sidecar.get(), line.data(), line.size(), written);
         if (error != 0) {
-            failWrite(path, error);
+            failUserData("write " + sidecarPath().string(), error);
             return;
         }
     }
@@ -232,12 +252,14 @@ void FileWriter::writeUserData()
 
 void FileWriter::syncAndClose()
 {
-    for (UniqueFd* fd : {&m_file, &m_sidecar}) {
-        if (fd->valid() && ::fdatasync(fd->get()) != 0 && !m_flushing) {
-            failWrite(fd == &m_file ? m_filePath : sidecarPath(), errno);
-        }
-        fd->reset();
+    if (m_file.valid() && ::fdatasync(m_file.get()) != 0 && !m_flushing) {
+        failWrite(m_filePath, errno);
     }
+    m_file.reset();
+    if (m_sidecar.valid() && ::fdatasync(m_sidecar.get()) != 0) {
+        failUserData("sync " + sidecarPath().string(), errno);
+    }
+    m_sidecar.reset();
     if (m_directory.valid()) {
         // Earlier files of the series, closed unsynced, and the directory entries of them all.
         ::syncfs(m_directory.get());
@@ -259,7 +281,10 @@ std::vector<std::string> FileWriter::artifacts() const
 std::string FileWriter::writeError() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_writeError;
+    if (m_writeError.empty() || m_userDataError.empty()) {
+        return m_writeError + m_userDataError;
+    }
+    return m_writeError + "; " + m_userDataError;
 }
 
 }  // namespace varek

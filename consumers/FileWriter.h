@@ -16,9 +16,11 @@ namespace varek {
 
 // Records one receiver's ring unchanged into a series of files, "<prefix>_0000.dat",
 // "<prefix>_0001.dat", ..., each at most maxFileSize bytes, written straight from the ring. User
-// data goes, in arrival order, to "<prefix>.userdata.jsonl", one JSON object per line with the
-// stream byte offset at which it arrived. A failed write is reported once with a "### " line; the
-// writer then drains the ring without writing (flushing), so the receiver never fills up.
+// data goes, in arrival order, to "<prefix>.userdata.jsonl" (made with the first data file), one
+// JSON object per line with the stream byte offset at which it arrived. A failed write of the data
+// is reported once with a "### " line; the writer then drains the ring without writing (flushing),
+// so the receiver never fills up. A failure of the user-data file is reported the same way but ends
+// only the user data: queueUserData() refuses frames from then on while the data is still written.
 //
 // Main thread: construct, hasError(), start(), stop() (syncs everything), delete.
 // Any thread: queueUserData(), queueUserCount(), artifacts(), writeError(), the counters.
@@ -48,7 +50,8 @@ public:
     // Paths of the files written so far: the data files in order, then the user-data file once it
     // exists.
     std::vector<std::string> artifacts() const override;
-    // The write error that stopped the recording, or "" while writing goes well.
+    // The write error that stopped the recording and the one that stopped the user data (joined by
+    // "; "), or "" while writing goes well.
     std::string writeError() const override;
 
     static constexpr std::uint64_t DEFAULT_MAX_FILE_SIZE = 1ULL << 30;
@@ -63,6 +66,8 @@ private:
     void writeSpan(std::uint64_t n);
     void writeUserData();
     void failWrite(const std::filesystem::path& path, int error);
+    void openSidecar();
+    void failUserData(const std::string& what, int error);
     void syncAndClose();
 
     const Settings m_settings;
@@ -79,7 +84,10 @@ private:
     std::deque<std::string> m_userData;
     std::vector<std::string> m_artifacts;
     bool m_sidecarOpened = false;
+    // Set when the user-data file cannot be used; no frame is taken from then on.
+    bool m_sidecarBroken = false;
     std::string m_writeError;
+    std::string m_userDataError;
 };
 
 }  // namespace varek

@@ -574,6 +574,41 @@ TEST(Vorqid, AFullDiskIsReportedAndTheRunEndsWithACleanPrefix)
     EXPECT_EQ(daemon->terminate(), 0) << daemon->process().out();
 }
 
+// A user-data file that cannot be made costs the user data only: the frame is refused, the status
+// says why, and every byte of the stream is recorded.
+TEST(Vorqid, AUserDataFileThatCannotBeMadeLeavesTheDataRecorded)
+{
+    Daemon daemon;
+    ASSERT_FALSE(daemon.address().empty());
+    const int port = closedUdpPort();
+    std::ofstream(daemon.root() / "ud_run000005_s0.userdata.jsonl") << "earlier run\n";
+    ASSERT_TRUE(daemon.configure(oneFileStream(port, "ud")).ok());
+    ASSERT_TRUE(daemon.start(5).ok()) << daemon.process().out();
+    ASSERT_EQ(StreamTools::send(port, {"-b", "5000", "-r", "100"}), 0);
+    ASSERT_TRUE(daemon.waitForReceived(0, 5000));
+    rpc::UserDataFrame frame;
+    frame.set_stream_idx(0);
+    frame.set_json("{}");
+    rpc::BoolValue taken;
+    ASSERT_TRUE(daemon.stub().InsertUserData(daemon.context().get(), frame, &taken).ok());
+    EXPECT_FALSE(taken.value()) << "a frame was taken that no file will hold";
+    ASSERT_EQ(StreamTools::send(port, {"-o", "5000", "-b", "5000", "-r", "100"}), 0);
+    ASSERT_TRUE(daemon.waitForReceived(0, 10000));
+    rpc::DaqStatus final;
+    ASSERT_TRUE(daemon.stop(final).ok());
+    const rpc::ConsumerStats& files = final.stream_stats(0).consumer_stats(0);
+    EXPECT_EQ(files.consumed(), 10000u);
+    const std::string bytes = readFile(daemon.root() / "ud_run000005_s0_0000.dat");
+    EXPECT_EQ(bytes.size(), 10000u);
+    EXPECT_TRUE(isPattern(bytes)) << "the file differs from the stream";
+    EXPECT_EQ(readFile(daemon.root() / "ud_run000005_s0.userdata.jsonl"), "earlier run\n");
+    ASSERT_FALSE(files.artifacts().empty());
+    EXPECT_EQ(files.artifacts().rbegin()->rfind("### cannot create ", 0), 0u) << files.DebugString();
+    EXPECT_NE(daemon.process().out().find("### FileWriter0 cannot create "), std::string::npos)
+        << daemon.process().out();
+    EXPECT_EQ(daemon.terminate(), 0);
+}
+
 // Every driver request refused at its first or second call, while vorqid runs a PCIe stream that
 // ends by Stop, by its duration or by SIGTERM: the daemon never aborts and never answers UNKNOWN,
 // a run that met the refusal logs its end with the card's text, which its final status carries

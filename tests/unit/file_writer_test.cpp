@@ -211,6 +211,36 @@ TEST(FileWriter, AFailedWriteIsReportedThenTheRingDrainsAndTheFileHoldsAPrefix)
     EXPECT_TRUE(content == stream.substr(0, limit)) << "the file is not a clean prefix of the stream";
 }
 
+// A name already taken by the user-data file costs the user data, not the recording: the writer
+// says so at once, refuses every frame, and records the whole stream.
+TEST(FileWriter, AFailingUserDataFileLeavesTheDataRecorded)
+{
+    TempDir dir;
+    std::ofstream(dir.path() / "taken.userdata.jsonl") << "earlier run\n";
+    std::ostringstream log;
+    FedReceiver ring(8192, 5, log);
+    FileWriter writer({dir.path(), "taken", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 2}, &ring, log);
+    ASSERT_FALSE(writer.hasError()) << writer.errorString();
+    EXPECT_NE(log.str().find("### FileWriter2 cannot create " + (dir.path() / "taken.userdata.jsonl").string() +
+                             ": File exists"),
+              std::string::npos)
+        << log.str();
+    writer.start();
+    const std::string stream = randomBytes(10000, 3);
+    produce(ring, stream.substr(0, 5000), 1000);
+    UserData frame{"{}"};
+    EXPECT_FALSE(writer.queueUserData(frame)) << "a frame was taken that no file will hold";
+    produce(ring, stream.substr(5000), 1000);
+    writer.stop();
+
+    EXPECT_EQ(writer.bytesHandled(), stream.size());
+    EXPECT_EQ(writer.bytesFlushed(), 0u);
+    EXPECT_TRUE(readFile(dir.path() / "taken_0000.dat") == stream) << "the data stopped being recorded";
+    EXPECT_EQ(readFile(dir.path() / "taken.userdata.jsonl"), "earlier run\n");
+    EXPECT_NE(writer.writeError().find("taken.userdata.jsonl: File exists"), std::string::npos)
+        << writer.writeError();
+}
+
 TEST(FileWriter, RefusesToReplaceAFileOrToWriteWhereNoDirectoryCanBe)
 {
     TempDir dir;
