@@ -137,6 +137,9 @@ varek::Pipeline::ConsumerPlan Acquisition::consumerPlan(std::size_t stream, int 
     }
     varek::FileWriter::Settings settings;
     settings.directory = target->directory;
+    // The writer reaches the directory from the root without following a link, for every file.
+    std::error_code error;
+    settings.root = std::filesystem::weakly_canonical(m_dataRoot, error);
     settings.prefix = filePrefix(target->name, file.no_date(), stream, index);
     settings.maxFileSize = file.max_file_size() != 0 ? file.max_file_size() : varek::FileWriter::DEFAULT_MAX_FILE_SIZE;
     settings.maxWrite = file.max_chunk_size();

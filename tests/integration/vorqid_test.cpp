@@ -308,7 +308,8 @@ TEST(Vorqid, RecordsOneStreamAndForwardsAnotherByteForByte)
     const fs::path dir = daemon.root() / "runs";
     EXPECT_EQ(std::vector<std::string>(files.artifacts().begin(), files.artifacts().end()),
               (std::vector<std::string>{dir / "det_run000007_s0_0000.dat", dir / "det_run000007_s0_0001.dat",
-                                        dir / "det_run000007_s0_0002.dat", dir / "det_run000007_s0.userdata.jsonl"}));
+                                        dir / "det_run000007_s0_0002.dat", dir / "det_run000007_s0.userdata.jsonl",
+                                        dir / "det_run000007_s0.files"}));
     const std::string bytes = recorded(files);
     EXPECT_EQ(bytes.size(), 3 * MB);
     EXPECT_TRUE(isPattern(bytes)) << "the files differ from the stream that was sent";
@@ -606,6 +607,45 @@ TEST(Vorqid, AUserDataFileThatCannotBeMadeLeavesTheDataRecorded)
     EXPECT_EQ(files.artifacts().rbegin()->rfind("### cannot create ", 0), 0u) << files.DebugString();
     EXPECT_NE(daemon.process().out().find("### FileWriter0 cannot create "), std::string::npos)
         << daemon.process().out();
+    EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// However many files a run makes, its status stays a few lines: the list of them all is a file
+// beside the data, and the files, read in its order, are the stream.
+TEST(Vorqid, TheStatusStaysSmallWhileTheListOfFilesGrows)
+{
+    constexpr std::uint64_t FILE_BYTES = 4096;
+    constexpr std::uint64_t BYTES = 3 * MB;
+    Daemon daemon;
+    ASSERT_FALSE(daemon.address().empty());
+    const int port = closedUdpPort();
+    rpc::PipelineConfig pipeline;
+    toFiles(udpStream(pipeline, port), "many")->set_max_file_size(FILE_BYTES);
+    ASSERT_TRUE(daemon.configure(pipeline).ok());
+    ASSERT_TRUE(daemon.start(8).ok()) << daemon.process().out();
+    ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(BYTES), "-r", "100"}), 0);
+    ASSERT_TRUE(daemon.waitForReceived(0, BYTES));
+    rpc::DaqStatus final;
+    ASSERT_TRUE(daemon.stop(final).ok());
+    const rpc::ConsumerStats& files = final.stream_stats(0).consumer_stats(0);
+    EXPECT_EQ(files.consumed(), BYTES);
+    EXPECT_LE(files.artifacts_size(), 10) << "the status lists every file";
+    ASSERT_GE(files.artifacts_size(), 2);
+    const fs::path list = daemon.root() / "many_run000008_s0.files";
+    EXPECT_EQ(*files.artifacts().rbegin(), list.string());
+    std::istringstream lines(readFile(list));
+    std::vector<std::string> paths;
+    std::string bytes;
+    for (std::string path; std::getline(lines, path);) {
+        paths.push_back(path);
+        bytes += readFile(path);
+    }
+    EXPECT_EQ(paths.size(), (BYTES + FILE_BYTES - 1) / FILE_BYTES);
+    EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end())) << "the names do not sort in the order of the stream";
+    EXPECT_EQ(bytes.size(), BYTES);
+    EXPECT_TRUE(isPattern(bytes)) << "the listed files differ from the stream";
+    // The last file listed is the last the status shows.
+    EXPECT_EQ(files.artifacts(files.artifacts_size() - 3), paths.back());
     EXPECT_EQ(daemon.terminate(), 0);
 }
 
