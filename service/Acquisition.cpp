@@ -130,8 +130,8 @@ varek::Pipeline::ConsumerPlan Acquisition::consumerPlan(std::size_t stream, int 
     // Resolved again: the directories may have changed since the configuration was checked.
     const auto target = resolveFileTarget(file.basename(), m_dataRoot);
     if (!target) {
-        m_error = "streams[" + std::to_string(stream) + "].consumers[" + std::to_string(index) + "]: \"" +
-                  file.basename() + "\" is no longer inside the data root";
+        m_error = "streams[" + std::to_string(stream) + "].consumers[" + std::to_string(index) +
+                  "]: the file destination is no longer inside the data root";
         ok = false;
         return {};
     }

@@ -1,14 +1,18 @@
 #include "PipelineCheck.h"
 
 #include "ByteRing.h"
+#include "FileWriter.h"
 #include "TavlorCard.h"
 #include "UniqueFd.h"
 #include "endpoint.h"
 
+#include <climits>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <stdexcept>
@@ -22,6 +26,64 @@ using varek::rpc::PipelineConfig;
 
 constexpr std::uint32_t MAX_PORT = 65535;
 constexpr std::uint64_t MEBIBYTE = 1048576;
+// The most of a client's text a refusal quotes.
+constexpr std::size_t QUOTED_BYTES = 32;
+// What the writer puts between a destination's name and its own suffixes: "_" and the start
+// date ("%Y%m%d-%H%M%S"), "_run" and the run number (at least six digits of a 32-bit number), and
+// "_s<stream>" with "c<consumer>" for every consumer after a stream's first.
+constexpr std::size_t DATE_PART = 16;
+constexpr std::size_t RUN_PART = 4 + 10;
+
+std::size_t digits(std::size_t n)
+{
+    return std::to_string(n).size();
+}
+
+// A short piece of client text, safe to show on one line: quoted, with every byte that is not
+// printable ASCII escaped, cut after a few bytes.
+std::string quote(const std::string& text)
+{
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size() && i < QUOTED_BYTES; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + (text.size() > QUOTED_BYTES ? "\"..." : "\"");
+}
+
+// The byte offset of the first control character (C0, DEL or, UTF-8 encoded, C1), or npos.
+std::size_t controlCharacter(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (c < 0x20 || c == 0x7f || c1) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+// The longest file name the file system takes in `directory`, asked of its nearest existing part.
+std::size_t longestName(fs::path directory)
+{
+    std::error_code error;
+    while (!directory.empty() && !fs::exists(directory, error) && directory != directory.parent_path()) {
+        directory = directory.parent_path();
+    }
+    const long limit = ::pathconf(directory.empty() ? "/" : directory.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
 
 grpc::Status invalid(const std::string& field, const std::string& why)
 {
@@ -38,7 +100,7 @@ std::optional<varek::endpoint> parseAddress(const varek::rpc::InetAddress& addre
     try {
         return varek::endpoint(address.host(), static_cast<unsigned short>(address.port()));
     } catch (const std::runtime_error& e) {
-        why = std::string("cannot use address \"") + address.host() + "\": " + e.what();
+        why = "cannot use address " + quote(address.host()) + ": " + e.what();
         return std::nullopt;
     }
 }
@@ -104,14 +166,44 @@ grpc::Status checkReceiver(const varek::rpc::Receiver& receiver, const std::stri
     return invalid(field, "neither xgbe_address nor pci_channel is set");
 }
 
-grpc::Status checkConsumer(const varek::rpc::Consumer& consumer, const std::string& field, const fs::path& dataRoot)
+// The basename names a place inside the data root where the writer's longest name fits.
+grpc::Status checkBasename(const varek::rpc::FileDestination& file, const std::string& field, const fs::path& dataRoot,
+                           std::size_t stream, std::size_t consumer)
+{
+    const std::string& basename = file.basename();
+    if (const std::size_t at = controlCharacter(basename); at != std::string::npos) {
+        return invalid(field, "a control character at byte " + std::to_string(at) + " of " + quote(basename));
+    }
+    const auto target = resolveFileTarget(basename, dataRoot);
+    if (!target) {
+        return invalid(field, quote(basename) + " is not a file name inside the data root");
+    }
+    const std::size_t limit = longestName(target->directory);
+    for (const fs::path& part : target->directory) {
+        if (part.native().size() > limit) {
+            return invalid(field, "a directory name of " + std::to_string(part.native().size()) +
+                                      " bytes is longer than the file system takes (" + std::to_string(limit) + ")");
+        }
+    }
+    const std::size_t longest = target->name.size() + (file.no_date() ? 0 : DATE_PART) + RUN_PART + 2 +
+                                digits(stream) + (consumer == 0 ? 0 : 1 + digits(consumer)) +
+                                varek::FileWriter::LONGEST_SUFFIX;
+    if (longest > limit) {
+        return invalid(field, "the file names made of " + quote(target->name) + " reach " + std::to_string(longest) +
+                                  " bytes, longer than the file system takes (" + std::to_string(limit) + ")");
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status checkConsumer(const varek::rpc::Consumer& consumer, const std::string& field, const fs::path& dataRoot,
+                           std::size_t stream, std::size_t index)
 {
     switch (consumer.target_case()) {
     case varek::rpc::Consumer::kFileDestination: {
         const auto& file = consumer.file_destination();
-        if (!resolveFileTarget(file.basename(), dataRoot)) {
-            return invalid(field + ".file_destination.basename",
-                           "\"" + file.basename() + "\" is not a file name inside the data root");
+        grpc::Status status = checkBasename(file, field + ".file_destination.basename", dataRoot, stream, index);
+        if (!status.ok()) {
+            return status;
         }
         if (file.max_file_size() != 0 && file.max_file_size() < MIN_FILE_SIZE) {
             return invalid(field + ".file_destination.max_file_size",
@@ -157,7 +249,8 @@ grpc::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRoo
                            "at most " + std::to_string(varek::ByteRing::MAX_READERS) + " consumers per stream");
         }
         for (int k = 0; k < stream.consumers_size(); ++k) {
-            status = checkConsumer(stream.consumers(k), field + ".consumers[" + std::to_string(k) + "]", dataRoot);
+            status = checkConsumer(stream.consumers(k), field + ".consumers[" + std::to_string(k) + "]", dataRoot,
+                                   static_cast<std::size_t>(i), static_cast<std::size_t>(k));
             if (!status.ok()) {
                 return status;
             }

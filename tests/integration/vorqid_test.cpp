@@ -460,6 +460,13 @@ TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
          grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers[0].file_destination.basename:"},
         {"no file name", configure(oneFileStream(port, "runs/")), grpc::StatusCode::INVALID_ARGUMENT,
          "file_destination.basename:"},
+        {"nul in the name", configure(oneFileStream(port, std::string("a\0b", 3))),
+         grpc::StatusCode::INVALID_ARGUMENT,
+         "streams[0].consumers[0].file_destination.basename: a control character at byte 1 of \"a\\x00b\""},
+        {"newline in the name", configure(oneFileStream(port, "a\n### forged")), grpc::StatusCode::INVALID_ARGUMENT,
+         "file_destination.basename: a control character at byte 1 of \"a\\x0a### forged\""},
+        {"name longer than the file system takes", configure(oneFileStream(port, std::string(230, 'n'))),
+         grpc::StatusCode::INVALID_ARGUMENT, "file_destination.basename: the file names made of \"nnnn"},
         {"tiny files", mutated([](auto& p) {
              p.mutable_streams(0)->mutable_consumers(0)->mutable_file_destination()->set_max_file_size(10);
          }),
