@@ -409,7 +409,19 @@ rpc::PipelineConfig oneFileStream(int port, const std::string& basename)
 // Every refused request keeps the daemon serving and leaves the last good pipeline as it was.
 TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
 {
-    Daemon daemon;
+    // A daemon with few descriptors, so that a pipeline can ask for more than it has.
+    constexpr rlim_t DESCRIPTORS = 256;
+    std::unique_ptr<Daemon> owned;
+    {
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, DESCRIPTORS);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        owned = std::make_unique<Daemon>();
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    Daemon& daemon = *owned;
     ASSERT_FALSE(daemon.address().empty());
     const int port = closedUdpPort();
     // A port held by someone else for the whole test.
@@ -460,6 +472,29 @@ TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
          grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers[0].file_destination.basename:"},
         {"no file name", configure(oneFileStream(port, "runs/")), grpc::StatusCode::INVALID_ARGUMENT,
          "file_destination.basename:"},
+        {"privileged port", mutated([](auto& p) {
+             p.mutable_streams(0)->mutable_receiver()->mutable_xgbe_address()->set_port(80);
+         }),
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver.xgbe_address: port 80 is privileged"},
+        {"rings larger than the memory", configure([] {
+             rpc::PipelineConfig pipeline;
+             for (int i = 0; i < 16; ++i) {
+                 udpStream(pipeline, closedUdpPort())->mutable_receiver()->set_buffer_size(32768);
+             }
+             return pipeline;
+         }()),
+         grpc::StatusCode::RESOURCE_EXHAUSTED, "streams: the rings need 524288 MiB in all, but "},
+        {"more descriptors than the daemon has", configure([] {
+             rpc::PipelineConfig pipeline;
+             for (int i = 0; i < 6; ++i) {
+                 rpc::Stream* stream = udpStream(pipeline, closedUdpPort());
+                 for (int k = 0; k < 8; ++k) {
+                     toFiles(stream, "fd" + std::to_string(i) + "_" + std::to_string(k));
+                 }
+             }
+             return pipeline;
+         }()),
+         grpc::StatusCode::INVALID_ARGUMENT, "streams: 6 streams need 294 descriptors, but "},
         {"nul in the name", configure(oneFileStream(port, std::string("a\0b", 3))),
          grpc::StatusCode::INVALID_ARGUMENT,
          "streams[0].consumers[0].file_destination.basename: a control character at byte 1 of \"a\\x00b\""},
