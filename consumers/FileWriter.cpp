@@ -3,23 +3,119 @@
 #include "VarekReceiver.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/openat2.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace varek {
 
 namespace {
 
 constexpr auto EMPTY_POLL = std::chrono::milliseconds(20);
-constexpr int FILE_MODE = 0644;
+// Readable by the group the data root is shared with, by no one else.
+constexpr mode_t FILE_MODE = 0640;
+constexpr mode_t DIRECTORY_MODE = 0750;
+constexpr const char* FILE_GROUP = "vorqid";
+constexpr std::size_t GROUP_BUFFER = 16384;
+
+// Whether the kernel has openat2 (cleared at the first ENOSYS, or by the test hook).
+std::atomic<bool> g_openat2{true};
+
+// The id of the group recorded files belong to, or -1 where there is no such group.
+gid_t fileGroup()
+{
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(GROUP_BUFFER);
+    if (::getgrnam_r(FILE_GROUP, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return static_cast<gid_t>(-1);
+    }
+    return found->gr_gid;
+}
+
+// Opens `name` in the directory `relative` below `root`, following no symbolic link on the way
+// and never leaving `root`; -1 with errno set on failure (ELOOP for a link, EXDEV for a way out).
+int openBeneath(int root, const std::filesystem::path& relative, const std::string& name, int flags, mode_t mode)
+{
+    const std::filesystem::path path = relative.empty() ? std::filesystem::path(name) : relative / name;
+    if (g_openat2.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
+        how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        int fd;
+        do {
+            fd = static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
+        } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
+        if (fd >= 0 || errno != ENOSYS) {
+            return fd;
+        }
+        g_openat2.store(false, std::memory_order_relaxed);
+    }
+    // One directory at a time, none of them a link.
+    UniqueFd at;
+    int current = root;
+    for (const std::filesystem::path& part : relative) {
+        if (part == ".." || part.is_absolute()) {
+            errno = EXDEV;
+            return -1;
+        }
+        if (part == "." || part.empty()) {
+            continue;
+        }
+        const int next = ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            return -1;
+        }
+        at.reset(next);
+        current = next;
+    }
+    return ::openat(current, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
+}
+
+// Makes the directories of `relative` below `root` that are missing, following no link.
+bool makeBeneath(int root, const std::filesystem::path& relative)
+{
+    std::filesystem::path done;
+    for (const std::filesystem::path& part : relative) {
+        if (part == "." || part.empty()) {
+            continue;
+        }
+        if (part == ".." || part.is_absolute()) {
+            errno = EXDEV;
+            return false;
+        }
+        UniqueFd parent(done.empty() ? ::fcntl(root, F_DUPFD_CLOEXEC, 0)
+                                     : openBeneath(root, done.parent_path(), done.filename().string(),
+                                                   O_RDONLY | O_DIRECTORY, 0));
+        if (!parent.valid()) {
+            return false;
+        }
+        if (::mkdirat(parent.get(), part.c_str(), DIRECTORY_MODE) != 0 && errno != EEXIST) {
+            return false;
+        }
+        done /= part;
+    }
+    // The whole way, once more without links.
+    if (done.empty()) {
+        return true;
+    }
+    UniqueFd check(openBeneath(root, done.parent_path(), done.filename().string(), O_RDONLY | O_DIRECTORY, 0));
+    return check.valid();
+}
 
 // Writes all n bytes or returns the errno of the first failure (0 on success); `written` says
 // how many went out before it.
@@ -54,20 +150,19 @@ FileWriter::FileWriter(Settings settings, VarekReceiver* receiver, std::ostream&
         m_running = false;
         return;
     }
-    std::error_code error;
-    std::filesystem::create_directories(m_settings.directory, error);
-    if (error) {
-        m_errorText = "cannot create " + m_settings.directory.string() + ": " + error.message();
+    if (!openRoot()) {
         m_running = false;
         return;
     }
-    m_directory.reset(::open(m_settings.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!m_directory.valid() || !openDataFile()) {
+    m_group = fileGroup();
+    if (!openDataFile()) {
         m_errorText = "cannot create " + dataPath(0).string() + ": " + std::strerror(errno);
         m_running = false;
         return;
     }
     m_log << m_name << " @ " << m_filePath.string() << std::endl;
+    openList();
+    openSidecar();
 }
 
 FileWriter::~FileWriter()
@@ -80,31 +175,132 @@ int FileWriter::consumerType()
     return CONSUMER_TYPE;
 }
 
-std::filesystem::path FileWriter::dataPath(unsigned sequence) const
+std::string FileWriter::sequenceSuffix(std::uint64_t sequence)
 {
-    char number[16];
-    std::snprintf(number, sizeof number, "_%04u.dat", sequence);
-    return m_settings.directory / (m_settings.prefix + number);
+    const std::string digits = std::to_string(sequence);
+    std::string suffix = "_";
+    if (digits.size() <= PLAIN_DIGITS) {
+        suffix.append(PLAIN_DIGITS - digits.size(), '0');
+    } else {
+        // A letter after every digit, one further per extra digit: longer numbers sort after.
+        suffix += static_cast<char>('a' + (digits.size() - PLAIN_DIGITS - 1));
+    }
+    return suffix + digits + ".dat";
+}
+
+std::filesystem::path FileWriter::dataPath(std::uint64_t sequence) const
+{
+    return m_settings.directory / (m_settings.prefix + sequenceSuffix(sequence));
+}
+
+std::filesystem::path FileWriter::listPath() const
+{
+    return m_settings.directory / (m_settings.prefix + LIST_SUFFIX);
 }
 
 std::filesystem::path FileWriter::sidecarPath() const
 {
-    return m_settings.directory / (m_settings.prefix + ".userdata.jsonl");
+    return m_settings.directory / (m_settings.prefix + USER_DATA_SUFFIX);
+}
+
+void FileWriter::forceDirectoryWalkForTest(bool walk)
+{
+    g_openat2.store(!walk, std::memory_order_relaxed);
+}
+
+// The root is held for the whole run; every file is made below it by a way that follows no link,
+// so a directory swapped for a link during the run makes the next file fail, not go elsewhere.
+bool FileWriter::openRoot()
+{
+    std::filesystem::path root = m_settings.root;
+    if (root.empty()) {
+        root = m_settings.directory;
+        std::error_code error;
+        std::filesystem::create_directories(root, error);
+        if (error) {
+            m_errorText = "cannot create " + root.string() + ": " + error.message();
+            return false;
+        }
+    }
+    m_relative = m_settings.directory.is_absolute() ? m_settings.directory.lexically_relative(root)
+                                                    : m_settings.directory.lexically_normal();
+    if (m_relative.empty()) {
+        // No way from the root to the directory: refused below as a way out.
+        m_relative = "..";
+    } else if (m_relative == ".") {
+        m_relative.clear();
+    }
+    m_directory.reset(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!m_directory.valid()) {
+        m_errorText = "cannot open " + root.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!makeBeneath(m_directory.get(), m_relative)) {
+        m_errorText = "cannot create " + m_settings.directory.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+int FileWriter::createFile(const std::filesystem::path& path, int extraFlags)
+{
+    const int fd = openBeneath(m_directory.get(), m_relative, path.filename().string(),
+                               O_WRONLY | O_CREAT | O_EXCL | extraFlags, FILE_MODE);
+    if (fd >= 0 && m_group != static_cast<gid_t>(-1) && ::fchown(fd, static_cast<uid_t>(-1), m_group) != 0 &&
+        errno != EPERM) {
+        const int error = errno;
+        m_log << "### " << m_name << " cannot give " << path.string() << " to group " << FILE_GROUP << ": "
+              << std::strerror(error) << std::endl;
+    }
+    return fd;
 }
 
 // Never replaces a file: an existing name means an earlier recording that must stay intact.
 bool FileWriter::openDataFile()
 {
     const std::filesystem::path path = dataPath(m_sequence);
-    m_file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE));
+    m_file.reset(createFile(path, 0));
     if (!m_file.valid()) {
         return false;
     }
     m_filePath = path;
     m_fileBytes = 0;
+    if (m_list.valid()) {
+        appendToList(path);
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_artifacts.push_back(path.string());
+    m_recentFiles.push_back(path.string());
+    if (m_recentFiles.size() > RECENT_FILES) {
+        m_recentFiles.pop_front();
+    }
     return true;
+}
+
+// The list is made after the first data file, so that a refused series leaves no list behind.
+void FileWriter::openList()
+{
+    const std::filesystem::path path = listPath();
+    m_list.reset(createFile(path, O_APPEND));
+    if (!m_list.valid()) {
+        failSideFile("cannot create " + path.string(), errno, "the list of files");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_listOpened = true;
+    }
+    appendToList(m_filePath);
+}
+
+void FileWriter::appendToList(const std::filesystem::path& path)
+{
+    const std::string line = path.string() + "\n";
+    std::uint64_t written = 0;
+    const int error = writeAll(m_list.get(), line.data(), line.size(), written);
+    if (error != 0) {
+        failSideFile("write " + listPath().string(), error, "the list of files");
+        m_list.reset();
+    }
 }
 
 void FileWriter::run()
@@ -167,6 +363,37 @@ void FileWriter::writeSpan(std::uint64_t n)
     }
 }
 
+// The user-data file is made with the first data file, so that a name already taken is known
+// before any frame is accepted. Its failure costs the user data only: the stream is still recorded.
+void FileWriter::openSidecar()
+{
+    const std::filesystem::path path = sidecarPath();
+    m_sidecar.reset(createFile(path, 0));
+    if (!m_sidecar.valid()) {
+        failUserData("cannot create " + path.string(), errno);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sidecarOpened = true;
+}
+
+void FileWriter::failUserData(const std::string& what, int error)
+{
+    failSideFile(what, error, "user data");
+    m_sidecar.reset();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sidecarBroken = true;
+    m_userData.clear();
+}
+
+void FileWriter::failSideFile(const std::string& what, int error, const std::string& lost)
+{
+    const std::string text = what + ": " + std::strerror(error);
+    m_log << "### " << m_name << " " << text << "; " << lost << " is no longer recorded" << std::endl;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_sideError += (m_sideError.empty() ? "" : "; ") + text;
+}
+
 void FileWriter::failWrite(const std::filesystem::path& path, int error)
 {
     const std::string text = "write " + path.string() + ": " + std::strerror(error);
@@ -185,6 +412,10 @@ bool FileWriter::queueUserData(UserData& data)
     }
     std::string line = "{\"offset\":" + std::to_string(m_receiver->bytesReceived()) + ",\"frame\":" + data.json + "}\n";
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Under the lock: a frame taken here is one the consumer thread still writes.
+    if (m_sidecarBroken) {
+        return false;
+    }
     m_userData.push_back(std::move(line));
     return true;
 }
@@ -207,24 +438,14 @@ void FileWriter::writeUserData()
         std::lock_guard<std::mutex> lock(m_mutex);
         lines.swap(m_userData);
     }
-    if (lines.empty() || m_flushing) {
+    if (lines.empty() || m_flushing || !m_sidecar.valid()) {
         return;
-    }
-    const std::filesystem::path path = sidecarPath();
-    if (!m_sidecar.valid()) {
-        m_sidecar.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE));
-        if (!m_sidecar.valid()) {
-            failWrite(path, errno);
-            return;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_sidecarOpened = true;
     }
     for (const std::string& line : lines) {
         std::uint64_t written = 0;
         const int error = writeAll(m_sidecar.get(), line.data(), line.size(), written);
         if (error != 0) {
-            failWrite(path, error);
+            failUserData("write " + sidecarPath().string(), error);
             return;
         }
     }
@@ -232,16 +453,27 @@ void FileWriter::writeUserData()
 
 void FileWriter::syncAndClose()
 {
-    for (UniqueFd* fd : {&m_file, &m_sidecar}) {
-        if (fd->valid() && ::fdatasync(fd->get()) != 0 && !m_flushing) {
-            failWrite(fd == &m_file ? m_filePath : sidecarPath(), errno);
-        }
-        fd->reset();
+    if (m_file.valid() && ::fdatasync(m_file.get()) != 0 && !m_flushing) {
+        failWrite(m_filePath, errno);
     }
+    m_file.reset();
+    if (m_sidecar.valid() && ::fdatasync(m_sidecar.get()) != 0) {
+        failUserData("sync " + sidecarPath().string(), errno);
+    }
+    m_sidecar.reset();
+    if (m_list.valid() && ::fdatasync(m_list.get()) != 0) {
+        failSideFile("sync " + listPath().string(), errno, "the list of files");
+    }
+    m_list.reset();
     if (m_directory.valid()) {
         // Earlier files of the series, closed unsynced, and the directory entries of them all.
         ::syncfs(m_directory.get());
-        ::fsync(m_directory.get());
+        UniqueFd place(m_relative.empty() ? ::fcntl(m_directory.get(), F_DUPFD_CLOEXEC, 0)
+                                          : openBeneath(m_directory.get(), m_relative.parent_path(),
+                                                        m_relative.filename().string(), O_RDONLY | O_DIRECTORY, 0));
+        if (place.valid()) {
+            ::fsync(place.get());
+        }
     }
     m_directory.reset();
 }
@@ -249,9 +481,12 @@ void FileWriter::syncAndClose()
 std::vector<std::string> FileWriter::artifacts() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<std::string> paths = m_artifacts;
+    std::vector<std::string> paths(m_recentFiles.begin(), m_recentFiles.end());
     if (m_sidecarOpened) {
         paths.push_back(sidecarPath().string());
+    }
+    if (m_listOpened) {
+        paths.push_back(listPath().string());
     }
     return paths;
 }
@@ -259,7 +494,10 @@ std::vector<std::string> FileWriter::artifacts() const
 std::string FileWriter::writeError() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_writeError;
+    if (m_writeError.empty() || m_sideError.empty()) {
+        return m_writeError + m_sideError;
+    }
+    return m_writeError + "; " + m_sideError;
 }
 
 }  // namespace varek

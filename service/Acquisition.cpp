@@ -36,10 +36,11 @@ double wallClockSeconds()
 }  // namespace
 
 Acquisition::Acquisition(varek::rpc::PipelineConfig config, varek::rpc::RunProperties run,
-                         std::filesystem::path dataRoot, LogHub& hub)
+                         std::filesystem::path dataRoot, LogHub& hub, CheckPolicy policy)
     : m_config(std::move(config))
     , m_run(std::move(run))
     , m_dataRoot(std::move(dataRoot))
+    , m_policy(policy)
     , m_hub(hub)
     , m_log(hub)
 {
@@ -63,6 +64,13 @@ bool Acquisition::start()
     m_log << "Run " << m_run.run_no() << " starting (" << m_config.streams_size() << " streams, "
           << (m_run.daq_secs() == 0 ? std::string("until stopped") : std::to_string(m_run.daq_secs()) + " s") << ")"
           << std::endl;
+    // Memory may have gone elsewhere since the configuration was checked.
+    m_error = memoryProblem(m_config, m_policy);
+    if (!m_error.empty()) {
+        m_log << "### " << m_error << std::endl;
+        m_finished = true;
+        return false;
+    }
     std::optional<std::vector<varek::Pipeline::StreamPlan>> built = plans();
     if (!built) {
         m_log << "### " << m_error << std::endl;
@@ -132,13 +140,16 @@ varek::Pipeline::ConsumerPlan Acquisition::consumerPlan(std::size_t stream, int 
     // Resolved again: the directories may have changed since the configuration was checked.
     const auto target = resolveFileTarget(file.basename(), m_dataRoot);
     if (!target) {
-        m_error = "streams[" + std::to_string(stream) + "].consumers[" + std::to_string(index) + "]: \"" +
-                  file.basename() + "\" is no longer inside the data root";
+        m_error = "streams[" + std::to_string(stream) + "].consumers[" + std::to_string(index) +
+                  "]: the file destination is no longer inside the data root";
         ok = false;
         return {};
     }
     varek::FileWriter::Settings settings;
     settings.directory = target->directory;
+    // The writer reaches the directory from the root without following a link, for every file.
+    std::error_code error;
+    settings.root = std::filesystem::weakly_canonical(m_dataRoot, error);
     settings.prefix = filePrefix(target->name, file.no_date(), stream, index);
     settings.maxFileSize = file.max_file_size() != 0 ? file.max_file_size() : varek::FileWriter::DEFAULT_MAX_FILE_SIZE;
     settings.maxWrite = file.max_chunk_size();

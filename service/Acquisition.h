@@ -4,6 +4,7 @@
 // service calls every member under its own lock; the counters it reads are the objects' atomics.
 
 #include "LogHub.h"
+#include "PipelineCheck.h"
 #include "Pipeline.h"
 #include "daq.pb.h"
 
@@ -20,7 +21,7 @@ namespace vorqid {
 class Acquisition {
 public:
     Acquisition(varek::rpc::PipelineConfig config, varek::rpc::RunProperties run, std::filesystem::path dataRoot,
-                LogHub& hub);
+                LogHub& hub, CheckPolicy policy = {});
     // Tears down whatever still runs.
     ~Acquisition();
     Acquisition(const Acquisition&) = delete;
@@ -61,6 +62,7 @@ private:
     const varek::rpc::PipelineConfig m_config;
     const varek::rpc::RunProperties m_run;
     const std::filesystem::path m_dataRoot;
+    const CheckPolicy m_policy;
     LogHub& m_hub;
     LogStream m_log;
     // One stream of lines per receiver and consumer, which write from threads of their own.

@@ -1,15 +1,22 @@
 #include "PipelineCheck.h"
 
 #include "ByteRing.h"
+#include "FileWriter.h"
 #include "TavlorCard.h"
 #include "UniqueFd.h"
 #include "endpoint.h"
 
+#include <climits>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <limits>
 #include <set>
 #include <stdexcept>
 
@@ -21,7 +28,74 @@ namespace fs = std::filesystem;
 using varek::rpc::PipelineConfig;
 
 constexpr std::uint32_t MAX_PORT = 65535;
+constexpr std::uint32_t FIRST_UNPRIVILEGED_PORT = 1024;
+// Descriptors a run holds per receiver and per consumer, with room for the short-lived ones.
+constexpr std::uint64_t UDP_RECEIVER_DESCRIPTORS = 1;
+constexpr std::uint64_t CARD_RECEIVER_DESCRIPTORS = 4;
+// The data root, the data file, the user-data file, the list, and two while a file is made.
+constexpr std::uint64_t FILE_WRITER_DESCRIPTORS = 6;
+constexpr std::uint64_t SENDER_DESCRIPTORS = 1;
+constexpr const char* MEMINFO = "/proc/meminfo";
+constexpr const char* CGROUP_ROOT = "/sys/fs/cgroup";
 constexpr std::uint64_t MEBIBYTE = 1048576;
+// The most of a client's text a refusal quotes.
+constexpr std::size_t QUOTED_BYTES = 32;
+// What the writer puts between a destination's name and its own suffixes: "_" and the start
+// date ("%Y%m%d-%H%M%S"), "_run" and the run number (at least six digits of a 32-bit number), and
+// "_s<stream>" with "c<consumer>" for every consumer after a stream's first.
+constexpr std::size_t DATE_PART = 16;
+constexpr std::size_t RUN_PART = 4 + 10;
+
+std::size_t digits(std::size_t n)
+{
+    return std::to_string(n).size();
+}
+
+// A short piece of client text, safe to show on one line: quoted, with every byte that is not
+// printable ASCII escaped, cut after a few bytes.
+std::string quote(const std::string& text)
+{
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size() && i < QUOTED_BYTES; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + (text.size() > QUOTED_BYTES ? "\"..." : "\"");
+}
+
+// The byte offset of the first control character (C0, DEL or, UTF-8 encoded, C1), or npos.
+std::size_t controlCharacter(const std::string& text)
+{
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (c < 0x20 || c == 0x7f || c1) {
+            return i;
+        }
+    }
+    return std::string::npos;
+}
+
+// The longest file name the file system takes in `directory`, asked of its nearest existing part.
+std::size_t longestName(fs::path directory)
+{
+    std::error_code error;
+    while (!directory.empty() && !fs::exists(directory, error) && directory != directory.parent_path()) {
+        directory = directory.parent_path();
+    }
+    const long limit = ::pathconf(directory.empty() ? "/" : directory.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+}
 
 grpc::Status invalid(const std::string& field, const std::string& why)
 {
@@ -38,7 +112,7 @@ std::optional<varek::endpoint> parseAddress(const varek::rpc::InetAddress& addre
     try {
         return varek::endpoint(address.host(), static_cast<unsigned short>(address.port()));
     } catch (const std::runtime_error& e) {
-        why = std::string("cannot use address \"") + address.host() + "\": " + e.what();
+        why = "cannot use address " + quote(address.host()) + ": " + e.what();
         return std::nullopt;
     }
 }
@@ -66,7 +140,7 @@ int cardCount()
 }
 
 grpc::Status checkReceiver(const varek::rpc::Receiver& receiver, const std::string& field, std::set<unsigned>& ports,
-                           std::set<unsigned>& channels)
+                           std::set<unsigned>& channels, const CheckPolicy& policy)
 {
     if (receiver.buffer_size() > MAX_BUFFER_MIB) {
         return invalid(field + ".buffer_size",
@@ -78,6 +152,10 @@ grpc::Status checkReceiver(const varek::rpc::Receiver& receiver, const std::stri
         const auto address = parseAddress(receiver.xgbe_address(), why);
         if (!address) {
             return invalid(field + ".xgbe_address", why);
+        }
+        if (address->port() < FIRST_UNPRIVILEGED_PORT && !policy.allowPrivilegedPorts) {
+            return invalid(field + ".xgbe_address", "port " + std::to_string(address->port()) +
+                                                        " is privileged (below 1024) and this daemon allows none");
         }
         if (!ports.insert(address->port()).second) {
             return invalid(field + ".xgbe_address",
@@ -104,14 +182,44 @@ grpc::Status checkReceiver(const varek::rpc::Receiver& receiver, const std::stri
     return invalid(field, "neither xgbe_address nor pci_channel is set");
 }
 
-grpc::Status checkConsumer(const varek::rpc::Consumer& consumer, const std::string& field, const fs::path& dataRoot)
+// The basename names a place inside the data root where the writer's longest name fits.
+grpc::Status checkBasename(const varek::rpc::FileDestination& file, const std::string& field, const fs::path& dataRoot,
+                           std::size_t stream, std::size_t consumer)
+{
+    const std::string& basename = file.basename();
+    if (const std::size_t at = controlCharacter(basename); at != std::string::npos) {
+        return invalid(field, "a control character at byte " + std::to_string(at) + " of " + quote(basename));
+    }
+    const auto target = resolveFileTarget(basename, dataRoot);
+    if (!target) {
+        return invalid(field, quote(basename) + " is not a file name inside the data root");
+    }
+    const std::size_t limit = longestName(target->directory);
+    for (const fs::path& part : target->directory) {
+        if (part.native().size() > limit) {
+            return invalid(field, "a directory name of " + std::to_string(part.native().size()) +
+                                      " bytes is longer than the file system takes (" + std::to_string(limit) + ")");
+        }
+    }
+    const std::size_t longest = target->name.size() + (file.no_date() ? 0 : DATE_PART) + RUN_PART + 2 +
+                                digits(stream) + (consumer == 0 ? 0 : 1 + digits(consumer)) +
+                                varek::FileWriter::LONGEST_SUFFIX;
+    if (longest > limit) {
+        return invalid(field, "the file names made of " + quote(target->name) + " reach " + std::to_string(longest) +
+                                  " bytes, longer than the file system takes (" + std::to_string(limit) + ")");
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status checkConsumer(const varek::rpc::Consumer& consumer, const std::string& field, const fs::path& dataRoot,
+                           std::size_t stream, std::size_t index)
 {
     switch (consumer.target_case()) {
     case varek::rpc::Consumer::kFileDestination: {
         const auto& file = consumer.file_destination();
-        if (!resolveFileTarget(file.basename(), dataRoot)) {
-            return invalid(field + ".file_destination.basename",
-                           "\"" + file.basename() + "\" is not a file name inside the data root");
+        grpc::Status status = checkBasename(file, field + ".file_destination.basename", dataRoot, stream, index);
+        if (!status.ok()) {
+            return status;
         }
         if (file.max_file_size() != 0 && file.max_file_size() < MIN_FILE_SIZE) {
             return invalid(field + ".file_destination.max_file_size",
@@ -129,6 +237,106 @@ grpc::Status checkConsumer(const varek::rpc::Consumer& consumer, const std::stri
     return invalid(field, "neither file_destination nor udp_address is set");
 }
 
+// A number read from a file of the kernel's ("max" and the like read as none).
+std::optional<std::uint64_t> readNumber(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::uint64_t value = 0;
+    if (in >> value) {
+        return value;
+    }
+    return std::nullopt;
+}
+
+// What is left below the limit of a memory cgroup: version 2 walks up from the process's group,
+// whose every ancestor may set a limit; version 1 reads its group's limit.
+std::optional<std::uint64_t> cgroupRoom()
+{
+    std::ifstream groups("/proc/self/cgroup");
+    std::optional<std::uint64_t> room;
+    auto take = [&room](std::optional<std::uint64_t> limit, std::optional<std::uint64_t> used) {
+        if (limit && used) {
+            const std::uint64_t left = *limit > *used ? *limit - *used : 0;
+            room = room ? std::min(*room, left) : left;
+        }
+    };
+    for (std::string line; std::getline(groups, line);) {
+        const std::size_t first = line.find(':');
+        const std::size_t second = line.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            continue;
+        }
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const fs::path group = fs::path(line.substr(second + 1)).relative_path();
+        if (controllers.empty()) {
+            for (fs::path at = fs::path(CGROUP_ROOT) / group;; at = at.parent_path()) {
+                take(readNumber(at / "memory.max"), readNumber(at / "memory.current"));
+                if (at == CGROUP_ROOT || at == at.parent_path()) {
+                    break;
+                }
+            }
+        } else if (controllers == "memory") {
+            const fs::path at = fs::path(CGROUP_ROOT) / "memory" / group;
+            take(readNumber(at / "memory.limit_in_bytes"), readNumber(at / "memory.usage_in_bytes"));
+        }
+    }
+    return room;
+}
+
+// The memory a run may take: MemAvailable, or less where a cgroup's limit is nearer.
+std::optional<std::uint64_t> availableMemory()
+{
+    std::ifstream meminfo(MEMINFO);
+    std::optional<std::uint64_t> available;
+    for (std::string key; meminfo >> key;) {
+        std::uint64_t kib = 0;
+        meminfo >> kib;
+        if (key == "MemAvailable:") {
+            available = kib * 1024;
+            break;
+        }
+        meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    const std::optional<std::uint64_t> room = cgroupRoom();
+    if (room && (!available || *room < *available)) {
+        available = room;
+    }
+    return available;
+}
+
+std::uint64_t openDescriptors()
+{
+    std::error_code error;
+    std::uint64_t count = 0;
+    for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// Why a run of the pipeline would run out of descriptors, or "".
+std::string descriptorProblem(const PipelineConfig& config, const CheckPolicy& policy)
+{
+    std::uint64_t needed = 0;
+    for (const varek::rpc::Stream& stream : config.streams()) {
+        needed += stream.receiver().has_pci_channel() ? CARD_RECEIVER_DESCRIPTORS : UDP_RECEIVER_DESCRIPTORS;
+        for (const varek::rpc::Consumer& consumer : stream.consumers()) {
+            needed += consumer.has_file_destination() ? FILE_WRITER_DESCRIPTORS : SENDER_DESCRIPTORS;
+        }
+    }
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return "";
+    }
+    const std::uint64_t taken = openDescriptors() + policy.descriptorReserve;
+    const std::uint64_t free = limit.rlim_cur > taken ? limit.rlim_cur - taken : 0;
+    if (needed <= free) {
+        return "";
+    }
+    return std::to_string(config.streams_size()) + " streams need " + std::to_string(needed) + " descriptors, but " +
+           std::to_string(free) + " of the limit of " + std::to_string(limit.rlim_cur) + " are free";
+}
+
 bool insideRoot(const fs::path& path, const fs::path& root)
 {
     const auto [rootEnd, pathAt] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
@@ -137,17 +345,20 @@ bool insideRoot(const fs::path& path, const fs::path& root)
 
 }  // namespace
 
-grpc::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRoot)
+grpc::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRoot, const CheckPolicy& policy)
 {
     if (config.streams().empty()) {
         return invalid("streams", "no stream");
+    }
+    if (const std::string why = descriptorProblem(config, policy); !why.empty()) {
+        return invalid("streams", why);
     }
     std::set<unsigned> ports;
     std::set<unsigned> channels;
     for (int i = 0; i < config.streams_size(); ++i) {
         const varek::rpc::Stream& stream = config.streams(i);
         const std::string field = "streams[" + std::to_string(i) + "]";
-        grpc::Status status = checkReceiver(stream.receiver(), field + ".receiver", ports, channels);
+        grpc::Status status = checkReceiver(stream.receiver(), field + ".receiver", ports, channels, policy);
         if (!status.ok()) {
             return status;
         }
@@ -157,13 +368,36 @@ grpc::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRoo
                            "at most " + std::to_string(varek::ByteRing::MAX_READERS) + " consumers per stream");
         }
         for (int k = 0; k < stream.consumers_size(); ++k) {
-            status = checkConsumer(stream.consumers(k), field + ".consumers[" + std::to_string(k) + "]", dataRoot);
+            status = checkConsumer(stream.consumers(k), field + ".consumers[" + std::to_string(k) + "]", dataRoot,
+                                   static_cast<std::size_t>(i), static_cast<std::size_t>(k));
             if (!status.ok()) {
                 return status;
             }
         }
     }
+    if (const std::string why = memoryProblem(config, policy); !why.empty()) {
+        return {grpc::StatusCode::RESOURCE_EXHAUSTED, why};
+    }
     return grpc::Status::OK;
+}
+
+std::string memoryProblem(const PipelineConfig& config, const CheckPolicy& policy)
+{
+    std::uint64_t rings = 0;
+    for (const varek::rpc::Stream& stream : config.streams()) {
+        rings += ringBytes(stream.receiver().buffer_size());
+    }
+    const std::optional<std::uint64_t> available = availableMemory();
+    if (!available) {
+        return "";
+    }
+    const std::uint64_t usable = *available > policy.memoryReserve ? *available - policy.memoryReserve : 0;
+    if (rings <= usable) {
+        return "";
+    }
+    return "streams: the rings need " + std::to_string(rings / MEBIBYTE) + " MiB in all, but " +
+           std::to_string(*available / MEBIBYTE) + " MiB are available, less a reserve of " +
+           std::to_string(policy.memoryReserve / MEBIBYTE) + " MiB";
 }
 
 std::optional<FileTarget> resolveFileTarget(const std::string& basename, const fs::path& dataRoot)

@@ -19,9 +19,24 @@ struct FileTarget {
     std::string name;
 };
 
+// What this host lets a pipeline take; the defaults suit a daemon of its own on the host.
+struct CheckPolicy {
+    // Memory kept free beside the rings of a run.
+    std::uint64_t memoryReserve = 256ULL * 1048576;
+    // Descriptors kept free for the service itself (clients, logs) beside those of a run.
+    std::uint64_t descriptorReserve = 64;
+    // Whether receivers may bind ports below 1024.
+    bool allowPrivilegedPorts = false;
+};
+
 // OK, or INVALID_ARGUMENT with a message that starts with the path of the offending field
-// ("streams[1].receiver.buffer_size: ...").
-grpc::Status checkPipeline(const varek::rpc::PipelineConfig& config, const std::filesystem::path& dataRoot);
+// ("streams[1].receiver.buffer_size: ..."). Rings that add up to more memory than the host has
+// free are RESOURCE_EXHAUSTED: the same pipeline may pass once memory is freed.
+grpc::Status checkPipeline(const varek::rpc::PipelineConfig& config, const std::filesystem::path& dataRoot,
+                           const CheckPolicy& policy = {});
+
+// Why the rings of the pipeline do not fit in the memory available now, or "".
+std::string memoryProblem(const varek::rpc::PipelineConfig& config, const CheckPolicy& policy = {});
 
 // The place of a file destination's basename (relative to the data root, or absolute inside
 // it); none when it is empty, names a directory, has a ".." part or leads outside the root, also

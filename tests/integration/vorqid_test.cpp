@@ -308,7 +308,8 @@ TEST(Vorqid, RecordsOneStreamAndForwardsAnotherByteForByte)
     const fs::path dir = daemon.root() / "runs";
     EXPECT_EQ(std::vector<std::string>(files.artifacts().begin(), files.artifacts().end()),
               (std::vector<std::string>{dir / "det_run000007_s0_0000.dat", dir / "det_run000007_s0_0001.dat",
-                                        dir / "det_run000007_s0_0002.dat", dir / "det_run000007_s0.userdata.jsonl"}));
+                                        dir / "det_run000007_s0_0002.dat", dir / "det_run000007_s0.userdata.jsonl",
+                                        dir / "det_run000007_s0.files"}));
     const std::string bytes = recorded(files);
     EXPECT_EQ(bytes.size(), 3 * MB);
     EXPECT_TRUE(isPattern(bytes)) << "the files differ from the stream that was sent";
@@ -408,7 +409,19 @@ rpc::PipelineConfig oneFileStream(int port, const std::string& basename)
 // Every refused request keeps the daemon serving and leaves the last good pipeline as it was.
 TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
 {
-    Daemon daemon;
+    // A daemon with few descriptors, so that a pipeline can ask for more than it has.
+    constexpr rlim_t DESCRIPTORS = 256;
+    std::unique_ptr<Daemon> owned;
+    {
+        rlimit saved{};
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, DESCRIPTORS);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+        owned = std::make_unique<Daemon>();
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }
+    Daemon& daemon = *owned;
     ASSERT_FALSE(daemon.address().empty());
     const int port = closedUdpPort();
     // A port held by someone else for the whole test.
@@ -459,6 +472,36 @@ TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
          grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers[0].file_destination.basename:"},
         {"no file name", configure(oneFileStream(port, "runs/")), grpc::StatusCode::INVALID_ARGUMENT,
          "file_destination.basename:"},
+        {"privileged port", mutated([](auto& p) {
+             p.mutable_streams(0)->mutable_receiver()->mutable_xgbe_address()->set_port(80);
+         }),
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver.xgbe_address: port 80 is privileged"},
+        {"rings larger than the memory", configure([] {
+             rpc::PipelineConfig pipeline;
+             for (int i = 0; i < 16; ++i) {
+                 udpStream(pipeline, closedUdpPort())->mutable_receiver()->set_buffer_size(32768);
+             }
+             return pipeline;
+         }()),
+         grpc::StatusCode::RESOURCE_EXHAUSTED, "streams: the rings need 524288 MiB in all, but "},
+        {"more descriptors than the daemon has", configure([] {
+             rpc::PipelineConfig pipeline;
+             for (int i = 0; i < 6; ++i) {
+                 rpc::Stream* stream = udpStream(pipeline, closedUdpPort());
+                 for (int k = 0; k < 8; ++k) {
+                     toFiles(stream, "fd" + std::to_string(i) + "_" + std::to_string(k));
+                 }
+             }
+             return pipeline;
+         }()),
+         grpc::StatusCode::INVALID_ARGUMENT, "streams: 6 streams need 294 descriptors, but "},
+        {"nul in the name", configure(oneFileStream(port, std::string("a\0b", 3))),
+         grpc::StatusCode::INVALID_ARGUMENT,
+         "streams[0].consumers[0].file_destination.basename: a control character at byte 1 of \"a\\x00b\""},
+        {"newline in the name", configure(oneFileStream(port, "a\n### forged")), grpc::StatusCode::INVALID_ARGUMENT,
+         "file_destination.basename: a control character at byte 1 of \"a\\x0a### forged\""},
+        {"name longer than the file system takes", configure(oneFileStream(port, std::string(230, 'n'))),
+         grpc::StatusCode::INVALID_ARGUMENT, "file_destination.basename: the file names made of \"nnnn"},
         {"tiny files", mutated([](auto& p) {
              p.mutable_streams(0)->mutable_consumers(0)->mutable_file_destination()->set_max_file_size(10);
          }),
@@ -573,6 +616,80 @@ TEST(Vorqid, AFullDiskIsReportedAndTheRunEndsWithACleanPrefix)
     EXPECT_TRUE(isPattern(bytes)) << "the file is not a clean prefix of the stream";
     EXPECT_TRUE(daemon->serving());
     EXPECT_EQ(daemon->terminate(), 0) << daemon->process().out();
+}
+
+// A user-data file that cannot be made costs the user data only: the frame is refused, the status
+// says why, and every byte of the stream is recorded.
+TEST(Vorqid, AUserDataFileThatCannotBeMadeLeavesTheDataRecorded)
+{
+    Daemon daemon;
+    ASSERT_FALSE(daemon.address().empty());
+    const int port = closedUdpPort();
+    std::ofstream(daemon.root() / "ud_run000005_s0.userdata.jsonl") << "earlier run\n";
+    ASSERT_TRUE(daemon.configure(oneFileStream(port, "ud")).ok());
+    ASSERT_TRUE(daemon.start(5).ok()) << daemon.process().out();
+    ASSERT_EQ(StreamTools::send(port, {"-b", "5000", "-r", "100"}), 0);
+    ASSERT_TRUE(daemon.waitForReceived(0, 5000));
+    rpc::UserDataFrame frame;
+    frame.set_stream_idx(0);
+    frame.set_json("{}");
+    rpc::BoolValue taken;
+    ASSERT_TRUE(daemon.stub().InsertUserData(daemon.context().get(), frame, &taken).ok());
+    EXPECT_FALSE(taken.value()) << "a frame was taken that no file will hold";
+    ASSERT_EQ(StreamTools::send(port, {"-o", "5000", "-b", "5000", "-r", "100"}), 0);
+    ASSERT_TRUE(daemon.waitForReceived(0, 10000));
+    rpc::DaqStatus final;
+    ASSERT_TRUE(daemon.stop(final).ok());
+    const rpc::ConsumerStats& files = final.stream_stats(0).consumer_stats(0);
+    EXPECT_EQ(files.consumed(), 10000u);
+    const std::string bytes = readFile(daemon.root() / "ud_run000005_s0_0000.dat");
+    EXPECT_EQ(bytes.size(), 10000u);
+    EXPECT_TRUE(isPattern(bytes)) << "the file differs from the stream";
+    EXPECT_EQ(readFile(daemon.root() / "ud_run000005_s0.userdata.jsonl"), "earlier run\n");
+    ASSERT_FALSE(files.artifacts().empty());
+    EXPECT_EQ(files.artifacts().rbegin()->rfind("### cannot create ", 0), 0u) << files.DebugString();
+    EXPECT_NE(daemon.process().out().find("### FileWriter0 cannot create "), std::string::npos)
+        << daemon.process().out();
+    EXPECT_EQ(daemon.terminate(), 0);
+}
+
+// However many files a run makes, its status stays a few lines: the list of them all is a file
+// beside the data, and the files, read in its order, are the stream.
+TEST(Vorqid, TheStatusStaysSmallWhileTheListOfFilesGrows)
+{
+    constexpr std::uint64_t FILE_BYTES = 4096;
+    constexpr std::uint64_t BYTES = 3 * MB;
+    Daemon daemon;
+    ASSERT_FALSE(daemon.address().empty());
+    const int port = closedUdpPort();
+    rpc::PipelineConfig pipeline;
+    toFiles(udpStream(pipeline, port), "many")->set_max_file_size(FILE_BYTES);
+    ASSERT_TRUE(daemon.configure(pipeline).ok());
+    ASSERT_TRUE(daemon.start(8).ok()) << daemon.process().out();
+    ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(BYTES), "-r", "100"}), 0);
+    ASSERT_TRUE(daemon.waitForReceived(0, BYTES));
+    rpc::DaqStatus final;
+    ASSERT_TRUE(daemon.stop(final).ok());
+    const rpc::ConsumerStats& files = final.stream_stats(0).consumer_stats(0);
+    EXPECT_EQ(files.consumed(), BYTES);
+    EXPECT_LE(files.artifacts_size(), 10) << "the status lists every file";
+    ASSERT_GE(files.artifacts_size(), 2);
+    const fs::path list = daemon.root() / "many_run000008_s0.files";
+    EXPECT_EQ(*files.artifacts().rbegin(), list.string());
+    std::istringstream lines(readFile(list));
+    std::vector<std::string> paths;
+    std::string bytes;
+    for (std::string path; std::getline(lines, path);) {
+        paths.push_back(path);
+        bytes += readFile(path);
+    }
+    EXPECT_EQ(paths.size(), (BYTES + FILE_BYTES - 1) / FILE_BYTES);
+    EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end())) << "the names do not sort in the order of the stream";
+    EXPECT_EQ(bytes.size(), BYTES);
+    EXPECT_TRUE(isPattern(bytes)) << "the listed files differ from the stream";
+    // The last file listed is the last the status shows.
+    EXPECT_EQ(files.artifacts(files.artifacts_size() - 3), paths.back());
+    EXPECT_EQ(daemon.terminate(), 0);
 }
 
 // Every driver request refused at its first or second call, while vorqid runs a PCIe stream that

@@ -3,12 +3,14 @@
 #include "WaitFor.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -65,6 +67,17 @@ void produce(FedReceiver& ring, const std::string& stream, std::size_t chunk)
     }
 }
 
+// The paths a writer's list file holds, one a line.
+std::vector<std::string> listedFiles(const fs::path& list)
+{
+    std::istringstream lines(readFile(list));
+    std::vector<std::string> paths;
+    for (std::string line; std::getline(lines, line);) {
+        paths.push_back(line);
+    }
+    return paths;
+}
+
 struct SeriesCase {
     const char* name;
     std::uint64_t ringSize;
@@ -89,7 +102,7 @@ TEST_P(FileSeries, FilesHoldTheStreamUnchangedInOrder)
     TempDir dir;
     std::ostringstream log;
     FedReceiver ring(c.ringSize, 7, log);
-    FileWriter writer({dir.path() / "sub", "rec_run000001_s0", c.maxFileSize, c.maxWrite, 0}, &ring, log);
+    FileWriter writer({dir.path() / "sub", "rec_run000001_s0", c.maxFileSize, c.maxWrite, 0, {}}, &ring, log);
     ASSERT_FALSE(writer.hasError()) << writer.errorString();
     writer.start();
     const std::string stream = randomBytes(c.streamBytes, 11);
@@ -99,14 +112,13 @@ TEST_P(FileSeries, FilesHoldTheStreamUnchangedInOrder)
     EXPECT_EQ(writer.bytesHandled(), stream.size());
     EXPECT_FALSE(ring.hasData());
     EXPECT_EQ(writer.writeError(), "");
-    const std::vector<std::string> files = writer.artifacts();
+    const fs::path place = dir.path() / "sub";
+    const std::vector<std::string> files = listedFiles(place / "rec_run000001_s0.files");
     const std::size_t expectedFiles = std::max<std::size_t>(1, (stream.size() + c.maxFileSize - 1) / c.maxFileSize);
     ASSERT_EQ(files.size(), expectedFiles);
     std::string joined;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        char suffix[32];
-        std::snprintf(suffix, sizeof suffix, "_%04zu.dat", i);
-        EXPECT_EQ(fs::path(files[i]), dir.path() / "sub" / (std::string("rec_run000001_s0") + suffix));
+        EXPECT_EQ(fs::path(files[i]), place / (std::string("rec_run000001_s0") + FileWriter::sequenceSuffix(i)));
         const std::string content = readFile(files[i]);
         if (i + 1 < files.size()) {
             EXPECT_EQ(content.size(), c.maxFileSize) << files[i];
@@ -115,21 +127,63 @@ TEST_P(FileSeries, FilesHoldTheStreamUnchangedInOrder)
     }
     EXPECT_TRUE(joined == stream) << "the files differ from the stream (" << joined.size() << " of " << stream.size()
                                   << " bytes)";
+    // The names sort in the order of the stream, whatever their count.
+    std::vector<std::string> sorted = files;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_TRUE(sorted == files) << "the file names do not sort in the order of the stream";
+    std::vector<std::string> onDisk;
+    for (const auto& entry : fs::directory_iterator(place)) {
+        if (entry.path().extension() == ".dat") {
+            onDisk.push_back(entry.path().string());
+        }
+    }
+    std::sort(onDisk.begin(), onDisk.end());
+    EXPECT_TRUE(onDisk == files) << "the list and the directory disagree";
+
+    // The status sees the last few files, the user-data file and the list, however many were made.
+    const std::vector<std::string> shown = writer.artifacts();
+    const std::size_t recent = std::min(files.size(), FileWriter::RECENT_FILES);
+    std::vector<std::string> expected(files.end() - static_cast<std::ptrdiff_t>(recent), files.end());
+    expected.push_back(place / "rec_run000001_s0.userdata.jsonl");
+    expected.push_back(place / "rec_run000001_s0.files");
+    EXPECT_EQ(shown, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, FileSeries,
                          ::testing::Values(SeriesCase{"one_file", 65536, 1 << 20, 0, 300000, 4000},
                                            SeriesCase{"file_edges_inside_spans", 65536, 10007, 0, 300000, 3001},
                                            SeriesCase{"write_limit_and_file_size_apart", 8192, 5000, 777, 100000, 999},
-                                           SeriesCase{"empty_stream_keeps_one_file", 4096, 4096, 0, 0, 1}),
+                                           SeriesCase{"empty_stream_keeps_one_file", 4096, 4096, 0, 0, 1},
+                                           SeriesCase{"more_files_than_four_digits_name", 4096, 10, 0, 100015, 997}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Names sort as their numbers do, across every change of length, up to the largest number.
+TEST(FileWriter, SequenceNamesSortInNumberOrder)
+{
+    EXPECT_EQ(FileWriter::sequenceSuffix(0), "_0000.dat");
+    EXPECT_EQ(FileWriter::sequenceSuffix(9999), "_9999.dat");
+    EXPECT_EQ(FileWriter::sequenceSuffix(10000), "_a10000.dat");
+    std::vector<std::uint64_t> numbers = {0, 1, 9, 10, 999, 1000, 9999, 10000, 10001, 99999, 100000, UINT64_MAX};
+    for (std::uint64_t power = 10; power <= UINT64_MAX / 10; power *= 10) {
+        numbers.push_back(power - 1);
+        numbers.push_back(power);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    for (std::size_t i = 1; i < numbers.size(); ++i) {
+        const std::string before = FileWriter::sequenceSuffix(numbers[i - 1]);
+        const std::string after = FileWriter::sequenceSuffix(numbers[i]);
+        EXPECT_TRUE(numbers[i - 1] == numbers[i] || before < after) << before << " does not sort before " << after;
+        EXPECT_LE(after.size(), FileWriter::LONGEST_SUFFIX) << after;
+    }
+    EXPECT_EQ(FileWriter::sequenceSuffix(UINT64_MAX).size(), FileWriter::LONGEST_SUFFIX);
+}
 
 TEST(FileWriter, UserDataGoesToTheSidecarInOrderWithItsStreamOffset)
 {
     TempDir dir;
     std::ostringstream log;
     FedReceiver ring(65536, 3, log);
-    FileWriter writer({dir.path(), "ud", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 1}, &ring, log);
+    FileWriter writer({dir.path(), "ud", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 1, {}}, &ring, log);
     ASSERT_FALSE(writer.hasError()) << writer.errorString();
     writer.start();
     const std::string stream = randomBytes(30000, 5);
@@ -146,7 +200,7 @@ TEST(FileWriter, UserDataGoesToTheSidecarInOrderWithItsStreamOffset)
 
     EXPECT_EQ(writer.queueUserCount(), 0u);
     const std::vector<std::string> files = writer.artifacts();
-    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(fs::path(files[1]), dir.path() / "ud.userdata.jsonl");
     std::istringstream sidecar(readFile(files[1]));
     std::vector<std::string> lines;
@@ -187,7 +241,7 @@ TEST(FileWriter, AFailedWriteIsReportedThenTheRingDrainsAndTheFileHoldsAPrefix)
     TempDir dir;
     std::ostringstream log;
     FedReceiver ring(65536, 2, log);
-    FileWriter writer({dir.path(), "full", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 4}, &ring, log);
+    FileWriter writer({dir.path(), "full", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 4, {}}, &ring, log);
     ASSERT_FALSE(writer.hasError()) << writer.errorString();
     const std::string stream = randomBytes(400000, 9);
     constexpr std::size_t limit = 100000;
@@ -211,6 +265,98 @@ TEST(FileWriter, AFailedWriteIsReportedThenTheRingDrainsAndTheFileHoldsAPrefix)
     EXPECT_TRUE(content == stream.substr(0, limit)) << "the file is not a clean prefix of the stream";
 }
 
+// A name already taken by the user-data file costs the user data, not the recording: the writer
+// says so at once, refuses every frame, and records the whole stream.
+TEST(FileWriter, AFailingUserDataFileLeavesTheDataRecorded)
+{
+    TempDir dir;
+    std::ofstream(dir.path() / "taken.userdata.jsonl") << "earlier run\n";
+    std::ostringstream log;
+    FedReceiver ring(8192, 5, log);
+    FileWriter writer({dir.path(), "taken", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 2, {}}, &ring, log);
+    ASSERT_FALSE(writer.hasError()) << writer.errorString();
+    EXPECT_NE(log.str().find("### FileWriter2 cannot create " + (dir.path() / "taken.userdata.jsonl").string() +
+                             ": File exists"),
+              std::string::npos)
+        << log.str();
+    writer.start();
+    const std::string stream = randomBytes(10000, 3);
+    produce(ring, stream.substr(0, 5000), 1000);
+    UserData frame{"{}"};
+    EXPECT_FALSE(writer.queueUserData(frame)) << "a frame was taken that no file will hold";
+    produce(ring, stream.substr(5000), 1000);
+    writer.stop();
+
+    EXPECT_EQ(writer.bytesHandled(), stream.size());
+    EXPECT_EQ(writer.bytesFlushed(), 0u);
+    EXPECT_TRUE(readFile(dir.path() / "taken_0000.dat") == stream) << "the data stopped being recorded";
+    EXPECT_EQ(readFile(dir.path() / "taken.userdata.jsonl"), "earlier run\n");
+    EXPECT_NE(writer.writeError().find("taken.userdata.jsonl: File exists"), std::string::npos)
+        << writer.writeError();
+}
+
+// A directory below the data root swapped for a link to elsewhere during a run: the next file is
+// not made there, the writer says why and drains the ring; the same with openat2 and without it.
+TEST(FileWriter, ADirectorySwappedForALinkSendsNoFileOutOfTheRoot)
+{
+    for (const bool walk : {false, true}) {
+        SCOPED_TRACE(walk ? "directory by directory" : "openat2");
+        TempDir dir;
+        const fs::path root = dir.path() / "root";
+        const fs::path outside = dir.path() / "outside";
+        fs::create_directories(root);
+        fs::create_directories(outside);
+        FileWriter::forceDirectoryWalkForTest(walk);
+        std::ostringstream log;
+        FedReceiver ring(8192, 6, log);
+        FileWriter::Settings settings{root / "runs" / "day", "swap", 1000, 0, 6, root};
+        FileWriter writer(settings, &ring, log);
+        ASSERT_FALSE(writer.hasError()) << writer.errorString();
+        writer.start();
+        const std::string stream = randomBytes(10000, 8);
+        produce(ring, stream.substr(0, 5000), 500);
+        ASSERT_TRUE(waitFor([&] { return writer.bytesHandled() == 5000; })) << "the first files were not written";
+        // The fifth file is full: the next byte needs a new file, after the swap.
+        fs::rename(root / "runs", root / "runs.moved");
+        fs::create_directories(outside / "day");
+        fs::create_directory_symlink(outside, root / "runs");
+        produce(ring, stream.substr(5000), 500);
+        ASSERT_TRUE(waitFor([&] { return writer.bytesHandled() + writer.bytesFlushed() == stream.size(); }))
+            << "the writer stopped draining";
+        writer.stop();
+        FileWriter::forceDirectoryWalkForTest(false);
+
+        EXPECT_TRUE(fs::is_empty(outside / "day")) << "a file was made outside the root";
+        EXPECT_EQ(writer.bytesHandled(), 5000u);
+        EXPECT_NE(writer.writeError().find("swap_0005.dat"), std::string::npos) << writer.writeError();
+        EXPECT_NE(log.str().find("### FileWriter6 write "), std::string::npos) << log.str();
+        std::string kept;
+        for (int i = 0; i < 5; ++i) {
+            kept += readFile(root / "runs.moved" / "day" / ("swap" + FileWriter::sequenceSuffix(i)));
+        }
+        EXPECT_TRUE(kept == stream.substr(0, 5000)) << "the files before the swap are not the stream";
+    }
+}
+
+// Recorded files are for the owner and the data group only.
+TEST(FileWriter, FilesAreMadeForTheOwnerAndTheGroupOnly)
+{
+    TempDir dir;
+    std::ostringstream log;
+    FedReceiver ring(4096, 0, log);
+    FileWriter writer({dir.path() / "sub", "mode", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 0, dir.path()}, &ring, log);
+    ASSERT_FALSE(writer.hasError()) << writer.errorString();
+    writer.start();
+    writer.stop();
+    const std::vector<std::string> files = writer.artifacts();
+    ASSERT_EQ(files.size(), 3u);
+    for (const std::string& file : files) {
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0) << file;
+        EXPECT_EQ(info.st_mode & 07777, 0640u) << file;
+    }
+}
+
 TEST(FileWriter, RefusesToReplaceAFileOrToWriteWhereNoDirectoryCanBe)
 {
     TempDir dir;
@@ -227,7 +373,7 @@ TEST(FileWriter, RefusesToReplaceAFileOrToWriteWhereNoDirectoryCanBe)
         SCOPED_TRACE(c.prefix);
         std::ostringstream log;
         FedReceiver ring(4096, 0, log);
-        FileWriter writer({c.directory, c.prefix, FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 0}, &ring, log);
+        FileWriter writer({c.directory, c.prefix, FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 0, {}}, &ring, log);
         EXPECT_TRUE(writer.hasError());
         EXPECT_EQ(writer.errorString().rfind("FileWriter0: " + c.error, 0), 0u) << writer.errorString();
         writer.start();
