@@ -406,7 +406,24 @@ rpc::PipelineConfig oneFileStream(int port, const std::string& basename)
     return pipeline;
 }
 
-// Every refused request keeps the daemon serving and leaves the last good pipeline as it was.
+// The resident memory of a process, from /proc.
+std::uint64_t residentBytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stoull(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// What the daemon may hold with the table's 16 MiB ring, far below what a request of megabytes
+// kept around for every log reader would take.
+constexpr std::uint64_t RESIDENT_BOUND = 256ULL << 20;
+
+// Every refused request keeps the daemon serving, within bounded memory, and leaves the last good
+// pipeline as it was.
 TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
 {
     // A daemon with few descriptors, so that a pipeline can ask for more than it has.
@@ -516,6 +533,8 @@ TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
              }
          }),
          grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers: at most 8 consumers per stream"},
+        {"a name of megabytes that leaves the root", configure(oneFileStream(port, "../" + std::string(4000000, 'a'))),
+         grpc::StatusCode::INVALID_ARGUMENT, "file_destination.basename:"},
         // A good pipeline, then a run, and what a run refuses.
         {"good pipeline", configure(oneFileStream(port, "good")), grpc::StatusCode::OK, ""},
         {"refused after the good one", configure(oneFileStream(heldPort, "bad")), grpc::StatusCode::INVALID_ARGUMENT,
@@ -543,12 +562,31 @@ TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
         // The final status stays for every later Stop until the next Start.
         {"stop again", stop, grpc::StatusCode::OK, ""},
     };
+    // Log readers that never read, for the whole table: what the refusals log must not pile up.
+    std::vector<std::unique_ptr<grpc::ClientContext>> idleContexts;
+    std::vector<std::unique_ptr<grpc::ClientReader<rpc::LogLine>>> idleReaders;
+    for (int i = 0; i < 8; ++i) {
+        idleContexts.push_back(std::make_unique<grpc::ClientContext>());
+        idleReaders.push_back(daemon.stub().GetLogging(idleContexts.back().get(), rpc::Empty()));
+    }
     for (const BadRequest& c : cases) {
         SCOPED_TRACE(c.name);
         const grpc::Status status = c.call(daemon);
         EXPECT_EQ(status.error_code(), c.code) << status.error_message();
-        EXPECT_NE(status.error_message().find(c.names), std::string::npos) << status.error_message();
+        EXPECT_NE(status.error_message().find(c.names), std::string::npos) << status.error_message().substr(0, 200);
+        EXPECT_LE(status.error_message().size(), 1000u) << "the refusal quotes the whole request";
         EXPECT_TRUE(daemon.serving());
+        EXPECT_LT(residentBytes(daemon.process().pid()), RESIDENT_BOUND);
+    }
+    for (int i = 0; i < 20; ++i) {
+        daemon.configure(oneFileStream(port, "../" + std::string(4000000, 'b')));
+    }
+    EXPECT_LT(residentBytes(daemon.process().pid()), RESIDENT_BOUND) << "refusals piled up for the idle log readers";
+    for (auto& context : idleContexts) {
+        context->TryCancel();
+    }
+    for (auto& reader : idleReaders) {
+        reader->Finish();
     }
     close(held);
     // The run used the good pipeline, not the refused one that came after it.
