@@ -1,0 +1,276 @@
+#!/usr/bin/env bash
+# Consumer benchmark through vorqid on loopback: the highest rate at which one UDP stream of
+# 8000-byte datagrams reaches every consumer of its ring without losing a byte, for three pipelines
+# of one stream each:
+#   forward  one consumer forwarding to the project's UDP sink (the reference of the ratios);
+#   two-udp  the same, and a second UDP consumer forwarding the same bytes to a second sink;
+#   file     the same forward, and a file consumer recording the stream to a tmpfs folder.
+# All in one run and one daemon, rate by rate in alternation, so that the ratios hold on a shared,
+# noisy machine; the slowest consumer holds the ring, so a pipeline is as fast as its slowest one.
+#   bench/vorqid_consumers.sh [max-rate-MB/s] [seconds-per-trial] [tmpfs-folder]
+#                                                 (defaults 3000, 2 and /dev/shm)
+# The source sends rate x seconds bytes in trains of eight (UDP_SEGMENT), paced to the rate; a try
+# whose source fell short of the rate is run once more, and a rate it could not offer ends that
+# pipeline's ladder without counting as a pass. A trial is lossless when the daemon received every
+# byte, each sink says PASS with all of them (complete, in order, unchanged), and for the file
+# pipeline the files hold as many bytes as were sent and the counter stream at the first and last
+# word of each file and at eight places between (a spot check: reading gigabytes back in a shell
+# would cost more than the trial). A lossy try is run once more, since a machine shared with other
+# work can lose a stream to a moment without a core; a pipeline leaves the ladder at the first rate
+# that lost data twice. The daemon's data root is a scratch folder inside the tmpfs folder, emptied
+# after every trial and removed at the end; the ring is 1024 MiB (the daemon's default). With the
+# defaults a ladder takes three to six minutes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+max_rate=${1:-3000}
+seconds=${2:-2}
+tmpfs=${3:-/dev/shm}
+build=${VORQI_BUILD_DIR:-build}
+script_tag=vorqid_consumers
+source scripts/lib.sh
+build_targets -- vorqid vorqi-ctl vorqi-udp-source vorqi-udp-sink
+
+size=8000
+segments=8
+ring_mib=1024
+# The source counts as having offered a rate when it reached this share of it.
+offered_share=0.95
+# Places checked inside each recorded file besides its first and last word.
+file_spots=8
+rates=(100 200 300 500 700 1000 1300 1600 2000 2500 3000 3500 4000 5000 6000 7000 8000)
+chains=(forward two-udp file)
+declare -A label=(
+  [forward]="(a) forward to one sink"
+  [two-udp]="(b) forward + second UDP consumer"
+  [file]="(c) forward + file consumer (tmpfs)"
+)
+declare -A best=() alive=() note=()
+for c in "${chains[@]}"; do
+  best[$c]=0
+  alive[$c]=1
+  note[$c]=""
+done
+
+start_scratch
+root=$(mktemp -d "$tmpfs/vorqid_consumers.XXXXXX")
+trap 'cleanup; rm -rf "$root"' EXIT
+
+"$bin/vorqid" --listen 127.0.0.1:0 --data-root "$root" >"$work/vorqid.log" &
+pids+=($!)
+wait_for "$work/vorqid.log" "vorqid listening on" 20
+address=$(sed -n 's/^vorqid listening on \([0-9.:]*\).*/\1/p' "$work/vorqid.log")
+ctl() { "$bin/vorqi-ctl" --address "$address" "$@"; }
+
+# json_numbers NAME: every value of the field NAME in the service's JSON status, one a line.
+json_numbers() { grep -o "\"$1\":\"\{0,1\}[0-9]*" | sed 's/.*[^0-9]//'; }
+
+# start_sink LOG BYTES: starts a sink that expects BYTES on a port of its choosing and adds it to
+# $sinks; read_sink_port LOG then tells the port.
+start_sink() {
+  : >"$1"
+  # The sink ends as soon as every byte is in; after a loss, end_sinks ends it.
+  "$bin/vorqi-udp-sink" -S -e "$2" -t $(( seconds + 90 )) 127.0.0.1:0 >>"$1" &
+  pids+=($!)
+  sinks+=($!)
+}
+
+# end_sinks: once the daemon has sent everything, gives each sink of $sinks two seconds to take the
+# rest (room for a process that the shared machine did not run for a while), then ends it.
+end_sinks() {
+  local sink
+  for sink in "${sinks[@]}"; do
+    for _ in $(seq 40); do
+      kill -0 "$sink" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -INT "$sink" 2>/dev/null || true
+    wait "$sink" || true
+  done
+}
+
+# sink_lossless LOG BYTES: whether the sink writing LOG received BYTES and passed.
+sink_lossless() {
+  local received verdict
+  received=$(sed -n 's/^summary .* bytes=\([0-9]*\) .*/\1/p' "$1")
+  verdict=$(sed -n 's/^summary .* verdict=\([A-Z]*\).*/\1/p' "$1")
+  [ "${received:-0}" = "$2" ] && [ "$verdict" = PASS ]
+}
+
+# word_at FILE OFFSET: the little-endian 64-bit word at OFFSET of FILE, in decimal.
+word_at() { od -A n -t u8 -j "$2" -N 8 "$1" | tr -d ' '; }
+
+# files_lossless PATTERN BYTES: whether the files matching PATTERN (in their numbered order) hold
+# BYTES bytes in all and, at the places checked, the counter stream from its start.
+files_lossless() {
+  local files=() start=0 file length first last spot offset
+  mapfile -t files < <(compgen -G "$1" | sort)
+  [ "${#files[@]}" -gt 0 ] || { echo "no file recorded"; return 1; }
+  for file in "${files[@]}"; do
+    length=$(stat -c %s "$file")
+    # The first and last whole counter words inside this file, as stream positions.
+    first=$(( (start + 7) / 8 * 8 ))
+    last=$(( (start + length) / 8 * 8 - 8 ))
+    if [ "$last" -ge "$first" ]; then
+      for spot in $(seq 0 $(( file_spots + 1 ))); do
+        offset=$(( first + (last - first) / 8 * spot / (file_spots + 1) * 8 ))
+        if [ "$(word_at "$file" $(( offset - start )))" != $(( offset / 8 )) ]; then
+          echo "$(basename "$file"): the word at stream byte $offset is not the counter's"
+          return 1
+        fi
+      done
+    fi
+    start=$(( start + length ))
+  done
+  [ "$start" = "$2" ] && return 0
+  echo "files hold $start bytes of $2"
+  return 1
+}
+
+# trial CHAIN RATE RUN: prints "<sent> <received by the daemon> <offered MB/s>"; status 0 when
+# nothing was lost anywhere.
+trial() {
+  local chain=$1 rate=$2 run=$3 bytes port sink_a sink_b consumers status received consumed
+  bytes=$(awk -v r="$rate" -v s="$seconds" -v d="$size" 'BEGIN { printf "%.0f", int(r * 1e6 * s / d) * d }')
+  sinks=()
+  start_sink "$work/sink-a.log" "$bytes"
+  sink_a=$(read_sink_port "$work/sink-a.log")
+  consumers="{\"udpAddress\": {\"host\": \"127.0.0.1\", \"port\": $sink_a}}"
+  case $chain in
+    two-udp)
+      start_sink "$work/sink-b.log" "$bytes"
+      sink_b=$(read_sink_port "$work/sink-b.log")
+      consumers+=", {\"udpAddress\": {\"host\": \"127.0.0.1\", \"port\": $sink_b}}" ;;
+    file)
+      consumers+=", {\"fileDestination\": {\"basename\": \"bench/run$run\", \"noDate\": true}}" ;;
+  esac
+  port=$(free_port)
+  echo "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": $port}," \
+    "\"bufferSize\": $ring_mib}, \"consumers\": [$consumers]}]}" >"$work/pipeline.json"
+  ctl config "$work/pipeline.json" >/dev/null
+  ctl start "$run" >/dev/null
+  local report
+  report=$("$bin/vorqi-udp-source" -s "$size" -g "$segments" -r "$rate" -b "$bytes" "127.0.0.1:$port")
+  # Waits until every consumer has handled every byte sent (a file consumer may still be writing
+  # what the ring holds), or nothing has moved for two seconds.
+  local before= still=0
+  for _ in $(seq 300); do
+    status=$(ctl status --json)
+    received=$(echo "$status" | json_numbers received | head -n 1)
+    consumed=$(echo "$status" | json_numbers consumed | sort -n | head -n 1)
+    [ "$received" = "$bytes" ] && [ "$consumed" = "$bytes" ] && break
+    if [ "$received $consumed" = "$before" ]; then still=$(( still + 1 )); else still=0; fi
+    [ "$still" -ge 20 ] && break
+    before="$received $consumed"
+    sleep 0.1
+  done
+  end_sinks
+  ctl stop >"$work/stop.log" 2>&1 || true
+  local problems=() offered
+  offered=$(echo "$report" | sed -n 's/.*(\([0-9.]*\) MB\/s).*/\1/p')
+  [ "${received:-0}" = "$bytes" ] || problems+=("the daemon received ${received:-0} bytes of $bytes")
+  sink_lossless "$work/sink-a.log" "$bytes" || problems+=("forward sink: $(grep -v '^summary' "$work/sink-a.log" | tr '\n' ' ')")
+  if [ "$chain" = two-udp ]; then
+    sink_lossless "$work/sink-b.log" "$bytes" || problems+=("second sink: $(grep -v '^summary' "$work/sink-b.log" | tr '\n' ' ')")
+  fi
+  if [ "$chain" = file ]; then
+    local why
+    why=$(files_lossless "$root/bench/run${run}_run$(printf %06u "$run")_s0c1_*.dat" "$bytes") || problems+=("files: $why")
+  fi
+  rm -rf "${root:?}/bench"
+  echo "$bytes ${received:-0} ${offered:-0}"
+  [ "${#problems[@]}" = 0 ] && return 0
+  {
+    echo "$chain at $rate MB/s, run $run: $report"
+    printf '  %s\n' "${problems[@]}"
+    grep '###' "$work/stop.log" || true
+  } >>"$work/failures"
+  return 1
+}
+
+# short OFFERED RATE: whether the source fell short of the rate asked for.
+short() {
+  awk -v o="$1" -v r="$2" -v s="$offered_share" 'BEGIN { exit !(o < s * r) }'
+}
+
+cell() { printf ' | %-20s' "$1"; }
+
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores;" \
+  "$seconds s per trial, $size-byte datagrams in trains of $segments, ring of $ring_mib MiB"
+printf '%-6s' "MB/s"
+for c in "${chains[@]}"; do cell "$c"; done
+echo
+top=0
+run=0
+for rate in "${rates[@]}"; do
+  [ "$rate" -gt "$max_rate" ] && break
+  top=$rate
+  any=0
+  printf '%-6s' "$rate"
+  for c in "${chains[@]}"; do
+    if [ "${alive[$c]}" != 1 ]; then
+      cell "-"
+      continue
+    fi
+    any=1
+    # Two tries: a source that fell short had its core taken by the rest of the machine, and so
+    # may a consumer that lost data once.
+    for attempt in 1 2; do
+      run=$(( run + 1 ))
+      if result=$(trial "$c" "$rate" "$run"); then lossless=1; else lossless=0; fi
+      read -r sent received offered <<<"$result"
+      if [ "$lossless" = 1 ] && ! short "$offered" "$rate"; then
+        break
+      fi
+    done
+    if [ "$lossless" = 0 ] && [ "$received" != "$sent" ]; then
+      cell "lost $(( (sent - received) / 1000 )) kB"
+      alive[$c]=0
+    elif [ "$lossless" = 0 ]; then
+      cell "lost at a consumer"
+      alive[$c]=0
+    elif short "$offered" "$rate"; then
+      cell "source at $offered"
+      alive[$c]=0
+      note[$c]="at least: the source could not offer $rate MB/s"
+    else
+      cell "ok"
+      best[$c]=$rate
+    fi
+  done
+  echo
+  [ "$any" = 1 ] || break
+done
+for c in "${chains[@]}"; do
+  if [ "${alive[$c]}" = 1 ] && [ "${best[$c]}" = "$top" ]; then
+    note[$c]="at least: the top of the ladder"
+  fi
+done
+
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "n/a" }'
+}
+
+echo
+if [ -s "$work/failures" ]; then
+  echo "What was lost where a pipeline failed (every try that lost data):"
+  sed 's/^/  /' "$work/failures"
+fi
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Highest rate without loss at every consumer, $size-byte datagrams in (ratio to (a)):"
+for c in "${chains[@]}"; do
+  printf '  %-40s %6s MB/s  %-5s %s\n' "${label[$c]}" "${best[$c]}" "$(ratio "${best[$c]}" "${best[forward]}")" \
+    "${note[$c]:+(${note[$c]})}"
+done
+# A pipeline that never failed has a lower bound for its rate, and so the ratio a bound too.
+for c in two-udp file; do
+  bound=""
+  case "${note[$c]:0:8}|${note[forward]:0:8}" in
+    "at least|at least") bound="(both at least) " ;;
+    "at least|"*) bound=">= " ;;
+    *"|at least") bound="<= " ;;
+  esac
+  value=$(ratio "${best[$c]}" "${best[forward]}")
+  [ "$value" = n/a ] && bound=""
+  printf '  %-8s / forward = %s%s\n' "$c" "$bound" "$value"
+done
