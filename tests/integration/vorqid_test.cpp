@@ -595,6 +595,42 @@ TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
     EXPECT_FALSE(fs::exists("/tmp/escape_run000001_s0_0000.dat"));
 }
 
+// A run that drains a backlog at its Stop still has its status served meanwhile: a status taken
+// during the drain shows the consumer behind the receiver, which one taken only after it cannot.
+TEST(Vorqid, StatusIsServedWhileARunDrains)
+{
+    constexpr std::uint64_t BYTES = 50 * MB;
+    Daemon daemon;
+    ASSERT_FALSE(daemon.address().empty());
+    const int port = closedUdpPort();
+    rpc::PipelineConfig pipeline = oneFileStream(port, "drain");
+    pipeline.mutable_streams(0)->mutable_receiver()->set_buffer_size(256);
+    // Writes of 64 bytes: a consumer far slower than the stream, so that a backlog waits at Stop.
+    pipeline.mutable_streams(0)->mutable_consumers(0)->mutable_file_destination()->set_max_chunk_size(64);
+    ASSERT_TRUE(daemon.configure(pipeline).ok());
+    ASSERT_TRUE(daemon.start(21).ok());
+    ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(BYTES), "-r", "1000"}), 0);
+    ASSERT_TRUE(daemon.waitForReceived(0, BYTES)) << daemon.process().out();
+    const rpc::DaqStatus before = daemon.status();
+    ASSERT_LT(before.stream_stats(0).consumer_stats(0).consumed() + 5 * MB, BYTES)
+        << "no backlog to drain: the consumer kept up";
+
+    rpc::DaqStatus final;
+    grpc::Status stopped;
+    std::thread stopper([&] { stopped = daemon.stop(final); });
+    bool seenDraining = false;
+    for (int i = 0; i < 200 && !seenDraining; ++i) {
+        const rpc::DaqStatus now = daemon.status();
+        seenDraining = now.stopping() && now.stream_stats(0).consumer_stats(0).consumed() < BYTES;
+    }
+    stopper.join();
+    EXPECT_TRUE(seenDraining) << "no status was answered while the run drained";
+    ASSERT_TRUE(stopped.ok()) << stopped.error_message();
+    EXPECT_EQ(final.stream_stats(0).consumer_stats(0).consumed(), BYTES);
+    EXPECT_EQ(daemon.status().stream_stats(0).consumer_stats(0).consumed(), BYTES)
+        << "GetStatus after the run does not show its final status";
+}
+
 TEST(Vorqid, ClientsThatVanishOrNeverReadDoNotHoldUpTheRun)
 {
     Daemon daemon;
