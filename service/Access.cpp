@@ -14,6 +14,15 @@ namespace {
 constexpr mode_t OTHERS_MAY_READ = S_IRWXG | S_IRWXO;
 constexpr unsigned LOOPBACK_NET = 127;
 constexpr unsigned LOOPBACK_NET_SHIFT = 24;
+constexpr unsigned MAX_PORT = 65535;
+constexpr std::size_t MAX_PORT_DIGITS = 5;
+constexpr std::size_t QUOTED = 40;
+
+// At most a short piece of what a user gave, for a refusal.
+std::string quoted(const std::string& text)
+{
+    return "\"" + (text.size() > QUOTED ? text.substr(0, QUOTED) + "..." : text) + "\"";
+}
 
 std::string trimmed(std::string text)
 {
@@ -31,6 +40,37 @@ std::optional<std::string> readFile(const std::string& path)
         return std::nullopt;
     }
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::optional<Address> parseAddress(const std::string& text, std::string& error)
+{
+    Address address;
+    const std::string prefix = UNIX_PREFIX;
+    if (text.compare(0, prefix.size(), prefix) == 0) {
+        address.isUnix = true;
+        address.path = text.substr(prefix.size());
+        if (address.path.empty()) {
+            error = "the address " + quoted(text) + " names no socket path (unix:PATH)";
+            return std::nullopt;
+        }
+        return address;
+    }
+    const auto colon = text.rfind(':');
+    // An IPv6 host is bracketed, so a colon inside the brackets is not the port's.
+    const auto bracket = text.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+        error = "the address " + quoted(text) + " has no port (HOST:PORT, or unix:PATH)";
+        return std::nullopt;
+    }
+    address.host = text.substr(0, colon);
+    const std::string port = text.substr(colon + 1);
+    if (address.host.empty() || port.empty() || port.size() > MAX_PORT_DIGITS ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > MAX_PORT) {
+        error = "the address " + quoted(text) + " needs a host and a port from 0 to 65535 (HOST:PORT)";
+        return std::nullopt;
+    }
+    address.port = static_cast<unsigned>(std::stoul(port));
+    return address;
 }
 
 std::optional<std::string> loadToken(const std::string& file, std::string& error)

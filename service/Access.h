@@ -1,15 +1,32 @@
 #pragma once
-// What vorqid and vorqi-ctl share about reaching the service: the address form, the default
-// address, and where the shared token comes from (a file readable by its owner only, or the
-// environment variable VORQI_TOKEN). The token itself is never printed.
+// What vorqid and vorqi-ctl share about reaching the service: the address forms ("unix:PATH" and
+// "HOST:PORT"), the default address (a unix socket that the operating system guards), and where
+// the shared token comes from (a file readable by its owner only, or the environment variable
+// VORQI_TOKEN). The token itself is never printed.
 
 #include <optional>
 #include <string>
 
 namespace vorqid {
 
-inline constexpr const char* DEFAULT_ADDRESS = "127.0.0.1:7750";
+inline constexpr const char* UNIX_PREFIX = "unix:";
+inline constexpr const char* DEFAULT_SOCKET = "/run/vorqid/vorqid.sock";
+inline constexpr const char* DEFAULT_ADDRESS = "unix:/run/vorqid/vorqid.sock";
+// The group whose members may use the service's unix socket.
+inline constexpr const char* DEFAULT_SOCKET_GROUP = "vorqid";
 inline constexpr const char* TOKEN_VARIABLE = "VORQI_TOKEN";
+
+// An address checked whole: either a unix socket path or a host and a port.
+struct Address {
+    bool isUnix = false;
+    std::string path;   // the socket, for a unix address
+    std::string host;   // for a TCP address, as given ("127.0.0.1", "[::1]", "name")
+    unsigned port = 0;  // for a TCP address; 0 asks for a free port
+};
+
+// Parses "unix:PATH" or "HOST:PORT"; none with `error` set when a part is missing or malformed
+// (a TCP address without a port is refused rather than given a default one).
+std::optional<Address> parseAddress(const std::string& text, std::string& error);
 
 // The token from `file` when one is named, else from the environment (empty when neither has
 // one); none with `error` set when the file cannot be read or others may read it.

@@ -9,8 +9,14 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -27,7 +33,7 @@ constexpr int EXIT_BAD_FILE = 3;
 constexpr auto CALL_TIMEOUT = std::chrono::seconds(30);
 
 const char* const USAGE[] = {
-    "Usage: vorqi-ctl [--address HOST:PORT] [--token-file FILE] [--tls-ca FILE] COMMAND",
+    "Usage: vorqi-ctl [--address unix:PATH|HOST:PORT] [--token-file FILE] [--tls-ca FILE] COMMAND",
     "Commands:",
     "  config FILE.json           : configure the pipeline (PipelineConfig in JSON form)",
     "  start RUN [SECS]           : start run RUN, for SECS seconds (0 or none: until stop)",
@@ -36,7 +42,7 @@ const char* const USAGE[] = {
     "  log                        : print the service's log lines until Ctrl-C",
     "  version                    : print the service's version",
     "Options:",
-    "  --address HOST:PORT : the service (default 127.0.0.1:7750)",
+    "  --address ADDRESS   : the service, unix:PATH or HOST:PORT (default unix:/run/vorqid/vorqid.sock)",
     "  --token-file FILE   : the shared token (else from VORQI_TOKEN)",
     "  --tls-ca FILE       : connect with TLS, trusting the certificates in FILE (PEM)",
     "Exit status: 0 done, 1 refused or unreachable, 2 bad command line, 3 bad pipeline file.",
@@ -63,10 +69,53 @@ int badUsage(const std::string& why)
     return usage(std::cerr, EXIT_USAGE);
 }
 
+// Why a unix socket cannot be connected to, as the system says it; empty when it can.
+std::string socketTrouble(const std::string& path)
+{
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) {
+        return "the socket path is too long";
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::strerror(errno);
+    }
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    const int error = errno;
+    ::close(fd);
+    return connected ? "" : std::strerror(error);
+}
+
+// Set once from the command line, read by refused() to say what may have gone wrong.
+struct Reach {
+    vorqid::Address address;
+    bool tls = false;
+};
+Reach g_reach;
+
+// A hint for a service that could not be reached: why its socket cannot be opened.
+void hintUnavailable()
+{
+    if (g_reach.address.isUnix) {
+        const std::string trouble = socketTrouble(g_reach.address.path);
+        if (!trouble.empty()) {
+            std::cerr << "### cannot connect to " << g_reach.address.path << ": " << trouble
+                      << (trouble == std::strerror(EACCES) ? " (the socket's group, vorqid by default, may use it)"
+                                                           : "")
+                      << std::endl;
+        }
+    }
+}
+
 int refused(const std::string& what, const grpc::Status& status)
 {
     std::cerr << "### vorqi-ctl: " << what << ": " << status.error_message() << " (code "
               << static_cast<int>(status.error_code()) << ")" << std::endl;
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+        hintUnavailable();
+    }
     return EXIT_REFUSED;
 }
 
@@ -269,6 +318,12 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
                                                        : nullptr;
         if (target == nullptr) {
             options.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            std::string error;
+            const auto address = vorqid::parseAddress(options.address, error);
+            if (!address) {
+                return badUsage("--address: " + error);
+            }
+            g_reach = {*address, !options.caFile.empty()};
             return std::nullopt;
         }
         if (i + 1 == args.size()) {
@@ -314,7 +369,7 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
     // A token must not travel in the clear beyond this host.
-    if (!token->empty() && options.caFile.empty() && !vorqid::isLoopback(options.address)) {
+    if (!token->empty() && options.caFile.empty() && !g_reach.address.isUnix && !vorqid::isLoopback(options.address)) {
         std::cerr << "### vorqi-ctl: a token is sent to " << options.address << " only with --tls-ca" << std::endl;
         return EXIT_USAGE;
     }

@@ -1,21 +1,31 @@
 // vorqid: serves the acquisition service (varek.rpc.Daq) with the streamer's receivers and
-// consumers. Listens on loopback unless told otherwise; elsewhere only with TLS and a token,
-// or with --insecure, which it warns about.
+// consumers. By default it listens on a unix socket that only its owner and the members of the
+// group vorqid may open. A TCP address is for remote control and needs TLS and a token; without
+// them it is refused unless --insecure says otherwise, which is warned about.
 
 #include "Access.h"
 #include "DaqService.h"
 #include "LogHub.h"
+
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +35,14 @@ namespace {
 constexpr int EXIT_USAGE = 2;
 constexpr auto SIGNAL_POLL = std::chrono::milliseconds(100);
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(2);
+// The socket: its owner and its group may connect; its directory, when vorqid makes it, may be
+// entered by the same.
+constexpr mode_t SOCKET_MODE = 0660;
+constexpr mode_t OWNER_ONLY_MODE = 0600;
+constexpr mode_t SOCKET_DIRECTORY_MODE = 0750;
+// Held while the socket is bound, so that it is never open to others, not even for a moment.
+constexpr mode_t BIND_UMASK = 0177;
+constexpr std::size_t GROUP_BUFFER = 16384;
 
 std::atomic<bool> g_stopRequested{false};
 
@@ -34,17 +52,22 @@ void requestStop(int)
 }
 
 const char* const USAGE[] = {
-    "Usage: vorqid [--listen HOST:PORT] [--data-root DIR] [--tls-cert FILE --tls-key FILE]",
-    "              [--token-file FILE] [--insecure] [-h|--help] [-V|--version]",
+    "Usage: vorqid [--listen unix:PATH|HOST:PORT] [--socket-group GROUP] [--data-root DIR]",
+    "              [--tls-cert FILE --tls-key FILE] [--token-file FILE] [--insecure]",
+    "              [-h|--help] [-V|--version]",
     "Serves the acquisition service: pipelines of UDP or PCIe streams, each recorded to",
     "files under the data root or forwarded as UDP datagrams.",
-    "  --listen HOST:PORT  : address to listen on (default 127.0.0.1:7750); port 0 takes a",
-    "                        free port, which is printed.",
+    "  --listen ADDRESS    : unix:PATH, a unix socket (default unix:/run/vorqid/vorqid.sock),",
+    "                        or HOST:PORT for remote control, which needs TLS and a token;",
+    "                        port 0 takes a free port, which is printed.",
+    "  --socket-group NAME : the group (name or number) whose members may use the unix",
+    "                        socket (default vorqid); the socket has mode 0660, or 0600 when",
+    "                        the default group does not exist or cannot be given to it.",
     "  --data-root DIR     : the only place files are written to (default /var/lib/vorqid).",
     "  --tls-cert FILE     : server certificate (PEM), with --tls-key; turns TLS on.",
     "  --tls-key FILE      : the certificate's private key (PEM).",
     "  --token-file FILE   : shared token every call must carry; else from VORQI_TOKEN.",
-    "  --insecure          : allow an address other than loopback without TLS and token.",
+    "  --insecure          : allow a TCP address without TLS or without a token (warned about).",
 };
 
 struct Options {
@@ -53,7 +76,9 @@ struct Options {
     std::string certFile;
     std::string keyFile;
     std::string tokenFile;
+    std::string socketGroup;
     bool insecure = false;
+    vorqid::Address address;
 };
 
 int usage(std::ostream& out, int status)
@@ -64,14 +89,34 @@ int usage(std::ostream& out, int status)
     return status;
 }
 
+// Checks what the options say together; an exit status when the program ends here.
+std::optional<int> check(Options& options)
+{
+    std::string error;
+    const auto address = vorqid::parseAddress(options.listen, error);
+    if (!address) {
+        std::cerr << "### vorqid: --listen: " << error << std::endl;
+        return EXIT_USAGE;
+    }
+    options.address = *address;
+    if (options.certFile.empty() != options.keyFile.empty()) {
+        std::cerr << "### vorqid: --tls-cert and --tls-key go together" << std::endl;
+        return EXIT_USAGE;
+    }
+    if (!options.socketGroup.empty() && !options.address.isUnix) {
+        std::cerr << "### vorqid: --socket-group applies to a unix socket only" << std::endl;
+        return EXIT_USAGE;
+    }
+    return std::nullopt;
+}
+
 // Parses the command line; an exit status when the program ends here.
 std::optional<int> parse(const std::vector<std::string>& args, Options& options)
 {
-    const std::vector<std::pair<std::string, std::string*>> valued = {{"--listen", &options.listen},
-                                                                      {"--data-root", &options.dataRoot},
-                                                                      {"--tls-cert", &options.certFile},
-                                                                      {"--tls-key", &options.keyFile},
-                                                                      {"--token-file", &options.tokenFile}};
+    const std::vector<std::pair<std::string, std::string*>> valued = {
+        {"--listen", &options.listen},        {"--data-root", &options.dataRoot},
+        {"--tls-cert", &options.certFile},    {"--tls-key", &options.keyFile},
+        {"--token-file", &options.tokenFile}, {"--socket-group", &options.socketGroup}};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
         if (word == "-h" || word == "--help") {
@@ -98,36 +143,115 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
             return usage(std::cerr, EXIT_USAGE);
         }
     }
-    return std::nullopt;
+    return check(options);
 }
 
 // The credentials to listen with; none (with the reason printed) when the options do not allow
 // listening at all.
 std::shared_ptr<grpc::ServerCredentials> credentials(const Options& options, const std::string& token)
 {
-    const bool tls = !options.certFile.empty() || !options.keyFile.empty();
-    if (tls) {
-        const auto cert = vorqid::readFile(options.certFile);
-        const auto key = vorqid::readFile(options.keyFile);
-        if (!cert || !key) {
-            std::cerr << "### vorqid: TLS needs a readable --tls-cert and --tls-key" << std::endl;
-            return nullptr;
-        }
-        grpc::SslServerCredentialsOptions ssl;
-        ssl.pem_key_cert_pairs.push_back({*key, *cert});
-        return grpc::SslServerCredentials(ssl);
+    const bool tls = !options.certFile.empty();
+    if (!options.address.isUnix && !(tls && !token.empty()) && !options.insecure) {
+        std::cerr << "### vorqid: listening on " << options.listen
+                  << " needs --tls-cert, --tls-key and a token (--token-file or " << vorqid::TOKEN_VARIABLE
+                  << "), or --insecure; local control goes through a unix socket (--listen unix:PATH)" << std::endl;
+        return nullptr;
     }
-    if (!vorqid::isLoopback(options.listen)) {
-        if (!options.insecure) {
-            std::cerr << "### vorqid: listening on " << options.listen
-                      << " needs --tls-cert, --tls-key and a token (or --insecure)" << std::endl;
-            return nullptr;
-        }
+    if (!options.address.isUnix && !tls) {
         std::cout << "### Warning: listening on " << options.listen << " without TLS"
                   << (token.empty() ? " and without a token" : "") << "; anyone who reaches it can run the DAQ"
                   << std::endl;
     }
-    return grpc::InsecureServerCredentials();
+    if (!tls) {
+        return grpc::InsecureServerCredentials();
+    }
+    const auto cert = vorqid::readFile(options.certFile);
+    const auto key = vorqid::readFile(options.keyFile);
+    if (!cert || !key) {
+        std::cerr << "### vorqid: TLS needs a readable --tls-cert and --tls-key" << std::endl;
+        return nullptr;
+    }
+    grpc::SslServerCredentialsOptions ssl;
+    ssl.pem_key_cert_pairs.push_back({*key, *cert});
+    return grpc::SslServerCredentials(ssl);
+}
+
+// The group id of a name or number; none when there is no such group.
+std::optional<gid_t> groupId(const std::string& name)
+{
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(GROUP_BUFFER);
+    if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return found->gr_gid;
+    }
+    if (!name.empty() && name.size() < 10 && name.find_first_not_of("0123456789") == std::string::npos) {
+        return static_cast<gid_t>(std::stoul(name));
+    }
+    return std::nullopt;
+}
+
+// Whether a service already answers on the socket at path.
+bool answers(const std::string& path)
+{
+    sockaddr_un address{};
+    if (path.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// The unix socket's place: its directory made (0750, in the socket's group) when missing, and
+// no other service answering there. False with the reason printed when it cannot be used.
+bool prepareSocketPlace(const std::string& path, std::optional<gid_t> group)
+{
+    const std::filesystem::path directory = std::filesystem::absolute(path).parent_path();
+    if (!std::filesystem::exists(directory)) {
+        if (::mkdir(directory.c_str(), SOCKET_DIRECTORY_MODE) != 0) {
+            std::cerr << "### vorqid: cannot make the socket directory " << directory.string() << ": "
+                      << std::strerror(errno) << std::endl;
+            return false;
+        }
+        // mkdir applies the umask; the mode is meant as given.
+        ::chmod(directory.c_str(), SOCKET_DIRECTORY_MODE);
+        if (group && ::chown(directory.c_str(), static_cast<uid_t>(-1), *group) != 0) {
+            ::chmod(directory.c_str(), S_IRWXU);
+        }
+    }
+    if (answers(path)) {
+        std::cerr << "### vorqid: another service already listens on " << path << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// Gives the bound socket its group and mode; the line that says who may use it, none (with the
+// reason printed) when the group that was asked for cannot be given.
+std::optional<std::string> guardSocket(const std::string& path, const std::string& asked, std::optional<gid_t> group)
+{
+    const std::string name = asked.empty() ? vorqid::DEFAULT_SOCKET_GROUP : asked;
+    if (group && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) == 0 &&
+        ::chmod(path.c_str(), SOCKET_MODE) == 0) {
+        return "socket mode 0660, group " + name;
+    }
+    const std::string why = group ? std::string(std::strerror(errno)) : "no such group";
+    if (!asked.empty()) {
+        std::cerr << "### vorqid: cannot give the socket " << path << " the group " << name << ": " << why << std::endl;
+        return std::nullopt;
+    }
+    if (::chmod(path.c_str(), OWNER_ONLY_MODE) != 0) {
+        std::cerr << "### vorqid: cannot set the mode of the socket " << path << std::endl;
+        return std::nullopt;
+    }
+    return "socket mode 0600, its owner only (group " + name + ": " + why + ")";
 }
 
 }  // namespace
@@ -144,14 +268,18 @@ int main(int argc, char** argv)
         std::cerr << "### vorqid: " << error << std::endl;
         return 1;
     }
-    const bool tls = !options.certFile.empty();
-    if (!vorqid::isLoopback(options.listen) && tls && token->empty() && !options.insecure) {
-        std::cerr << "### vorqid: listening on " << options.listen << " needs a token (--token-file or "
-                  << vorqid::TOKEN_VARIABLE << ")" << std::endl;
-        return 1;
-    }
     auto creds = credentials(options, *token);
     if (!creds) {
+        return 1;
+    }
+    const bool isUnix = options.address.isUnix;
+    const std::optional<gid_t> group =
+        groupId(options.socketGroup.empty() ? vorqid::DEFAULT_SOCKET_GROUP : options.socketGroup);
+    if (isUnix && !options.socketGroup.empty() && !group) {
+        std::cerr << "### vorqid: --socket-group: no group \"" << options.socketGroup << "\"" << std::endl;
+        return EXIT_USAGE;
+    }
+    if (isUnix && !prepareSocketPlace(options.address.path, group)) {
         return 1;
     }
     std::error_code rootError;
@@ -173,13 +301,25 @@ int main(int argc, char** argv)
     int port = 0;
     builder.AddListeningPort(options.listen, creds, &port);
     builder.RegisterService(&service);
+    const mode_t savedUmask = ::umask(BIND_UMASK);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server || port == 0) {
+    ::umask(savedUmask);
+    if (!server || (!isUnix && port == 0)) {
         std::cerr << "### vorqid: cannot listen on " << options.listen << std::endl;
         return 1;
     }
-    const std::string host = options.listen.substr(0, options.listen.rfind(':'));
-    hub.add("vorqid listening on " + host + ":" + std::to_string(port) + (tls ? " (TLS)" : ""));
+    std::string listening = options.address.host + ":" + std::to_string(port);
+    if (isUnix) {
+        const auto guard = guardSocket(options.address.path, options.socketGroup, group);
+        if (!guard) {
+            server->Shutdown();
+            ::unlink(options.address.path.c_str());
+            return 1;
+        }
+        listening = options.listen + " (" + *guard + ")";
+    }
+    const bool tls = !options.certFile.empty();
+    hub.add("vorqid listening on " + listening + (tls ? " (TLS)" : ""));
     while (!g_stopRequested.load()) {
         std::this_thread::sleep_for(SIGNAL_POLL);
     }
@@ -187,5 +327,8 @@ int main(int argc, char** argv)
     service.shutdown();
     server->Shutdown(std::chrono::system_clock::now() + SHUTDOWN_GRACE);
     server->Wait();
+    if (isUnix) {
+        ::unlink(options.address.path.c_str());
+    }
     return 0;
 }

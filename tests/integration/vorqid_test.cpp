@@ -94,7 +94,9 @@ public:
         m_base = fs::temp_directory_path() / ("vorqid_" + name + "_" + std::to_string(getpid()));
         fs::remove_all(m_base);
         fs::create_directories(root());
-        std::vector<std::string> argv = {binary("vorqid"), "--listen", "127.0.0.1:0", "--data-root", root()};
+        // Loopback TCP without TLS needs --insecure; the tests' clients are this host's own.
+        std::vector<std::string> argv = {binary("vorqid"), "--listen", "127.0.0.1:0", "--insecure",
+                                         "--data-root", root()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         m_process = std::make_unique<ChildProcess>(argv, environment);
         const std::string marker = "vorqid listening on 127.0.0.1:";
