@@ -146,6 +146,32 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
     return check(options);
 }
 
+// What --insecure gives up at this address, said once at start in every case it is given.
+void warnInsecure(const Options& options, bool tls, bool token)
+{
+    const std::string& where = options.listen;
+    if (options.address.isUnix) {
+        std::cout << "### Warning: --insecure changes nothing on the unix socket " << where
+                  << ": its mode and group decide who may call" << std::endl;
+        return;
+    }
+    const std::string who =
+        vorqid::isLoopback(where) ? "any local user can run the DAQ" : "anyone who reaches it can run the DAQ";
+    if (!tls && token) {
+        std::cout << "### Warning: --insecure: listening on " << where
+                  << " without TLS; the token travels in the clear, and whoever reads it can run the DAQ" << std::endl;
+    } else if (!tls) {
+        std::cout << "### Warning: --insecure: listening on " << where << " without TLS and without a token; " << who
+                  << std::endl;
+    } else if (!token) {
+        std::cout << "### Warning: --insecure: listening on " << where << " with TLS but without a token; " << who
+                  << std::endl;
+    } else {
+        std::cout << "### Warning: --insecure given, but " << where
+                  << " has TLS and a token: callers must still present both" << std::endl;
+    }
+}
+
 // The credentials to listen with; none (with the reason printed) when the options do not allow
 // listening at all.
 std::shared_ptr<grpc::ServerCredentials> credentials(const Options& options, const std::string& token)
@@ -157,10 +183,8 @@ std::shared_ptr<grpc::ServerCredentials> credentials(const Options& options, con
                   << "), or --insecure; local control goes through a unix socket (--listen unix:PATH)" << std::endl;
         return nullptr;
     }
-    if (!options.address.isUnix && !tls) {
-        std::cout << "### Warning: listening on " << options.listen << " without TLS"
-                  << (token.empty() ? " and without a token" : "") << "; anyone who reaches it can run the DAQ"
-                  << std::endl;
+    if (options.insecure) {
+        warnInsecure(options, tls, !token.empty());
     }
     if (!tls) {
         return grpc::InsecureServerCredentials();

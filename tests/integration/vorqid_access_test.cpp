@@ -1,5 +1,6 @@
 // Who may reach vorqid: the address forms, the unix socket's mode and group, the users the system
-// lets through, and TCP only with TLS and a token unless --insecure says otherwise.
+// lets through, TCP only with TLS and a token unless --insecure says otherwise, and the warnings
+// of --insecure.
 
 #include "Access.h"
 #include "ChildProcess.h"
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -194,6 +196,55 @@ TEST(VorqidAccess, RefusesListeningThatIsNotGuarded)
         EXPECT_EQ(exitOf(*served.process), c.status) << served.process->transcript();
         EXPECT_NE(served.process->err().find("### vorqid: "), std::string::npos) << served.process->err();
         EXPECT_NE(served.process->err().find(c.error), std::string::npos) << served.process->err();
+    }
+}
+
+struct InsecureCase {
+    std::string what;
+    std::vector<std::string> options;
+    std::string warning;
+    // Listens on every address: done in a network namespace of the test's own, so as root only.
+    bool open = false;
+};
+
+// --insecure is never silent: every address and every combination of TLS and token says at start
+// what it gives up (or that it gives up nothing).
+TEST(VorqidAccess, InsecureWarnsInEveryCase)
+{
+    Scratch scratch;
+    const Secrets secrets = makeSecrets(scratch);
+    const std::vector<std::string> tls = {"--tls-cert", secrets.cert, "--tls-key", secrets.key};
+    const std::vector<std::string> token = {"--token-file", secrets.token};
+    auto with = [](std::vector<std::string> options, const std::vector<std::string>& more) {
+        options.insert(options.end(), more.begin(), more.end());
+        return options;
+    };
+    const std::vector<InsecureCase> cases = {
+        {"loopback, no TLS, no token", {"--listen", "127.0.0.1:0"}, "without TLS and without a token"},
+        {"loopback, no TLS, a token", with({"--listen", "127.0.0.1:0"}, token), "the token travels in the clear"},
+        {"loopback, TLS, no token", with({"--listen", "127.0.0.1:0"}, tls), "with TLS but without a token"},
+        {"loopback, TLS and a token", with(with({"--listen", "127.0.0.1:0"}, tls), token), "has TLS and a token"},
+        {"unix socket", {"--listen", "unix:" + (scratch / "insecure.sock").string()}, "changes nothing on the unix"},
+        {"open, no TLS, no token", {"--listen", "0.0.0.0:0"}, "anyone who reaches it can run the DAQ", true},
+        {"open, TLS, no token", with({"--listen", "0.0.0.0:0"}, tls), "with TLS but without a token; anyone", true},
+    };
+    for (const InsecureCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.open && ::geteuid() != 0) {
+            std::cout << "[  SKIPPED ] " << c.what << ": needs root for a network namespace of its own" << std::endl;
+            continue;
+        }
+        const std::vector<std::string> prefix =
+            c.open ? std::vector<std::string>{"unshare", "--net", "--"} : std::vector<std::string>{};
+        Served served = serve(scratch, with(c.options, {"--insecure"}), prefix);
+        ASSERT_TRUE(served.listening) << served.process->transcript();
+        const std::string& out = served.process->out();
+        const auto warning = out.find("### Warning: ");
+        ASSERT_NE(warning, std::string::npos) << out;
+        EXPECT_NE(out.find(c.warning, warning), std::string::npos) << out;
+        EXPECT_LT(warning, out.find(LISTENING)) << "the warning must come before the service answers";
+        served.process->signal(SIGTERM);
+        EXPECT_EQ(exitOf(*served.process), 0) << served.process->transcript();
     }
 }
 
