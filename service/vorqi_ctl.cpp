@@ -1,6 +1,6 @@
 // vorqi-ctl: drives vorqid from a shell or a script. One subcommand per call; exit status 0 on
 // success, 1 when the service refused or could not be reached, 2 for a bad command line, 3 when
-// the pipeline file cannot be read or parsed.
+// the pipeline file cannot be read or parsed, 4 when a stopped run ended with an error.
 
 #include "Access.h"
 #include "daq.grpc.pb.h"
@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -30,28 +32,36 @@ using varek::rpc::Daq;
 constexpr int EXIT_REFUSED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_BAD_FILE = 3;
+constexpr int EXIT_RUN_FAILED = 4;
 constexpr auto CALL_TIMEOUT = std::chrono::seconds(30);
+constexpr std::uint64_t MB = 1000000;
+// A consumer artifact that reports an error rather than naming a file.
+constexpr const char* ERROR_ARTIFACT = "### ";
 
 const char* const USAGE[] = {
-    "Usage: vorqi-ctl [--address unix:PATH|HOST:PORT] [--token-file FILE] [--tls-ca FILE] COMMAND",
+    "Usage: vorqi-ctl [--address unix:PATH|HOST:PORT] [--token-file FILE] [--tls-ca FILE] [--json] COMMAND",
     "Commands:",
-    "  config FILE.json           : configure the pipeline (PipelineConfig in JSON form)",
-    "  start RUN [SECS]           : start run RUN, for SECS seconds (0 or none: until stop)",
-    "  status [--follow] [--json] : print the status once, or every second until Ctrl-C",
-    "  stop                       : stop the run and print its final status",
-    "  log                        : print the service's log lines until Ctrl-C",
-    "  version                    : print the service's version",
-    "Options:",
-    "  --address ADDRESS   : the service, unix:PATH or HOST:PORT (default unix:/run/vorqid/vorqid.sock)",
-    "  --token-file FILE   : the shared token (else from VORQI_TOKEN)",
-    "  --tls-ca FILE       : connect with TLS, trusting the certificates in FILE (PEM)",
-    "Exit status: 0 done, 1 refused or unreachable, 2 bad command line, 3 bad pipeline file.",
+    "  config FILE.json  : configure the pipeline (PipelineConfig in JSON form)",
+    "  start RUN [SECS]  : start run RUN, for SECS seconds (0 or none: until stop)",
+    "  status [--follow] : print the status once, or every second until Ctrl-C",
+    "  stop              : stop the run, wait for its drain (progress on standard error), print",
+    "                      its final status",
+    "  log               : print the service's log lines until Ctrl-C",
+    "  version           : print the service's version",
+    "Options (before or after the command):",
+    "  --address ADDRESS : the service, unix:PATH or HOST:PORT (default unix:/run/vorqid/vorqid.sock)",
+    "  --token-file FILE : the shared token (else from VORQI_TOKEN)",
+    "  --tls-ca FILE     : connect with TLS, trusting the certificates in FILE (PEM)",
+    "  --json            : print statuses as JSON (status, stop)",
+    "Exit status: 0 done, 1 refused or unreachable, 2 bad command line, 3 bad pipeline file,",
+    "4 the stopped run ended with an error (its final status lists it).",
 };
 
 struct Options {
     std::string address = vorqid::DEFAULT_ADDRESS;
     std::string tokenFile;
     std::string caFile;
+    bool json = false;
     std::vector<std::string> command;
 };
 
@@ -95,7 +105,8 @@ struct Reach {
 };
 Reach g_reach;
 
-// A hint for a service that could not be reached: why its socket cannot be opened.
+// A hint for a service that could not be reached: the socket's permission, or TLS on one side
+// only.
 void hintUnavailable()
 {
     if (g_reach.address.isUnix) {
@@ -105,7 +116,14 @@ void hintUnavailable()
                       << (trouble == std::strerror(EACCES) ? " (the socket's group, vorqid by default, may use it)"
                                                            : "")
                       << std::endl;
+            return;
         }
+    }
+    if (g_reach.tls) {
+        std::cerr << "### the server may not use TLS: try without --tls-ca" << std::endl;
+    } else {
+        std::cerr << "### the server may require TLS: try --tls-ca FILE (the CA that signed its certificate)"
+                  << std::endl;
     }
 }
 
@@ -234,17 +252,14 @@ int start(Client& client, const std::vector<std::string>& args)
     return 0;
 }
 
-int status(Client& client, const std::vector<std::string>& args)
+int status(Client& client, const std::vector<std::string>& args, bool json)
 {
     bool follow = false;
-    bool json = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--follow") {
             follow = true;
-        } else if (args[i] == "--json") {
-            json = true;
         } else {
-            return badUsage("status takes --follow and --json");
+            return badUsage("status takes --follow (and --json)");
         }
     }
     auto context = client.context(!follow);
@@ -267,15 +282,91 @@ int status(Client& client, const std::vector<std::string>& args)
     return 0;
 }
 
+// The bytes received but not yet taken by the slowest consumer of each stream, in total.
+std::uint64_t bytesLeft(const varek::rpc::DaqStatus& status)
+{
+    std::uint64_t left = 0;
+    for (const auto& stream : status.stream_stats()) {
+        std::uint64_t slowest = stream.received();
+        for (const auto& consumer : stream.consumer_stats()) {
+            slowest = std::min(slowest, consumer.consumed());
+        }
+        left += stream.received() - slowest;
+    }
+    return left;
+}
+
+// Whether a final status reports an error: an artifact that is an error line, not a file.
+bool carriesError(const varek::rpc::DaqStatus& status)
+{
+    for (const auto& stream : status.stream_stats()) {
+        for (const auto& consumer : stream.consumer_stats()) {
+            for (const auto& artifact : consumer.artifacts()) {
+                if (artifact.rfind(ERROR_ARTIFACT, 0) == 0) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+// Prints, on standard error, how much a stopping run still has to drain, from the status stream
+// while the Stop call is waiting. Its own call; cancelled and joined by the destructor.
+class DrainProgress {
+public:
+    explicit DrainProgress(Client& client)
+        : m_context(client.context(false))
+        , m_thread([this, &client] { follow(client); })
+    {
+    }
+    ~DrainProgress()
+    {
+        m_context->TryCancel();
+        m_thread.join();
+    }
+    DrainProgress(const DrainProgress&) = delete;
+    DrainProgress& operator=(const DrainProgress&) = delete;
+
+private:
+    void follow(Client& client)
+    {
+        auto reader = client.stub().GetStatus(m_context.get(), varek::rpc::Empty());
+        varek::rpc::DaqStatus status;
+        bool first = true;
+        while (reader->Read(&status)) {
+            // The first status may predate the stop; the later ones are of the drain.
+            if (!first || status.stopping()) {
+                std::cerr << "draining: " << (bytesLeft(status) + MB - 1) / MB << " MB left" << std::endl;
+            }
+            first = false;
+        }
+        (void)reader->Finish();
+    }
+
+    std::unique_ptr<grpc::ClientContext> m_context;
+    std::thread m_thread;
+};
+
+// Stops the run and waits as long as its drain takes: no deadline, as the final status must not
+// be lost to a timeout (Ctrl-C still ends the wait).
 int stop(Client& client, bool json)
 {
     varek::rpc::Empty empty;
     varek::rpc::DaqStatus final;
-    const grpc::Status status = client.stub().Stop(client.context().get(), empty, &final);
+    grpc::Status status;
+    {
+        DrainProgress progress(client);
+        status = client.stub().Stop(client.context(false).get(), empty, &final);
+    }
     if (!status.ok()) {
         return refused("stop", status);
     }
     printStatus(final, json);
+    if (carriesError(final)) {
+        std::cerr << "### vorqi-ctl: the run ended with an error (see its final status)" << std::endl;
+        return EXIT_RUN_FAILED;
+    }
     return 0;
 }
 
@@ -305,6 +396,7 @@ int version(Client& client)
     return 0;
 }
 
+// The options may come before or after the command word; every other word is the command's.
 std::optional<int> parse(const std::vector<std::string>& args, Options& options)
 {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -312,26 +404,33 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
         if (word == "-h" || word == "--help") {
             return usage(std::cout, 0);
         }
+        if (word == "--json") {
+            options.json = true;
+            continue;
+        }
         std::string* target = word == "--address"      ? &options.address
                               : word == "--token-file" ? &options.tokenFile
                               : word == "--tls-ca"     ? &options.caFile
                                                        : nullptr;
         if (target == nullptr) {
-            options.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-            std::string error;
-            const auto address = vorqid::parseAddress(options.address, error);
-            if (!address) {
-                return badUsage("--address: " + error);
-            }
-            g_reach = {*address, !options.caFile.empty()};
-            return std::nullopt;
+            options.command.push_back(word);
+            continue;
         }
         if (i + 1 == args.size()) {
             return badUsage(word + " needs a value");
         }
         *target = args[++i];
     }
-    return badUsage("no command");
+    if (options.command.empty()) {
+        return badUsage("no command");
+    }
+    std::string error;
+    const auto address = vorqid::parseAddress(options.address, error);
+    if (!address) {
+        return badUsage("--address: " + error);
+    }
+    g_reach = {*address, !options.caFile.empty()};
+    return std::nullopt;
 }
 
 std::shared_ptr<grpc::ChannelCredentials> channelCredentials(const Options& options)
@@ -383,10 +482,10 @@ int main(int argc, char** argv)
         return start(client, command);
     }
     if (name == "status") {
-        return status(client, command);
+        return status(client, command, options.json);
     }
     if ((name == "stop" || name == "log" || name == "version") && command.size() == 1) {
-        return name == "stop" ? stop(client, false) : name == "log" ? log(client) : version(client);
+        return name == "stop" ? stop(client, options.json) : name == "log" ? log(client) : version(client);
     }
     return badUsage("unknown command \"" + name + "\"");
 }

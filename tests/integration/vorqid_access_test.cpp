@@ -1,9 +1,11 @@
-// Who may reach vorqid: the address forms, the unix socket's mode and group, the users the system
-// lets through, TCP only with TLS and a token unless --insecure says otherwise, and the warnings
-// of --insecure.
+// Who may reach vorqid, and what vorqi-ctl says when it cannot: the address forms, the unix
+// socket's mode and group, the users the system lets through, TCP with and without TLS and a
+// token, the warnings of --insecure, and vorqi-ctl's options and exit statuses around a stop.
 
 #include "Access.h"
 #include "ChildProcess.h"
+#include "LoopbackSocket.h"
+#include "StreamTools.h"
 
 #include <grp.h>
 #include <sys/stat.h>
@@ -355,6 +357,115 @@ TEST(VorqidAccess, OnlyTheSocketGroupMayCall)
         served.process->signal(SIGTERM);
         EXPECT_EQ(exitOf(*served.process), 0) << served.process->transcript();
     }
+}
+
+struct HintCase {
+    std::string what;
+    std::vector<std::string> args;
+    std::string hint;
+};
+
+// TCP with TLS and a token works from vorqi-ctl; a client whose TLS does not match the service's
+// is told which option to change, and one that cannot open a socket is told why.
+TEST(VorqiCtlAccess, SaysWhyTheServiceCannotBeReached)
+{
+    Scratch scratch;
+    const Secrets secrets = makeSecrets(scratch);
+    Served tls = serve(scratch, {"--listen", "127.0.0.1:0", "--tls-cert", secrets.cert, "--tls-key", secrets.key,
+                                 "--token-file", secrets.token});
+    ASSERT_TRUE(tls.listening) << tls.process->transcript();
+    Served plain = serve(scratch, {"--listen", "127.0.0.1:0", "--insecure"});
+    ASSERT_TRUE(plain.listening) << plain.process->transcript();
+    const std::string tlsAddress = "127.0.0.1:" + std::to_string(tls.port);
+    const std::string plainAddress = "127.0.0.1:" + std::to_string(plain.port);
+
+    const auto good =
+        ctl({"--address", tlsAddress, "--tls-ca", secrets.cert, "--token-file", secrets.token, "version"});
+    EXPECT_EQ(exitOf(*good), 0) << good->transcript();
+
+    const std::vector<HintCase> cases = {
+        {"plaintext to TLS", {"--address", tlsAddress, "version"}, "### the server may require TLS: try --tls-ca"},
+        {"TLS to plaintext",
+         {"--address", plainAddress, "--tls-ca", secrets.cert, "version"},
+         "### the server may not use TLS: try without --tls-ca"},
+        {"no socket",
+         {"--address", "unix:" + (scratch / "none.sock").string(), "version"},
+         "none.sock: No such file or directory"},
+    };
+    for (const HintCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto client = ctl(c.args);
+        EXPECT_EQ(exitOf(*client), 1) << client->transcript();
+        EXPECT_NE(client->err().find(c.hint), std::string::npos) << client->err();
+    }
+}
+
+struct OptionCase {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// vorqi-ctl's options go before or after the command word; --json applies to stop as to status;
+// the default address is the service's unix socket; an address without a port is refused.
+TEST(VorqiCtlAccess, OptionsGoAnywhereAndJsonOnEveryStatus)
+{
+    Scratch scratch;
+    const std::string address = "unix:" + (scratch / "vorqid.sock").string();
+    Served served = serve(scratch, {"--listen", address});
+    ASSERT_TRUE(served.listening) << served.process->transcript();
+    const fs::path pipeline = scratch / "pipeline.json";
+    std::ofstream(pipeline) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
+                            << closedUdpPort() << "}, \"bufferSize\": 16}}]}";
+    const std::string json = "{\"stopping\":";
+    const std::vector<OptionCase> cases = {
+        {{"config", pipeline.string(), "--address", address}, 0, "configured", ""},
+        {{"start", "7", "--address", address}, 0, "Run 7 started", ""},
+        {{"--json", "--address", address, "status"}, 0, json, ""},
+        {{"--address", address, "status", "--json"}, 0, json, ""},
+        {{"--address", address, "stop", "--json"}, 0, json, ""},
+        {{"--address", address, "start", "8"}, 0, "Run 8 started", ""},
+        {{"--json", "stop", "--address", address}, 0, json, ""},
+        {{"--address", "127.0.0.1", "version"}, 2, "", "has no port"},
+        {{"version"}, 1, "", vorqid::DEFAULT_SOCKET},
+    };
+    for (const OptionCase& c : cases) {
+        std::string line;
+        for (const std::string& word : c.args) {
+            line += word + " ";
+        }
+        SCOPED_TRACE(line);
+        const auto client = ctl(c.args);
+        EXPECT_EQ(exitOf(*client), c.status) << client->transcript();
+        EXPECT_NE(client->out().find(c.out), std::string::npos) << client->out();
+        EXPECT_NE(client->err().find(c.err), std::string::npos) << client->err();
+    }
+}
+
+// A run whose recording failed (a file-size limit stands in for a full disk) is stopped with exit
+// status 4, and the final status that says why is still printed.
+TEST(VorqiCtlAccess, StopOfAFailedRecordingIsNotASuccess)
+{
+    constexpr std::uint64_t MB = 1000000;
+    Scratch scratch;
+    const std::string address = "unix:" + (scratch / "vorqid.sock").string();
+    Served served = serve(scratch, {"--listen", address}, {"prlimit", "--fsize=1048576", "--"});
+    ASSERT_TRUE(served.listening) << served.process->transcript();
+    const int port = closedUdpPort();
+    const fs::path pipeline = scratch / "pipeline.json";
+    std::ofstream(pipeline) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
+                            << port << "}, \"bufferSize\": 16},"
+                            << " \"consumers\": [{\"fileDestination\": {\"basename\": \"full\", \"noDate\": true}}]}]}";
+    ASSERT_EQ(exitOf(*ctl({"--address", address, "config", pipeline.string()})), 0);
+    ASSERT_EQ(exitOf(*ctl({"--address", address, "start", "5"})), 0);
+    ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(3 * MB), "-r", "100"}), 0);
+    ASSERT_TRUE(served.process->waitForOutput("### FileWriter0 write ", 20s)) << served.process->out();
+    const auto stop = ctl({"--address", address, "stop", "--json"});
+    EXPECT_EQ(exitOf(*stop), 4) << stop->transcript();
+    EXPECT_NE(stop->out().find("\"### write "), std::string::npos) << "the final status lacks the error:\n"
+                                                                   << stop->out();
+    EXPECT_NE(stop->err().find("the run ended with an error"), std::string::npos) << stop->err();
 }
 
 }  // namespace
