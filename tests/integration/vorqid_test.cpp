@@ -724,8 +724,7 @@ TEST(Vorqid, AUserDataFileThatCannotBeMadeLeavesTheDataRecorded)
     EXPECT_EQ(readFile(daemon.root() / "ud_run000005_s0.userdata.jsonl"), "earlier run\n");
     ASSERT_FALSE(files.artifacts().empty());
     EXPECT_EQ(files.artifacts().rbegin()->rfind("### cannot create ", 0), 0u) << files.DebugString();
-    EXPECT_NE(daemon.process().out().find("### FileWriter0 cannot create "), std::string::npos)
-        << daemon.process().out();
+    EXPECT_TRUE(daemon.process().waitForOutput("### FileWriter0 cannot create ", 10s)) << daemon.process().out();
     EXPECT_EQ(daemon.terminate(), 0);
 }
 
