@@ -186,10 +186,6 @@ for c in "${chains[@]}"; do
   fi
 done
 
-ratio() {
-  awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "n/a" }'
-}
-
 echo
 if [ -s "$work/failures" ]; then
   echo "What the sink saw where a chain lost data (a try whose source fell short was run once more):"
@@ -205,13 +201,5 @@ done
 ratios=(bare socat relay)
 [ -n "$baseline" ] && ratios+=(baseline)
 for c in "${ratios[@]}"; do
-  bound=""
-  case "${note[vorqi]:0:8}|${note[$c]:0:8}" in
-    "at least|at least") bound="(both at least) " ;;
-    "at least|"*) bound=">= " ;;
-    *"|at least") bound="<= " ;;
-  esac
-  value=$(ratio "${best[vorqi]}" "${best[$c]}")
-  [ "$value" = n/a ] && bound=""
-  printf '  vorqi / %-8s = %s%s\n' "$c" "$bound" "$value"
+  printf '  vorqi / %-8s = %s\n' "$c" "$(bounded_ratio "${best[vorqi]}" "${note[vorqi]}" "${best[$c]}" "${note[$c]}")"
 done

@@ -247,10 +247,6 @@ for c in "${chains[@]}"; do
   fi
 done
 
-ratio() {
-  awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "n/a" }'
-}
-
 echo
 if [ -s "$work/failures" ]; then
   echo "What was lost where a pipeline failed (every try that lost data):"
@@ -264,13 +260,5 @@ for c in "${chains[@]}"; do
 done
 # A pipeline that never failed has a lower bound for its rate, and so the ratio a bound too.
 for c in two-udp file; do
-  bound=""
-  case "${note[$c]:0:8}|${note[forward]:0:8}" in
-    "at least|at least") bound="(both at least) " ;;
-    "at least|"*) bound=">= " ;;
-    *"|at least") bound="<= " ;;
-  esac
-  value=$(ratio "${best[$c]}" "${best[forward]}")
-  [ "$value" = n/a ] && bound=""
-  printf '  %-8s / forward = %s%s\n' "$c" "$bound" "$value"
+  printf '  %-8s / forward = %s\n' "$c" "$(bounded_ratio "${best[$c]}" "${note[$c]}" "${best[forward]}" "${note[forward]}")"
 done

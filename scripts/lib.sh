@@ -80,3 +80,23 @@ thread_seconds() {
     echo "$(tr ' ' _ <"$task/comm") $(sed 's/.*) //' "$task/stat" | awk '{ print $12 + $13 }')"
   done 2>/dev/null | awk -v hz="$(getconf CLK_TCK)" 'NF == 2 { t[$1] += $2 } END { for (n in t) printf "%s %.3f\n", n, t[n] / hz }'
 }
+
+# a / b with two decimals, or n/a when either is 0.
+ratio() {
+  awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "n/a" }'
+}
+
+# Two ladder results as a ratio with two decimals, with what bounds it: a result whose note starts
+# "at least" is a lower bound, so the ratio is one too.
+#   bounded_ratio <best-a> <note-a> <best-b> <note-b>
+bounded_ratio() {
+  local value bound=""
+  value=$(ratio "$1" "$3")
+  case "${2:0:8}|${4:0:8}" in
+    "at least|at least") bound="(both at least) " ;;
+    "at least|"*) bound=">= " ;;
+    *"|at least") bound="<= " ;;
+  esac
+  [ "$value" = n/a ] && bound=""
+  echo "$bound$value"
+}
