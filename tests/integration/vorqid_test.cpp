@@ -421,8 +421,13 @@ std::uint64_t residentBytes(pid_t pid)
 }
 
 // What the daemon may hold with the table's 16 MiB ring, far below what a request of megabytes
-// kept around for every log reader would take.
+// kept around for every log reader would take. Built with the address sanitizer, the daemon also
+// keeps freed blocks in its quarantine (256 MiB) before it reuses them.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uint64_t RESIDENT_BOUND = 768ULL << 20;
+#else
 constexpr std::uint64_t RESIDENT_BOUND = 256ULL << 20;
+#endif
 
 // Every refused request keeps the daemon serving, within bounded memory, and leaves the last good
 // pipeline as it was.
