@@ -117,4 +117,19 @@ std::string DataConsumer::writeError() const
     return "";
 }
 
+std::uint64_t DataConsumer::bytesDurable() const
+{
+    return 0;
+}
+
+std::vector<RecordedFile> DataConsumer::recordedFiles() const
+{
+    return {};
+}
+
+std::string DataConsumer::userDataPath() const
+{
+    return "";
+}
+
 }  // namespace varek

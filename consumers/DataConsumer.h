@@ -14,6 +14,17 @@ namespace varek {
 
 class VarekReceiver;
 
+// One file a consumer has made, as far as it is known to be on disk.
+struct RecordedFile {
+    std::string path;
+    // Synced so far (the file may hold more, not yet synced); the file's size once closed.
+    std::uint64_t bytes = 0;
+    // XXH3-64 of the first `bytes` bytes.
+    std::uint64_t xxh3 = 0;
+    // Closed after a final sync: the file holds exactly `bytes` bytes.
+    bool closed = false;
+};
+
 // Abstract base of the objects that drain one receiver's ring on a thread of their own.
 // Main thread: construct (via a subclass), hasError(), start(), bytesHandled(), stop(), delete.
 // Each consumer reads the receiver's ring through a reader of its own, taken at construction, so
@@ -44,6 +55,12 @@ public:
     virtual std::vector<std::string> artifacts() const;
     // The error that ended the consumer's delivery (it then flushes), or "" while all goes well.
     virtual std::string writeError() const;
+    // Of what was handled, the bytes known to be on disk; 0 for a consumer that writes no files.
+    virtual std::uint64_t bytesDurable() const;
+    // Every file the consumer has recorded, in order, with what of each is on disk; none by default.
+    virtual std::vector<RecordedFile> recordedFiles() const;
+    // The file the user data goes to, or "" when there is none.
+    virtual std::string userDataPath() const;
 
 protected:
     std::atomic<bool> m_running{true};

@@ -1,17 +1,15 @@
 #include "FileWriter.h"
 
+#include "BeneathRoot.h"
 #include "VarekReceiver.h"
 
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/openat2.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,12 +25,8 @@ namespace {
 constexpr auto EMPTY_POLL = std::chrono::milliseconds(20);
 // Readable by the group the data root is shared with, by no one else.
 constexpr mode_t FILE_MODE = 0640;
-constexpr mode_t DIRECTORY_MODE = 0750;
 constexpr const char* FILE_GROUP = "vorqid";
 constexpr std::size_t GROUP_BUFFER = 16384;
-
-// Whether the kernel has openat2 (cleared at the first ENOSYS, or by the test hook).
-std::atomic<bool> g_openat2{true};
 
 // The id of the group recorded files belong to, or -1 where there is no such group.
 gid_t fileGroup()
@@ -44,77 +38,6 @@ gid_t fileGroup()
         return static_cast<gid_t>(-1);
     }
     return found->gr_gid;
-}
-
-// Opens `name` in the directory `relative` below `root`, following no symbolic link on the way
-// and never leaving `root`; -1 with errno set on failure (ELOOP for a link, EXDEV for a way out).
-int openBeneath(int root, const std::filesystem::path& relative, const std::string& name, int flags, mode_t mode)
-{
-    const std::filesystem::path path = relative.empty() ? std::filesystem::path(name) : relative / name;
-    if (g_openat2.load(std::memory_order_relaxed)) {
-        open_how how{};
-        how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC | O_NOFOLLOW);
-        how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        int fd;
-        do {
-            fd = static_cast<int>(::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how));
-        } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-        if (fd >= 0 || errno != ENOSYS) {
-            return fd;
-        }
-        g_openat2.store(false, std::memory_order_relaxed);
-    }
-    // One directory at a time, none of them a link.
-    UniqueFd at;
-    int current = root;
-    for (const std::filesystem::path& part : relative) {
-        if (part == ".." || part.is_absolute()) {
-            errno = EXDEV;
-            return -1;
-        }
-        if (part == "." || part.empty()) {
-            continue;
-        }
-        const int next = ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            return -1;
-        }
-        at.reset(next);
-        current = next;
-    }
-    return ::openat(current, name.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, mode);
-}
-
-// Makes the directories of `relative` below `root` that are missing, following no link.
-bool makeBeneath(int root, const std::filesystem::path& relative)
-{
-    std::filesystem::path done;
-    for (const std::filesystem::path& part : relative) {
-        if (part == "." || part.empty()) {
-            continue;
-        }
-        if (part == ".." || part.is_absolute()) {
-            errno = EXDEV;
-            return false;
-        }
-        UniqueFd parent(done.empty() ? ::fcntl(root, F_DUPFD_CLOEXEC, 0)
-                                     : openBeneath(root, done.parent_path(), done.filename().string(),
-                                                   O_RDONLY | O_DIRECTORY, 0));
-        if (!parent.valid()) {
-            return false;
-        }
-        if (::mkdirat(parent.get(), part.c_str(), DIRECTORY_MODE) != 0 && errno != EEXIST) {
-            return false;
-        }
-        done /= part;
-    }
-    // The whole way, once more without links.
-    if (done.empty()) {
-        return true;
-    }
-    UniqueFd check(openBeneath(root, done.parent_path(), done.filename().string(), O_RDONLY | O_DIRECTORY, 0));
-    return check.valid();
 }
 
 // Writes all n bytes or returns the errno of the first failure (0 on success); `written` says
@@ -201,11 +124,6 @@ std::filesystem::path FileWriter::listPath() const
 std::filesystem::path FileWriter::sidecarPath() const
 {
     return m_settings.directory / (m_settings.prefix + USER_DATA_SUFFIX);
-}
-
-void FileWriter::forceDirectoryWalkForTest(bool walk)
-{
-    g_openat2.store(!walk, std::memory_order_relaxed);
 }
 
 // The root is held for the whole run; every file is made below it by a way that follows no link,
@@ -468,9 +386,7 @@ void FileWriter::syncAndClose()
     if (m_directory.valid()) {
         // Earlier files of the series, closed unsynced, and the directory entries of them all.
         ::syncfs(m_directory.get());
-        UniqueFd place(m_relative.empty() ? ::fcntl(m_directory.get(), F_DUPFD_CLOEXEC, 0)
-                                          : openBeneath(m_directory.get(), m_relative.parent_path(),
-                                                        m_relative.filename().string(), O_RDONLY | O_DIRECTORY, 0));
+        UniqueFd place(openDirectoryBeneath(m_directory.get(), m_relative));
         if (place.valid()) {
             ::fsync(place.get());
         }

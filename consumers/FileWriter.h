@@ -63,9 +63,6 @@ public:
 
     // "_0042.dat", "_a12345.dat": the end of the name of data file `sequence`.
     static std::string sequenceSuffix(std::uint64_t sequence);
-    // Makes every writer open its files by walking the directories one at a time, as on a
-    // kernel without openat2 (false: openat2 again where the kernel has it).
-    static void forceDirectoryWalkForTest(bool walk);
 
     static constexpr std::uint64_t DEFAULT_MAX_FILE_SIZE = 1ULL << 30;
     static constexpr std::size_t RECENT_FILES = 8;

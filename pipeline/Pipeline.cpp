@@ -250,7 +250,8 @@ Pipeline::Snapshot Pipeline::snapshotLocked() const
     Snapshot now;
     now.stopping = m_stopping;
     now.streams.reserve(m_streams.size());
-    for (const Stream& stream : m_streams) {
+    for (std::size_t index = 0; index < m_streams.size(); ++index) {
+        const Stream& stream = m_streams[index];
         StreamStatus status;
         VarekReceiver& receiver = *stream.receiver;
         status.id = receiver.id();
@@ -262,8 +263,13 @@ Pipeline::Snapshot Pipeline::snapshotLocked() const
         if (const auto* udp = dynamic_cast<const VarekIpReceiver*>(&receiver)) {
             status.loss = udp->loss();
         }
-        for (const auto& consumer : stream.consumers) {
+        for (std::size_t k = 0; k < stream.consumers.size(); ++k) {
+            const auto& consumer = stream.consumers[k];
             ConsumerStatus c;
+            c.kind = m_plans[index].consumers[k].kind;
+            c.durable = consumer->bytesDurable();
+            c.files = consumer->recordedFiles();
+            c.userData = consumer->userDataPath();
             c.handled = consumer->bytesHandled();
             c.flushed = consumer->bytesFlushed();
             c.userDataQueued = consumer->queueUserCount();

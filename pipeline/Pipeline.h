@@ -57,6 +57,13 @@ public:
         std::size_t userDataQueued = 0;
         std::vector<std::string> artifacts;
         std::string error;
+        // The plan's kind ("FileWriter", "DataSender", ...).
+        std::string kind;
+        // For a recording consumer: what of `handled` is on disk, every file it made and the
+        // user-data file.
+        std::uint64_t durable = 0;
+        std::vector<RecordedFile> files;
+        std::string userData;
     };
     struct StreamStatus {
         int id = 0;

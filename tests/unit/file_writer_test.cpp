@@ -1,3 +1,4 @@
+#include "BeneathRoot.h"
 #include "FedReceiver.h"
 #include "FileWriter.h"
 #include "WaitFor.h"
@@ -306,7 +307,7 @@ TEST(FileWriter, ADirectorySwappedForALinkSendsNoFileOutOfTheRoot)
         const fs::path outside = dir.path() / "outside";
         fs::create_directories(root);
         fs::create_directories(outside);
-        FileWriter::forceDirectoryWalkForTest(walk);
+        forceDirectoryWalkForTest(walk);
         std::ostringstream log;
         FedReceiver ring(8192, 6, log);
         FileWriter::Settings settings{root / "runs" / "day", "swap", 1000, 0, 6, root};
@@ -324,7 +325,7 @@ TEST(FileWriter, ADirectorySwappedForALinkSendsNoFileOutOfTheRoot)
         ASSERT_TRUE(waitFor([&] { return writer.bytesHandled() + writer.bytesFlushed() == stream.size(); }))
             << "the writer stopped draining";
         writer.stop();
-        FileWriter::forceDirectoryWalkForTest(false);
+        forceDirectoryWalkForTest(false);
 
         EXPECT_TRUE(fs::is_empty(outside / "day")) << "a file was made outside the root";
         EXPECT_EQ(writer.bytesHandled(), 5000u);
