@@ -28,6 +28,52 @@ constexpr mode_t FILE_MODE = 0640;
 constexpr const char* FILE_GROUP = "vorqid";
 constexpr std::size_t GROUP_BUFFER = 16384;
 
+std::atomic<bool> g_refuseDirect{false};
+
+std::uint64_t alignDown(std::uint64_t n, std::uint64_t alignment)
+{
+    return n - n % alignment;
+}
+
+bool aligned(const void* address, std::uint64_t alignment)
+{
+    return reinterpret_cast<std::uintptr_t>(address) % alignment == 0;
+}
+
+// Writes all n bytes at offset or returns the errno of the first failure (0 on success);
+// `written` says how many went out before it.
+int writeAllAt(int fd, const char* bytes, std::uint64_t n, std::uint64_t offset, std::uint64_t& written)
+{
+    written = 0;
+    while (written < n) {
+        const ssize_t done = ::pwrite(fd, bytes + written, n - written, static_cast<off_t>(offset + written));
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done < 0) {
+            return errno;
+        }
+        if (done == 0) {
+            return ENOSPC;
+        }
+        written += static_cast<std::uint64_t>(done);
+    }
+    return 0;
+}
+
+// Turns direct writes of fd on or off; the errno of a refusal, or 0.
+int setDirect(int fd, bool direct)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        return errno;
+    }
+    if (direct && g_refuseDirect.load(std::memory_order_relaxed)) {
+        return EINVAL;
+    }
+    return ::fcntl(fd, F_SETFL, direct ? flags | O_DIRECT : flags & ~O_DIRECT) == 0 ? 0 : errno;
+}
+
 // The id of the group recorded files belong to, or -1 where there is no such group.
 gid_t fileGroup()
 {
@@ -78,6 +124,14 @@ FileWriter::FileWriter(Settings settings, VarekReceiver* receiver, std::ostream&
         return;
     }
     m_group = fileGroup();
+    m_staging.reset(static_cast<char*>(std::aligned_alloc(ALIGNMENT, STAGING_BYTES)));
+    m_hash.reset(XXH3_createState());
+    if (!m_staging || !m_hash) {
+        m_errorText = "cannot allocate the staging buffer";
+        m_running = false;
+        return;
+    }
+    m_lastSync = std::chrono::steady_clock::now();
     if (!openDataFile()) {
         m_errorText = "cannot create " + dataPath(0).string() + ": " + std::strerror(errno);
         m_running = false;
@@ -121,6 +175,11 @@ std::filesystem::path FileWriter::listPath() const
     return m_settings.directory / (m_settings.prefix + LIST_SUFFIX);
 }
 
+void FileWriter::refuseDirectWritesForTest(bool refuse)
+{
+    g_refuseDirect.store(refuse, std::memory_order_relaxed);
+}
+
 std::filesystem::path FileWriter::sidecarPath() const
 {
     return m_settings.directory / (m_settings.prefix + USER_DATA_SUFFIX);
@@ -157,6 +216,11 @@ bool FileWriter::openRoot()
         m_errorText = "cannot create " + m_settings.directory.string() + ": " + std::strerror(errno);
         return false;
     }
+    m_place.reset(openDirectoryBeneath(m_directory.get(), m_relative));
+    if (!m_place.valid()) {
+        m_errorText = "cannot open " + m_settings.directory.string() + ": " + std::strerror(errno);
+        return false;
+    }
     return true;
 }
 
@@ -183,10 +247,21 @@ bool FileWriter::openDataFile()
     }
     m_filePath = path;
     m_fileBytes = 0;
+    m_blockEnd = 0;
+    m_fileWritten = 0;
+    m_staged = 0;
+    XXH3_64bits_reset(m_hash.get());
+    m_newEntry = true;
+    if (m_direct) {
+        if (const int error = setDirect(m_file.get(), true); error != 0) {
+            writeThroughCache(error);
+        }
+    }
     if (m_list.valid()) {
         appendToList(path);
     }
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_files.push_back({path.string(), 0, XXH3_64bits_digest(m_hash.get()), false});
     m_recentFiles.push_back(path.string());
     if (m_recentFiles.size() > RECENT_FILES) {
         m_recentFiles.pop_front();
@@ -230,6 +305,10 @@ void FileWriter::run()
     }
     while (m_running) {
         writeUserData();
+        if (std::chrono::steady_clock::now() - m_lastSync >= SYNC_PERIOD) {
+            syncData();
+            syncSideFiles();
+        }
         if (!m_receiver->hasData(m_reader)) {
             std::this_thread::sleep_for(EMPTY_POLL);
             continue;
@@ -239,7 +318,7 @@ void FileWriter::run()
     // The receivers are stopped before their consumers: what is left in the ring still belongs
     // to the recording. Bounded by what had arrived, in case a receiver still runs.
     const std::uint64_t arrived = m_receiver != nullptr ? m_receiver->bytesReceived() : 0;
-    while (m_receiver != nullptr && m_receiver->hasData(m_reader) && m_bytesHandled + m_bytesFlushed < arrived) {
+    while (m_receiver != nullptr && m_receiver->hasData(m_reader) && m_taken + m_bytesFlushed < arrived) {
         consumeSpan();
     }
     writeUserData();
@@ -255,30 +334,206 @@ void FileWriter::consumeSpan()
         return;
     }
     if (m_fileBytes == m_settings.maxFileSize) {
+        closeDataFile();
+        if (m_flushing) {
+            return;
+        }
         ++m_sequence;
-        m_file.reset();
         if (!openDataFile()) {
             failWrite(dataPath(m_sequence), errno);
             return;
         }
     }
     n = std::min(n, m_settings.maxFileSize - m_fileBytes);
-    if (m_settings.maxWrite != 0) {
-        n = std::min(n, m_settings.maxWrite);
+    const std::uint64_t limit = m_settings.maxWrite != 0 ? m_settings.maxWrite : DIRECT_BLOCK;
+    const char* bytes = m_receiver->data(m_reader);
+    if (!m_direct) {
+        n = std::min(n, limit);
+        std::uint64_t written = 0;
+        const int error = writeBlock(bytes, n, written);
+        take(bytes, written);
+        if (error != 0) {
+            failWrite(m_filePath, error);
+        }
+        return;
     }
-    writeSpan(n);
+    // The ring's bytes go straight to the file where they sit as the file's offset must.
+    const std::uint64_t whole = alignDown(std::min(n, std::max<std::uint64_t>(limit, ALIGNMENT)), ALIGNMENT);
+    if (m_staged == 0 && whole != 0 && aligned(bytes, ALIGNMENT)) {
+        std::uint64_t written = 0;
+        const int error = writeBlock(bytes, whole, written);
+        if (error == EINVAL && !m_directWorked && writeThroughCache(error)) {
+            return;
+        }
+        take(bytes, written);
+        if (error != 0) {
+            failWrite(m_filePath, error);
+        }
+        return;
+    }
+    stage(bytes, n);
 }
 
-void FileWriter::writeSpan(std::uint64_t n)
+void FileWriter::stage(const char* bytes, std::uint64_t n)
 {
+    // A staged block is written whole: at most the write limit, yet a whole number of ALIGNMENT.
+    const std::uint64_t capacity =
+        m_settings.maxWrite == 0
+            ? STAGING_BYTES
+            : std::clamp<std::uint64_t>(alignDown(m_settings.maxWrite, ALIGNMENT), ALIGNMENT, STAGING_BYTES);
+    n = std::min(n, capacity - m_staged);
+    std::memcpy(m_staging.get() + m_staged, bytes, n);
+    take(bytes, n);
+    m_staged += n;
+    if (m_staged < capacity) {
+        return;
+    }
     std::uint64_t written = 0;
-    const int error = writeAll(m_file.get(), m_receiver->data(m_reader), n, written);
-    m_fileBytes += written;
-    m_bytesHandled += written;
-    m_receiver->updateBytesConsumed(m_reader, written);
+    const int error = writeBlock(m_staging.get(), m_staged, written);
+    if (error == EINVAL && !m_directWorked && writeThroughCache(error)) {
+        return;
+    }
     if (error != 0) {
         failWrite(m_filePath, error);
+        return;
     }
+    m_staged = 0;
+}
+
+int FileWriter::writeBlock(const char* bytes, std::uint64_t n, std::uint64_t& written)
+{
+    const int error = writeAllAt(m_file.get(), bytes, n, m_blockEnd, written);
+    if (m_direct && written != 0) {
+        m_directWorked = true;
+    }
+    m_blockEnd += written;
+    if (m_blockEnd > m_fileWritten) {
+        m_bytesHandled += m_blockEnd - m_fileWritten;
+        m_fileWritten = m_blockEnd;
+    }
+    m_unsynced = m_unsynced || written != 0;
+    return error;
+}
+
+void FileWriter::take(const char* bytes, std::uint64_t n)
+{
+    XXH3_64bits_update(m_hash.get(), bytes, n);
+    m_fileBytes += n;
+    m_taken += n;
+    m_receiver->updateBytesConsumed(m_reader, n);
+}
+
+bool FileWriter::writeThroughCache(int error)
+{
+    if (setDirect(m_file.get(), false) != 0) {
+        return false;
+    }
+    m_direct = false;
+    m_log << m_name << ": " << m_settings.directory.string() << " takes no direct writes (" << std::strerror(error)
+          << "); writing through the page cache" << std::endl;
+    // What was staged goes to the file now, as every later byte will.
+    if (const int failed = writeStagedTail(); failed != 0) {
+        failWrite(m_filePath, failed);
+        return true;
+    }
+    m_blockEnd = m_fileWritten;
+    m_staged = 0;
+    return true;
+}
+
+int FileWriter::writeStagedTail()
+{
+    const std::uint64_t end = m_blockEnd + m_staged;
+    if (m_fileWritten >= end) {
+        return 0;
+    }
+    if (m_direct) {
+        if (const int error = setDirect(m_file.get(), false); error != 0) {
+            return error;
+        }
+    }
+    std::uint64_t written = 0;
+    const std::uint64_t from = m_fileWritten - m_blockEnd;
+    const int error = writeAllAt(m_file.get(), m_staging.get() + from, m_staged - from, m_fileWritten, written);
+    m_fileWritten += written;
+    m_bytesHandled += written;
+    m_unsynced = m_unsynced || written != 0;
+    if (m_direct && error == 0) {
+        // Later whole blocks overwrite these bytes with the same ones, directly.
+        return setDirect(m_file.get(), true);
+    }
+    return error;
+}
+
+bool FileWriter::syncData()
+{
+    m_lastSync = std::chrono::steady_clock::now();
+    if (m_flushing) {
+        return false;
+    }
+    if (m_file.valid()) {
+        if (const int error = writeStagedTail(); error != 0) {
+            failWrite(m_filePath, error);
+            return false;
+        }
+        if (m_unsynced && ::fdatasync(m_file.get()) != 0) {
+            failWrite(m_filePath, errno);
+            return false;
+        }
+    }
+    m_unsynced = false;
+    // Files closed since the last sync, however many, in one go.
+    if (!m_closing.empty() && ::syncfs(m_place.get()) != 0) {
+        failWrite(m_files[m_closing.back().first].path, errno);
+        return false;
+    }
+    if (m_newEntry && m_place.valid()) {
+        ::fsync(m_place.get());
+        m_newEntry = false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& [index, record] : m_closing) {
+        m_files[index] = record;
+        m_closedBytes += record.bytes;
+    }
+    m_closing.clear();
+    if (m_file.valid()) {
+        m_files.back().bytes = m_fileWritten;
+        m_files.back().xxh3 = XXH3_64bits_digest(m_hash.get());
+    }
+    m_durable.store(m_closedBytes + (m_file.valid() ? m_fileWritten : 0), std::memory_order_relaxed);
+    return true;
+}
+
+void FileWriter::syncSideFiles()
+{
+    if (m_sidecar.valid() && ::fdatasync(m_sidecar.get()) != 0) {
+        failUserData("sync " + sidecarPath().string(), errno);
+    }
+    if (m_list.valid() && ::fdatasync(m_list.get()) != 0) {
+        failSideFile("sync " + listPath().string(), errno, "the list of files");
+        m_list.reset();
+    }
+}
+
+// A file ends at its exact size. It counts as closed, its record then being the whole file, once
+// the next sync has made it durable: syncing every file as it closes would cost a series of small
+// files a sync each.
+void FileWriter::closeDataFile()
+{
+    if (!m_file.valid()) {
+        return;
+    }
+    if (!m_flushing) {
+        if (const int error = writeStagedTail(); error != 0) {
+            failWrite(m_filePath, error);
+        } else {
+            RecordedFile record{m_filePath.string(), m_fileWritten, XXH3_64bits_digest(m_hash.get()), true};
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_closing.emplace_back(m_files.size() - 1, std::move(record));
+        }
+    }
+    m_file.reset();
 }
 
 // The user-data file is made with the first data file, so that a name already taken is known
@@ -316,6 +571,9 @@ void FileWriter::failWrite(const std::filesystem::path& path, int error)
 {
     const std::string text = "write " + path.string() + ": " + std::strerror(error);
     m_log << "### " << m_name << " " << text << "; now flushing data" << std::endl;
+    // Staged bytes that never reached the file are drained like everything after them.
+    m_bytesFlushed += m_fileBytes - m_fileWritten;
+    m_fileBytes = m_fileWritten;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_writeError = text;
@@ -371,26 +629,15 @@ void FileWriter::writeUserData()
 
 void FileWriter::syncAndClose()
 {
-    if (m_file.valid() && ::fdatasync(m_file.get()) != 0 && !m_flushing) {
-        failWrite(m_filePath, errno);
-    }
-    m_file.reset();
-    if (m_sidecar.valid() && ::fdatasync(m_sidecar.get()) != 0) {
-        failUserData("sync " + sidecarPath().string(), errno);
-    }
+    closeDataFile();
+    syncData();
+    syncSideFiles();
     m_sidecar.reset();
-    if (m_list.valid() && ::fdatasync(m_list.get()) != 0) {
-        failSideFile("sync " + listPath().string(), errno, "the list of files");
-    }
     m_list.reset();
-    if (m_directory.valid()) {
-        // Earlier files of the series, closed unsynced, and the directory entries of them all.
-        ::syncfs(m_directory.get());
-        UniqueFd place(openDirectoryBeneath(m_directory.get(), m_relative));
-        if (place.valid()) {
-            ::fsync(place.get());
-        }
+    if (m_place.valid()) {
+        ::fsync(m_place.get());
     }
+    m_place.reset();
     m_directory.reset();
 }
 
@@ -414,6 +661,23 @@ std::string FileWriter::writeError() const
         return m_writeError + m_sideError;
     }
     return m_writeError + "; " + m_sideError;
+}
+
+std::uint64_t FileWriter::bytesDurable() const
+{
+    return m_durable.load(std::memory_order_relaxed);
+}
+
+std::vector<RecordedFile> FileWriter::recordedFiles() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_files;
+}
+
+std::string FileWriter::userDataPath() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_sidecarOpened ? sidecarPath().string() : "";
 }
 
 }  // namespace varek

@@ -3,8 +3,14 @@
 #include "FileWriter.h"
 #include "WaitFor.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+#include <xxhash.h>
 
 #include <gtest/gtest.h>
 
@@ -86,7 +92,28 @@ struct SeriesCase {
     std::uint64_t maxWrite;
     std::size_t streamBytes;
     std::size_t chunk;
+    // Where in the ring the stream starts.
+    std::uint64_t skip = 0;
 };
+
+constexpr std::uint64_t MiB = 1 << 20;
+
+// Each file is whole in its writer's record: closed, its size, its checksum.
+void expectRecords(const FileWriter& writer, const std::vector<std::string>& files)
+{
+    const std::vector<RecordedFile> records = writer.recordedFiles();
+    ASSERT_EQ(records.size(), files.size());
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string content = readFile(files[i]);
+        EXPECT_EQ(records[i].path, files[i]);
+        EXPECT_TRUE(records[i].closed) << files[i];
+        EXPECT_EQ(records[i].bytes, content.size()) << files[i];
+        EXPECT_EQ(records[i].xxh3, XXH3_64bits(content.data(), content.size())) << files[i];
+        total += content.size();
+    }
+    EXPECT_EQ(writer.bytesDurable(), total);
+}
 
 void PrintTo(const SeriesCase& c, std::ostream* out)
 {
@@ -103,6 +130,7 @@ TEST_P(FileSeries, FilesHoldTheStreamUnchangedInOrder)
     TempDir dir;
     std::ostringstream log;
     FedReceiver ring(c.ringSize, 7, log);
+    ring.skipTo(c.skip);
     FileWriter writer({dir.path() / "sub", "rec_run000001_s0", c.maxFileSize, c.maxWrite, 0, {}}, &ring, log);
     ASSERT_FALSE(writer.hasError()) << writer.errorString();
     writer.start();
@@ -132,6 +160,7 @@ TEST_P(FileSeries, FilesHoldTheStreamUnchangedInOrder)
     std::vector<std::string> sorted = files;
     std::sort(sorted.begin(), sorted.end());
     EXPECT_TRUE(sorted == files) << "the file names do not sort in the order of the stream";
+    expectRecords(writer, files);
     std::vector<std::string> onDisk;
     for (const auto& entry : fs::directory_iterator(place)) {
         if (entry.path().extension() == ".dat") {
@@ -155,10 +184,149 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FileSeries,
                                            SeriesCase{"file_edges_inside_spans", 65536, 10007, 0, 300000, 3001},
                                            SeriesCase{"write_limit_and_file_size_apart", 8192, 5000, 777, 100000, 999},
                                            SeriesCase{"empty_stream_keeps_one_file", 4096, 4096, 0, 0, 1},
-                                           SeriesCase{"more_files_than_four_digits_name", 4096, 10, 0, 100015, 997}),
+                                           SeriesCase{"more_files_than_four_digits_name", 4096, 10, 0, 100015, 997},
+                                           SeriesCase{"whole_blocks_straight_from_the_ring", 16 * MiB, 1ULL << 30, 0,
+                                                      4 * FileWriter::DIRECT_BLOCK + 3 * 4096 + 17, 256 * 1024},
+                                           SeriesCase{"ring_bytes_off_the_page", 16 * MiB, 1ULL << 30, 0, 9 * MiB + 5,
+                                                      100000, 123},
+                                           SeriesCase{"files_of_an_odd_size_over_pages", 8 * MiB, 3 * MiB + 4095, 0,
+                                                      10 * MiB + 1, 65536},
+                                           SeriesCase{"write_limit_under_a_block", 8 * MiB, 1ULL << 30, 100000,
+                                                      3 * MiB + 3, 65536, 4096}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Names sort as their numbers do, across every change of length, up to the largest number.
+// Every stream length around a page and a block, from a ring position on a page and off it: the
+// file is the stream, its record says so.
+TEST(FileWriter, FilesAreExactAtEveryEdgeOfPagesAndBlocks)
+{
+    const std::uint64_t block = FileWriter::DIRECT_BLOCK;
+    const std::uint64_t staging = FileWriter::STAGING_BYTES;
+    for (const std::uint64_t skip : {std::uint64_t{0}, std::uint64_t{1000}}) {
+        for (const std::uint64_t size : {std::uint64_t{1}, std::uint64_t{4095}, std::uint64_t{4096},
+                                         std::uint64_t{4097}, staging - 1, staging, staging + 1, block - 1, block,
+                                         block + 1, 2 * block + 4096}) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", ring offset " + std::to_string(skip));
+            TempDir dir;
+            std::ostringstream log;
+            FedReceiver ring(16 * MiB, 3, log);
+            ring.skipTo(skip);
+            FileWriter writer({dir.path(), "edge", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 3, {}}, &ring, log);
+            ASSERT_FALSE(writer.hasError()) << writer.errorString();
+            writer.start();
+            const std::string stream = randomBytes(size, static_cast<unsigned>(size));
+            produce(ring, stream, MiB);
+            writer.stop();
+            const std::string content = readFile(dir.path() / "edge_0000.dat");
+            EXPECT_EQ(content.size(), stream.size());
+            EXPECT_TRUE(content == stream) << "the file differs from the stream";
+            expectRecords(writer, {(dir.path() / "edge_0000.dat").string()});
+        }
+    }
+}
+
+// While the stream runs, what the writer took becomes durable within a sync period or so, the
+// staged tail included, and its record matches the file as it stands.
+TEST(FileWriter, WhatWasTakenBecomesDurableWithoutAStop)
+{
+    TempDir dir;
+    std::ostringstream log;
+    FedReceiver ring(16 * MiB, 4, log);
+    FileWriter writer({dir.path(), "live", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 4, {}}, &ring, log);
+    ASSERT_FALSE(writer.hasError()) << writer.errorString();
+    writer.start();
+    const std::string stream = randomBytes(3 * MiB + 5, 4);
+    produce(ring, stream, MiB);
+    ASSERT_TRUE(waitFor([&] { return writer.bytesDurable() == stream.size(); }))
+        << "durable " << writer.bytesDurable() << " of " << stream.size();
+    const std::vector<RecordedFile> records = writer.recordedFiles();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_FALSE(records[0].closed);
+    EXPECT_EQ(records[0].bytes, stream.size());
+    EXPECT_EQ(records[0].xxh3, XXH3_64bits(stream.data(), stream.size()));
+    EXPECT_TRUE(readFile(dir.path() / "live_0000.dat") == stream) << "the file is not the stream so far";
+    writer.stop();
+    EXPECT_TRUE(writer.recordedFiles()[0].closed);
+}
+
+// The pages of a file's page cache that hold some of its bytes.
+std::size_t cachedPages(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    struct stat info{};
+    ::fstat(fd, &info);
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) {
+        return 0;
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    ::mincore(map, size, resident.data());
+    ::munmap(map, size);
+    return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char r) {
+        return (r & 1) != 0;
+    }));
+}
+
+// A recording does not fill the page cache: only a staged tail may pass through it.
+TEST(FileWriter, WholeBlocksBypassThePageCache)
+{
+    TempDir dir;
+    struct statfs place{};
+    ASSERT_EQ(::statfs(dir.path().c_str(), &place), 0);
+    if (place.f_type == TMPFS_MAGIC) {
+        GTEST_SKIP() << "the temporary directory is in memory: every byte is in the page cache";
+    }
+    std::ostringstream log;
+    FedReceiver ring(16 * MiB, 5, log);
+    FileWriter writer({dir.path(), "cold", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 5, {}}, &ring, log);
+    ASSERT_FALSE(writer.hasError()) << writer.errorString();
+    writer.start();
+    const std::string stream = randomBytes(24 * MiB + 100, 5);
+    produce(ring, stream, MiB);
+    writer.stop();
+    if (log.str().find("takes no direct writes") != std::string::npos) {
+        GTEST_SKIP() << "the file system takes no direct writes: " << log.str();
+    }
+    const std::size_t pages = cachedPages(dir.path() / "cold_0000.dat");
+    EXPECT_LE(pages * 4096, FileWriter::STAGING_BYTES) << pages << " pages of the file are in the page cache";
+    EXPECT_TRUE(readFile(dir.path() / "cold_0000.dat") == stream);
+}
+
+// Where the file system refuses direct writes, the writer says so once and writes the same files
+// through the page cache.
+TEST(FileWriter, AFileSystemWithoutDirectWritesGetsWritesThroughTheCache)
+{
+    TempDir dir;
+    std::ostringstream log;
+    FedReceiver ring(16 * MiB, 8, log);
+    FileWriter::refuseDirectWritesForTest(true);
+    FileWriter writer({dir.path(), "cached", 2 * MiB + 1, 0, 8, {}}, &ring, log);
+    FileWriter::refuseDirectWritesForTest(false);
+    ASSERT_FALSE(writer.hasError()) << writer.errorString();
+    writer.start();
+    const std::string stream = randomBytes(5 * MiB + 3, 8);
+    produce(ring, stream, MiB);
+    writer.stop();
+    const std::string text = log.str();
+    const std::string line = "FileWriter8: " + dir.path().string() + " takes no direct writes (";
+    ASSERT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "said more than once: " << text;
+    std::vector<std::string> files;
+    std::string joined;
+    for (int i = 0; i < 3; ++i) {
+        files.push_back((dir.path() / ("cached" + FileWriter::sequenceSuffix(i))).string());
+        joined += readFile(files.back());
+    }
+    EXPECT_TRUE(joined == stream) << "the files differ from the stream";
+    expectRecords(writer, files);
+}
+
 TEST(FileWriter, SequenceNamesSortInNumberOrder)
 {
     EXPECT_EQ(FileWriter::sequenceSuffix(0), "_0000.dat");
