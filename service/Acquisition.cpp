@@ -66,10 +66,18 @@ bool Acquisition::start()
           << std::endl;
     // Memory may have gone elsewhere since the configuration was checked.
     m_error = memoryProblem(m_config, m_policy);
+    if (m_error.empty()) {
+        m_error = diskProblem(m_config, m_dataRoot, m_policy);
+    }
     if (!m_error.empty()) {
         m_log << "### " << m_error << std::endl;
         m_finished = true;
         return false;
+    }
+    for (const varek::rpc::Stream& stream : m_config.streams()) {
+        for (const varek::rpc::Consumer& consumer : stream.consumers()) {
+            m_records = m_records || consumer.has_file_destination();
+        }
     }
     std::optional<std::vector<varek::Pipeline::StreamPlan>> built = plans();
     if (!built) {
@@ -224,6 +232,24 @@ bool Acquisition::tick()
     return m_pipeline && m_pipeline->tick([](int, const varek::Pipeline::Snapshot&) {});
 }
 
+void Acquisition::progress()
+{
+    std::lock_guard<std::mutex> lock(m_progress);
+    if (m_over || !m_pipeline || !m_records) {
+        return;
+    }
+    const std::optional<std::uint64_t> space = freeSpace(m_dataRoot);
+    if (!space) {
+        return;
+    }
+    if (*space < m_policy.diskWarning && !m_spaceWarned) {
+        m_log << "## The data root " << m_dataRoot.string() << " has " << *space / MEBIBYTE
+              << " MiB free, less than the warning level of " << m_policy.diskWarning / MEBIBYTE << " MiB"
+              << std::endl;
+    }
+    m_spaceWarned = *space < m_policy.diskWarning;
+}
+
 void Acquisition::stopReceivers()
 {
     if (m_pipeline) {
@@ -242,7 +268,12 @@ varek::rpc::DaqStatus Acquisition::finish()
         return status();
     }
     m_finished = true;
-    varek::rpc::DaqStatus final = toStatus(m_pipeline ? m_pipeline->tearDown() : varek::Pipeline::Snapshot{});
+    const varek::Pipeline::Snapshot last = m_pipeline ? m_pipeline->tearDown() : varek::Pipeline::Snapshot{};
+    varek::rpc::DaqStatus final = toStatus(last);
+    {
+        std::lock_guard<std::mutex> lock(m_progress);
+        m_over = true;
+    }
     m_log << "Run " << m_run.run_no() << " stopped" << std::endl;
     return final;
 }

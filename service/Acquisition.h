@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ public:
 
     // Every supervisor tick (the pipeline's TICK): the run's rules. True once the run is over.
     bool tick();
+    // About once a second, from the supervisor and outside the service's lock: warns when the data
+    // root's free space runs low during a recording.
+    void progress();
     // Ends the intake: receivers stop, consumers drain what is left.
     void stopReceivers();
     // The pipeline's teardown; returns the status after the consumers stopped. Never throws.
@@ -72,6 +76,11 @@ private:
     std::string m_startDate;
     std::string m_error;
     bool m_finished = false;
+    bool m_records = false;
+    // Orders progress() and the end of finish(); progress() does nothing once the run is over.
+    std::mutex m_progress;
+    bool m_over = false;
+    bool m_spaceWarned = false;
 };
 
 }  // namespace vorqid

@@ -46,11 +46,13 @@ DaqService::Subscription::~Subscription()
     m_open.fetch_sub(1);
 }
 
-DaqService::DaqService(std::filesystem::path dataRoot, std::string token, LogHub& hub, int maxSubscribers)
+DaqService::DaqService(std::filesystem::path dataRoot, std::string token, LogHub& hub, int maxSubscribers,
+                       CheckPolicy policy)
     : m_dataRoot(std::move(dataRoot))
     , m_token(std::move(token))
     , m_hub(hub)
     , m_maxSubscribers(maxSubscribers)
+    , m_policy(policy)
     , m_log(hub)
 {
     m_supervisor = std::thread([this] { supervise(); });
@@ -148,7 +150,7 @@ grpc::Status DaqService::ConfigPipeline(grpc::ServerContext* context, const vare
     if (m_run || m_draining) {
         return notNow("a run is going on; stop it first");
     }
-    grpc::Status status = checkPipeline(*request, m_dataRoot);
+    grpc::Status status = checkPipeline(*request, m_dataRoot, m_policy);
     if (!status.ok()) {
         // The refusal may quote what the client sent: only a short piece of it is kept.
         m_log << "### Pipeline refused: " << cut(status.error_message(), MAX_LOGGED_REFUSAL) << std::endl;
@@ -214,7 +216,7 @@ grpc::Status DaqService::Start(grpc::ServerContext* context, const varek::rpc::R
     if (m_draining) {
         return notNow("run " + std::to_string(m_draining->run().run_no()) + " is still stopping");
     }
-    auto run = std::make_shared<Acquisition>(*m_pipeline, *request, m_dataRoot, m_hub);
+    auto run = std::make_shared<Acquisition>(*m_pipeline, *request, m_dataRoot, m_hub, m_policy);
     if (!run->start()) {
         return {grpc::StatusCode::UNAVAILABLE, run->error()};
     }
@@ -313,6 +315,7 @@ void DaqService::supervise()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     auto due = std::chrono::steady_clock::now() + SUPERVISOR_TICK;
+    unsigned ticks = 0;
     while (!m_shutdown) {
         // Woken early by Start or shutdown; the run's rules still count whole ticks.
         m_wake.wait_until(lock, due);
@@ -326,6 +329,11 @@ void DaqService::supervise()
         }
         if (m_run && m_run->tick()) {
             finishRun(lock);
+        } else if (m_run && ++ticks % PROGRESS_TICKS == 0) {
+            const std::shared_ptr<Acquisition> run = m_run;
+            lock.unlock();
+            run->progress();
+            lock.lock();
         }
     }
 }

@@ -26,7 +26,7 @@ public:
     // token: the shared secret every call must carry ("authorization: Bearer <token>"); empty
     // when calls need none.
     DaqService(std::filesystem::path dataRoot, std::string token, LogHub& hub,
-               int maxSubscribers = DEFAULT_MAX_SUBSCRIBERS);
+               int maxSubscribers = DEFAULT_MAX_SUBSCRIBERS, CheckPolicy policy = {});
     ~DaqService() override;
     DaqService(const DaqService&) = delete;
     DaqService& operator=(const DaqService&) = delete;
@@ -57,6 +57,8 @@ public:
     static constexpr auto STATUS_PERIOD = std::chrono::seconds(1);
     // The pipeline's tick: its rules count in these.
     static constexpr auto SUPERVISOR_TICK = std::chrono::milliseconds(500);
+    // A run's progress (its manifest, the free space) is looked at every this many ticks.
+    static constexpr unsigned PROGRESS_TICKS = 2;
     // Open GetStatus calls, and open GetLogging calls, each at most.
     static constexpr int DEFAULT_MAX_SUBSCRIBERS = 16;
     // The most of a refusal's text that goes to the log.
@@ -89,6 +91,7 @@ private:
     const std::string m_token;
     LogHub& m_hub;
     const int m_maxSubscribers;
+    const CheckPolicy m_policy;
     std::atomic<bool> m_shutdown{false};
     std::atomic<int> m_statusSubscribers{0};
     std::atomic<int> m_logSubscribers{0};

@@ -9,6 +9,7 @@
 #include <climits>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +38,6 @@ constexpr std::uint64_t FILE_WRITER_DESCRIPTORS = 6;
 constexpr std::uint64_t SENDER_DESCRIPTORS = 1;
 constexpr const char* MEMINFO = "/proc/meminfo";
 constexpr const char* CGROUP_ROOT = "/sys/fs/cgroup";
-constexpr std::uint64_t MEBIBYTE = 1048576;
 // The most of a client's text a refusal quotes.
 constexpr std::size_t QUOTED_BYTES = 32;
 // What the writer puts between a destination's name and its own suffixes: "_" and the start
@@ -398,6 +398,35 @@ std::string memoryProblem(const PipelineConfig& config, const CheckPolicy& polic
     return "streams: the rings need " + std::to_string(rings / MEBIBYTE) + " MiB in all, but " +
            std::to_string(*available / MEBIBYTE) + " MiB are available, less a reserve of " +
            std::to_string(policy.memoryReserve / MEBIBYTE) + " MiB";
+}
+
+std::optional<std::uint64_t> freeSpace(const fs::path& place)
+{
+    struct statvfs info{};
+    if (::statvfs(place.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+std::string diskProblem(const PipelineConfig& config, const fs::path& dataRoot, const CheckPolicy& policy)
+{
+    const bool records = std::any_of(config.streams().begin(), config.streams().end(), [](const auto& stream) {
+        return std::any_of(stream.consumers().begin(), stream.consumers().end(),
+                           [](const auto& consumer) { return consumer.has_file_destination(); });
+    });
+    if (!records) {
+        return "";
+    }
+    const std::optional<std::uint64_t> available = freeSpace(dataRoot);
+    if (!available) {
+        return "cannot tell the free space of " + dataRoot.string() + ": " + std::strerror(errno);
+    }
+    if (*available >= policy.diskReserve) {
+        return "";
+    }
+    return "the data root " + dataRoot.string() + " has " + std::to_string(*available / MEBIBYTE) +
+           " MiB free, less than the reserve of " + std::to_string(policy.diskReserve / MEBIBYTE) + " MiB";
 }
 
 std::optional<FileTarget> resolveFileTarget(const std::string& basename, const fs::path& dataRoot)

@@ -27,6 +27,13 @@ struct CheckPolicy {
     std::uint64_t descriptorReserve = 64;
     // Whether receivers may bind ports below 1024.
     bool allowPrivilegedPorts = false;
+    // Free space of the data root below which a run that records is not started, and below
+    // which a recording run is warned about.
+    std::uint64_t diskReserve = DEFAULT_DISK_RESERVE;
+    std::uint64_t diskWarning = DEFAULT_DISK_WARNING;
+
+    static constexpr std::uint64_t DEFAULT_DISK_RESERVE = 1ULL << 30;
+    static constexpr std::uint64_t DEFAULT_DISK_WARNING = 10ULL << 30;
 };
 
 // OK, or INVALID_ARGUMENT with a message that starts with the path of the offending field
@@ -37,6 +44,12 @@ grpc::Status checkPipeline(const varek::rpc::PipelineConfig& config, const std::
 
 // Why the rings of the pipeline do not fit in the memory available now, or "".
 std::string memoryProblem(const varek::rpc::PipelineConfig& config, const CheckPolicy& policy = {});
+
+// The bytes an unprivileged writer may still put below `place`, or none when it cannot be told.
+std::optional<std::uint64_t> freeSpace(const std::filesystem::path& place);
+// Why a pipeline that records files may not start with the data root's free space now, or "".
+std::string diskProblem(const varek::rpc::PipelineConfig& config, const std::filesystem::path& dataRoot,
+                        const CheckPolicy& policy = {});
 
 // The place of a file destination's basename (relative to the data root, or absolute inside
 // it); none when it is empty, names a directory, has a ".." part or leads outside the root, also
@@ -49,5 +62,6 @@ std::uint64_t ringBytes(std::uint32_t bufferSizeMiB);
 inline constexpr std::uint32_t MAX_BUFFER_MIB = 32768;
 inline constexpr std::uint64_t DEFAULT_BUFFER_MIB = 1024;
 inline constexpr std::uint32_t MIN_FILE_SIZE = 4096;
+inline constexpr std::uint64_t MEBIBYTE = 1048576;
 
 }  // namespace vorqid

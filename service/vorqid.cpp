@@ -18,16 +18,20 @@
 #include <grpcpp/server_builder.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -68,6 +72,10 @@ const char* const USAGE[] = {
     "  --tls-key FILE      : the certificate's private key (PEM).",
     "  --token-file FILE   : shared token every call must carry; else from VORQI_TOKEN.",
     "  --insecure          : allow a TCP address without TLS or without a token (warned about).",
+    "  --min-free-space SIZE : a run that records files starts only with this much free space",
+    "                        in the data root (default 1G; SIZE in bytes, or with K, M, G, T).",
+    "  --warn-free-space SIZE : a recording run warns when the free space falls below this",
+    "                        (default 10G).",
 };
 
 struct Options {
@@ -78,8 +86,38 @@ struct Options {
     std::string tokenFile;
     std::string socketGroup;
     bool insecure = false;
+    std::string minFreeSpace;
+    std::string warnFreeSpace;
+    vorqid::CheckPolicy policy;
     vorqid::Address address;
 };
+
+// "4096", "512M", "1G": bytes, or binary multiples of them; none when it is not such a size.
+std::optional<std::uint64_t> parseSize(const std::string& text)
+{
+    std::size_t end = 0;
+    while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0) {
+        ++end;
+    }
+    if (end == 0 || end + 1 < text.size()) {
+        return std::nullopt;
+    }
+    int shift = 0;
+    if (end < text.size()) {
+        const std::string units = "KMGT";
+        const std::size_t unit = units.find(static_cast<char>(std::toupper(static_cast<unsigned char>(text[end]))));
+        if (unit == std::string::npos) {
+            return std::nullopt;
+        }
+        shift = 10 * static_cast<int>(unit + 1);
+    }
+    std::uint64_t value = 0;
+    const auto [rest, error] = std::from_chars(text.data(), text.data() + end, value);
+    if (error != std::errc() || rest != text.data() + end || value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+        return std::nullopt;
+    }
+    return value << shift;
+}
 
 int usage(std::ostream& out, int status)
 {
@@ -107,6 +145,20 @@ std::optional<int> check(Options& options)
         std::cerr << "### vorqid: --socket-group applies to a unix socket only" << std::endl;
         return EXIT_USAGE;
     }
+    for (const auto& [name, text, target] :
+         {std::tuple{"--min-free-space", &options.minFreeSpace, &options.policy.diskReserve},
+          std::tuple{"--warn-free-space", &options.warnFreeSpace, &options.policy.diskWarning}}) {
+        if (text->empty()) {
+            continue;
+        }
+        const std::optional<std::uint64_t> size = parseSize(*text);
+        if (!size) {
+            std::cerr << "### vorqid: " << name << ": \"" << *text << "\" is not a size (bytes, or with K, M, G, T)"
+                      << std::endl;
+            return EXIT_USAGE;
+        }
+        *target = *size;
+    }
     return std::nullopt;
 }
 
@@ -116,7 +168,8 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
     const std::vector<std::pair<std::string, std::string*>> valued = {
         {"--listen", &options.listen},        {"--data-root", &options.dataRoot},
         {"--tls-cert", &options.certFile},    {"--tls-key", &options.keyFile},
-        {"--token-file", &options.tokenFile}, {"--socket-group", &options.socketGroup}};
+        {"--token-file", &options.tokenFile}, {"--socket-group", &options.socketGroup},
+        {"--min-free-space", &options.minFreeSpace}, {"--warn-free-space", &options.warnFreeSpace}};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
         if (word == "-h" || word == "--help") {
@@ -320,7 +373,8 @@ int main(int argc, char** argv)
     std::signal(SIGXFSZ, SIG_IGN);
 
     vorqid::LogHub hub(std::cout);
-    vorqid::DaqService service(std::filesystem::absolute(options.dataRoot), *token, hub);
+    vorqid::DaqService service(std::filesystem::absolute(options.dataRoot), *token, hub,
+                               vorqid::DaqService::DEFAULT_MAX_SUBSCRIBERS, options.policy);
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort(options.listen, creds, &port);
