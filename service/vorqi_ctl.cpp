@@ -1,8 +1,12 @@
 // vorqi-ctl: drives vorqid from a shell or a script. One subcommand per call; exit status 0 on
 // success, 1 when the service refused or could not be reached, 2 for a bad command line, 3 when
 // the pipeline file cannot be read or parsed, 4 when a stopped run ended with an error.
+// "verify" checks a recording against its manifest without the service; its statuses are those
+// of verifyManifest() (ManifestCheck.h): 1 for a file that does not match, 3 again for a file that
+// cannot be read or parsed, 5 for a run that did not end cleanly.
 
 #include "Access.h"
+#include "ManifestCheck.h"
 #include "daq.grpc.pb.h"
 
 #include <google/protobuf/util/json_util.h>
@@ -48,6 +52,7 @@ const char* const USAGE[] = {
     "                      its final status",
     "  log               : print the service's log lines until Ctrl-C",
     "  version           : print the service's version",
+    "  verify MANIFEST   : check a recording against its run manifest (offline, no service needed)",
     "Options (before or after the command):",
     "  --address ADDRESS : the service, unix:PATH or HOST:PORT (default unix:/run/vorqid/vorqid.sock)",
     "  --token-file FILE : the shared token (else from VORQI_TOKEN)",
@@ -55,6 +60,8 @@ const char* const USAGE[] = {
     "  --json            : print statuses as JSON (status, stop)",
     "Exit status: 0 done, 1 refused or unreachable, 2 bad command line, 3 bad pipeline file,",
     "4 the stopped run ended with an error (its final status lists it).",
+    "verify: 0 every file matches and the run ended cleanly, 1 a file is missing, short, too long",
+    "or differs, 3 the manifest cannot be read, 5 every file matches but the run did not end cleanly.",
 };
 
 struct Options {
@@ -455,6 +462,13 @@ int main(int argc, char** argv)
     Options options;
     if (auto status = parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), options)) {
         return *status;
+    }
+    // A recording is checked where it lies, also on a machine without the service.
+    if (options.command[0] == "verify") {
+        if (options.command.size() != 2) {
+            return badUsage("verify takes one manifest");
+        }
+        return vorqid::verifyManifest(options.command[1], std::cout);
     }
     std::string error;
     const auto token = vorqid::loadToken(options.tokenFile, error);

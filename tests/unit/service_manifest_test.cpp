@@ -1,0 +1,472 @@
+// The run manifest over real files in a temporary directory: what RunManifest writes (read back
+// with a JSON parser, never by matching text), that each write replaces the document whole, and
+// what verifyManifest() says of a recording that has been changed in each way that matters.
+
+#include "ManifestCheck.h"
+#include "RunManifest.h"
+
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <xxhash.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorqid {
+namespace {
+
+namespace fs = std::filesystem;
+using google::protobuf::Struct;
+using google::protobuf::Value;
+
+constexpr std::uint32_t RUN_NO = 42;
+const char* const MANIFEST_NAME = "run_20261214-031000_run000042.json";
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeFile(const fs::path& path, const std::string& bytes)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string pattern(std::size_t n, unsigned seed)
+{
+    std::string bytes(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 251) & 0xff);
+    }
+    return bytes;
+}
+
+// The manifest as any JSON reader sees it.
+Struct parseJson(const fs::path& path)
+{
+    Struct document;
+    const auto status = google::protobuf::util::JsonStringToMessage(readFile(path), &document);
+    EXPECT_TRUE(status.ok()) << path << ": " << status.message();
+    return document;
+}
+
+const Value& field(const Struct& object, const std::string& name)
+{
+    static const Value missing;
+    const auto found = object.fields().find(name);
+    EXPECT_NE(found, object.fields().end()) << "no field " << name;
+    return found == object.fields().end() ? missing : found->second;
+}
+
+const Struct& at(const Value& list, int index)
+{
+    static const Struct missing;
+    EXPECT_GT(list.list_value().values_size(), index);
+    return list.list_value().values_size() > index ? list.list_value().values(index).struct_value() : missing;
+}
+
+varek::rpc::PipelineConfig pipelineConfig()
+{
+    varek::rpc::PipelineConfig pipeline;
+    auto& stream = *pipeline.add_streams();
+    stream.mutable_receiver()->set_buffer_size(1u << 20);
+    stream.add_consumers()->mutable_file_destination()->set_basename("x");
+    auto& pcie = *pipeline.add_streams();
+    pcie.mutable_receiver()->set_pci_channel(1);
+    return pipeline;
+}
+
+// A data root per test, with the manifest's directory "runs" below it, removed afterwards.
+class ManifestTest : public ::testing::Test {
+protected:
+    ManifestTest()
+    {
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        m_root = fs::temp_directory_path() / ("service_manifest_" + name + "_" + std::to_string(::getpid()));
+        fs::remove_all(m_root);
+        fs::create_directories(m_root);
+        m_rootFd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~ManifestTest() override
+    {
+        ::close(m_rootFd);
+        fs::remove_all(m_root);
+    }
+
+    fs::path runs() const { return m_root / "runs"; }
+    fs::path manifestPath() const { return runs() / MANIFEST_NAME; }
+
+    std::unique_ptr<RunManifest> create(std::string& error)
+    {
+        return RunManifest::create(m_rootFd, "runs", runs(), MANIFEST_NAME, pipelineConfig(), RUN_NO, error);
+    }
+    std::unique_ptr<RunManifest> create()
+    {
+        std::string error;
+        auto manifest = create(error);
+        EXPECT_NE(manifest, nullptr) << error;
+        return manifest;
+    }
+
+    // A file of the recording, and its record with the first `synced` bytes vouched for.
+    varek::RecordedFile record(const fs::path& path, const std::string& bytes, std::size_t synced, bool closed)
+    {
+        writeFile(path, bytes);
+        return {path.string(), synced, XXH3_64bits(bytes.data(), synced), closed};
+    }
+
+    // One UDP stream recording into `files`, and one PCIe stream that records nothing.
+    static varek::Pipeline::Snapshot snapshotOf(std::vector<varek::RecordedFile> files)
+    {
+        varek::Pipeline::Snapshot snapshot;
+        auto& udp = snapshot.streams.emplace_back();
+        udp.id = 0;
+        udp.received = 5000;
+        udp.loss = varek::VarekIpReceiver::Loss{3, 4, 5, 6, 7, 8};
+        auto& writer = udp.consumers.emplace_back();
+        writer.kind = "FileWriter";
+        writer.handled = 5000;
+        writer.durable = 4000;
+        writer.files = std::move(files);
+        auto& pcie = snapshot.streams.emplace_back();
+        pcie.id = 1;
+        pcie.received = 77;
+        pcie.consumers.emplace_back().kind = "DataSender";
+        return snapshot;
+    }
+
+    std::vector<std::string> directoryEntries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(runs())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path m_root;
+    int m_rootFd = -1;
+};
+
+TEST_F(ManifestTest, CreateWritesAnIncompleteManifestWithTheRunAndThePipeline)
+{
+    const auto manifest = create();
+    ASSERT_NE(manifest, nullptr);
+    EXPECT_EQ(manifest->path(), manifestPath());
+
+    const Struct document = parseJson(manifestPath());
+    EXPECT_EQ(field(document, "run_no").number_value(), RUN_NO);
+    EXPECT_FALSE(field(document, "complete").bool_value());
+    EXPECT_EQ(field(document, "end_utc").string_value(), "");
+    EXPECT_EQ(field(document, "error").string_value(), "");
+    const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
+    EXPECT_TRUE(std::regex_match(field(document, "start_utc").string_value(), utc))
+        << field(document, "start_utc").string_value();
+    EXPECT_EQ(field(document, "streams").list_value().values_size(), 0);
+
+    const Struct& pipeline = field(document, "pipeline").struct_value();
+    const Value& streams = field(pipeline, "streams");
+    ASSERT_EQ(streams.list_value().values_size(), 2);
+    const Struct& consumer = at(field(at(streams, 0), "consumers"), 0);
+    EXPECT_EQ(field(field(consumer, "file_destination").struct_value(), "basename").string_value(), "x");
+    EXPECT_EQ(field(field(at(streams, 1), "receiver").struct_value(), "pci_channel").number_value(), 1);
+
+    struct stat status {};
+    ASSERT_EQ(::stat(manifestPath().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0137, 0u) << std::oct << status.st_mode;
+    EXPECT_EQ(directoryEntries(), std::vector<std::string>{MANIFEST_NAME});
+}
+
+TEST_F(ManifestTest, CreateNeverReplacesAnExistingManifest)
+{
+    writeFile(manifestPath(), "an earlier run's manifest");
+    std::string error;
+    EXPECT_EQ(create(error), nullptr);
+    EXPECT_NE(error.find("exists already"), std::string::npos) << error;
+    EXPECT_EQ(readFile(manifestPath()), "an earlier run's manifest");
+}
+
+TEST_F(ManifestTest, CreateRefusesANameThatIsNotAPlainFileName)
+{
+    for (const std::string& name : std::vector<std::string>{"", ".", "..", "sub/run.json", std::string(300, 'n')}) {
+        std::string error;
+        EXPECT_EQ(RunManifest::create(m_rootFd, "runs", runs(), name, pipelineConfig(), RUN_NO, error), nullptr)
+            << name;
+        EXPECT_FALSE(error.empty()) << name;
+    }
+}
+
+TEST_F(ManifestTest, UpdateRecordsTheFilesAndFinishCompletesTheRun)
+{
+    const auto manifest = create();
+    ASSERT_NE(manifest, nullptr);
+    const std::string bytes = pattern(1000, 1);
+    const auto snapshot = snapshotOf({record(runs() / "x_run000042_s0_0000.dat", bytes, 1000, true)});
+    // What a write that failed before its rename left behind must not stop the next one.
+    writeFile(runs() / (std::string(".") + MANIFEST_NAME + ".tmp"), "stale");
+
+    ASSERT_TRUE(manifest->update(snapshot)) << manifest->writeError();
+    Struct document = parseJson(manifestPath());
+    EXPECT_FALSE(field(document, "complete").bool_value());
+    EXPECT_EQ(field(document, "end_utc").string_value(), "");
+    const Value& streams = field(document, "streams");
+    ASSERT_EQ(streams.list_value().values_size(), 2);
+    const Struct& udp = at(streams, 0);
+    EXPECT_EQ(field(udp, "received").string_value(), "5000");
+    const Struct& loss = field(udp, "loss").struct_value();
+    EXPECT_EQ(field(loss, "kernel_dropped").string_value(), "3");
+    EXPECT_EQ(field(loss, "refused").string_value(), "8");
+    EXPECT_EQ(at(streams, 1).fields().count("loss"), 0u) << "a PCIe stream loses no datagrams";
+    const Struct& writer = at(field(udp, "consumers"), 0);
+    EXPECT_EQ(field(writer, "kind").string_value(), "FileWriter");
+    EXPECT_EQ(field(writer, "durable").string_value(), "4000");
+    const Struct& file = at(field(writer, "files"), 0);
+    EXPECT_EQ(field(file, "name").string_value(), "x_run000042_s0_0000.dat");
+    EXPECT_EQ(field(file, "bytes").string_value(), "1000");
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(XXH3_64bits(bytes.data(), 1000)));
+    EXPECT_EQ(field(file, "xxh3").string_value(), hex);
+    EXPECT_TRUE(field(file, "closed").bool_value());
+
+    ASSERT_TRUE(manifest->finish(snapshot, "")) << manifest->writeError();
+    document = parseJson(manifestPath());
+    EXPECT_TRUE(field(document, "complete").bool_value());
+    const std::string end = field(document, "end_utc").string_value();
+    EXPECT_FALSE(end.empty());
+
+    // A supervisor tick that comes after the end must not reopen the run.
+    EXPECT_TRUE(manifest->update(snapshot));
+    document = parseJson(manifestPath());
+    EXPECT_TRUE(field(document, "complete").bool_value());
+    EXPECT_EQ(field(document, "end_utc").string_value(), end);
+
+    EXPECT_EQ(directoryEntries(), (std::vector<std::string>{MANIFEST_NAME, "x_run000042_s0_0000.dat"}));
+}
+
+TEST_F(ManifestTest, FinishIsCompleteOnlyWithoutAnyFailure)
+{
+    struct Case {
+        const char* what;
+        std::string error;
+        bool streamFailed;
+        std::string consumerError;
+        bool complete;
+        std::string recordedError;
+    };
+    const std::vector<Case> cases = {
+        {"clean stop", "", false, "", true, ""},
+        {"the caller's error", "stopped by a signal", false, "", false, "stopped by a signal"},
+        {"a failed stream", "", true, "", false, "stream 1 failed: card refused"},
+        {"a consumer's error", "", false, "disk full", false, "stream 0 consumer 0 (FileWriter): disk full"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(runs());
+        const auto manifest = create();
+        ASSERT_NE(manifest, nullptr);
+        auto snapshot = snapshotOf({});
+        snapshot.streams[1].failed = c.streamFailed;
+        snapshot.streams[1].error = c.streamFailed ? "card refused" : "";
+        snapshot.streams[0].consumers[0].error = c.consumerError;
+        ASSERT_TRUE(manifest->finish(snapshot, c.error)) << manifest->writeError();
+        const Struct document = parseJson(manifestPath());
+        EXPECT_EQ(field(document, "complete").bool_value(), c.complete);
+        EXPECT_EQ(field(document, "error").string_value(), c.recordedError);
+        EXPECT_FALSE(field(document, "end_utc").string_value().empty());
+    }
+}
+
+TEST_F(ManifestTest, FileNamesAreRelativeToTheManifestsDirectory)
+{
+    const auto manifest = create();
+    ASSERT_NE(manifest, nullptr);
+    auto snapshot = snapshotOf({
+        record(runs() / "a.dat", "a", 1, true),
+        record(runs() / "sub" / "b.dat", "b", 1, true),
+        record(m_root / "c.dat", "c", 1, true),
+    });
+    snapshot.streams[0].consumers[0].userData = (runs() / "sub" / "b.userdata.jsonl").string();
+    ASSERT_TRUE(manifest->update(snapshot)) << manifest->writeError();
+
+    const Struct document = parseJson(manifestPath());
+    const Struct& writer = at(field(at(field(document, "streams"), 0), "consumers"), 0);
+    const Value& files = field(writer, "files");
+    EXPECT_EQ(field(at(files, 0), "name").string_value(), "a.dat");
+    EXPECT_EQ(field(at(files, 1), "name").string_value(), "sub/b.dat");
+    EXPECT_EQ(field(at(files, 2), "name").string_value(), "../c.dat");
+    EXPECT_EQ(field(writer, "user_data").string_value(), "sub/b.userdata.jsonl");
+    // What the names say is where verify finds the files.
+    std::ostringstream out;
+    EXPECT_EQ(verifyManifest(manifestPath(), out), VERIFY_INCOMPLETE) << out.str();
+}
+
+TEST_F(ManifestTest, AFailedWriteLeavesThePreviousManifestWhole)
+{
+    const auto manifest = create();
+    ASSERT_NE(manifest, nullptr);
+    const std::string before = readFile(manifestPath());
+    // A directory where the temporary goes cannot be cleared away, whoever runs the test.
+    fs::create_directories(runs() / (std::string(".") + MANIFEST_NAME + ".tmp") / "in-the-way");
+
+    EXPECT_FALSE(manifest->finish(snapshotOf({}), ""));
+    EXPECT_NE(manifest->writeError().find(".tmp"), std::string::npos) << manifest->writeError();
+    EXPECT_EQ(readFile(manifestPath()), before);
+}
+
+TEST_F(ManifestTest, UpdatesFromAnotherThreadNeverTearTheDocumentNorReopenIt)
+{
+    const auto manifest = create();
+    ASSERT_NE(manifest, nullptr);
+    const auto snapshot = snapshotOf({record(runs() / "a.dat", pattern(100, 2), 100, true)});
+    std::thread ticks([&] {
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_TRUE(manifest->update(snapshot)) << manifest->writeError();
+        }
+    });
+    EXPECT_TRUE(manifest->finish(snapshot, "")) << manifest->writeError();
+    ticks.join();
+    const Struct document = parseJson(manifestPath());
+    EXPECT_TRUE(field(document, "complete").bool_value());
+    std::ostringstream out;
+    EXPECT_EQ(verifyManifest(manifestPath(), out), VERIFY_OK) << out.str();
+}
+
+// A recording of a closed file and an open one whose last bytes were not yet synced, then one
+// change to it, and what verify must say.
+struct VerifyCase {
+    const char* name;
+    bool finished;
+    void (*change)(const fs::path& runs, const fs::path& manifest);
+    int status;
+    // A line verify must print.
+    const char* line;
+};
+
+// Failures name the case, not its bytes.
+void PrintTo(const VerifyCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+constexpr std::size_t CLOSED_BYTES = 3000;
+constexpr std::size_t OPEN_BYTES = 2000;
+constexpr std::size_t OPEN_SYNCED = 1500;
+
+void flipByte(const fs::path& path, std::size_t offset)
+{
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekg(static_cast<std::streamoff>(offset));
+    const char c = static_cast<char>(file.get());
+    file.seekp(static_cast<std::streamoff>(offset));
+    file.put(static_cast<char>(c ^ 0x20));
+}
+
+void append(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+std::string printedXxh3(const fs::path& manifest)
+{
+    varek::manifest::RunManifest document;
+    EXPECT_TRUE(google::protobuf::util::JsonStringToMessage(readFile(manifest), &document).ok());
+    return document.streams(0).consumers(0).files(0).xxh3();
+}
+
+const VerifyCase VERIFY_CASES[] = {
+    {"AllMatchComplete", true, [](const fs::path&, const fs::path&) {}, VERIFY_OK, "ok closed.dat: 3000 bytes"},
+    {"AllMatchNotEnded", false, [](const fs::path&, const fs::path&) {}, VERIFY_INCOMPLETE,
+     "the run did not end cleanly"},
+    {"ByteChanged", true, [](const fs::path& runs, const fs::path&) { flipByte(runs / "closed.dat", 2999); },
+     VERIFY_MISMATCH, "### closed.dat: checksum differs"},
+    {"ByteChangedInTheSyncedPrefix", true,
+     [](const fs::path& runs, const fs::path&) { flipByte(runs / "open.dat", 0); }, VERIFY_MISMATCH,
+     "### open.dat: checksum differs"},
+    {"ByteChangedAfterTheSyncedPrefix", false,
+     [](const fs::path& runs, const fs::path&) { flipByte(runs / "open.dat", OPEN_SYNCED); }, VERIFY_INCOMPLETE,
+     "ok open.dat: 1500 bytes"},
+    {"Truncated", true, [](const fs::path& runs, const fs::path&) { fs::resize_file(runs / "closed.dat", 2999); },
+     VERIFY_MISMATCH, "### closed.dat: short"},
+    {"OpenTruncatedBelowItsRecord", true,
+     [](const fs::path& runs, const fs::path&) { fs::resize_file(runs / "open.dat", OPEN_SYNCED - 1); },
+     VERIFY_MISMATCH, "### open.dat: short"},
+    {"LongerThanClosed", true, [](const fs::path& runs, const fs::path&) { append(runs / "closed.dat", "x"); },
+     VERIFY_MISMATCH, "### closed.dat: too long"},
+    {"Missing", true, [](const fs::path& runs, const fs::path&) { fs::remove(runs / "sub" / "open.dat"); },
+     VERIFY_MISMATCH, "### sub/open.dat: missing"},
+    {"LongerThanOpenNotEnded", false, [](const fs::path& runs, const fs::path&) { append(runs / "open.dat", "more"); },
+     VERIFY_INCOMPLETE, "ok open.dat: 1500 bytes (the file holds 2004"},
+    {"GarbageManifest", true, [](const fs::path&, const fs::path& manifest) { writeFile(manifest, "{ not json"); },
+     VERIFY_BAD_MANIFEST, "not a run manifest"},
+    {"ManifestMissing", true, [](const fs::path&, const fs::path& manifest) { fs::remove(manifest); },
+     VERIFY_BAD_MANIFEST, "cannot read"},
+    {"OtherJson", true, [](const fs::path&, const fs::path& manifest) { writeFile(manifest, R"({"streams": []})"); },
+     VERIFY_BAD_MANIFEST, "not a run manifest"},
+    {"ChecksumNotHex", true,
+     [](const fs::path&, const fs::path& manifest) {
+         std::string text = readFile(manifest);
+         const std::string xxh3 = printedXxh3(manifest);
+         text.replace(text.find(xxh3), xxh3.size(), "0123456789abcdeX");
+         writeFile(manifest, text);
+     },
+     VERIFY_BAD_MANIFEST, "is not 16 lowercase hex digits"},
+};
+
+class VerifyTest : public ManifestTest, public ::testing::WithParamInterface<VerifyCase> {};
+
+TEST_P(VerifyTest, Status)
+{
+    const VerifyCase& c = GetParam();
+    const auto manifest = create();
+    ASSERT_NE(manifest, nullptr);
+    const auto snapshot = snapshotOf({
+        record(runs() / "closed.dat", pattern(CLOSED_BYTES, 3), CLOSED_BYTES, true),
+        record(runs() / "open.dat", pattern(OPEN_BYTES, 4), OPEN_SYNCED, false),
+        record(runs() / "sub" / "open.dat", pattern(OPEN_BYTES, 5), OPEN_BYTES, false),
+    });
+    ASSERT_TRUE(c.finished ? manifest->finish(snapshot, "") : manifest->update(snapshot)) << manifest->writeError();
+    c.change(runs(), manifestPath());
+
+    std::ostringstream out;
+    EXPECT_EQ(verifyManifest(manifestPath(), out), c.status) << out.str();
+    EXPECT_NE(out.str().find(c.line), std::string::npos) << out.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, VerifyTest, ::testing::ValuesIn(VERIFY_CASES),
+                         [](const ::testing::TestParamInfo<VerifyCase>& info) { return info.param.name; });
+
+// A file of several read blocks: the checksum runs across their boundaries, and a change in a
+// later block is still found.
+TEST_F(ManifestTest, VerifyReadsAFileLargerThanOneBlock)
+{
+    const std::size_t size = (std::size_t{4} << 20) * 2 + 12345;
+    const auto manifest = create();
+    ASSERT_NE(manifest, nullptr);
+    ASSERT_TRUE(manifest->finish(snapshotOf({record(runs() / "big.dat", pattern(size, 6), size, true)}), ""));
+
+    std::ostringstream out;
+    EXPECT_EQ(verifyManifest(manifestPath(), out), VERIFY_OK) << out.str();
+    flipByte(runs() / "big.dat", size - 10);
+    EXPECT_EQ(verifyManifest(manifestPath(), out), VERIFY_MISMATCH) << out.str();
+}
+
+}  // namespace
+}  // namespace vorqid
