@@ -7,7 +7,12 @@
 #include "VarekDmaReceiver.h"
 #include "VarekIpReceiver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace vorqid {
@@ -80,6 +85,9 @@ bool Acquisition::start()
         }
     }
     std::optional<std::vector<varek::Pipeline::StreamPlan>> built = plans();
+    if (built && !createManifest()) {
+        built.reset();
+    }
     if (!built) {
         m_log << "### " << m_error << std::endl;
         m_finished = true;
@@ -96,6 +104,41 @@ bool Acquisition::start()
         m_error = m_pipeline->error();
         finish();
         return false;
+    }
+    return true;
+}
+
+bool Acquisition::createManifest()
+{
+    for (const varek::rpc::Stream& stream : m_config.streams()) {
+        for (const varek::rpc::Consumer& consumer : stream.consumers()) {
+            if (!consumer.has_file_destination()) {
+                continue;
+            }
+            const varek::rpc::FileDestination& file = consumer.file_destination();
+            const auto target = resolveFileTarget(file.basename(), m_dataRoot);
+            std::error_code error;
+            const std::filesystem::path root = std::filesystem::weakly_canonical(m_dataRoot, error);
+            if (!target || error) {
+                m_error = "the manifest's place is no longer inside the data root";
+                return false;
+            }
+            const UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!rootFd.valid()) {
+                m_error = "cannot open the data root " + root.string() + ": " + std::strerror(errno);
+                return false;
+            }
+            char run[32];
+            std::snprintf(run, sizeof run, "_run%06u.json", m_run.run_no());
+            const std::string name = target->name + (file.no_date() ? "" : "_" + m_startDate) + run;
+            m_manifest = RunManifest::create(rootFd.get(), target->directory.lexically_relative(root),
+                                             target->directory, name, m_config, m_run.run_no(), m_error);
+            if (!m_manifest) {
+                return false;
+            }
+            m_log << "Run " << m_run.run_no() << " manifest " << m_manifest->path().string() << std::endl;
+            return true;
+        }
     }
     return true;
 }
@@ -238,6 +281,10 @@ void Acquisition::progress()
     if (m_over || !m_pipeline || !m_records) {
         return;
     }
+    if (m_manifest && !m_manifest->update(m_pipeline->snapshot()) && !m_manifestFailed) {
+        m_log << "### " << m_manifest->writeError() << std::endl;
+    }
+    m_manifestFailed = m_manifest && !m_manifest->writeError().empty();
     const std::optional<std::uint64_t> space = freeSpace(m_dataRoot);
     if (!space) {
         return;
@@ -273,6 +320,9 @@ varek::rpc::DaqStatus Acquisition::finish()
     {
         std::lock_guard<std::mutex> lock(m_progress);
         m_over = true;
+        if (m_manifest && !m_manifest->finish(last, m_error)) {
+            m_log << "### " << m_manifest->writeError() << std::endl;
+        }
     }
     m_log << "Run " << m_run.run_no() << " stopped" << std::endl;
     return final;

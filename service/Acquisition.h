@@ -6,6 +6,7 @@
 #include "LogHub.h"
 #include "PipelineCheck.h"
 #include "Pipeline.h"
+#include "RunManifest.h"
 #include "daq.pb.h"
 
 #include <chrono>
@@ -40,8 +41,8 @@ public:
 
     // Every supervisor tick (the pipeline's TICK): the run's rules. True once the run is over.
     bool tick();
-    // About once a second, from the supervisor and outside the service's lock: warns when the data
-    // root's free space runs low during a recording.
+    // About once a second, from the supervisor and outside the service's lock: brings the
+    // manifest's durable marks up to date and warns when the data root's free space runs low.
     void progress();
     // Ends the intake: receivers stop, consumers drain what is left.
     void stopReceivers();
@@ -61,6 +62,9 @@ private:
     varek::Pipeline::ConsumerPlan consumerPlan(std::size_t stream, int index, bool& ok);
     std::string filePrefix(const std::string& name, bool noDate, std::size_t stream, int consumer) const;
     std::ostream& newLog();
+    // The run's manifest beside the first file destination's files; false (with the reason in
+    // m_error) when it cannot be made, true also when the run records nothing.
+    bool createManifest();
     varek::rpc::DaqStatus toStatus(const varek::Pipeline::Snapshot& snapshot) const;
 
     const varek::rpc::PipelineConfig m_config;
@@ -81,6 +85,8 @@ private:
     std::mutex m_progress;
     bool m_over = false;
     bool m_spaceWarned = false;
+    std::unique_ptr<RunManifest> m_manifest;
+    bool m_manifestFailed = false;
 };
 
 }  // namespace vorqid

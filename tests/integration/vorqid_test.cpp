@@ -7,6 +7,8 @@
 #include "StreamTools.h"
 #include "daq.grpc.pb.h"
 
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
 #include <grpcpp/create_channel.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -257,6 +259,57 @@ bool waitUntilIdle(Daemon& daemon)
     return false;
 }
 
+// A run's manifest as any JSON reader sees it.
+google::protobuf::Struct readManifest(const fs::path& path)
+{
+    google::protobuf::Struct manifest;
+    const auto parsed = google::protobuf::util::JsonStringToMessage(readFile(path), &manifest);
+    EXPECT_TRUE(parsed.ok()) << path << ": " << parsed.ToString();
+    return manifest;
+}
+
+const google::protobuf::Value& field(const google::protobuf::Struct& object, const std::string& name)
+{
+    static const google::protobuf::Value none;
+    const auto found = object.fields().find(name);
+    return found == object.fields().end() ? none : found->second;
+}
+
+// A 64-bit count of the manifest: JSON has it as a string of digits.
+std::uint64_t count(const google::protobuf::Value& value)
+{
+    const std::string& text = value.string_value();
+    EXPECT_TRUE(!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) << value.DebugString();
+    return text.empty() ? 0 : std::stoull(text);
+}
+
+// The files the manifest lists for stream `stream`'s first consumer.
+std::vector<const google::protobuf::Struct*> manifestFiles(const google::protobuf::Struct& manifest, int stream)
+{
+    std::vector<const google::protobuf::Struct*> files;
+    const auto& streams = field(manifest, "streams").list_value();
+    if (streams.values_size() <= stream) {
+        return files;
+    }
+    const auto& consumers = field(streams.values(stream).struct_value(), "consumers").list_value();
+    if (consumers.values_size() == 0) {
+        return files;
+    }
+    for (const auto& file : field(consumers.values(0).struct_value(), "files").list_value().values()) {
+        files.push_back(&file.struct_value());
+    }
+    return files;
+}
+
+// vorqi-ctl verify's exit status for a manifest.
+std::optional<int> verify(const fs::path& manifest)
+{
+    ChildProcess ctl({binary("vorqi-ctl"), "verify", manifest.string()});
+    const std::optional<int> status = ctl.waitForExit(60s);
+    EXPECT_TRUE(status.has_value()) << ctl.out() << ctl.err();
+    return status;
+}
+
 TEST(Vorqid, RecordsOneStreamAndForwardsAnotherByteForByte)
 {
     Daemon daemon;
@@ -327,6 +380,20 @@ TEST(Vorqid, RecordsOneStreamAndForwardsAnotherByteForByte)
                                 ",\"json\":\"{\\\"part\\\":" + std::to_string(i) + "}\"}}");
     }
 
+    // The manifest beside the files says the run ended cleanly, and the files are what it says.
+    const google::protobuf::Struct manifest = readManifest(dir / "det_run000007.json");
+    EXPECT_TRUE(field(manifest, "complete").bool_value());
+    EXPECT_EQ(field(manifest, "run_no").number_value(), 7);
+    EXPECT_FALSE(field(manifest, "end_utc").string_value().empty());
+    EXPECT_EQ(field(field(manifest, "pipeline").struct_value(), "streams").list_value().values_size(), 2);
+    const auto listed = manifestFiles(manifest, 0);
+    ASSERT_EQ(listed.size(), 3u);
+    for (const google::protobuf::Struct* file : listed) {
+        EXPECT_EQ(count(field(*file, "bytes")), MB);
+        EXPECT_TRUE(field(*file, "closed").bool_value());
+    }
+    EXPECT_EQ(verify(dir / "det_run000007.json"), 0);
+
     // The live status came about once a second, grew, and showed the run stopping.
     ASSERT_GE(followed.size(), 3u);
     for (std::size_t i = 1; i < followed.size(); ++i) {
@@ -390,6 +457,8 @@ TEST(Vorqid, RecordsAndForwardsAPcieStreamOfTheEmulatedCard)
     const std::string bytes = recorded(files);
     EXPECT_EQ(bytes.size(), CARD_BYTES);
     EXPECT_TRUE(isPattern(bytes)) << "the files differ from what the card wrote";
+    EXPECT_TRUE(field(readManifest(daemon.root() / "card_run000003.json"), "complete").bool_value());
+    EXPECT_EQ(verify(daemon.root() / "card_run000003.json"), 0);
     EXPECT_EQ(daemon.terminate(), 0);
 }
 
@@ -695,8 +764,85 @@ TEST(Vorqid, AFullDiskIsReportedAndTheRunEndsWithACleanPrefix)
     const std::string bytes = readFile(daemon->root() / "full_run000004_s0_0000.dat");
     EXPECT_EQ(bytes.size(), limit);
     EXPECT_TRUE(isPattern(bytes)) << "the file is not a clean prefix of the stream";
+    // The manifest keeps the error and says the run is incomplete; what it vouches for is there.
+    const google::protobuf::Struct manifest = readManifest(daemon->root() / "full_run000004.json");
+    EXPECT_FALSE(field(manifest, "complete").bool_value());
+    EXPECT_NE(field(manifest, "error").string_value().find("write"), std::string::npos)
+        << field(manifest, "error").string_value();
+    EXPECT_EQ(verify(daemon->root() / "full_run000004.json"), 5);
     EXPECT_TRUE(daemon->serving());
     EXPECT_EQ(daemon->terminate(), 0) << daemon->process().out();
+}
+
+// Killed mid-run, vorqid leaves a manifest that says the run is incomplete, and every file holds
+// at least the prefix the manifest last vouched for.
+TEST(Vorqid, AfterAKillTheFilesHoldWhatTheManifestLastVouchedFor)
+{
+    Daemon daemon;
+    ASSERT_FALSE(daemon.address().empty());
+    const int port = closedUdpPort();
+    rpc::PipelineConfig pipeline = oneFileStream(port, "killed");
+    pipeline.mutable_streams(0)->mutable_consumers(0)->mutable_file_destination()->set_max_file_size(MB);
+    ASSERT_TRUE(daemon.configure(pipeline).ok());
+    ASSERT_TRUE(daemon.start(9).ok());
+    const fs::path path = daemon.root() / "killed_run000009.json";
+    ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(3 * MB + 12345), "-r", "100"}), 0);
+    ASSERT_TRUE(daemon.waitForReceived(0, 3 * MB + 12345));
+    // Until the manifest vouches for every byte received, the staged tail too.
+    std::uint64_t vouched = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (vouched < 3 * MB + 12345 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        vouched = 0;
+        const google::protobuf::Struct now = readManifest(path);
+        for (const google::protobuf::Struct* file : manifestFiles(now, 0)) {
+            vouched += count(field(*file, "bytes"));
+        }
+    }
+    EXPECT_EQ(vouched, 3 * MB + 12345) << readFile(path);
+    daemon.process().signal(SIGKILL);
+    daemon.process().waitForExit(20s);
+
+    const google::protobuf::Struct manifest = readManifest(path);
+    EXPECT_FALSE(field(manifest, "complete").bool_value());
+    EXPECT_TRUE(field(manifest, "end_utc").string_value().empty());
+    std::string bytes;
+    for (const google::protobuf::Struct* file : manifestFiles(manifest, 0)) {
+        const std::string content = readFile(path.parent_path() / field(*file, "name").string_value());
+        EXPECT_GE(content.size(), count(field(*file, "bytes")));
+        bytes += content;
+    }
+    EXPECT_EQ(bytes.size(), 3 * MB + 12345);
+    EXPECT_TRUE(isPattern(bytes)) << "the files are not a clean prefix of the stream";
+    EXPECT_EQ(verify(path), 5);
+}
+
+// A recording run starts only with the data root's reserve free, and warns under a second level;
+// a run that records nothing needs no disk.
+TEST(Vorqid, TheDataRootsFreeSpaceIsCheckedAtStartAndWatchedDuringTheRun)
+{
+    {
+        Daemon daemon({"--min-free-space", "1000000T"}, {}, "_reserve");
+        ASSERT_FALSE(daemon.address().empty());
+        const int port = closedUdpPort();
+        ASSERT_TRUE(daemon.configure(oneFileStream(port, "space")).ok());
+        const grpc::Status refused = daemon.start(1);
+        EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_NE(refused.error_message().find("less than the reserve of 1048576000000 MiB"), std::string::npos)
+            << refused.error_message();
+        rpc::PipelineConfig drained;
+        udpStream(drained, port);
+        ASSERT_TRUE(daemon.configure(drained).ok());
+        EXPECT_TRUE(daemon.start(2).ok());
+    }
+    Daemon daemon({"--warn-free-space", "1000000T"}, {}, "_warning");
+    ASSERT_FALSE(daemon.address().empty());
+    ASSERT_TRUE(daemon.configure(oneFileStream(closedUdpPort(), "space")).ok());
+    ASSERT_TRUE(daemon.start(3).ok());
+    EXPECT_TRUE(daemon.process().waitForOutput("MiB free, less than the warning level of 1048576000000 MiB", 10s))
+        << daemon.process().out();
+    rpc::DaqStatus final;
+    EXPECT_TRUE(daemon.stop(final).ok());
 }
 
 // A user-data file that cannot be made costs the user data only: the frame is refused, the status
