@@ -1,90 +1,439 @@
 #!/usr/bin/env bash
-# Recording benchmark: how fast vorqid's file writer takes a UDP stream to a file on the local disk,
-# next to the same stream only drained (the UDP path's own rate) and to dd writing the same amount
-# with the writer's block size, all in one run, in alternation.
-#   bench/file_writer.sh [MB] [rounds] [dir]     (default 1000 MB, 3 rounds, a scratch folder)
-# Each trial is bounded: the source sends MB megabytes as fast as it can, and the trial ends when
-# the service has handled everything that arrived (at most 60 s).
+# Sustained-recording benchmark: the highest rate at which vorqid records one UDP stream of
+# 8000-byte datagrams to files on a local disk for minutes on end without losing a byte, next to
+# two baselines measured in the same run, on the same folder:
+#   the UDP path   the same stream into vorqid with no consumer (the ring only drained), the
+#                  ceiling of any recording through that path;
+#   O_DIRECT       dd (and fio, when it is installed) writing as many bytes as the best recording,
+#                  in blocks of the writer's size, bypassing the page cache, synced at the end.
+#   bench/file_writer.sh [seconds] [dir]          (defaults 60 and /var/tmp)
+# The UDP path climbs the rate ladder first, in trials of at most ten seconds; the recording then
+# climbs the same ladder up to the UDP path's best rate, in trials of `seconds` each, and stops at
+# the first rate that loses anything. A recording trial passes only when the daemon logged no FULL,
+# received every byte sent, its file consumer took every byte received, the run ended without an
+# error, and the files hold exactly the bytes sent: their sizes add up, and the counter stream is
+# found at the first and last word of each file, at eight places between and across one whole
+# window of a mebibyte (a spot check; reading tens of gigabytes back would cost more than the
+# trial). Where vorqi-ctl has a verify command, the run's manifest is verified by it as well.
+# During a recording trial the page cache (Dirty, Cached in /proc/meminfo) and the daemon's
+# resident memory are sampled once a second.
+# A trial writes rate x seconds bytes at most, and never more than 60% of the free space of the
+# folder: a trial that would is shortened, and says so. Its files are removed after the check; the
+# daemon's data root is a scratch folder inside `dir`, removed at the end. `dir` must be on the
+# disk being measured (a tmpfs folder measures memory, and refuses O_DIRECT). This script installs
+# nothing: without fio it measures O_DIRECT with dd alone.
+# With the defaults and a writer of about 1000 MB/s the run takes fifteen to thirty minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-megabytes=${1:-1000}
-rounds=${2:-3}
+seconds=${1:-60}
+parent=${2:-/var/tmp}
 build=${VORQI_BUILD_DIR:-build}
 script_tag=file_writer
 source scripts/lib.sh
-build_targets -- vorqid vorqi-ctl vorqi-udp-source
 
-block=1048576
-bytes=$(( megabytes * 1000000 ))
+# The writer's block: the largest write it issues (the file consumer's maxChunkSize), and the
+# block of the O_DIRECT baselines. 4 MiB was the smallest block near the top of what O_DIRECT
+# writes of 1 to 16 MiB reached on the development machine.
+block=${VORQI_WRITER_BLOCK:-$(( 4 << 20 ))}
+
+size=8000
+segments=8
+ring_mib=2048
+# The source counts as having offered a rate when it reached this share of it.
+offered_share=0.95
+# The share of the folder's free space, in percent, that one trial may fill.
+disk_share=60
+# Trials of the UDP path last at most this long: it holds no disk, only the socket and the ring.
+udp_seconds_max=10
+# Places checked inside each recorded file besides its first and last word, and the size of the
+# window read whole.
+file_spots=8
+window=1048576
+rates=(200 400 600 800 1000 1200 1500 2000 2500 3000 4000 5000 6000)
+
+if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
+  echo "file_writer: seconds must be a whole number above 0, got \"$seconds\"" >&2
+  exit 2
+fi
+if [ ! -d "$parent" ]; then
+  echo "file_writer: no folder $parent" >&2
+  exit 2
+fi
+udp_seconds=$(( seconds < udp_seconds_max ? seconds : udp_seconds_max ))
+
+# Builds what it runs but installs nothing.
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)" --target vorqid vorqi-ctl vorqi-udp-source >/dev/null
+bin=$build/bin
+
 start_scratch
-dir=${3:-$work/disk}
-mkdir -p "$dir"
+root=$(mktemp -d "$parent/file_writer.XXXXXX")
+trap 'cleanup; rm -rf "$root"' EXIT
+root=$(cd "$root" && pwd -P)
 
-"$bin/vorqid" --listen 127.0.0.1:0 --data-root "$dir" >"$work/vorqid.log" &
-pids+=($!)
+have_fio=0
+command -v fio >/dev/null && have_fio=1
+# vorqi-ctl answers a command it does not know before it tries to reach a service.
+have_verify=1
+case $("$bin/vorqi-ctl" verify 2>&1 || true) in
+  *'unknown command "verify"'*) have_verify=0 ;;
+esac
+
+"$bin/vorqid" --listen 127.0.0.1:0 --insecure --data-root "$root" >"$work/vorqid.log" 2>&1 &
+vorqid=$!
+pids+=("$vorqid")
 wait_for "$work/vorqid.log" "vorqid listening on" 20
 address=$(sed -n 's/^vorqid listening on \([0-9.:]*\).*/\1/p' "$work/vorqid.log")
 ctl() { "$bin/vorqi-ctl" --address "$address" "$@"; }
 
-# now_ns: a monotonic-enough clock in nanoseconds.
 now_ns() { date +%s%N; }
 
-# The first number after "name": in the service's JSON status.
-json_number() { sed -n "s/.*\"$1\":\"\{0,1\}\([0-9]*\).*/\1/p" | head -1; }
+# seconds_between T0 T1: the time between two now_ns readings, in seconds.
+seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e9 }'; }
 
-# trial KIND RUN: prints "<bytes handled> <seconds>" for a stream drained (drain) or written to
-# files (file), from the first datagram sent until the consumer has handled all that arrived.
-trial() {
-  local kind=$1 run=$2 port consumer= status received consumed t0 t1
-  port=$(free_port)
-  [ "$kind" = file ] && consumer=", \"consumers\": [{\"fileDestination\": {\"basename\": \"bench/run$run\", \"noDate\": true, \"maxChunkSize\": $block}}]"
-  echo "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": $port}, \"bufferSize\": 2048}$consumer}]}" \
-    >"$work/pipeline.json"
-  ctl config "$work/pipeline.json" >/dev/null
-  ctl start "$run" >/dev/null
-  t0=$(now_ns)
-  "$bin/vorqi-udp-source" -q -b "$bytes" "127.0.0.1:$port"
-  for _ in $(seq 600); do
-    status=$(ctl status --json)
-    received=$(echo "$status" | json_number received)
-    consumed=$(echo "$status" | json_number consumed)
-    [ -n "$received" ] && [ "$received" = "$consumed" ] && [ "$received" -gt 0 ] && break
-    sleep 0.1
+# mb_per_s BYTES SECONDS: the rate in 10^6 bytes per second, whole.
+mb_per_s() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", (s > 0 ? n / s / 1e6 : 0) }'; }
+
+# json_numbers NAME: every value of the field NAME in the service's JSON status, one a line.
+json_numbers() { grep -o "\"$1\":\"\{0,1\}[0-9]*" | sed 's/.*[^0-9]//' || true; }
+
+# free_bytes: what the data root's file system has free for this user.
+free_bytes() { df -B1 --output=avail "$root" | tail -n 1 | tr -d ' '; }
+
+# trial_bytes RATE SECONDS: whole datagrams for RATE MB/s over SECONDS.
+trial_bytes() {
+  awk -v r="$1" -v s="$2" -v d="$size" 'BEGIN { printf "%.0f", int(r * 1e6 * s / d) * d }'
+}
+
+# sample OUT LIMIT: once a second, until $work/sampled exists or after LIMIT samples, appends
+# "<Dirty kB> <Cached kB> <daemon's VmRSS kB>" to OUT.
+sample() {
+  local i rss
+  for (( i = 0; i < $2; i++ )); do
+    [ -e "$work/sampled" ] && break
+    rss=$(awk '$1 == "VmRSS:" { print $2 }' "/proc/$vorqid/status" 2>/dev/null || true)
+    echo "$(awk '$1 == "Dirty:" { d = $2 } $1 == "Cached:" { c = $2 } END { print d, c }' /proc/meminfo) ${rss:-0}" >>"$1"
+    sleep 1
   done
-  t1=$(now_ns)
-  ctl stop >/dev/null
-  rm -rf "${dir:?}/bench"
-  echo "${consumed:-0} $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')"
 }
 
-# dd_trial: prints "<bytes> <seconds>" for dd writing the same amount with the same block size.
-dd_trial() {
-  local t0 t1 count=$(( (bytes + block - 1) / block ))
+# memory_summary SAMPLES: "<max Dirty> <Cached growth> <RSS min> <RSS max>", in MiB.
+memory_summary() {
+  awk 'NR == 1 { c0 = $2; rmin = $3 }
+       { if ($1 > d) d = $1; if ($2 > c) c = $2; if ($3 < rmin) rmin = $3; if ($3 > rmax) rmax = $3 }
+       END { if (NR == 0) print "- - - -"; else printf "%.0f %.0f %.0f %.0f\n", d / 1024, (c - c0) / 1024, rmin / 1024, rmax / 1024 }' "$1"
+}
+
+# word_at FILE OFFSET: the little-endian 64-bit word at OFFSET of FILE, in decimal.
+word_at() { od -A n -t u8 -j "$2" -N 8 "$1" | tr -d ' '; }
+
+# window_holds FILE OFFSET LENGTH FIRST: whether the LENGTH bytes at OFFSET of FILE (both multiples
+# of 8) are the counter words FIRST, FIRST + 1, ...
+window_holds() {
+  od -A n -v -t u8 -j "$2" -N "$3" "$1" |
+    awk -v next_word="$4" '{ for (i = 1; i <= NF; i++) { if ($i != next_word) exit 1; next_word++ } }'
+}
+
+# files_lossless LIST BYTES: whether the data files named by LIST, in its order, hold BYTES bytes
+# in all and, at the places checked, the counter stream from its start. Prints what is wrong.
+files_lossless() {
+  local files=() start=0 file length first last spot offset index=0 from
+  [ -f "$1" ] || { echo "no list of files $(basename "$1")"; return 1; }
+  mapfile -t files <"$1"
+  [ "${#files[@]}" -gt 0 ] || { echo "no file recorded"; return 1; }
+  for file in "${files[@]}"; do
+    case $file in /*) ;; *) file=$root/$file ;; esac
+    [ -f "$file" ] || { echo "$(basename "$file") is listed but missing"; return 1; }
+    length=$(stat -c %s "$file")
+    # The first and last whole counter words inside this file, as stream positions.
+    first=$(( (start + 7) / 8 * 8 ))
+    last=$(( (start + length) / 8 * 8 - 8 ))
+    if [ "$last" -ge "$first" ]; then
+      for spot in $(seq 0 $(( file_spots + 1 ))); do
+        offset=$(( first + (last - first) / 8 * spot / (file_spots + 1) * 8 ))
+        if [ "$(word_at "$file" $(( offset - start )))" != $(( offset / 8 )) ]; then
+          echo "$(basename "$file"): the word at stream byte $offset is not the counter's"
+          return 1
+        fi
+      done
+      # One window read whole, at a place that moves from file to file.
+      if [ $(( last + 8 - first )) -ge "$window" ]; then
+        from=$(( first + (last + 8 - first - window) / 8 * ((index * 37) % 101) / 100 * 8 ))
+        if ! window_holds "$file" $(( from - start )) "$window" $(( from / 8 )); then
+          echo "$(basename "$file"): the $window bytes from stream byte $from are not the counter's"
+          return 1
+        fi
+      fi
+    fi
+    start=$(( start + length ))
+    index=$(( index + 1 ))
+  done
+  [ "$start" = "$2" ] && return 0
+  echo "files hold $start bytes of $2"
+  return 1
+}
+
+# wait_handled BYTES: waits until the stream has received BYTES and its consumers have taken them
+# all, or nothing has moved for five seconds (at most ten minutes in all). Sets $received and
+# $consumed (the slowest consumer; the received bytes where the stream has none).
+wait_handled() {
+  local status before='' still=0
+  for _ in $(seq 3000); do
+    status=$(ctl --json status 2>/dev/null || true)
+    received=$(echo "$status" | json_numbers received | head -n 1)
+    consumed=$(echo "$status" | json_numbers consumed | sort -n | head -n 1)
+    consumed=${consumed:-$received}
+    [ "$received" = "$1" ] && [ "$consumed" = "$1" ] && return 0
+    if [ "$received $consumed" = "$before" ]; then still=$(( still + 1 )); else still=0; fi
+    [ "$still" -ge 25 ] && return 0
+    before="$received $consumed"
+    sleep 0.2
+  done
+}
+
+# trial KIND RATE SECONDS: one run of the stream at RATE MB/s for SECONDS, drained (drain) or
+# recorded (file). Sets $sent, $offered, $elapsed (first datagram sent to the stop's return, which
+# waits for the writer's last sync) and $memory; status 0 when nothing was lost. What went wrong is
+# added to $work/failures.
+run=0
+trial() {
+  local kind=$1 rate=$2 secs=$3 bytes port consumers='' report stop_status=0 sampler='' t0 t1
+  local problems=() prefix why
+  run=$(( run + 1 ))
+  bytes=$(trial_bytes "$rate" "$secs")
+  port=$(free_port)
+  [ "$kind" = file ] &&
+    consumers="{\"fileDestination\": {\"basename\": \"bench/run$run\", \"noDate\": true, \"maxChunkSize\": $block}}"
+  echo "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": $port}," \
+    "\"bufferSize\": $ring_mib}, \"consumers\": [$consumers]}]}" >"$work/pipeline.json"
+  ctl config "$work/pipeline.json" >/dev/null
+  local mark
+  mark=$(wc -l <"$work/vorqid.log")
+  ctl start "$run" >/dev/null
+  rm -f "$work/sampled"
+  : >"$work/samples"
+  if [ "$kind" = file ]; then
+    sample "$work/samples" $(( secs + 900 )) &
+    sampler=$!
+    pids+=("$sampler")
+  fi
   t0=$(now_ns)
-  dd if=/dev/zero of="$dir/dd.bin" bs=$block count=$count status=none
+  # The duration bounds a source whose datagrams find no one listening.
+  report=$("$bin/vorqi-udp-source" -s "$size" -g "$segments" -r "$rate" -b "$bytes" -d $(( secs * 2 + 10 )) \
+    "127.0.0.1:$port" 2>&1) || report="the source failed: $report"
+  wait_handled "$bytes"
+  ctl --json stop >"$work/final.json" 2>"$work/stop.log" || stop_status=$?
   t1=$(now_ns)
-  rm -f "$dir/dd.bin"
-  echo "$(( count * block )) $(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')"
+  if [ -n "$sampler" ]; then
+    touch "$work/sampled"
+    wait "$sampler" || true
+  fi
+  memory=$(memory_summary "$work/samples")
+  elapsed=$(seconds_between "$t0" "$t1")
+  # The final status counts what the drain added after the last look.
+  if grep -q received "$work/final.json"; then
+    received=$(json_numbers received <"$work/final.json" | head -n 1)
+    consumed=$(json_numbers consumed <"$work/final.json" | sort -n | head -n 1)
+    consumed=${consumed:-$received}
+  fi
+  sent=$(echo "$report" | sed -n 's/^sent [0-9]* datagrams, \([0-9]*\) bytes.*/\1/p')
+  offered=$(echo "$report" | sed -n 's/.*(\([0-9.]*\) MB\/s).*/\1/p')
+  sent=${sent:-0}
+  offered=${offered:-0}
+  # A source that sent less than asked fell short of the rate: the caller sees it in $offered.
+  [ "$sent" = "$bytes" ] || echo "$kind at $rate MB/s, run $run: $report" >>"$work/short"
+  [ "$(tail -n +"$(( mark + 1 ))" "$work/vorqid.log" | grep -c FULL)" = 0 ] || problems+=("the daemon logged FULL")
+  [ "${received:-0}" = "$sent" ] || problems+=("the daemon received ${received:-0} bytes of $sent")
+  [ "${consumed:-0}" = "${received:-0}" ] || problems+=("the consumer took ${consumed:-0} bytes of ${received:-0}")
+  [ "$stop_status" = 0 ] || problems+=("stop ended with status $stop_status: $(tr '\n' ' ' <"$work/stop.log")")
+  if [ "$kind" = file ]; then
+    prefix=$root/bench/run${run}_run$(printf %06u "$run")_s0
+    file_count=0
+    [ -f "$prefix.files" ] && file_count=$(grep -c . "$prefix.files" || true)
+    why=$(files_lossless "$prefix.files" "$sent") || problems+=("files: $why")
+    verify_note=""
+    if [ "$have_verify" = 1 ]; then
+      local manifest
+      # The run's manifest: the JSON file below the root named after the run, not the user data.
+      manifest=$(find "$root" -name "*run$(printf %06u "$run")*.json" -type f 2>/dev/null | head -n 1)
+      if [ -z "$manifest" ]; then
+        verify_note="no manifest to verify"
+      elif "$bin/vorqi-ctl" verify "$manifest" >"$work/verify.log" 2>&1; then
+        verify_note="manifest verified"
+      else
+        problems+=("vorqi-ctl verify: $(tr '\n' ' ' <"$work/verify.log")")
+      fi
+    fi
+  fi
+  rm -rf "${root:?}/bench"
+  [ "${#problems[@]}" = 0 ] && return 0
+  {
+    echo "$kind at $rate MB/s for $secs s, run $run:"
+    printf '  %s\n' "${problems[@]}"
+    tail -n +"$(( mark + 1 ))" "$work/vorqid.log" | grep -E '^(##|###)' | sed 's/^/  daemon: /' | head -n 20 || true
+  } >>"$work/failures"
+  return 1
 }
 
-rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", (s > 0 ? n / s / 1e6 : 0) }'; }
+# short OFFERED RATE: whether the source fell short of the rate asked for.
+short() {
+  awk -v o="$1" -v r="$2" -v s="$offered_share" 'BEGIN { exit !(o < s * r) }'
+}
 
-declare -A total=([drain]=0 [file]=0 [dd]=0)
-printf '%-6s | %-22s | %-22s | %-22s\n' round "UDP, drained (MB/s)" "UDP, to files (MB/s)" "dd bs=1M (MB/s)"
-for round in $(seq "$rounds"); do
-  read -r nd sd <<<"$(trial drain $(( round * 2 )))"
-  read -r nf sf <<<"$(trial file $(( round * 2 + 1 )))"
-  read -r nx sx <<<"$(dd_trial)"
-  rd=$(rate "$nd" "$sd"); rf=$(rate "$nf" "$sf"); rx=$(rate "$nx" "$sx")
-  printf '%-6s | %-22s | %-22s | %-22s\n' "$round" "$rd" "$rf" "$rx"
-  total[drain]=$(( total[drain] + rd )); total[file]=$(( total[file] + rf )); total[dd]=$(( total[dd] + rx ))
-done
+# timed_write NAME COMMAND...: runs an O_DIRECT writer and prints its rate for $baseline_bytes in
+# MB/s, or "failed"; the file is removed afterwards.
+timed_write() {
+  local name=$1 t0 t1
+  shift
+  t0=$(now_ns)
+  if ! "$@" >"$work/$name.log" 2>&1; then
+    rm -f "$root/odirect.bin"
+    echo failed
+    return 0
+  fi
+  t1=$(now_ns)
+  rm -f "$root/odirect.bin"
+  mb_per_s "$baseline_bytes" "$(seconds_between "$t0" "$t1")"
+}
+
+fstype=$(df --output=fstype "$root" | tail -n 1 | tr -d ' ')
+echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+echo "data root on $(df --output=source "$root" | tail -n 1) ($fstype), $(( $(free_bytes) / 1000000000 )) GB free;" \
+  "writer block $block bytes ($(( block >> 20 )) MiB); ring $ring_mib MiB; $size-byte datagrams in trains of $segments"
+[ "$fstype" = tmpfs ] && echo "### the data root is on tmpfs: the figures are of memory, and O_DIRECT is refused there"
+[ "$have_fio" = 1 ] || echo "fio is not installed: O_DIRECT is measured with dd alone"
+[ "$have_verify" = 1 ] || echo "vorqi-ctl has no verify command: the files are checked by this script alone"
 
 echo
-echo "Mean over $rounds rounds of $megabytes MB, writes of at most $block bytes:"
-for k in drain file dd; do
-  printf '  %-6s %6d MB/s\n' "$k" $(( total[$k] / rounds ))
+echo "The UDP path (stream drained, no consumer), $udp_seconds s per trial:"
+udp_best=0
+udp_note=""
+udp_top=0
+for rate in "${rates[@]}"; do
+  udp_top=$rate
+  # Two tries: a source that fell short, or a stream that lost data, may have had its core taken
+  # by the rest of the machine.
+  for _ in 1 2; do
+    if trial drain "$rate" "$udp_seconds"; then lossless=1; else lossless=0; fi
+    [ "$lossless" = 1 ] && ! short "$offered" "$rate" && break
+  done
+  if [ "$lossless" = 0 ]; then
+    printf '  %6s MB/s  lost %s kB\n' "$rate" $(( (sent - ${received:-0}) / 1000 ))
+    break
+  elif short "$offered" "$rate"; then
+    printf '  %6s MB/s  the source reached only %s MB/s\n' "$rate" "$offered"
+    udp_note="at least: the source could not offer $rate MB/s"
+    break
+  fi
+  printf '  %6s MB/s  ok\n' "$rate"
+  udp_best=$rate
 done
-awk -v f="${total[file]}" -v d="${total[drain]}" -v x="${total[dd]}" 'BEGIN {
-  printf "  file writer / UDP path = %.2f   file writer / dd = %.2f\n", (d > 0 ? f / d : 0), (x > 0 ? f / x : 0) }'
+[ "$udp_best" = "$udp_top" ] && udp_note="at least: the top of the ladder"
+
+echo
+echo "Recording to files, $seconds s per trial (to disk: from the first datagram to the stop's" \
+  "return, which waits for the last sync; memory in MiB):"
+printf '  %6s | %-9s | %6s | %8s | %5s | %7s | %9s | %10s | %s\n' "MB/s" result "secs" "MB sent" files \
+  "to disk" "max Dirty" "Cached +" "RSS min..max"
+rec_best=0
+rec_note=""
+rec_disk=0
+rec_bytes=0
+first_bytes=0
+for rate in "${rates[@]}"; do
+  [ "$rate" -gt "$udp_best" ] && break
+  secs=$seconds
+  cap=$(( $(free_bytes) * disk_share / 100 ))
+  shortened=""
+  if [ "$(trial_bytes "$rate" "$secs")" -gt "$cap" ]; then
+    secs=$(( cap / (rate * 1000000) ))
+    shortened=" (shortened from $seconds s: $(( cap / 1000000000 )) GB may be filled)"
+    if [ "$secs" -lt 1 ]; then
+      echo "  $rate MB/s: not run, $(( cap / 1000000 )) MB of disk may be filled"
+      break
+    fi
+  fi
+  for _ in 1 2; do
+    if trial file "$rate" "$secs"; then lossless=1; else lossless=0; fi
+    # Only a source that fell short is tried again; a loss is the verdict.
+    if [ "$lossless" = 0 ] || ! short "$offered" "$rate"; then
+      break
+    fi
+  done
+  [ "$first_bytes" = 0 ] && first_bytes=$sent
+  if [ "$lossless" = 0 ]; then
+    result=lost
+  elif short "$offered" "$rate"; then
+    result=short
+  else
+    result=ok
+  fi
+  read -r dirty cached rss_min rss_max <<<"$memory"
+  to_disk=$(mb_per_s "$sent" "$elapsed")
+  printf '  %6s | %-9s | %6s | %8s | %5s | %7s | %9s | %10s | %s%s%s\n' "$rate" "$result" "$secs" \
+    $(( sent / 1000000 )) "${file_count:-0}" "$to_disk" "$dirty" "$cached" "$rss_min..$rss_max" \
+    "$shortened" "${verify_note:+ ($verify_note)}"
+  if [ "$result" = short ]; then
+    rec_note="at least: the source could not offer $rate MB/s"
+    break
+  fi
+  [ "$result" = ok ] || break
+  rec_best=$rate
+  rec_bytes=$sent
+  rec_disk=$to_disk
+done
+if [ "$rec_best" -gt 0 ] && [ "$rec_best" = "$udp_best" ]; then
+  rec_note="at least: as fast as the UDP path"
+fi
+
+# The O_DIRECT writers write what the best recording wrote (or the first one, if none passed).
+baseline_bytes=$(( rec_bytes > 0 ? rec_bytes : first_bytes ))
+blocks=$(( (baseline_bytes + block - 1) / block ))
+baseline_bytes=$(( blocks * block ))
+echo
+echo "O_DIRECT writes of $(( baseline_bytes / 1000000 )) MB in $block-byte blocks to the same folder, synced at the end:"
+odirect=0
+if [ "$baseline_bytes" -gt 0 ]; then
+  odirect=$(timed_write dd dd if=/dev/zero of="$root/odirect.bin" bs="$block" count="$blocks" oflag=direct \
+    conv=fsync status=none)
+  printf '  %-34s %6s MB/s\n' "dd oflag=direct" "$odirect"
+  if [ "$have_fio" = 1 ]; then
+    for engine in psync io_uring; do
+      depth=1
+      [ "$engine" = io_uring ] && depth=4
+      value=$(timed_write "fio-$engine" fio --name=odirect --filename="$root/odirect.bin" --direct=1 --rw=write \
+        --bs="$block" --size="$baseline_bytes" --ioengine="$engine" --iodepth="$depth" --end_fsync=1)
+      printf '  %-34s %6s MB/s\n' "fio $engine, iodepth $depth" "$value"
+    done
+  fi
+fi
+[ "$odirect" = failed ] && odirect=0
+
+echo
+if [ -s "$work/failures" ]; then
+  echo "What went wrong in the trials that failed (a UDP trial that lost data was run once more):"
+  sed 's/^/  /' "$work/failures"
+fi
+if [ -s "$work/short" ]; then
+  echo "Trials whose source sent less than asked (it fell short of the rate):"
+  sed 's/^/  /' "$work/short"
+fi
+echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "Highest rate without loss (writer block $(( block >> 20 )) MiB):"
+printf '  %-32s %6s MB/s %s\n' "UDP path (drained)" "$udp_best" "${udp_note:+($udp_note)}"
+printf '  %-32s %6s MB/s %s\n' "recording to files" "$rec_best" "${rec_note:+($rec_note)}"
+printf '  %-32s %6s MB/s\n' "O_DIRECT (dd)" "$odirect"
+printf '  recording / O_DIRECT  = %s\n' "$(bounded_ratio "$rec_best" "$rec_note" "$odirect" "")"
+printf '  recording / UDP path  = %s\n' "$(bounded_ratio "$rec_best" "$rec_note" "$udp_best" "$udp_note")"
+# A writer that leaves its data in the page cache passes a short trial at any rate and pays at the
+# stop; this figure shows that debt.
+printf '  the best recording reached the disk at %s MB/s, its final sync included: %s of O_DIRECT\n' \
+  "$rec_disk" "$(ratio "$rec_disk" "$odirect")"
+# The target: 0.9 of the O_DIRECT rate, or of the UDP path where that is lower.
+read -r reference reference_name <<<"$(awk -v o="$odirect" -v u="$udp_best" \
+  'BEGIN { if (o > 0 && o <= u) print o, "O_DIRECT"; else print u, "UDP-path" }')"
+target=$(awk -v r="$reference" 'BEGIN { printf "%.0f", 0.9 * r }')
+verdict=$(awk -v b="$rec_best" -v t="$target" 'BEGIN { print (t > 0 && b >= t ? "met" : "missed") }')
+echo "  target: >= 0.9 x the lower of O_DIRECT and the UDP path = 0.9 x $reference ($reference_name)" \
+  "= $target MB/s: $verdict"
