@@ -56,7 +56,7 @@ start_scratch
 root=$(mktemp -d "$tmpfs/vorqid_consumers.XXXXXX")
 trap 'cleanup; rm -rf "$root"' EXIT
 
-"$bin/vorqid" --listen 127.0.0.1:0 --data-root "$root" >"$work/vorqid.log" &
+"$bin/vorqid" --listen 127.0.0.1:0 --insecure --data-root "$root" >"$work/vorqid.log" &
 pids+=($!)
 wait_for "$work/vorqid.log" "vorqid listening on" 20
 address=$(sed -n 's/^vorqid listening on \([0-9.:]*\).*/\1/p' "$work/vorqid.log")
