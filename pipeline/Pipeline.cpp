@@ -322,13 +322,14 @@ bool Pipeline::failed() const
     if (m_cardFailed) {
         return true;
     }
-    const Snapshot now = snapshot();
-    for (const StreamStatus& stream : now.streams) {
-        if (stream.failed) {
-            return true;
-        }
+    std::lock_guard<std::mutex> lock(m_objects);
+    if (m_final) {
+        return std::any_of(m_final->streams.begin(), m_final->streams.end(),
+                           [](const StreamStatus& stream) { return stream.failed; });
     }
-    return false;
+    return std::any_of(m_streams.begin(), m_streams.end(), [](const Stream& stream) {
+        return stream.cardFailed || (stream.receiver && stream.receiver->streamFailed());
+    });
 }
 
 bool Pipeline::queueUserData(std::size_t stream, UserData& data)

@@ -166,26 +166,27 @@ std::optional<std::vector<varek::Pipeline::StreamPlan>> Acquisition::plans()
                                       }});
         }
         for (int k = 0; k < configured.consumers_size(); ++k) {
-            bool ok = true;
-            plan.consumers.push_back(consumerPlan(i, k, ok));
-            if (!ok) {
+            std::optional<varek::Pipeline::ConsumerPlan> consumer = consumerPlan(i, k);
+            if (!consumer) {
                 return std::nullopt;
             }
+            plan.consumers.push_back(std::move(*consumer));
         }
         plans.push_back(std::move(plan));
     }
     return plans;
 }
 
-varek::Pipeline::ConsumerPlan Acquisition::consumerPlan(std::size_t stream, int index, bool& ok)
+std::optional<varek::Pipeline::ConsumerPlan> Acquisition::consumerPlan(std::size_t stream, int index)
 {
     const varek::rpc::Consumer& consumer = m_config.streams(static_cast<int>(stream)).consumers(index);
     if (consumer.has_udp_address()) {
         const std::string host = consumer.udp_address().host();
         const int port = static_cast<int>(consumer.udp_address().port());
-        return {"DataSender", [this, host, port](varek::VarekReceiver* source) {
-                    return std::make_unique<varek::DataSender>(host, port, source, newLog());
-                }};
+        return varek::Pipeline::ConsumerPlan{"DataSender", [this, host, port](varek::VarekReceiver* source) {
+                                                 return std::make_unique<varek::DataSender>(host, port, source,
+                                                                                            newLog());
+                                             }};
     }
     const varek::rpc::FileDestination& file = consumer.file_destination();
     // Resolved again: the directories may have changed since the configuration was checked.
@@ -193,8 +194,7 @@ varek::Pipeline::ConsumerPlan Acquisition::consumerPlan(std::size_t stream, int 
     if (!target) {
         m_error = "streams[" + std::to_string(stream) + "].consumers[" + std::to_string(index) +
                   "]: the file destination is no longer inside the data root";
-        ok = false;
-        return {};
+        return std::nullopt;
     }
     varek::FileWriter::Settings settings;
     settings.directory = target->directory;
@@ -205,9 +205,9 @@ varek::Pipeline::ConsumerPlan Acquisition::consumerPlan(std::size_t stream, int 
     settings.maxFileSize = file.max_file_size() != 0 ? file.max_file_size() : varek::FileWriter::DEFAULT_MAX_FILE_SIZE;
     settings.maxWrite = file.max_chunk_size();
     settings.index = static_cast<int>(stream);
-    return {"FileWriter", [this, settings](varek::VarekReceiver* source) {
-                return std::make_unique<varek::FileWriter>(settings, source, newLog());
-            }};
+    return varek::Pipeline::ConsumerPlan{"FileWriter", [this, settings](varek::VarekReceiver* source) {
+                                             return std::make_unique<varek::FileWriter>(settings, source, newLog());
+                                         }};
 }
 
 std::string Acquisition::filePrefix(const std::string& name, bool noDate, std::size_t stream, int consumer) const

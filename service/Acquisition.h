@@ -59,7 +59,8 @@ private:
     // The pipeline's plans, or none (with the reason in m_error) when a file destination has left
     // the data root since the configuration was checked.
     std::optional<std::vector<varek::Pipeline::StreamPlan>> plans();
-    varek::Pipeline::ConsumerPlan consumerPlan(std::size_t stream, int index, bool& ok);
+    // None (with the reason in m_error) when the consumer's place is no longer inside the root.
+    std::optional<varek::Pipeline::ConsumerPlan> consumerPlan(std::size_t stream, int index);
     std::string filePrefix(const std::string& name, bool noDate, std::size_t stream, int consumer) const;
     std::ostream& newLog();
     // The run's manifest beside the first file destination's files; false (with the reason in

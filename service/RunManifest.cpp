@@ -93,7 +93,7 @@ std::string firstFailure(const varek::Pipeline::Snapshot& snapshot)
 
 }  // namespace
 
-RunManifest::RunManifest(UniqueFd directory, fs::path shownDir, std::string name)
+RunManifest::RunManifest(Made, UniqueFd directory, fs::path shownDir, std::string name)
     : m_directory(std::move(directory))
     , m_shownDir(shownDir.lexically_normal())
     , m_name(std::move(name))
@@ -136,7 +136,7 @@ std::unique_ptr<RunManifest> RunManifest::create(int rootFd, fs::path relativeDi
         return nullptr;
     }
 
-    std::unique_ptr<RunManifest> manifest(new RunManifest(std::move(directory), std::move(shownDir), name));
+    auto manifest = std::make_unique<RunManifest>(Made{}, std::move(directory), std::move(shownDir), name);
     auto& document = manifest->m_manifest;
     document.set_run_no(runNo);
     document.set_start_utc(utcNow());

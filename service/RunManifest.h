@@ -57,7 +57,13 @@ public:
     static std::string utcNow();
 
 private:
-    RunManifest(UniqueFd directory, std::filesystem::path shownDir, std::string name);
+    // Only create() makes a manifest.
+    struct Made {};
+
+public:
+    RunManifest(Made, UniqueFd directory, std::filesystem::path shownDir, std::string name);
+
+private:
     void render(const varek::Pipeline::Snapshot& snapshot);
     std::string relativeName(const std::string& path) const;
     // Writes m_manifest to a fresh temporary file, syncs it and renames it over the manifest.

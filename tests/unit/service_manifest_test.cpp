@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,9 +177,11 @@ TEST_F(ManifestTest, CreateWritesAnIncompleteManifestWithTheRunAndThePipeline)
     EXPECT_FALSE(field(document, "complete").bool_value());
     EXPECT_EQ(field(document, "end_utc").string_value(), "");
     EXPECT_EQ(field(document, "error").string_value(), "");
-    const std::regex utc(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)");
-    EXPECT_TRUE(std::regex_match(field(document, "start_utc").string_value(), utc))
-        << field(document, "start_utc").string_value();
+    // "2026-12-14T03:10:00Z", read back whole.
+    const std::string start = field(document, "start_utc").string_value();
+    std::tm parsed{};
+    const char* end = ::strptime(start.c_str(), "%Y-%m-%dT%H:%M:%SZ", &parsed);
+    EXPECT_TRUE(start.size() == 20 && end != nullptr && *end == '\0') << start;
     EXPECT_EQ(field(document, "streams").list_value().values_size(), 0);
 
     const Struct& pipeline = field(document, "pipeline").struct_value();
