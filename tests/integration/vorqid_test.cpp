@@ -5,6 +5,7 @@
 #include "LoopbackSocket.h"
 #include "CounterPattern.h"
 #include "StreamTools.h"
+#include "FirstStatus.h"
 #include "daq.grpc.pb.h"
 
 #include <google/protobuf/struct.pb.h>
@@ -158,13 +159,7 @@ public:
     // The first status of a GetStatus stream.
     rpc::DaqStatus status()
     {
-        auto context = this->context();
-        auto reader = m_stub->GetStatus(context.get(), rpc::Empty());
-        rpc::DaqStatus status;
-        EXPECT_TRUE(reader->Read(&status));
-        context->TryCancel();
-        reader->Finish();
-        return status;
+        return firstStatus(*m_stub, this->context());
     }
     // Waits until stream `index` has received `bytes`.
     bool waitForReceived(int index, std::uint64_t bytes)

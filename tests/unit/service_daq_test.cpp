@@ -3,6 +3,7 @@
 // capped status and log subscribers that leave the other calls served.
 
 #include "DaqService.h"
+#include "FirstStatus.h"
 #include "LogHub.h"
 
 #include <grpcpp/create_channel.h>
@@ -92,13 +93,7 @@ public:
     grpc::Status stop(rpc::DaqStatus& final) { return m_stub->Stop(context().get(), rpc::Empty(), &final); }
     rpc::DaqStatus status()
     {
-        auto context = Served::context();
-        auto reader = m_stub->GetStatus(context.get(), rpc::Empty());
-        rpc::DaqStatus status;
-        EXPECT_TRUE(reader->Read(&status));
-        context->TryCancel();
-        reader->Finish();
-        return status;
+        return vorqi::test::firstStatus(*m_stub, Served::context());
     }
 
     DaqService& service() { return *m_service; }
