@@ -20,7 +20,7 @@
 # A trial writes rate x seconds bytes at most, and never more than 60% of the free space of the
 # folder: a trial that would is shortened, and says so. Its files are removed after the check; the
 # daemon's data root is a scratch folder inside `dir`, removed at the end. `dir` must be on the
-# disk being measured (a tmpfs folder measures memory, and refuses O_DIRECT). This script installs
+# disk being measured (a tmpfs folder measures memory, not a disk). This script installs
 # nothing: without fio it measures O_DIRECT with dd alone.
 # With the defaults and a writer of about 1000 MB/s the run takes fifteen to thirty minutes.
 set -euo pipefail
@@ -301,7 +301,7 @@ fstype=$(df --output=fstype "$root" | tail -n 1 | tr -d ' ')
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 echo "data root on $(df --output=source "$root" | tail -n 1) ($fstype), $(( $(free_bytes) / 1000000000 )) GB free;" \
   "writer block $block bytes ($(( block >> 20 )) MiB); ring $ring_mib MiB; $size-byte datagrams in trains of $segments"
-[ "$fstype" = tmpfs ] && echo "### the data root is on tmpfs: the figures are of memory, and O_DIRECT is refused there"
+[ "$fstype" = tmpfs ] && echo "### the data root is on tmpfs: the figures are of memory, not of a disk"
 [ "$have_fio" = 1 ] || echo "fio is not installed: O_DIRECT is measured with dd alone"
 [ "$have_verify" = 1 ] || echo "vorqi-ctl has no verify command: the files are checked by this script alone"
 
