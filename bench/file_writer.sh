@@ -15,6 +15,8 @@
 # found at the first and last word of each file, at eight places between and across one whole
 # window of a mebibyte (a spot check; reading tens of gigabytes back would cost more than the
 # trial). Where vorqi-ctl has a verify command, the run's manifest is verified by it as well.
+# Then the emulated card's stream (PCIe) is recorded at the best recording rate, by a vorqid of its
+# own with the card emulator preloaded, for as long and with the same checks.
 # During a recording trial the page cache (Dirty, Cached in /proc/meminfo) and the daemon's
 # resident memory are sampled once a second.
 # A trial writes rate x seconds bytes at most, and never more than 60% of the free space of the
@@ -64,8 +66,9 @@ udp_seconds=$(( seconds < udp_seconds_max ? seconds : udp_seconds_max ))
 
 # Builds what it runs but installs nothing.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)" --target vorqid vorqi-ctl vorqi-udp-source >/dev/null
+cmake --build "$build" -j"$(nproc)" --target vorqid vorqi-ctl vorqi-udp-source vorqi_emu >/dev/null
 bin=$build/bin
+emulator=$PWD/$build/lib/libvorqi_emu.so
 
 start_scratch
 root=$(mktemp -d "$parent/file_writer.XXXXXX")
@@ -80,11 +83,18 @@ case $("$bin/vorqi-ctl" verify 2>&1 || true) in
   *'unknown command "verify"'*) have_verify=0 ;;
 esac
 
-"$bin/vorqid" --listen 127.0.0.1:0 --insecure --data-root "$root" >"$work/vorqid.log" 2>&1 &
-vorqid=$!
-pids+=("$vorqid")
-wait_for "$work/vorqid.log" "vorqid listening on" 20
-address=$(sed -n 's/^vorqid listening on \([0-9.:]*\).*/\1/p' "$work/vorqid.log")
+# start_daemon LOG [NAME=VALUE...]: a vorqid on the data root, with those settings in its
+# environment; sets $vorqid, $address and $daemon_log.
+start_daemon() {
+  daemon_log=$1
+  shift
+  env "$@" "$bin/vorqid" --listen 127.0.0.1:0 --insecure --data-root "$root" >"$daemon_log" 2>&1 &
+  vorqid=$!
+  pids+=("$vorqid")
+  wait_for "$daemon_log" "vorqid listening on" 20
+  address=$(sed -n 's/^vorqid listening on \([0-9.:]*\).*/\1/p' "$daemon_log")
+}
+start_daemon "$work/vorqid.log"
 ctl() { "$bin/vorqi-ctl" --address "$address" "$@"; }
 
 now_ns() { date +%s%N; }
@@ -193,7 +203,8 @@ wait_handled() {
 }
 
 # trial KIND RATE SECONDS: one run of the stream at RATE MB/s for SECONDS, drained (drain) or
-# recorded (file). Sets $sent, $offered, $elapsed (first datagram sent to the stop's return, which
+# recorded (file), or the emulated card's stream recorded (pcie: the daemon's card must have been
+# given that rate and as many bytes as trial_bytes says, in whole mebibytes). Sets $sent, $offered, $elapsed (first datagram sent to the stop's return, which
 # waits for the writer's last sync) and $memory; status 0 when nothing was lost. What went wrong is
 # added to $work/failures.
 run=0
@@ -203,25 +214,35 @@ trial() {
   run=$(( run + 1 ))
   bytes=$(trial_bytes "$rate" "$secs")
   port=$(free_port)
-  [ "$kind" = file ] &&
+  local source="\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": $port}"
+  if [ "$kind" = pcie ]; then
+    bytes=$(card_bytes "$rate" "$secs")
+    source="\"pciChannel\": 0"
+  fi
+  [ "$kind" = drain ] ||
     consumers="{\"fileDestination\": {\"basename\": \"bench/run$run\", \"noDate\": true, \"maxChunkSize\": $block}}"
-  echo "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": $port}," \
-    "\"bufferSize\": $ring_mib}, \"consumers\": [$consumers]}]}" >"$work/pipeline.json"
+  echo "{\"streams\": [{\"receiver\": {$source, \"bufferSize\": $ring_mib}, \"consumers\": [$consumers]}]}" \
+    >"$work/pipeline.json"
   ctl config "$work/pipeline.json" >/dev/null
   local mark
-  mark=$(wc -l <"$work/vorqid.log")
+  mark=$(wc -l <"$daemon_log")
   ctl start "$run" >/dev/null
   rm -f "$work/sampled"
   : >"$work/samples"
-  if [ "$kind" = file ]; then
+  if [ "$kind" != drain ]; then
     sample "$work/samples" $(( secs + 900 )) &
     sampler=$!
     pids+=("$sampler")
   fi
   t0=$(now_ns)
-  # The duration bounds a source whose datagrams find no one listening.
-  report=$("$bin/vorqi-udp-source" -s "$size" -g "$segments" -r "$rate" -b "$bytes" -d $(( secs * 2 + 10 )) \
-    "127.0.0.1:$port" 2>&1) || report="the source failed: $report"
+  if [ "$kind" = pcie ]; then
+    # The card streams its bytes by itself from the start on.
+    report="sent 0 datagrams, $bytes bytes ($rate MB/s)"
+  else
+    # The duration bounds a source whose datagrams find no one listening.
+    report=$("$bin/vorqi-udp-source" -s "$size" -g "$segments" -r "$rate" -b "$bytes" -d $(( secs * 2 + 10 )) \
+      "127.0.0.1:$port" 2>&1) || report="the source failed: $report"
+  fi
   wait_handled "$bytes"
   ctl --json stop >"$work/final.json" 2>"$work/stop.log" || stop_status=$?
   t1=$(now_ns)
@@ -243,11 +264,11 @@ trial() {
   offered=${offered:-0}
   # A source that sent less than asked fell short of the rate: the caller sees it in $offered.
   [ "$sent" = "$bytes" ] || echo "$kind at $rate MB/s, run $run: $report" >>"$work/short"
-  [ "$(tail -n +"$(( mark + 1 ))" "$work/vorqid.log" | grep -c FULL)" = 0 ] || problems+=("the daemon logged FULL")
+  [ "$(tail -n +"$(( mark + 1 ))" "$daemon_log" | grep -c FULL)" = 0 ] || problems+=("the daemon logged FULL")
   [ "${received:-0}" = "$sent" ] || problems+=("the daemon received ${received:-0} bytes of $sent")
   [ "${consumed:-0}" = "${received:-0}" ] || problems+=("the consumer took ${consumed:-0} bytes of ${received:-0}")
   [ "$stop_status" = 0 ] || problems+=("stop ended with status $stop_status: $(tr '\n' ' ' <"$work/stop.log")")
-  if [ "$kind" = file ]; then
+  if [ "$kind" != drain ]; then
     prefix=$root/bench/run${run}_run$(printf %06u "$run")_s0
     file_count=0
     [ -f "$prefix.files" ] && file_count=$(grep -c . "$prefix.files" || true)
@@ -271,10 +292,14 @@ trial() {
   {
     echo "$kind at $rate MB/s for $secs s, run $run:"
     printf '  %s\n' "${problems[@]}"
-    tail -n +"$(( mark + 1 ))" "$work/vorqid.log" | grep -E '^(##|###)' | sed 's/^/  daemon: /' | head -n 20 || true
+    tail -n +"$(( mark + 1 ))" "$daemon_log" | grep -E '^(##|###)' | sed 's/^/  daemon: /' | head -n 20 || true
   } >>"$work/failures"
   return 1
 }
+
+# card_bytes RATE SECONDS: what the emulated card writes in a trial: whole mebibytes, since it
+# writes nothing of a packet it cannot complete.
+card_bytes() { echo $(( $(trial_bytes "$1" "$2") / 1048576 * 1048576 )); }
 
 # short OFFERED RATE: whether the source fell short of the rate asked for.
 short() {
@@ -387,6 +412,23 @@ if [ "$rec_best" -gt 0 ] && [ "$rec_best" = "$udp_best" ]; then
   rec_note="at least: as fast as the UDP path"
 fi
 
+# The emulated card's stream, recorded at the best rate, by a daemon whose card has that rate.
+pcie_result="not run"
+if [ "$rec_best" -gt 0 ] && [ -f "$emulator" ]; then
+  kill "$vorqid" 2>/dev/null || true
+  wait "$vorqid" 2>/dev/null || true
+  secs=$(( rec_bytes / (rec_best * 1000000) ))
+  start_daemon "$work/vorqid-pcie.log" LD_PRELOAD="$emulator" VORQI_EMU_DMA_RATE=$(( rec_best * 1000000 )) \
+    VORQI_EMU_DMA_BYTES="$(card_bytes "$rec_best" "$secs")"
+  echo
+  echo "The emulated card's stream (PCIe), recorded at $rec_best MB/s for $secs s:"
+  if trial pcie "$rec_best" "$secs"; then pcie_result=ok; else pcie_result=lost; fi
+  read -r dirty cached rss_min rss_max <<<"$memory"
+  printf '  %6s | %-9s | %6s | %8s | %5s | %7s | %9s | %10s | %s%s\n' "$rec_best" "$pcie_result" "$secs" \
+    $(( sent / 1000000 )) "${file_count:-0}" "$(mb_per_s "$sent" "$elapsed")" "$dirty" "$cached" \
+    "$rss_min..$rss_max" "${verify_note:+ ($verify_note)}"
+fi
+
 # The O_DIRECT writers write what the best recording wrote (or the first one, if none passed).
 baseline_bytes=$(( rec_bytes > 0 ? rec_bytes : first_bytes ))
 blocks=$(( (baseline_bytes + block - 1) / block ))
@@ -423,6 +465,7 @@ echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "Highest rate without loss (writer block $(( block >> 20 )) MiB):"
 printf '  %-32s %6s MB/s %s\n' "UDP path (drained)" "$udp_best" "${udp_note:+($udp_note)}"
 printf '  %-32s %6s MB/s %s\n' "recording to files" "$rec_best" "${rec_note:+($rec_note)}"
+printf '  %-32s %6s MB/s %s\n' "the card's stream (PCIe)" "$rec_best" "($pcie_result)"
 printf '  %-32s %6s MB/s\n' "O_DIRECT (dd)" "$odirect"
 printf '  recording / O_DIRECT  = %s\n' "$(bounded_ratio "$rec_best" "$rec_note" "$odirect" "")"
 printf '  recording / UDP path  = %s\n' "$(bounded_ratio "$rec_best" "$rec_note" "$udp_best" "$udp_note")"
