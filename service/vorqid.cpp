@@ -1,7 +1,10 @@
 // vorqid: serves the acquisition service (varek.rpc.Daq) with the streamer's receivers and
 // consumers. By default it listens on a unix socket that only its owner and the members of the
 // group vorqid may open. A TCP address is for remote control and needs TLS and a token; without
-// them it is refused unless --insecure says otherwise, which is warned about.
+// them it is refused unless --insecure says otherwise, which is warned about. Beside the service it
+// answers the standard health checks (so that load balancers and service managers can tell a
+// draining daemon from a serving one) and server reflection (so that generic tools can list and
+// call it without our schema files).
 
 #include "Access.h"
 #include "DaqService.h"
@@ -13,6 +16,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <grpcpp/ext/proto_server_reflection_plugin.h>
+#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -375,6 +380,9 @@ int main(int argc, char** argv)
     vorqid::LogHub hub(std::cout);
     vorqid::DaqService service(std::filesystem::absolute(options.dataRoot), *token, hub,
                                vorqid::DaqService::DEFAULT_MAX_SUBSCRIBERS, options.policy);
+    // Both are process-wide settings that a builder reads when it is made or built.
+    grpc::EnableDefaultHealthCheckService(true);
+    grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort(options.listen, creds, &port);
@@ -384,6 +392,17 @@ int main(int argc, char** argv)
     ::umask(savedUmask);
     if (!server || (!isUnix && port == 0)) {
         std::cerr << "### vorqid: cannot listen on " << options.listen << std::endl;
+        return 1;
+    }
+    // Enabled above, so it is there unless gRPC itself failed; then no client could tell a draining
+    // daemon from a serving one, and the daemon does not start.
+    grpc::HealthCheckServiceInterface* const health = server->GetHealthCheckService();
+    if (health == nullptr) {
+        std::cerr << "### vorqid: the health service did not start" << std::endl;
+        server->Shutdown();
+        if (isUnix) {
+            ::unlink(options.address.path.c_str());
+        }
         return 1;
     }
     std::string listening = options.address.host + ":" + std::to_string(port);
@@ -396,12 +415,16 @@ int main(int argc, char** argv)
         }
         listening = options.listen + " (" + *guard + ")";
     }
+    health->SetServingStatus(varek::rpc::Daq::service_full_name(), true);
     const bool tls = !options.certFile.empty();
     hub.add("vorqid listening on " + listening + (tls ? " (TLS)" : ""));
     while (!g_stopRequested.load()) {
         std::this_thread::sleep_for(SIGNAL_POLL);
     }
     hub.add("vorqid stopping");
+    // Said before the drain, which may take long: the server still takes calls until the run is
+    // drained, but a balancer or a service manager should send no new work here meanwhile.
+    health->SetServingStatus(false);
     service.shutdown();
     server->Shutdown(std::chrono::system_clock::now() + SHUTDOWN_GRACE);
     server->Wait();
