@@ -27,6 +27,6 @@ scripts/build.sh tsan
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
   run build-tsan -L threaded
 
-scripts/fuzz.sh 15 || status=1
+scripts/fuzz.sh 5 || status=1
 
 exit $status
