@@ -3,6 +3,7 @@
 #include "UniqueFd.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,12 +11,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <vector>
 
 namespace varek {
 
 namespace {
 
 constexpr mode_t DIRECTORY_MODE = 0750;
+constexpr std::size_t GROUP_BUFFER = 16384;
 
 // Whether the kernel has openat2 (cleared at the first ENOSYS, or by the test hook).
 std::atomic<bool> g_openat2{true};
@@ -96,6 +99,17 @@ int openDirectoryBeneath(int root, const std::filesystem::path& relative)
         return ::fcntl(root, F_DUPFD_CLOEXEC, 0);
     }
     return openBeneath(root, relative.parent_path(), relative.filename().string(), O_RDONLY | O_DIRECTORY, 0);
+}
+
+gid_t dataGroup()
+{
+    group entry{};
+    group* found = nullptr;
+    std::vector<char> buffer(GROUP_BUFFER);
+    if (::getgrnam_r(DATA_GROUP, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return static_cast<gid_t>(-1);
+    }
+    return found->gr_gid;
 }
 
 void forceDirectoryWalkForTest(bool walk)

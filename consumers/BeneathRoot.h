@@ -15,6 +15,10 @@ int openBeneath(int root, const std::filesystem::path& relative, const std::stri
 bool makeBeneath(int root, const std::filesystem::path& relative);
 // The directory `relative` below `root` itself (the root for an empty path), opened read-only.
 int openDirectoryBeneath(int root, const std::filesystem::path& relative);
+// The group recorded files are given to, so that whoever may read a recording may also check it.
+inline constexpr const char* DATA_GROUP = "vorqid";
+// Its id, or -1 where there is no such group.
+gid_t dataGroup();
 // Makes every opening walk the directories one at a time, as on a kernel without openat2
 // (false: openat2 again where the kernel has it).
 void forceDirectoryWalkForTest(bool walk);

@@ -4,7 +4,6 @@
 #include "VarekReceiver.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -25,8 +25,6 @@ namespace {
 constexpr auto EMPTY_POLL = std::chrono::milliseconds(20);
 // Readable by the group the data root is shared with, by no one else.
 constexpr mode_t FILE_MODE = 0640;
-constexpr const char* FILE_GROUP = "vorqid";
-constexpr std::size_t GROUP_BUFFER = 16384;
 
 std::atomic<bool> g_refuseDirect{false};
 
@@ -40,13 +38,15 @@ bool aligned(const void* address, std::uint64_t alignment)
     return reinterpret_cast<std::uintptr_t>(address) % alignment == 0;
 }
 
-// Writes all n bytes at offset or returns the errno of the first failure (0 on success);
-// `written` says how many went out before it.
-int writeAllAt(int fd, const char* bytes, std::uint64_t n, std::uint64_t offset, std::uint64_t& written)
+// Writes all n bytes, at offset or (without one) at the file's position, or returns the errno of
+// the first failure (0 on success); `written` says how many went out before it.
+int writeAll(int fd, const char* bytes, std::uint64_t n, std::uint64_t& written,
+             std::optional<std::uint64_t> offset = std::nullopt)
 {
     written = 0;
     while (written < n) {
-        const ssize_t done = ::pwrite(fd, bytes + written, n - written, static_cast<off_t>(offset + written));
+        const ssize_t done = offset ? ::pwrite(fd, bytes + written, n - written, static_cast<off_t>(*offset + written))
+                                    : ::write(fd, bytes + written, n - written);
         if (done < 0 && errno == EINTR) {
             continue;
         }
@@ -74,39 +74,6 @@ int setDirect(int fd, bool direct)
     return ::fcntl(fd, F_SETFL, direct ? flags | O_DIRECT : flags & ~O_DIRECT) == 0 ? 0 : errno;
 }
 
-// The id of the group recorded files belong to, or -1 where there is no such group.
-gid_t fileGroup()
-{
-    group entry{};
-    group* found = nullptr;
-    std::vector<char> buffer(GROUP_BUFFER);
-    if (::getgrnam_r(FILE_GROUP, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return static_cast<gid_t>(-1);
-    }
-    return found->gr_gid;
-}
-
-// Writes all n bytes or returns the errno of the first failure (0 on success); `written` says
-// how many went out before it.
-int writeAll(int fd, const char* bytes, std::uint64_t n, std::uint64_t& written)
-{
-    written = 0;
-    while (written < n) {
-        const ssize_t done = ::write(fd, bytes + written, n - written);
-        if (done < 0 && errno == EINTR) {
-            continue;
-        }
-        if (done < 0) {
-            return errno;
-        }
-        if (done == 0) {
-            return ENOSPC;
-        }
-        written += static_cast<std::uint64_t>(done);
-    }
-    return 0;
-}
-
 }  // namespace
 
 FileWriter::FileWriter(Settings settings, VarekReceiver* receiver, std::ostream& log)
@@ -123,7 +90,7 @@ FileWriter::FileWriter(Settings settings, VarekReceiver* receiver, std::ostream&
         m_running = false;
         return;
     }
-    m_group = fileGroup();
+    m_group = dataGroup();
     m_staging.reset(static_cast<char*>(std::aligned_alloc(ALIGNMENT, STAGING_BYTES)));
     m_hash.reset(XXH3_createState());
     if (!m_staging || !m_hash) {
@@ -231,7 +198,7 @@ int FileWriter::createFile(const std::filesystem::path& path, int extraFlags)
     if (fd >= 0 && m_group != static_cast<gid_t>(-1) && ::fchown(fd, static_cast<uid_t>(-1), m_group) != 0 &&
         errno != EPERM) {
         const int error = errno;
-        m_log << "### " << m_name << " cannot give " << path.string() << " to group " << FILE_GROUP << ": "
+        m_log << "### " << m_name << " cannot give " << path.string() << " to group " << DATA_GROUP << ": "
               << std::strerror(error) << std::endl;
     }
     return fd;
@@ -290,6 +257,7 @@ void FileWriter::appendToList(const std::filesystem::path& path)
     const std::string line = path.string() + "\n";
     std::uint64_t written = 0;
     const int error = writeAll(m_list.get(), line.data(), line.size(), written);
+    m_sideUnsynced = true;
     if (error != 0) {
         failSideFile("write " + listPath().string(), error, "the list of files");
         m_list.reset();
@@ -402,7 +370,7 @@ void FileWriter::stage(const char* bytes, std::uint64_t n)
 
 int FileWriter::writeBlock(const char* bytes, std::uint64_t n, std::uint64_t& written)
 {
-    const int error = writeAllAt(m_file.get(), bytes, n, m_blockEnd, written);
+    const int error = writeAll(m_file.get(), bytes, n, written, m_blockEnd);
     if (m_direct && written != 0) {
         m_directWorked = true;
     }
@@ -454,7 +422,7 @@ int FileWriter::writeStagedTail()
     }
     std::uint64_t written = 0;
     const std::uint64_t from = m_fileWritten - m_blockEnd;
-    const int error = writeAllAt(m_file.get(), m_staging.get() + from, m_staged - from, m_fileWritten, written);
+    const int error = writeAll(m_file.get(), m_staging.get() + from, m_staged - from, written, m_fileWritten);
     m_fileWritten += written;
     m_bytesHandled += written;
     m_unsynced = m_unsynced || written != 0;
@@ -507,6 +475,10 @@ bool FileWriter::syncData()
 
 void FileWriter::syncSideFiles()
 {
+    if (!m_sideUnsynced) {
+        return;
+    }
+    m_sideUnsynced = false;
     if (m_sidecar.valid() && ::fdatasync(m_sidecar.get()) != 0) {
         failUserData("sync " + sidecarPath().string(), errno);
     }
@@ -620,6 +592,7 @@ void FileWriter::writeUserData()
     for (const std::string& line : lines) {
         std::uint64_t written = 0;
         const int error = writeAll(m_sidecar.get(), line.data(), line.size(), written);
+        m_sideUnsynced = true;
         if (error != 0) {
             failUserData("write " + sidecarPath().string(), error);
             return;

@@ -174,6 +174,8 @@ private:
     // Something was written since the last sync; a new file's directory entry is not yet synced.
     bool m_unsynced = false;
     bool m_newEntry = false;
+    // The user-data file or the list was written since the last sync (made counts as written).
+    bool m_sideUnsynced = true;
     UniqueFd m_sidecar;
     UniqueFd m_list;
 

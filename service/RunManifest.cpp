@@ -5,7 +5,6 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <fcntl.h>
-#include <grp.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,22 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr mode_t FILE_MODE = 0640;
-// The recorded files' group: whoever may read the recording may check it against its manifest.
-constexpr const char* FILE_GROUP = "vorqid";
-constexpr std::size_t GROUP_BUFFER = 16384;
 // The longest name quoted back in a refusal.
 constexpr std::size_t QUOTED_NAME = 64;
-
-gid_t fileGroup()
-{
-    group entry{};
-    group* found = nullptr;
-    std::vector<char> buffer(GROUP_BUFFER);
-    if (::getgrnam_r(FILE_GROUP, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return static_cast<gid_t>(-1);
-    }
-    return found->gr_gid;
-}
 
 std::string temporaryName(const std::string& name)
 {
@@ -99,7 +84,7 @@ RunManifest::RunManifest(Made, UniqueFd directory, fs::path shownDir, std::strin
     , m_name(std::move(name))
     , m_temporary(temporaryName(m_name))
     , m_path(m_shownDir / m_name)
-    , m_group(fileGroup())
+    , m_group(varek::dataGroup())
 {
 }
 
