@@ -9,7 +9,8 @@ shift || true
 case "$type" in
   RelWithDebInfo) dir=build ;;
   asan) dir=build-asan ;;
-  tsan) dir=build-tsan ;;
+  # The ThreadSanitizer build serves the threaded tests alone (tests/CMakeLists.txt).
+  tsan) dir=build-tsan; set -- -DVORQI_ONLY_THREADED_TESTS=ON "$@" ;;
   *) echo "unknown build type: $type" >&2; exit 2 ;;
 esac
 
