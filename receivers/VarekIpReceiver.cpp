@@ -8,7 +8,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,22 +16,18 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace varek {
 
 namespace {
 
-// While datagrams keep coming the receiver polls the socket without sleeping, so that the next one
-// is taken without a wake-up; after this long without one it sleeps until the socket is readable.
-constexpr auto BUSY_POLL = std::chrono::milliseconds(1);
-// Bounds each sleep so that a stop is seen soon; the socket buffers what arrives meanwhile.
-constexpr int IDLE_WAIT_MS = 50;
+// Bounds each wait in a receive call, so that a stop is seen soon; the socket buffers what arrives
+// meanwhile.
+constexpr timeval RECEIVE_TIMEOUT{0, 50'000};
 
 struct IfAddrsFree {
     void operator()(ifaddrs* list) const { ::freeifaddrs(list); }
@@ -131,9 +126,20 @@ VarekIpReceiver::~VarekIpReceiver()
 
 void VarekIpReceiver::openSocket()
 {
-    m_socket.reset(::socket(m_endpoint->sockaddr()->sa_family, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    m_socket.reset(::socket(m_endpoint->sockaddr()->sa_family, SOCK_DGRAM, 0));
     if (!m_socket.valid()) {
         addToErrorString("Failed to create socket");
+        m_running = false;
+        return;
+    }
+    // The receiver takes what the socket holds and, once it runs dry, sleeps in the receive call
+    // itself until the next datagram: one call per train, as a plain blocking reader makes.
+    // Polling the socket without sleeping instead cost a whole core at any rate where datagrams
+    // came more often than the spin's length, and won no rate at the top: there the socket rarely
+    // runs dry, and its buffer holds what arrives during a wake-up.
+    if (::setsockopt(m_socket.get(), SOL_SOCKET, SO_RCVTIMEO, &RECEIVE_TIMEOUT, sizeof RECEIVE_TIMEOUT) != 0) {
+        addToErrorString(std::string("Failed to set the receive timeout; errno = ") + std::strerror(errno));
+        m_socket.reset();
         m_running = false;
         return;
     }
@@ -256,36 +262,14 @@ bool VarekIpReceiver::checkMtu()
     return reportMtu(m_log, ifname, request.ifr_mtu);
 }
 
-void VarekIpReceiver::waitForData(bool& quiet, std::chrono::steady_clock::time_point& quietSince)
-{
-    const auto now = std::chrono::steady_clock::now();
-    if (!quiet) {
-        quiet = true;
-        quietSince = now;
-    }
-    if (now - quietSince < BUSY_POLL) {
-        std::this_thread::yield();
-        return;
-    }
-    pollfd readable{m_socket.get(), POLLIN, 0};
-    ::poll(&readable, 1, IDLE_WAIT_MS);
-}
-
 void VarekIpReceiver::run()
 {
     ::pthread_setname_np(::pthread_self(), ("rx-udp" + std::to_string(id())).c_str());
     std::vector<char> overflow(m_receivesTrains ? MAX_TRAIN : 0);
-    bool quiet = false;
-    std::chrono::steady_clock::time_point quietSince;
     while (m_running) {
         const Taken taken = m_receivesTrains ? receiveTrain(overflow) : receiveDatagram();
         if (taken == Taken::Failed) {
             break;
-        }
-        if (taken == Taken::Nothing) {
-            waitForData(quiet, quietSince);
-        } else {
-            quiet = false;
         }
     }
 }

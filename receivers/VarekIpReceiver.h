@@ -4,7 +4,6 @@
 #include "VarekReceiver.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -97,9 +96,6 @@ private:
     Taken afterFailedReceive(int error);
 
     std::uint64_t kernelDrops() const;
-    // Receiver thread, when the socket had nothing: spin while the quiet spell is short, else
-    // sleep until the socket is readable (bounded, to see a stop).
-    void waitForData(bool& quiet, std::chrono::steady_clock::time_point& quietSince);
 
     UniqueFd m_socket;
     bool m_receivesTrains = false;   // set by the constructor, before the thread starts
