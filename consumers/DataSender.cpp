@@ -18,7 +18,14 @@ namespace varek {
 
 namespace {
 
-constexpr auto EMPTY_POLL = std::chrono::milliseconds(20);
+// When the ring holds too little to send, the sender sleeps about as long as the stream takes to
+// bring PACE_BATCH bytes, within [MIN_PAUSE, MAX_PAUSE]. A fixed long pause let a fast stream pile
+// up tens of megabytes between wakes, sent long after the receiver wrote them and read back from
+// memory rather than from the cache; a fixed short one woke a slow or idle stream a thousand times
+// a second for nothing.
+constexpr std::uint64_t PACE_BATCH = 1 << 20;
+constexpr std::chrono::microseconds MIN_PAUSE{1000};
+constexpr std::chrono::microseconds MAX_PAUSE{20000};
 constexpr std::uint64_t WORD_MASK = ~std::uint64_t{7};
 constexpr int SENDER_CONSUMER_TYPE = 1;
 
@@ -27,6 +34,18 @@ constexpr int SENDER_CONSUMER_TYPE = 1;
 bool offloadRefused(int error)
 {
     return error == EIO || error == EINVAL || error == EOPNOTSUPP || error == EMSGSIZE;
+}
+
+// The next pause, from the last one and what the stream brought meanwhile.
+std::chrono::microseconds nextPause(std::chrono::microseconds pause, std::uint64_t taken)
+{
+    if (taken == 0) {
+        return std::min(pause * 2, MAX_PAUSE);
+    }
+    const auto scaled = static_cast<std::uint64_t>(pause.count()) * PACE_BATCH / taken;
+    return std::clamp(std::chrono::microseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
+                          scaled, static_cast<std::uint64_t>(MAX_PAUSE.count())))),
+                      MIN_PAUSE, MAX_PAUSE);
 }
 
 }  // namespace
@@ -133,15 +152,22 @@ void DataSender::run()
         ::pthread_setname_np(::pthread_self(), ("tx" + std::to_string(m_receiver->id())).c_str());
     }
     int idle = 0;
+    std::chrono::microseconds pause = MAX_PAUSE;
+    std::uint64_t taken = 0;
+    const auto rest = [&] {
+        pause = nextPause(pause, taken);
+        taken = 0;
+        std::this_thread::sleep_for(pause);
+    };
     while (m_running) {
         if (!m_receiver->hasData(m_reader)) {
-            std::this_thread::sleep_for(EMPTY_POLL);
+            rest();
             continue;
         }
         const std::uint64_t available = m_receiver->bytesAvailable(m_reader);
         std::uint64_t n = available;
         if (available < MIN_FULL_CHUNK) {
-            std::this_thread::sleep_for(EMPTY_POLL);
+            rest();
             if (++idle < HOLD_BACK_PASSES) {
                 continue;
             }
@@ -152,6 +178,7 @@ void DataSender::run()
             n = batchBytes(available, batched ? MESSAGES_PER_CALL * SEGMENTS_PER_MESSAGE : 1);
         }
         idle = 0;
+        taken += n;
         if (m_flushing) {
             m_receiver->updateBytesConsumed(m_reader, n);
             m_bytesFlushed += n;
