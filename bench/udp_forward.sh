@@ -41,7 +41,7 @@ declare -A label=(
   [relay]="relay (one send per 1024-byte datagram)"
   [socat]="socat (datagrams passed on whole)"
 )
-declare -A best=() alive=() note=()
+declare -A best=() alive=() note=() cost=()
 for c in "${chains[@]}"; do
   best[$c]=0
   alive[$c]=1
@@ -110,10 +110,18 @@ trial() {
   local sink=$!
   pids+=("$sink")
   wait_for "$work/sink.log" "listening on" 10
+  # The forwarder's processor time counts from here: setting up (a ring of a gigabyte faulted in)
+  # is paid once per run, not per byte.
+  [ -n "$forwarder" ] && thread_seconds "$forwarder" >"$work/threads.start"
   local report
   report=$("$bin/vorqi-udp-source" -s "$size" -g "$segments" -r "$rate" -b "$bytes" "127.0.0.1:$in")
   wait "$sink" || true
+  # The forwarder's processor time while the stream ran, thread by thread, read before it ends.
+  local cpu=0
   if [ -n "$forwarder" ]; then
+    thread_seconds "$forwarder" | awk 'NR == FNR { t[$1] = $2; next } { printf "%s %.3f\n", $1, $2 - t[$1] }' \
+      "$work/threads.start" - >"$work/threads.$chain.$rate"
+    cpu=$(awk '{ s += $2 } END { printf "%.3f", s }' "$work/threads.$chain.$rate")
     kill -INT "$forwarder" 2>/dev/null || true
     wait "$forwarder" 2>/dev/null || true
   fi
@@ -121,7 +129,7 @@ trial() {
   received=$(sed -n 's/^summary .* bytes=\([0-9]*\) .*/\1/p' "$work/sink.log")
   verdict=$(sed -n 's/^summary .* verdict=\([A-Z]*\).*/\1/p' "$work/sink.log")
   offered=$(echo "$report" | sed -n 's/.*(\([0-9.]*\) MB\/s).*/\1/p')
-  echo "$bytes ${received:-0} ${offered:-0}"
+  echo "$bytes ${received:-0} ${offered:-0} $cpu"
   if [ "${received:-0}" = "$bytes" ] && [ "$verdict" = PASS ]; then
     return 0
   fi
@@ -162,7 +170,7 @@ for rate in "${rates[@]}"; do
     # A source that fell short had its core taken by the rest of the machine; one more try.
     for attempt in 1 2; do
       if result=$(trial "$c" "$rate" "$attempt"); then lossless=1; else lossless=0; fi
-      read -r sent received offered <<<"$result"
+      read -r sent received offered cpu <<<"$result"
       short "$offered" "$rate" || break
     done
     if [ "$lossless" = 0 ]; then
@@ -175,6 +183,7 @@ for rate in "${rates[@]}"; do
     else
       cell "ok"
       best[$c]=$rate
+      cost[$c,$rate]=$(awk -v c="$cpu" -v b="$sent" 'BEGIN { printf "%.2f", c / (b / 1e9) }')
     fi
   done
   echo
@@ -192,6 +201,26 @@ if [ -s "$work/failures" ]; then
   sed 's/^/  /' "$work/failures"
 fi
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+# Processor cost of the lossless trials: every thread of the forwarding process, from the source's
+# start to the sink's end, per GB carried (the loopback chain has no forwarder). vorqi's threads
+# are listed by name.
+echo "Processor seconds per GB carried, lossless trials (all threads of the forwarder):"
+printf '%-6s' "MB/s"
+for c in "${chains[@]}"; do [ "$c" = loopback ] || cell "$c"; done
+cell "vorqi / bare"
+echo
+for rate in "${rates[@]}"; do
+  [ "$rate" -gt "$top" ] && break
+  printf '%-6s' "$rate"
+  for c in "${chains[@]}"; do [ "$c" = loopback ] || cell "${cost[$c,$rate]:--}"; done
+  cell "$(ratio "${cost[vorqi,$rate]:-0}" "${cost[bare,$rate]:-0}")"
+  echo
+done
+echo "vorqi's threads, processor seconds per trial:"
+for rate in "${rates[@]}"; do
+  [ -n "${cost[vorqi,$rate]:-}" ] || continue
+  printf '  %-6s %s\n' "$rate" "$(sort "$work/threads.vorqi.$rate" | awk '{ printf "%s %s  ", $1, $2 }')"
+done
 echo "Highest rate without loss, $size-byte datagrams in (ratio to the loopback limit):"
 for c in "${chains[@]}"; do
   printf '  %-42s %6s MB/s  %-5s %s\n' "${label[$c]}" "${best[$c]}" "$(ratio "${best[$c]}" "${best[loopback]}")" \
