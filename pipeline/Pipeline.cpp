@@ -257,6 +257,8 @@ Pipeline::Snapshot Pipeline::snapshotLocked() const
         status.id = receiver.id();
         status.received = receiver.bytesReceived();
         status.bufferPercent = receiver.bufferFullPercentage();
+        status.bufferSize = receiver.bufferSize();
+        status.bufferUsed = receiver.bufferUsedBytes();
         status.wraps = receiver.bufferWrapCount();
         status.failed = stream.cardFailed || receiver.streamFailed();
         status.error = stream.cardFailed ? stream.cardError : receiver.failureText();

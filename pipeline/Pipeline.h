@@ -69,6 +69,9 @@ public:
         int id = 0;
         std::uint64_t received = 0;
         std::uint64_t bufferPercent = 0;
+        // The ring's size and what of it the slowest consumer has still to read.
+        std::uint64_t bufferSize = 0;
+        std::uint64_t bufferUsed = 0;
         int wraps = 0;
         // The stream ended on an error, or a card request of its receiver was refused; `error`
         // is its text.

@@ -235,6 +235,11 @@ std::uint64_t VarekReceiver::bufferFullPercentage()
     return m_ring.fullPercentage();
 }
 
+std::uint64_t VarekReceiver::bufferUsedBytes()
+{
+    return m_ring.usedBytes();
+}
+
 void VarekReceiver::setBytesToDaq(unsigned long bytes)
 {
     m_ring.setByteLimit(bytes);

@@ -66,6 +66,7 @@ public:
     int bufferWrapCount() const;
     std::uint64_t bufferSize() const;
     std::uint64_t bufferFullPercentage();
+    std::uint64_t bufferUsedBytes();
     void setBytesToDaq(unsigned long bytes);
     // The receiver's thread ended on an error, already reported with a "### " line.
     bool streamFailed() const;

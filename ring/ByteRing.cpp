@@ -241,14 +241,21 @@ int ByteRing::wrapCount() const
     return m_wrapCount.load(std::memory_order_relaxed);
 }
 
-std::uint64_t ByteRing::fullPercentage()
+std::uint64_t ByteRing::usedBytes()
 {
     if (m_size == 0) {
         return 0;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    const std::uint64_t used = m_size - freeBefore(m_write.load(std::memory_order_relaxed));
-    return (used * 100 + m_size / 2) / m_size;
+    return m_size - freeBefore(m_write.load(std::memory_order_relaxed));
+}
+
+std::uint64_t ByteRing::fullPercentage()
+{
+    if (m_size == 0) {
+        return 0;
+    }
+    return (usedBytes() * 100 + m_size / 2) / m_size;
 }
 
 void ByteRing::setByteLimit(std::uint64_t bytes)

@@ -105,7 +105,9 @@ public:
     int wrapCount() const;
     std::uint64_t size() const { return m_size; }
     std::uint64_t margin() const { return m_margin; }
-    // Occupancy seen from the slowest reader, in percent, rounded to the nearest with halves up.
+    // Occupancy seen from the slowest reader, in bytes.
+    std::uint64_t usedBytes();
+    // The same in percent, rounded to the nearest with halves up.
     std::uint64_t fullPercentage();
     // Limit on the bytes received, 0 for none: the publish that starts at or above it is the last.
     void setByteLimit(std::uint64_t bytes);

@@ -270,6 +270,11 @@ varek::rpc::DaqStatus Acquisition::status() const
     return toStatus(m_pipeline->snapshot());
 }
 
+varek::Pipeline::Snapshot Acquisition::snapshot() const
+{
+    return m_pipeline ? m_pipeline->snapshot() : varek::Pipeline::Snapshot{};
+}
+
 bool Acquisition::tick()
 {
     return m_pipeline && m_pipeline->tick([](int, const varek::Pipeline::Snapshot&) {});

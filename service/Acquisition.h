@@ -35,6 +35,9 @@ public:
     const std::string& error() const { return m_error; }
 
     varek::rpc::DaqStatus status() const;
+    // The pipeline's own figures, richer than the status (losses, ring occupancy, files): the
+    // final ones once the run is finished, none for a run that never started.
+    varek::Pipeline::Snapshot snapshot() const;
     const varek::rpc::RunProperties& run() const { return m_run; }
     double runtime() const;
     bool stopping() const;

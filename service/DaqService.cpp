@@ -1,5 +1,6 @@
 #include "DaqService.h"
 
+#include "MetricsExporter.h"
 #include "PipelineCheck.h"
 
 #include <google/protobuf/util/json_util.h>
@@ -47,12 +48,13 @@ DaqService::Subscription::~Subscription()
 }
 
 DaqService::DaqService(std::filesystem::path dataRoot, std::string token, LogHub& hub, int maxSubscribers,
-                       CheckPolicy policy)
+                       CheckPolicy policy, MetricsExporter* metrics)
     : m_dataRoot(std::move(dataRoot))
     , m_token(std::move(token))
     , m_hub(hub)
     , m_maxSubscribers(maxSubscribers)
     , m_policy(policy)
+    , m_metrics(metrics)
     , m_log(hub)
 {
     m_supervisor = std::thread([this] { supervise(); });
@@ -221,6 +223,9 @@ grpc::Status DaqService::Start(grpc::ServerContext* context, const varek::rpc::R
         return {grpc::StatusCode::UNAVAILABLE, run->error()};
     }
     m_run = std::move(run);
+    if (m_metrics != nullptr) {
+        m_metricsRun = m_metrics->beginRun(request->run_no());
+    }
     m_final.reset();
     *response = *request;
     m_wake.notify_all();
@@ -299,8 +304,13 @@ void DaqService::finishRun(std::unique_lock<std::mutex>& lock)
 {
     m_draining = std::move(m_run);
     const std::shared_ptr<Acquisition> run = m_draining;
+    const std::uint64_t metricsRun = m_metricsRun;
     lock.unlock();
     varek::rpc::DaqStatus final = run->finish();
+    // While the run still counts as draining, so that no next run begins before its end is counted.
+    if (m_metrics != nullptr) {
+        m_metrics->endRun(metricsRun, run->snapshot());
+    }
     final.set_stopping(true);
     const bool failed = run->failed();
     lock.lock();
@@ -316,6 +326,7 @@ void DaqService::supervise()
     std::unique_lock<std::mutex> lock(m_mutex);
     auto due = std::chrono::steady_clock::now() + SUPERVISOR_TICK;
     unsigned ticks = 0;
+    unsigned metricsTicks = 0;
     while (!m_shutdown) {
         // Woken early by Start or shutdown; the run's rules still count whole ticks.
         m_wake.wait_until(lock, due);
@@ -335,7 +346,22 @@ void DaqService::supervise()
             run->progress();
             lock.lock();
         }
+        if (m_metrics != nullptr && ++metricsTicks % PROGRESS_TICKS == 0) {
+            publishMetrics(lock);
+        }
     }
+}
+
+void DaqService::publishMetrics(std::unique_lock<std::mutex>& lock)
+{
+    const std::shared_ptr<Acquisition> run = m_run ? m_run : m_draining;
+    if (!run) {
+        return;
+    }
+    const std::uint64_t metricsRun = m_metricsRun;
+    lock.unlock();
+    m_metrics->update(metricsRun, run->snapshot());
+    lock.lock();
 }
 
 }  // namespace vorqid

@@ -3,8 +3,9 @@
 // Daq methods on gRPC's threads. One lock guards the pipeline, the run and the last final status;
 // it is never held while a stream is written to a client, so a client that reads slowly, never
 // reads or goes away holds up only its own call, nor while a run drains at its end, so status
-// and log readers are served meanwhile. A supervisor thread drives the run's rules. Status and
-// log subscribers are capped, so that idle ones cannot take every server thread.
+// and log readers are served meanwhile. A supervisor thread drives the run's rules and, when
+// given an exporter of metrics, hands it the run's figures once a second. Status and log
+// subscribers are capped, so that idle ones cannot take every server thread.
 
 #include "Acquisition.h"
 #include "LogHub.h"
@@ -21,12 +22,16 @@
 
 namespace vorqid {
 
+class MetricsExporter;
+
 class DaqService final : public varek::rpc::Daq::Service {
 public:
     // token: the shared secret every call must carry ("authorization: Bearer <token>"); empty
-    // when calls need none.
+    // when calls need none. metrics: where the runs' figures go, if anywhere; it outlives the
+    // service.
     DaqService(std::filesystem::path dataRoot, std::string token, LogHub& hub,
-               int maxSubscribers = DEFAULT_MAX_SUBSCRIBERS, CheckPolicy policy = {});
+               int maxSubscribers = DEFAULT_MAX_SUBSCRIBERS, CheckPolicy policy = {},
+               MetricsExporter* metrics = nullptr);
     ~DaqService() override;
     DaqService(const DaqService&) = delete;
     DaqService& operator=(const DaqService&) = delete;
@@ -68,6 +73,9 @@ private:
     grpc::Status authorize(const grpc::ServerContext* context) const;
     bool ended(const grpc::ServerContext* context) const;
     void supervise();
+    // Called by the supervisor with `lock` on m_mutex held: hands the exporter the figures of the
+    // run going on or draining, read with the lock released.
+    void publishMetrics(std::unique_lock<std::mutex>& lock);
     // Called with `lock` on m_mutex held: moves the run to draining, drains it with the lock
     // released, and keeps its final status for Stop and GetStatus until the next Start.
     void finishRun(std::unique_lock<std::mutex>& lock);
@@ -92,6 +100,7 @@ private:
     LogHub& m_hub;
     const int m_maxSubscribers;
     const CheckPolicy m_policy;
+    MetricsExporter* const m_metrics;
     std::atomic<bool> m_shutdown{false};
     std::atomic<int> m_statusSubscribers{0};
     std::atomic<int> m_logSubscribers{0};
@@ -106,6 +115,8 @@ private:
     // read it without the lock; the run's own lock keeps its objects alive while they read.
     std::shared_ptr<Acquisition> m_run;
     std::shared_ptr<Acquisition> m_draining;
+    // The exporter's name for that run.
+    std::uint64_t m_metricsRun = 0;
     // The final status of the last run, until the next Start.
     std::optional<varek::rpc::DaqStatus> m_final;
     LogStream m_log;

@@ -9,6 +9,7 @@
 #include "Access.h"
 #include "DaqService.h"
 #include "LogHub.h"
+#include "MetricsExporter.h"
 
 #include <grp.h>
 #include <sys/socket.h>
@@ -63,7 +64,7 @@ void requestStop(int)
 const char* const USAGE[] = {
     "Usage: vorqid [--listen unix:PATH|HOST:PORT] [--socket-group GROUP] [--data-root DIR]",
     "              [--tls-cert FILE --tls-key FILE] [--token-file FILE] [--insecure]",
-    "              [-h|--help] [-V|--version]",
+    "              [--metrics HOST:PORT] [-h|--help] [-V|--version]",
     "Serves the acquisition service: pipelines of UDP or PCIe streams, each recorded to",
     "files under the data root or forwarded as UDP datagrams.",
     "  --listen ADDRESS    : unix:PATH, a unix socket (default unix:/run/vorqid/vorqid.sock),",
@@ -81,6 +82,9 @@ const char* const USAGE[] = {
     "                        in the data root (default 1G; SIZE in bytes, or with K, M, G, T).",
     "  --warn-free-space SIZE : a recording run warns when the free space falls below this",
     "                        (default 10G).",
+    "  --metrics HOST:PORT : serve metrics for Prometheus at http://HOST:PORT/metrics (off by",
+    "                        default); HOST is a numeric address, usually 127.0.0.1; port 0",
+    "                        takes a free port, which is printed.",
 };
 
 struct Options {
@@ -93,6 +97,7 @@ struct Options {
     bool insecure = false;
     std::string minFreeSpace;
     std::string warnFreeSpace;
+    std::string metrics;
     vorqid::CheckPolicy policy;
     vorqid::Address address;
 };
@@ -164,6 +169,10 @@ std::optional<int> check(Options& options)
         }
         *target = *size;
     }
+    if (!options.metrics.empty() && !vorqid::MetricsExporter::checkAddress(options.metrics, error)) {
+        std::cerr << "### vorqid: --metrics: " << error << std::endl;
+        return EXIT_USAGE;
+    }
     return std::nullopt;
 }
 
@@ -174,7 +183,8 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
         {"--listen", &options.listen},        {"--data-root", &options.dataRoot},
         {"--tls-cert", &options.certFile},    {"--tls-key", &options.keyFile},
         {"--token-file", &options.tokenFile}, {"--socket-group", &options.socketGroup},
-        {"--min-free-space", &options.minFreeSpace}, {"--warn-free-space", &options.warnFreeSpace}};
+        {"--min-free-space", &options.minFreeSpace}, {"--warn-free-space", &options.warnFreeSpace},
+        {"--metrics", &options.metrics}};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
         if (word == "-h" || word == "--help") {
@@ -336,6 +346,27 @@ std::optional<std::string> guardSocket(const std::string& path, const std::strin
     return "socket mode 0600, its owner only (group " + name + ": " + why + ")";
 }
 
+// The metrics at the address of --metrics, none (with the reason printed) when they cannot be
+// served there. The figures tell about the runs, not the data, but anyone who reaches them can
+// read them: an address beyond loopback is warned about.
+std::unique_ptr<vorqid::MetricsExporter> serveMetrics(const std::string& address, vorqid::LogHub& hub)
+{
+    std::unique_ptr<vorqid::MetricsExporter> metrics;
+    try {
+        metrics = std::make_unique<vorqid::MetricsExporter>(address);
+    } catch (const std::exception& e) {
+        std::cerr << "### vorqid: --metrics: cannot serve on " << address << ": " << e.what() << std::endl;
+        return nullptr;
+    }
+    if (!vorqid::isLoopback(address)) {
+        std::cout << "### Warning: --metrics on " << address
+                  << ": anyone who reaches it can read the runs' figures (no TLS, no token)" << std::endl;
+    }
+    const std::string host = address.substr(0, address.rfind(':'));
+    hub.add("vorqid metrics on http://" + host + ":" + std::to_string(metrics->port()) + "/metrics");
+    return metrics;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -378,8 +409,12 @@ int main(int argc, char** argv)
     std::signal(SIGXFSZ, SIG_IGN);
 
     vorqid::LogHub hub(std::cout);
+    std::unique_ptr<vorqid::MetricsExporter> metrics;
+    if (!options.metrics.empty() && !(metrics = serveMetrics(options.metrics, hub))) {
+        return 1;
+    }
     vorqid::DaqService service(std::filesystem::absolute(options.dataRoot), *token, hub,
-                               vorqid::DaqService::DEFAULT_MAX_SUBSCRIBERS, options.policy);
+                               vorqid::DaqService::DEFAULT_MAX_SUBSCRIBERS, options.policy, metrics.get());
     // Both are process-wide settings that a builder reads when it is made or built.
     grpc::EnableDefaultHealthCheckService(true);
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();

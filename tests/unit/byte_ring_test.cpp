@@ -115,6 +115,7 @@ TEST(ByteRing, SpansAndOccupancy)
         EXPECT_EQ(span.size(), c.readable);
         EXPECT_EQ(r.offsetOf(span.data()), c.read);
         EXPECT_EQ(r.offsetOf(r.ring.front()), c.read);
+        EXPECT_EQ(r.ring.usedBytes(), c.used);
         EXPECT_EQ(r.ring.fullPercentage(), c.percent);
     }
 }

@@ -1,0 +1,162 @@
+// The metrics exporter in-process, scraped over loopback: which addresses it takes, counters that
+// go on across runs and never go down, late figures of an earlier run left out, and the gauges of
+// a run that ended.
+
+#include "MetricsExporter.h"
+#include "MetricsScrape.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+namespace vorqid {
+namespace {
+
+using Samples = std::map<std::string, double>;
+using vorqi::test::metricSamples;
+using vorqi::test::scrapeMetrics;
+
+TEST(MetricsExporter, TakesOnlyANumericHostAndAPort)
+{
+    for (const char* good : {"127.0.0.1:0", "127.0.0.1:9780", "0.0.0.0:65535", "[::1]:9780"}) {
+        std::string error;
+        EXPECT_TRUE(MetricsExporter::checkAddress(good, error)) << good << ": " << error;
+    }
+    const struct {
+        const char* address;
+        const char* says;
+    } bad[] = {
+        {"", "HOST:PORT"},
+        {"9780", "HOST:PORT"},
+        {":9780", "HOST:PORT"},
+        {"127.0.0.1", "HOST:PORT"},
+        {"127.0.0.1:", "HOST:PORT"},
+        {"127.0.0.1:65536", "HOST:PORT"},
+        {"127.0.0.1:port", "HOST:PORT"},
+        {"unix:/run/vorqid/metrics.sock", "HOST:PORT"},
+        {"localhost:9780", "\"localhost\" is not a numeric address"},
+        {"::1:9780", "\"::1\" is not a numeric address"},
+        {"[localhost]:9780", "\"[localhost]\" is not a numeric address"},
+        {"127.0.0.256:9780", "\"127.0.0.256\" is not a numeric address"},
+    };
+    for (const auto& c : bad) {
+        std::string error;
+        EXPECT_FALSE(MetricsExporter::checkAddress(c.address, error)) << c.address;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.address << ": " << error;
+        EXPECT_THROW(MetricsExporter{c.address}, std::runtime_error) << c.address;
+    }
+}
+
+TEST(MetricsExporter, APortInUseIsRefusedWithAReason)
+{
+    MetricsExporter first("127.0.0.1:0");
+    ASSERT_GT(first.port(), 0);
+    const std::string taken = "127.0.0.1:" + std::to_string(first.port());
+    EXPECT_THROW(MetricsExporter{taken}, std::runtime_error);
+    EXPECT_TRUE(scrapeMetrics(first.port()).has_value()) << "the first still serves";
+}
+
+varek::Pipeline::Snapshot udpRun(std::uint64_t received, std::uint64_t drops, std::uint64_t handled, std::size_t files,
+                                 bool failed)
+{
+    varek::Pipeline::StreamStatus stream;
+    stream.received = received;
+    stream.wraps = static_cast<int>(received / 1000);
+    stream.bufferSize = 4096;
+    stream.bufferUsed = received - handled;
+    stream.loss = varek::VarekIpReceiver::Loss{drops, 1, drops * 2, drops * 200, drops * 3, drops * 4};
+    varek::Pipeline::ConsumerStatus consumer;
+    consumer.kind = "FileWriter";
+    consumer.handled = handled;
+    consumer.durable = handled / 2;
+    consumer.flushed = failed ? 7 : 0;
+    consumer.files.resize(files);
+    consumer.error = failed ? "write failed" : "";
+    stream.consumers.push_back(consumer);
+    varek::Pipeline::Snapshot snapshot;
+    snapshot.streams.push_back(stream);
+    return snapshot;
+}
+
+Samples scraped(const MetricsExporter& exporter)
+{
+    const auto text = scrapeMetrics(exporter.port());
+    EXPECT_TRUE(text.has_value()) << "no answer on port " << exporter.port();
+    return text ? metricSamples(*text) : Samples{};
+}
+
+double at(const Samples& samples, const std::string& series)
+{
+    const auto found = samples.find(series);
+    EXPECT_NE(found, samples.end()) << "no series " << series;
+    return found == samples.end() ? -1 : found->second;
+}
+
+const std::string STREAM = "{stream=\"0\"}";
+const std::string CONSUMER = "{consumer=\"0\",stream=\"0\"}";
+
+TEST(MetricsExporter, CountersGoOnAcrossRunsAndNeverGoDown)
+{
+    MetricsExporter exporter("127.0.0.1:0");
+    Samples before = scraped(exporter);
+    EXPECT_EQ(at(before, "vorqid_running"), 0);
+    EXPECT_EQ(before.count("vorqid_run_number"), 0u) << "no run yet";
+    EXPECT_EQ(at(before, "vorqid_build_info{version=\"" + std::to_string(VORQI_VERSION_MAJOR) + "." +
+                             std::to_string(VORQI_VERSION_MINOR) + "." + std::to_string(VORQI_VERSION_PATCH) + "\"}"),
+              1);
+
+    const std::uint64_t first = exporter.beginRun(7);
+    exporter.update(first, udpRun(3000, 2, 2500, 1, false));
+    // A snapshot that shows less (taken earlier, handed over later) must not lower a counter.
+    exporter.update(first, udpRun(1000, 1, 500, 0, false));
+    Samples during = scraped(exporter);
+    EXPECT_EQ(at(during, "vorqid_running"), 1);
+    EXPECT_EQ(at(during, "vorqid_run_number"), 7);
+    EXPECT_EQ(at(during, "vorqid_stream_received_bytes_total" + STREAM), 3000);
+    EXPECT_EQ(at(during, "vorqid_stream_ring_used_bytes" + STREAM), 500);
+    EXPECT_EQ(at(during, "vorqid_stream_ring_size_bytes" + STREAM), 4096);
+    EXPECT_EQ(at(during, "vorqid_consumer_info{consumer=\"0\",kind=\"FileWriter\",stream=\"0\"}"), 1);
+
+    exporter.endRun(first, udpRun(5000, 3, 5000, 2, true));
+    const std::uint64_t second = exporter.beginRun(8);
+    // The first run's supervisor tick, late: its figures were counted by its end already.
+    exporter.update(first, udpRun(9000, 9, 9000, 9, false));
+    exporter.update(second, udpRun(2000, 1, 1000, 1, true));
+    Samples later = scraped(exporter);
+    const struct {
+        std::string series;
+        double value;
+    } expected[] = {
+        {"vorqid_runs_total", 2},
+        {"vorqid_run_number", 8},
+        {"vorqid_running", 1},
+        {"vorqid_stream_received_bytes_total" + STREAM, 5000 + 2000},
+        {"vorqid_stream_ring_wraps_total" + STREAM, 5 + 2},
+        {"vorqid_stream_kernel_drops_total" + STREAM, 3 + 1},
+        {"vorqid_stream_cut_datagrams_total" + STREAM, 6 + 2},
+        {"vorqid_stream_cut_bytes_total" + STREAM, 600 + 200},
+        {"vorqid_stream_empty_datagrams_total" + STREAM, 9 + 3},
+        {"vorqid_stream_full_refused_datagrams_total" + STREAM, 12 + 4},
+        {"vorqid_consumer_handled_bytes_total" + CONSUMER, 5000 + 1000},
+        {"vorqid_consumer_durable_bytes_total" + CONSUMER, 2500 + 500},
+        {"vorqid_consumer_flushed_bytes_total" + CONSUMER, 7 + 7},
+        {"vorqid_consumer_files_total" + CONSUMER, 2 + 1},
+        {"vorqid_consumer_write_errors_total" + CONSUMER, 1 + 1},
+    };
+    for (const auto& e : expected) {
+        EXPECT_EQ(at(later, e.series), e.value) << e.series;
+    }
+
+    exporter.endRun(second, udpRun(2000, 1, 2000, 1, true));
+    exporter.update(second, udpRun(4000, 1, 2000, 1, true));
+    Samples after = scraped(exporter);
+    EXPECT_EQ(at(after, "vorqid_running"), 0);
+    EXPECT_EQ(at(after, "vorqid_stream_received_bytes_total" + STREAM), 7000) << "a tick after the end counts nothing";
+    EXPECT_EQ(at(after, "vorqid_stream_ring_used_bytes" + STREAM), 0) << "the ring went with the run";
+    EXPECT_EQ(at(after, "vorqid_stream_ring_size_bytes" + STREAM), 0);
+}
+
+}  // namespace
+}  // namespace vorqid
