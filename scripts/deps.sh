@@ -9,6 +9,7 @@ packages=(
   iproute2 socat
   clang libclang-rt-14-dev
   dpkg-dev
+  libsystemd-dev systemd lintian help2man
   libxxhash-dev
   prometheus-cpp-dev prometheus
 )

@@ -83,6 +83,25 @@ void DaqService::shutdown()
     }
 }
 
+std::uint64_t DaqService::progressMark()
+{
+    std::shared_ptr<Acquisition> draining;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        draining = m_draining;
+    }
+    std::uint64_t mark = m_supervisorTicks.load(std::memory_order_relaxed);
+    if (draining) {
+        const varek::rpc::DaqStatus status = draining->status();
+        for (const varek::rpc::StreamStats& stream : status.stream_stats()) {
+            for (const varek::rpc::ConsumerStats& consumer : stream.consumer_stats()) {
+                mark += consumer.consumed();
+            }
+        }
+    }
+    return mark;
+}
+
 grpc::Status DaqService::authorize(const grpc::ServerContext* context) const
 {
     if (m_token.empty()) {
@@ -334,6 +353,7 @@ void DaqService::supervise()
         if (m_shutdown || now < due) {
             continue;
         }
+        m_supervisorTicks.fetch_add(1, std::memory_order_relaxed);
         due += SUPERVISOR_TICK;
         if (due < now) {
             due = now + SUPERVISOR_TICK;

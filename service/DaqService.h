@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ public:
     // Ends a run that still goes on and every open stream of status or log lines; from then on,
     // Start is refused. Returns once the run has drained.
     void shutdown();
+    // A count that moves while the service does its work: with every tick of the supervisor, and
+    // with every byte that the consumers of a draining run take. Still means stuck. Any thread.
+    std::uint64_t progressMark();
 
     grpc::Status GetVersion(grpc::ServerContext* context, const varek::rpc::Empty* request,
                             varek::rpc::Version* response) override;
@@ -104,6 +108,8 @@ private:
     std::atomic<bool> m_shutdown{false};
     std::atomic<int> m_statusSubscribers{0};
     std::atomic<int> m_logSubscribers{0};
+    // The supervisor's ticks, counted by it alone (relaxed: read whole, never ordered with more).
+    std::atomic<std::uint64_t> m_supervisorTicks{0};
 
     // Guards everything below it up to the supervisor thread.
     std::mutex m_mutex;

@@ -264,7 +264,7 @@ bool RunManifest::write()
     }
     // Best effort: without the group, only vorqid's own user can check the recording.
     if (m_group != static_cast<gid_t>(-1)) {
-        (void)::fchown(fd.get(), static_cast<uid_t>(-1), m_group);
+        [[maybe_unused]] const int grouped = ::fchown(fd.get(), static_cast<uid_t>(-1), m_group);
     }
     int error = writeAll(fd.get(), text);
     if (error == 0 && ::fdatasync(fd.get()) != 0) {

@@ -10,6 +10,7 @@
 #include "DaqService.h"
 #include "LogHub.h"
 #include "MetricsExporter.h"
+#include "SystemdNotifier.h"
 
 #include <grp.h>
 #include <sys/socket.h>
@@ -23,6 +24,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -31,6 +33,8 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <limits>
 #include <memory>
@@ -53,6 +57,11 @@ constexpr mode_t SOCKET_DIRECTORY_MODE = 0750;
 // Held while the socket is bound, so that it is never open to others, not even for a moment.
 constexpr mode_t BIND_UMASK = 0177;
 constexpr std::size_t GROUP_BUFFER = 16384;
+// How often vorqid looks whether the service moved on, to tell the service manager; at most half
+// the watchdog's interval, so that a ping is never late.
+constexpr auto LIVENESS_PERIOD = std::chrono::seconds(1);
+// While a drain at shutdown moves on, the manager waits this much longer than its stop timeout.
+constexpr auto DRAIN_GRACE = std::chrono::seconds(30);
 
 std::atomic<bool> g_stopRequested{false};
 
@@ -367,6 +376,35 @@ std::unique_ptr<vorqid::MetricsExporter> serveMetrics(const std::string& address
     return metrics;
 }
 
+// Waits until finished() says so. Meanwhile, whenever the service has moved on since the last look,
+// tells the service manager that vorqid is alive and, once stopping, that the stop may take longer:
+// a stuck service gets no ping and the watchdog restarts it, a long drain is not cut short.
+void superviseUntil(vorqid::DaqService& service, vorqid::SystemdNotifier& notifier, bool stopping,
+                    const std::function<bool()>& finished)
+{
+    auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(LIVENESS_PERIOD);
+    if (notifier.watchdogInterval().count() > 0) {
+        period = std::min<std::chrono::steady_clock::duration>(period, notifier.watchdogInterval() / 2);
+    }
+    std::uint64_t mark = service.progressMark();
+    auto due = std::chrono::steady_clock::now() + period;
+    while (!finished()) {
+        if (!notifier.active() || std::chrono::steady_clock::now() < due) {
+            continue;
+        }
+        due += period;
+        const std::uint64_t now = service.progressMark();
+        if (now == mark) {
+            continue;
+        }
+        mark = now;
+        notifier.alive();
+        if (stopping) {
+            notifier.extendTimeout(DRAIN_GRACE);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -453,14 +491,21 @@ int main(int argc, char** argv)
     health->SetServingStatus(varek::rpc::Daq::service_full_name(), true);
     const bool tls = !options.certFile.empty();
     hub.add("vorqid listening on " + listening + (tls ? " (TLS)" : ""));
-    while (!g_stopRequested.load()) {
+    vorqid::SystemdNotifier notifier;
+    notifier.ready("listening on " + listening);
+    superviseUntil(service, notifier, false, [] {
         std::this_thread::sleep_for(SIGNAL_POLL);
-    }
+        return g_stopRequested.load();
+    });
     hub.add("vorqid stopping");
     // Said before the drain, which may take long: the server still takes calls until the run is
     // drained, but a balancer or a service manager should send no new work here meanwhile.
+    notifier.stopping();
     health->SetServingStatus(false);
-    service.shutdown();
+    std::future<void> drained = std::async(std::launch::async, [&service] { service.shutdown(); });
+    superviseUntil(service, notifier, true,
+                   [&drained] { return drained.wait_for(SIGNAL_POLL) == std::future_status::ready; });
+    drained.get();
     server->Shutdown(std::chrono::system_clock::now() + SHUTDOWN_GRACE);
     server->Wait();
     if (isUnix) {

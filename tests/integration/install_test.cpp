@@ -1,5 +1,5 @@
-// cmake --install puts every program under bin/ and the emulator library, a test aid, under lib/;
-// the installed programs run from there.
+// cmake --install puts every program under bin/ and the emulator library, a test aid, in a private
+// folder beside the system's libraries; the installed programs run from there.
 
 #include "ChildProcess.h"
 
@@ -55,8 +55,10 @@ TEST(Install, PutsTheProgramsAndTheEmulatorUnderThePrefix)
         const auto file = prefix.path() / "bin" / program;
         EXPECT_EQ(access(file.c_str(), X_OK), 0) << file << " is missing or not executable";
     }
-    const auto emulator = prefix.path() / "lib" / "libvorqi_emu.so";
+    const auto emulator = prefix.path() / VORQI_EMU_INSTALL_DIR / "libvorqi_emu.so";
     EXPECT_TRUE(std::filesystem::is_regular_file(emulator)) << emulator << " is missing";
+    EXPECT_FALSE(std::filesystem::exists(prefix.path() / "lib" / "libvorqi_emu.so"))
+        << "the emulator is in the linker's search path";
 
     ChildProcess version({(prefix.path() / "bin" / "vorqi").string(), "-V"});
     ASSERT_EQ(version.waitForExit(10s), 0) << version.err();

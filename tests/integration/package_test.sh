@@ -1,11 +1,22 @@
 #!/bin/sh
-# Builds the Debian package from a built tree, unpacks it into a temporary root and runs what it
-# holds: the package must carry every program and the service unit, and name the libraries it
-# needs. Usage: package_test.sh BUILD_DIR
+# Builds the two Debian packages (vorqi and vorqi-emu) from a built tree and checks them: what each
+# holds, unpacked into a temporary root; what lintian says of them, where it is installed (an error
+# or a warning fails); and, run as root, a real install with dpkg: the installed programs run,
+# vorqi streams from the emulated card of vorqi-emu, an upgrade and the removal run their
+# maintainer scripts, and the purge leaves neither a process nor a file of the packages behind.
+# Usage: package_test.sh BUILD_DIR
 set -eu
 build=$1
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+installed=no
+
+cleanup() {
+    if [ "$installed" = yes ]; then
+        dpkg --purge vorqi-emu vorqi >/dev/null 2>&1 || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 fail() {
     echo "FAIL: $*" >&2
@@ -13,18 +24,46 @@ fail() {
 }
 
 cd "$build"
-cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack did not build the package"; }
-set -- "$work"/out/*.deb
-[ -f "$1" ] || fail "no .deb in the cpack output"
-deb=$1
+cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack did not build the packages"; }
+deb=$(ls "$work"/out/vorqi_*.deb 2>/dev/null || true)
+emu=$(ls "$work"/out/vorqi-emu_*.deb 2>/dev/null || true)
+[ -f "$deb" ] || fail "no vorqi_*.deb in the cpack output: $(ls "$work/out")"
+[ -f "$emu" ] || fail "no vorqi-emu_*.deb in the cpack output: $(ls "$work/out")"
 dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -x "$emu" "$work/emu"
 
-for program in vorqi vorqid vorqi-ctl vorqi-card vorqi-udp-source vorqi-udp-sink; do
+# --- What the packages hold.
+programs="vorqi vorqid vorqi-ctl vorqi-card vorqi-udp-source vorqi-udp-sink"
+for program in $programs; do
     [ -x "$work/root/usr/bin/$program" ] || fail "usr/bin/$program missing from the package"
+    section=1
+    [ "$program" = vorqid ] && section=8
+    page=$work/root/usr/share/man/man$section/$program.$section.gz
+    [ -f "$page" ] || fail "no manual page man$section/$program.$section.gz"
+    gzip -dc "$page" | grep -q "^\.SH SYNOPSIS\|^\.SH DESCRIPTION" || fail "the manual page of $program is empty"
 done
+for package in vorqi:root vorqi-emu:emu; do
+    doc=$work/${package#*:}/usr/share/doc/${package%%:*}
+    grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$doc/copyright" ||
+        fail "${package%%:*} has no machine-readable copyright file"
+    gzip -t "$doc/changelog.Debian.gz" || fail "${package%%:*} has no compressed changelog"
+done
+emulator=$(cd "$work/emu" && find usr/lib -name libvorqi_emu.so)
+case $emulator in
+usr/lib/vorqi/libvorqi_emu.so | usr/lib/*-linux-*/vorqi/libvorqi_emu.so) ;;
+*) fail "vorqi-emu holds the emulator at \"$emulator\", not in a private folder" ;;
+esac
+if dpkg-deb -c "$deb" | grep -q "libvorqi_emu"; then
+    fail "the emulator, a test aid, is in the package vorqi"
+fi
+[ -z "$(dpkg-deb -e "$emu" "$work/emu-control" && ls "$work/emu-control" | grep -v "md5sums\|control")" ] ||
+    fail "vorqi-emu has maintainer scripts; a private library needs none"
+
 unit=$work/root/usr/lib/systemd/system/vorqid.service
 [ -f "$unit" ] || fail "the vorqid unit is missing from the package"
-# The service runs as its own user with one capability, listening on its unix socket.
+# The service runs as its own user with one capability, listening on its unix socket, and tells
+# systemd when it is ready.
+grep -qx "Type=notify" "$unit" || fail "the unit is not of Type=notify"
 grep -qx "User=vorqid" "$unit" || fail "the unit does not run vorqid as the user vorqid"
 grep -qx "AmbientCapabilities=CAP_NET_ADMIN" "$unit" || fail "the unit grants other capabilities than CAP_NET_ADMIN"
 grep -qx "RuntimeDirectory=vorqid" "$unit" || fail "the unit makes no runtime directory for the socket"
@@ -33,11 +72,16 @@ if grep "^ExecStart=" "$unit" | grep -Eq -- "--insecure|--listen [^u]"; then
 fi
 [ -f "$work/root/usr/lib/udev/rules.d/60-vorqi.rules" ] || fail "the udev rule for the card's nodes is missing"
 dpkg-deb -e "$deb" "$work/control"
-[ -x "$work/control/postinst" ] || fail "the package has no executable postinst"
+for script in postinst prerm postrm; do
+    [ -x "$work/control/$script" ] || fail "the package has no executable $script"
+done
 grep -q "adduser --quiet --system" "$work/control/postinst" || fail "the postinst does not make the system user"
-if grep -v "^ *#" "$work/control/postinst" | grep -q "systemctl enable\|deb-systemd-helper enable"; then
+# Enabling is for the operator: the postinst only remakes the links of a unit that was enabled.
+if grep -v "^ *#" "$work/control/postinst" | grep -q "systemctl enable" ||
+    grep -B1 "deb-systemd-helper enable" "$work/control/postinst" | grep -vq "was-enabled\|deb-systemd-helper enable"; then
     fail "the postinst enables the unit"
 fi
+grep -q "deb-systemd-invoke stop vorqid.service" "$work/control/prerm" || fail "the prerm does not stop vorqid"
 
 version=$("$work/root/usr/bin/vorqi" -V) || fail "the unpacked vorqi -V failed"
 case $version in
@@ -48,7 +92,76 @@ esac
 grep -q -- "--listen" "$work/help.txt" || fail "vorqid --help does not describe --listen"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in adduser libc6 libstdc++6 libprotobuf libgrpc++; do
+for library in adduser libc6 libstdc++6 libprotobuf libgrpc++ libsystemd0; do
     echo "$depends" | grep -q "$library" || fail "Depends lacks $library: $depends"
 done
-echo "PASS: $(basename "$deb"), Depends: $depends"
+
+# --- lintian: no error and no warning on either package.
+if command -v lintian >/dev/null 2>&1; then
+    lintian --fail-on error,warning "$deb" "$emu" >"$work/lintian.txt" 2>&1 ||
+        { cat "$work/lintian.txt"; fail "lintian reports errors or warnings"; }
+    echo "lintian: no error, no warning; below that:"
+    cat "$work/lintian.txt"
+else
+    echo "SKIP: lintian is not installed (Debian package lintian)"
+fi
+
+# --- A real install, as root only: dpkg changes the machine.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "SKIP: installing with dpkg needs root"
+    echo "PASS: $(basename "$deb") and $(basename "$emu"), Depends: $depends"
+    exit 0
+fi
+if dpkg-query -W -f='${Status}' vorqi vorqi-emu 2>/dev/null | grep -q "install ok installed"; then
+    echo "SKIP: vorqi is installed on this machine already; the test leaves it alone"
+    echo "PASS: $(basename "$deb") and $(basename "$emu"), Depends: $depends"
+    exit 0
+fi
+files=$( (dpkg-deb -c "$deb"; dpkg-deb -c "$emu") | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }')
+for file in $files; do
+    [ ! -e "$file" ] || fail "$file is on this machine already and not from a package; the test leaves it alone"
+done
+
+# dpkg waits for no one: another install on the machine makes it refuse, so it is tried again.
+dpkg_run() {
+    tries=0
+    until dpkg "$@" >"$work/dpkg.log" 2>&1; do
+        tries=$((tries + 1))
+        if ! grep -q "lock" "$work/dpkg.log" || [ $tries -ge 30 ]; then
+            cat "$work/dpkg.log"
+            return 1
+        fi
+        sleep 2
+    done
+}
+
+installed=yes
+dpkg_run -i "$deb" "$emu" || fail "dpkg -i did not install the packages"
+getent passwd vorqid >/dev/null || fail "the postinst made no user vorqid"
+getent group vorqid >/dev/null || fail "the postinst made no group vorqid"
+[ ! -e /etc/systemd/system/multi-user.target.wants/vorqid.service ] || fail "the install enabled vorqid"
+/usr/bin/vorqi -V | grep -q "^Version " || fail "the installed vorqi -V failed"
+/usr/bin/vorqid --help | grep -q -- "--data-root" || fail "the installed vorqid --help failed"
+/usr/bin/vorqi-ctl --help | grep -q "verify MANIFEST" || fail "the installed vorqi-ctl --help failed"
+# One second of the emulated card's stream through the installed vorqi, consumed without a
+# destination.
+LD_PRELOAD=/$emulator VORQI_EMU_DMA_RATE=100000000 /usr/bin/vorqi -b 16 -t 1 0 \
+    >"$work/run.txt" 2>&1 || { cat "$work/run.txt"; fail "the installed vorqi did not stream the emulated card"; }
+# An upgrade in place runs the postinst's upgrade branch (which restarts a running service).
+dpkg_run -i "$deb" || fail "reinstalling vorqi over itself failed"
+
+dpkg_run --remove vorqi-emu vorqi || fail "dpkg --remove failed"
+dpkg_run --purge vorqi-emu vorqi || fail "dpkg --purge failed"
+installed=no
+for file in $files; do
+    [ ! -e "$file" ] || fail "$file is left after the purge"
+done
+for left in "/$(dirname "$emulator")" /var/lib/vorqid /etc/systemd/system/vorqid.service; do
+    [ ! -e "$left" ] || fail "$left is left after the purge"
+done
+for exe in /proc/[0-9]*/exe; do
+    case $(readlink "$exe" 2>/dev/null || true) in
+    /usr/bin/vorqi*) fail "a process of the packages still runs: $exe" ;;
+    esac
+done
+echo "PASS: $(basename "$deb") and $(basename "$emu") built, installed, ran and purged; Depends: $depends"
