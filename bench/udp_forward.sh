@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Forwarding benchmark on loopback: the highest rate at which each chain carries a sustained stream
+# Forwarding benchmark on loopback (bench/udp_forward_veth.sh: across a veth pair): the highest rate at which each chain carries a sustained stream
 # of 8000-byte datagrams from the project's UDP source to its sink without losing a byte. Chains:
 # the loopback limit (source straight to sink), a bare forwarder reading coalesced trains and
 # sending 1024-byte datagrams with segmentation offload, vorqi, a relay doing one send per 1024-byte
 # datagram, and socat when it is installed (this script installs nothing). All in one run, rate by
 # rate in alternation, so that the ratios hold on a shared, noisy machine.
-#   bench/udp_forward.sh [max-rate-MB/s] [seconds-per-trial]     (defaults 8000 and 2)
+#   bench/udp_forward.sh [max-rate-MB/s] [seconds-per-trial] [streams]     (defaults 8000, 2, 1)
+# With several streams, every chain carries them at once: vorqi as one process with a ring and a
+# sender per stream, the others as one process per stream; the rates are the streams' aggregate,
+# shared evenly, and a trial passes only when every stream arrived whole.
 # The source sends its datagrams in trains of eight (UDP_SEGMENT), paced to the rate; a trial whose
 # source fell short of the rate is reported as such and not counted as a pass. Each trial sends
 # rate x seconds bytes, then the sink ends half a second after the last datagram; a chain leaves
@@ -16,6 +19,13 @@ cd "$(dirname "$0")/.."
 
 max_rate=${1:-8000}
 seconds=${2:-2}
+streams=${3:-1}
+# Where the chains listen, and what runs the source: loopback and this shell by default;
+# bench/udp_forward_veth.sh runs this script in a network namespace of its own, with the source in
+# another one across a veth pair.
+listen=${VORQI_LISTEN_ADDRESS:-127.0.0.1}
+source_exec=()
+[ -n "${VORQI_SOURCE_NETNS:-}" ] && source_exec=(ip netns exec "$VORQI_SOURCE_NETNS")
 build=${VORQI_BUILD_DIR:-build}
 script_tag=udp_forward
 source scripts/lib.sh
@@ -27,9 +37,12 @@ bin=$build/bin
 
 size=8000
 segments=8
+mapfile -t stream_list < <(seq 0 $(( streams - 1 )))
 # The source counts as having offered a rate when it reached this share of it.
 offered_share=0.95
-rates=(20 50 100 200 300 500 700 1000 1300 1600 2000 2500 3000 3500 4000 5000 6000 7000 8000)
+# VORQI_RATES replaces the ladder, e.g. VORQI_RATES="2000 2500 3000" to look at its top alone.
+read -r -a rates <<<"${VORQI_RATES:-20 50 100 200 300 500 700 1000 1300 1600 2000 2500 3000 3500 4000 5000 6000 7000 8000}"
+
 chains=(loopback bare vorqi relay socat)
 baseline=${VORQI_BASELINE:-}
 [ -n "$baseline" ] && chains+=(baseline)
@@ -67,75 +80,108 @@ listening_port() {
   wait_for "$1" "listening on" 10 && sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$1"
 }
 
-# trial CHAIN RATE ATTEMPT: prints "<sent> <received> <offered MB/s>"; status 0 when nothing was
-# lost.
+# trial CHAIN RATE ATTEMPT: prints "<sent> <received> <offered MB/s> <processor seconds>", summed
+# over the streams; status 0 when nothing was lost. RATE is the streams' aggregate, shared evenly.
 trial() {
-  local chain=$1 rate=$2 attempt=$3 in forwarder= bytes sink_port
+  local chain=$1 rate=$2 attempt=$3 bytes i forwarder report
+  local -a ins=() outs=() forwarders=() sinks=() sources=()
   # Emptied here, not by the programs' redirections: those run in the background and may come after
   # the first look for a line, which would then find the previous trial's.
-  : >"$work/bare.log"
+  rm -f "$work"/bare.*.log "$work"/sink.*.log "$work"/source.*.log
   : >"$work/vorqi.log"
-  : >"$work/sink.log"
-  sink_port=$(free_port)
-  in=$sink_port
+  local previous=
+  for i in "${stream_list[@]}"; do
+    outs[i]=$(free_port "$previous")
+    previous=${outs[i]}
+    : >"$work/sink.$i.log"
+  done
+  # The forwarders send to their sinks on loopback; the source reaches them, or the sink itself
+  # for the loopback chain, at the listening address.
+  local sink_host=127.0.0.1
   case $chain in
+    loopback)
+      sink_host=$listen
+      ins=("${outs[@]}") ;;
     bare)
-      "$bin/vorqi-bench-udp-gro-forward" 0 "127.0.0.1:$sink_port" 1024 >>"$work/bare.log" &
-      forwarder=$!
-      in=$(listening_port "$work/bare.log") ;;
+      for i in "${stream_list[@]}"; do
+        "$bin/vorqi-bench-udp-gro-forward" "$listen:0" "127.0.0.1:${outs[i]}" 1024 >>"$work/bare.$i.log" &
+        forwarders+=($!)
+        ins[i]=$(listening_port "$work/bare.$i.log")
+      done ;;
     vorqi | baseline)
-      local program=$bin/vorqi
+      local program=$bin/vorqi sources_arg destinations=()
       [ "$chain" = baseline ] && program=$baseline
-      "$program" 127.0.0.1:0 "127.0.0.1:$sink_port" >>"$work/vorqi.log" &
-      forwarder=$!
-      in=$(read_vorqi_port "$work/vorqi.log")
-      wait_for "$work/vorqi.log" "Started DataSender 0" 30 ;;
+      sources_arg=$listen:$(printf '0,%.0s' "${stream_list[@]}")
+      for i in "${stream_list[@]}"; do destinations+=("127.0.0.1:${outs[i]}"); done
+      "$program" "${sources_arg%,}" "${destinations[@]}" >>"$work/vorqi.log" &
+      forwarders+=($!)
+      wait_for "$work/vorqi.log" "Started DataSender $(( streams - 1 ))" 30
+      mapfile -t ins < <(sed -n 's/^VarekIpReceiver[0-9]* @ .*:\([0-9]*\)$/\1/p' "$work/vorqi.log") ;;
     relay)
-      in=$(free_port "$sink_port")
-      "$bin/vorqi-bench-udp-relay" "$in" "127.0.0.1:$sink_port" 1024 &
-      forwarder=$!
-      port_bound "$in" ;;
+      for i in "${stream_list[@]}"; do
+        ins[i]=$(free_port "${outs[i]}")
+        "$bin/vorqi-bench-udp-relay" "$listen:${ins[i]}" "127.0.0.1:${outs[i]}" 1024 &
+        forwarders+=($!)
+        port_bound "${ins[i]}"
+      done ;;
     socat)
-      in=$(free_port "$sink_port")
-      # socat's receive buffer is capped by net.core.rmem_max; the others force 256 MiB as root.
-      socat -u -b 65536 "UDP-RECV:$in,bind=127.0.0.1,rcvbuf=268435456" "UDP-SENDTO:127.0.0.1:$sink_port" &
-      forwarder=$!
-      port_bound "$in" ;;
+      for i in "${stream_list[@]}"; do
+        ins[i]=$(free_port "${outs[i]}")
+        # socat's receive buffer is capped by net.core.rmem_max; the others force 256 MiB as root.
+        socat -u -b 65536 "UDP-RECV:${ins[i]},bind=$listen,rcvbuf=268435456" \
+          "UDP-SENDTO:127.0.0.1:${outs[i]}" &
+        forwarders+=($!)
+        port_bound "${ins[i]}"
+      done ;;
   esac
-  [ -n "$forwarder" ] && pids+=("$forwarder")
-  bytes=$(awk -v r="$rate" -v s="$seconds" -v d="$size" 'BEGIN { printf "%.0f", int(r * 1e6 * s / d) * d }')
-  # The sink ends as soon as every byte is in; after a loss, two seconds after the last datagram,
+  pids+=("${forwarders[@]}")
+  bytes=$(awk -v r="$rate" -v n="$streams" -v s="$seconds" -v d="$size" \
+    'BEGIN { printf "%.0f", int(r / n * 1e6 * s / d) * d }')
+  # A sink ends as soon as every byte is in; after a loss, two seconds after the last datagram,
   # which leaves room for a process that the shared machine did not run for a while.
-  "$bin/vorqi-udp-sink" -S -e "$bytes" -i 2 -t $(( seconds + 60 )) "127.0.0.1:$sink_port" >>"$work/sink.log" &
-  local sink=$!
-  pids+=("$sink")
-  wait_for "$work/sink.log" "listening on" 10
-  # The forwarder's processor time counts from here: setting up (a ring of a gigabyte faulted in)
+  for i in "${stream_list[@]}"; do
+    "$bin/vorqi-udp-sink" -S -e "$bytes" -i 2 -t $(( seconds + 60 )) "$sink_host:${outs[i]}" \
+      >>"$work/sink.$i.log" &
+    sinks+=($!)
+    wait_for "$work/sink.$i.log" "listening on" 10
+  done
+  pids+=("${sinks[@]}")
+  # The forwarders' processor time counts from here: setting up (a ring of a gigabyte faulted in)
   # is paid once per run, not per byte.
-  [ -n "$forwarder" ] && thread_seconds "$forwarder" >"$work/threads.start"
-  local report
-  report=$("$bin/vorqi-udp-source" -s "$size" -g "$segments" -r "$rate" -b "$bytes" "127.0.0.1:$in")
-  wait "$sink" || true
-  # The forwarder's processor time while the stream ran, thread by thread, read before it ends.
-  local cpu=0
-  if [ -n "$forwarder" ]; then
-    thread_seconds "$forwarder" | awk 'NR == FNR { t[$1] = $2; next } { printf "%s %.3f\n", $1, $2 - t[$1] }' \
+  for forwarder in "${forwarders[@]}"; do thread_seconds "$forwarder"; done >"$work/threads.start"
+  for i in "${stream_list[@]}"; do
+    "${source_exec[@]}" "$bin/vorqi-udp-source" -s "$size" -g "$segments" -r "$(( rate / streams ))" -b "$bytes" \
+      "$listen:${ins[i]}" >"$work/source.$i.log" &
+    sources+=($!)
+  done
+  wait "${sources[@]}" || true
+  wait "${sinks[@]}" || true
+  # The forwarders' processor time while the streams ran, thread by thread, read before they end.
+  for forwarder in "${forwarders[@]}"; do thread_seconds "$forwarder"; done |
+    awk 'NR == FNR { t[$1] += $2; next } { u[$1] += $2 } END { for (n in u) printf "%s %.3f\n", n, u[n] - t[n] }' \
       "$work/threads.start" - >"$work/threads.$chain.$rate"
-    cpu=$(awk '{ s += $2 } END { printf "%.3f", s }' "$work/threads.$chain.$rate")
+  local cpu
+  cpu=$(awk '{ s += $2 } END { printf "%.3f", s }' "$work/threads.$chain.$rate")
+  for forwarder in "${forwarders[@]}"; do
     kill -INT "$forwarder" 2>/dev/null || true
     wait "$forwarder" 2>/dev/null || true
-  fi
-  local received verdict offered
-  received=$(sed -n 's/^summary .* bytes=\([0-9]*\) .*/\1/p' "$work/sink.log")
-  verdict=$(sed -n 's/^summary .* verdict=\([A-Z]*\).*/\1/p' "$work/sink.log")
-  offered=$(echo "$report" | sed -n 's/.*(\([0-9.]*\) MB\/s).*/\1/p')
-  echo "$bytes ${received:-0} ${offered:-0} $cpu"
-  if [ "${received:-0}" = "$bytes" ] && [ "$verdict" = PASS ]; then
-    return 0
-  fi
+  done
+  local received=0 offered=0 lossless=1 got verdict
+  for i in "${stream_list[@]}"; do
+    got=$(sed -n 's/^summary .* bytes=\([0-9]*\) .*/\1/p' "$work/sink.$i.log")
+    verdict=$(sed -n 's/^summary .* verdict=\([A-Z]*\).*/\1/p' "$work/sink.$i.log")
+    received=$(( received + ${got:-0} ))
+    offered=$(awk -v a="$offered" -v b="$(sed -n 's/.*(\([0-9.]*\) MB\/s).*/\1/p' "$work/source.$i.log")" \
+      'BEGIN { printf "%.1f", a + b }')
+    [ "${got:-0}" = "$bytes" ] && [ "$verdict" = PASS ] || lossless=0
+  done
+  echo "$(( bytes * streams )) $received $offered $cpu"
+  [ "$lossless" = 1 ] && return 0
   {
-    echo "$chain at $rate MB/s, try $attempt: $report"
-    grep -v '^summary' "$work/sink.log"
+    for i in "${stream_list[@]}"; do
+      echo "$chain at $rate MB/s, stream $i, try $attempt: $(cat "$work/source.$i.log")"
+      grep -v '^summary' "$work/sink.$i.log"
+    done
     case $chain in
       vorqi | baseline) grep -E '^(->|##|###)' "$work/vorqi.log" ;;
     esac
@@ -151,7 +197,7 @@ short() {
 cell() { printf ' | %-18s' "$1"; }
 
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores;" \
-  "$seconds s per trial, $size-byte datagrams in trains of $segments"
+  "$seconds s per trial, $size-byte datagrams in trains of $segments, $streams stream(s) at once"
 printf '%-6s' "MB/s"
 for c in "${chains[@]}"; do cell "$c"; done
 echo
