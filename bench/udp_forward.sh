@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Forwarding benchmark on loopback (bench/udp_forward_veth.sh runs it across a veth pair): the
 # highest rate at which each chain carries a sustained stream of 8000-byte datagrams from the
-# project's UDP source to its sink without losing a byte. Chains: the loopback limit (source straight to sink), a bare forwarder reading coalesced trains and
-# sending 1024-byte datagrams with segmentation offload, vorqi, a relay doing one send per 1024-byte
-# datagram, and socat when it is installed (this script installs nothing). All in one run, rate by
-# rate in alternation, so that the ratios hold on a shared, noisy machine.
+# project's UDP source to its sink without losing a byte. Chains: the loopback limit (source
+# straight to sink), a bare forwarder reading coalesced trains and sending 1024-byte datagrams with
+# segmentation offload, vorqi, a relay doing one send per 1024-byte datagram, and socat when it is
+# installed (this script installs nothing). All in one run, rate by rate in alternation, so that the
+# ratios hold on a shared, noisy machine.
 #   bench/udp_forward.sh [max-rate-MB/s] [seconds-per-trial] [streams]     (defaults 8000, 2, 1)
 # With several streams, every chain carries them at once: vorqi as one process with a ring and a
 # sender per stream, the others as one process per stream; the rates are the streams' aggregate,
