@@ -6,6 +6,7 @@
 #include "FirstStatus.h"
 #include "LoopbackSocket.h"
 #include "StreamTools.h"
+#include "PipelineBuild.h"
 #include "daq.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
@@ -181,13 +182,7 @@ TEST(VorqidHealth, ADrainingDaemonIsNotServing)
     const auto daq = rpc::Daq::NewStub(daemon.channel());
     const int port = closedUdpPort();
     rpc::PipelineConfig pipeline;
-    rpc::Stream* stream = pipeline.add_streams();
-    stream->mutable_receiver()->mutable_xgbe_address()->set_host("127.0.0.1");
-    stream->mutable_receiver()->mutable_xgbe_address()->set_port(static_cast<std::uint32_t>(port));
-    stream->mutable_receiver()->set_buffer_size(256);
-    rpc::FileDestination* file = stream->add_consumers()->mutable_file_destination();
-    file->set_basename("drain");
-    file->set_no_date(true);
+    rpc::FileDestination* file = toFiles(udpStream(pipeline, port, 256), "drain");
     // Writes of 64 bytes: a consumer far slower than the stream, so that a backlog waits at the end.
     file->set_max_chunk_size(64);
     rpc::Empty empty;

@@ -6,6 +6,7 @@
 #include "LoopbackSocket.h"
 #include "MetricsScrape.h"
 #include "StreamTools.h"
+#include "PipelineBuild.h"
 #include "daq.grpc.pb.h"
 
 #include <grpcpp/create_channel.h>
@@ -115,13 +116,7 @@ public:
     {
         const int port = closedUdpPort();
         rpc::PipelineConfig pipeline;
-        rpc::Stream* stream = pipeline.add_streams();
-        stream->mutable_receiver()->mutable_xgbe_address()->set_host("127.0.0.1");
-        stream->mutable_receiver()->mutable_xgbe_address()->set_port(static_cast<std::uint32_t>(port));
-        stream->mutable_receiver()->set_buffer_size(16);
-        rpc::FileDestination* file = stream->add_consumers()->mutable_file_destination();
-        file->set_basename("metrics");
-        file->set_no_date(true);
+        rpc::FileDestination* file = toFiles(udpStream(pipeline, port), "metrics");
         file->set_max_file_size(MAX_FILE_SIZE);
         rpc::Empty empty;
         ASSERT_TRUE(m_stub->ConfigPipeline(context().get(), pipeline, &empty).ok());

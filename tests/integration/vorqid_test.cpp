@@ -6,6 +6,7 @@
 #include "CounterPattern.h"
 #include "StreamTools.h"
 #include "FirstStatus.h"
+#include "PipelineBuild.h"
 #include "daq.grpc.pb.h"
 
 #include <google/protobuf/struct.pb.h>
@@ -182,22 +183,6 @@ private:
     std::unique_ptr<rpc::Daq::Stub> m_stub;
 };
 
-rpc::Stream* udpStream(rpc::PipelineConfig& pipeline, int port)
-{
-    rpc::Stream* stream = pipeline.add_streams();
-    stream->mutable_receiver()->mutable_xgbe_address()->set_host("127.0.0.1");
-    stream->mutable_receiver()->mutable_xgbe_address()->set_port(static_cast<std::uint32_t>(port));
-    stream->mutable_receiver()->set_buffer_size(16);
-    return stream;
-}
-
-rpc::FileDestination* toFiles(rpc::Stream* stream, const std::string& basename)
-{
-    rpc::FileDestination* file = stream->add_consumers()->mutable_file_destination();
-    file->set_basename(basename);
-    file->set_no_date(true);
-    return file;
-}
 
 // The content of the files a consumer listed, in order (the user-data file left out).
 std::string recorded(const rpc::ConsumerStats& consumer)
