@@ -132,4 +132,9 @@ std::string DataConsumer::userDataPath() const
     return "";
 }
 
+std::uint64_t DataConsumer::bytesDropped() const
+{
+    return 0;
+}
+
 }  // namespace varek

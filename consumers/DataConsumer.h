@@ -61,6 +61,9 @@ public:
     virtual std::vector<RecordedFile> recordedFiles() const;
     // The file the user data goes to, or "" when there is none.
     virtual std::string userDataPath() const;
+    // Bytes released without being delivered because the destination could not take them at
+    // once: a consumer that may lose data counts them here; 0 for a lossless one.
+    virtual std::uint64_t bytesDropped() const;
 
 protected:
     std::atomic<bool> m_running{true};

@@ -274,6 +274,7 @@ Pipeline::Snapshot Pipeline::snapshotLocked() const
             c.userData = consumer->userDataPath();
             c.handled = consumer->bytesHandled();
             c.flushed = consumer->bytesFlushed();
+            c.dropped = consumer->bytesDropped();
             c.userDataQueued = consumer->queueUserCount();
             c.artifacts = consumer->artifacts();
             c.error = consumer->writeError();

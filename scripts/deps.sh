@@ -11,6 +11,7 @@ packages=(
   dpkg-dev
   libsystemd-dev systemd lintian help2man
   libxxhash-dev
+  libzmq3-dev cppzmq-dev
   prometheus-cpp-dev prometheus
 )
 

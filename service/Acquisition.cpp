@@ -6,6 +6,8 @@
 #include "PipelineCheck.h"
 #include "VarekDmaReceiver.h"
 #include "VarekIpReceiver.h"
+#include "ZmqPublisher.h"
+#include "ZmqPusher.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -40,7 +42,7 @@ double wallClockSeconds()
 
 }  // namespace
 
-Acquisition::Acquisition(varek::rpc::PipelineConfig config, varek::rpc::RunProperties run,
+Acquisition::Acquisition(v1::ExtendedPipelineConfig config, varek::rpc::RunProperties run,
                          std::filesystem::path dataRoot, LogHub& hub, CheckPolicy policy)
     : m_config(std::move(config))
     , m_run(std::move(run))
@@ -79,8 +81,8 @@ bool Acquisition::start()
         m_finished = true;
         return false;
     }
-    for (const varek::rpc::Stream& stream : m_config.streams()) {
-        for (const varek::rpc::Consumer& consumer : stream.consumers()) {
+    for (const v1::ExtendedStream& stream : m_config.streams()) {
+        for (const v1::ExtendedConsumer& consumer : stream.consumers()) {
             m_records = m_records || consumer.has_file_destination();
         }
     }
@@ -110,8 +112,8 @@ bool Acquisition::start()
 
 bool Acquisition::createManifest()
 {
-    for (const varek::rpc::Stream& stream : m_config.streams()) {
-        for (const varek::rpc::Consumer& consumer : stream.consumers()) {
+    for (const v1::ExtendedStream& stream : m_config.streams()) {
+        for (const v1::ExtendedConsumer& consumer : stream.consumers()) {
             if (!consumer.has_file_destination()) {
                 continue;
             }
@@ -132,7 +134,7 @@ bool Acquisition::createManifest()
             std::snprintf(run, sizeof run, "_run%06u.json", m_run.run_no());
             const std::string name = target->name + (file.no_date() ? "" : "_" + m_startDate) + run;
             m_manifest = RunManifest::create(rootFd.get(), target->directory.lexically_relative(root),
-                                             target->directory, name, m_config, m_run.run_no(), m_error);
+                                             target->directory, name, toDaq(m_config), m_run.run_no(), m_error);
             if (!m_manifest) {
                 return false;
             }
@@ -147,7 +149,7 @@ std::optional<std::vector<varek::Pipeline::StreamPlan>> Acquisition::plans()
 {
     std::vector<varek::Pipeline::StreamPlan> plans;
     for (std::size_t i = 0; i < streamCount(); ++i) {
-        const varek::rpc::Stream& configured = m_config.streams(static_cast<int>(i));
+        const v1::ExtendedStream& configured = m_config.streams(static_cast<int>(i));
         const varek::rpc::Receiver receiver = configured.receiver();
         varek::Pipeline::StreamPlan plan;
         plan.makeReceiver = [this, receiver]() -> std::unique_ptr<varek::VarekReceiver> {
@@ -179,13 +181,28 @@ std::optional<std::vector<varek::Pipeline::StreamPlan>> Acquisition::plans()
 
 std::optional<varek::Pipeline::ConsumerPlan> Acquisition::consumerPlan(std::size_t stream, int index)
 {
-    const varek::rpc::Consumer& consumer = m_config.streams(static_cast<int>(stream)).consumers(index);
+    const v1::ExtendedConsumer& consumer = m_config.streams(static_cast<int>(stream)).consumers(index);
     if (consumer.has_udp_address()) {
         const std::string host = consumer.udp_address().host();
         const int port = static_cast<int>(consumer.udp_address().port());
         return varek::Pipeline::ConsumerPlan{"DataSender", [this, host, port](varek::VarekReceiver* source) {
                                                  return std::make_unique<varek::DataSender>(host, port, source,
                                                                                             newLog());
+                                             }};
+    }
+    if (consumer.has_zmq_push() || consumer.has_zmq_pub()) {
+        const bool push = consumer.has_zmq_push();
+        const varek::ZmqSettings settings = zmqSettings(push ? consumer.zmq_push() : consumer.zmq_pub(),
+                                                        m_run.run_no(), static_cast<std::uint32_t>(stream));
+        if (push) {
+            return varek::Pipeline::ConsumerPlan{"ZmqPusher", [this, settings](varek::VarekReceiver* source) {
+                                                     return std::make_unique<varek::ZmqPusher>(settings, source,
+                                                                                               newLog());
+                                                 }};
+        }
+        return varek::Pipeline::ConsumerPlan{"ZmqPublisher", [this, settings](varek::VarekReceiver* source) {
+                                                 return std::make_unique<varek::ZmqPublisher>(settings, source,
+                                                                                              newLog());
                                              }};
     }
     const varek::rpc::FileDestination& file = consumer.file_destination();
@@ -248,6 +265,12 @@ varek::rpc::DaqStatus Acquisition::toStatus(const varek::Pipeline::Snapshot& sna
             out->set_userdataqueue_count(static_cast<std::uint32_t>(consumer.userDataQueued));
             for (const std::string& path : consumer.artifacts) {
                 out->add_artifacts(path);
+            }
+            // The status has no field for what a consumer that may lose data dropped: a line of its
+            // own, also at 0, so that a preview's users see that it is counted.
+            if (consumer.kind == "ZmqPublisher" || consumer.dropped != 0) {
+                out->add_artifacts("dropped " + std::to_string(consumer.dropped) + " B of " +
+                                   std::to_string(consumer.handled + consumer.dropped) + " B offered");
             }
             // The status has no field for it: a failed delivery says so after its files.
             if (!consumer.error.empty()) {

@@ -22,7 +22,7 @@ namespace vorqid {
 
 class Acquisition {
 public:
-    Acquisition(varek::rpc::PipelineConfig config, varek::rpc::RunProperties run, std::filesystem::path dataRoot,
+    Acquisition(v1::ExtendedPipelineConfig config, varek::rpc::RunProperties run, std::filesystem::path dataRoot,
                 LogHub& hub, CheckPolicy policy = {});
     // Tears down whatever still runs.
     ~Acquisition();
@@ -71,7 +71,7 @@ private:
     bool createManifest();
     varek::rpc::DaqStatus toStatus(const varek::Pipeline::Snapshot& snapshot) const;
 
-    const varek::rpc::PipelineConfig m_config;
+    const v1::ExtendedPipelineConfig m_config;
     const varek::rpc::RunProperties m_run;
     const std::filesystem::path m_dataRoot;
     const CheckPolicy m_policy;

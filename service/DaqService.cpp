@@ -167,18 +167,23 @@ grpc::Status DaqService::ConfigPipeline(grpc::ServerContext* context, const vare
     if (grpc::Status status = authorize(context); !status.ok()) {
         return status;
     }
+    return configure(toExtended(*request));
+}
+
+grpc::Status DaqService::configure(const v1::ExtendedPipelineConfig& pipeline)
+{
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_run || m_draining) {
         return notNow("a run is going on; stop it first");
     }
-    grpc::Status status = checkPipeline(*request, m_dataRoot, m_policy);
+    grpc::Status status = checkPipeline(pipeline, m_dataRoot, m_policy);
     if (!status.ok()) {
         // The refusal may quote what the client sent: only a short piece of it is kept.
         m_log << "### Pipeline refused: " << cut(status.error_message(), MAX_LOGGED_REFUSAL) << std::endl;
         return status;
     }
-    m_pipeline = *request;
-    m_log << "Pipeline configured with " << request->streams_size() << " streams" << std::endl;
+    m_pipeline = pipeline;
+    m_log << "Pipeline configured with " << pipeline.streams_size() << " streams" << std::endl;
     return grpc::Status::OK;
 }
 

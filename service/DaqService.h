@@ -10,6 +10,7 @@
 #include "Acquisition.h"
 #include "LogHub.h"
 #include "daq.grpc.pb.h"
+#include "vorqid_pipeline.pb.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -63,6 +64,12 @@ public:
     grpc::Status Stop(grpc::ServerContext* context, const varek::rpc::Empty* request,
                       varek::rpc::DaqStatus* response) override;
 
+    // The access check of every call: OK, or UNAUTHENTICATED without the token. Any thread.
+    grpc::Status authorize(const grpc::ServerContext* context) const;
+    // Checks the pipeline whole and, when it passes and no run goes on, keeps it for the next
+    // Start. Both configuration methods end here. Any thread.
+    grpc::Status configure(const v1::ExtendedPipelineConfig& pipeline);
+
     static constexpr auto STATUS_PERIOD = std::chrono::seconds(1);
     // The pipeline's tick: its rules count in these.
     static constexpr auto SUPERVISOR_TICK = std::chrono::milliseconds(500);
@@ -74,7 +81,6 @@ public:
     static constexpr std::size_t MAX_LOGGED_REFUSAL = 200;
 
 private:
-    grpc::Status authorize(const grpc::ServerContext* context) const;
     bool ended(const grpc::ServerContext* context) const;
     void supervise();
     // Called by the supervisor with `lock` on m_mutex held: hands the exporter the figures of the
@@ -116,7 +122,7 @@ private:
     std::condition_variable m_wake;
     // Signalled when a run has drained.
     std::condition_variable m_drained;
-    std::optional<varek::rpc::PipelineConfig> m_pipeline;
+    std::optional<v1::ExtendedPipelineConfig> m_pipeline;
     // The run going on, and a run that drains at its end. Status readers take a reference and
     // read it without the lock; the run's own lock keeps its objects alive while they read.
     std::shared_ptr<Acquisition> m_run;

@@ -4,6 +4,7 @@
 #include "FileWriter.h"
 #include "TavlorCard.h"
 #include "UniqueFd.h"
+#include "ZmqConsumer.h"
 #include "endpoint.h"
 
 #include <climits>
@@ -26,7 +27,7 @@ namespace vorqid {
 namespace {
 
 namespace fs = std::filesystem;
-using varek::rpc::PipelineConfig;
+using PipelineConfig = v1::ExtendedPipelineConfig;
 
 constexpr std::uint32_t MAX_PORT = 65535;
 constexpr std::uint32_t FIRST_UNPRIVILEGED_PORT = 1024;
@@ -36,6 +37,9 @@ constexpr std::uint64_t CARD_RECEIVER_DESCRIPTORS = 4;
 // The data root, the data file, the user-data file, the list, and two while a file is made.
 constexpr std::uint64_t FILE_WRITER_DESCRIPTORS = 6;
 constexpr std::uint64_t SENDER_DESCRIPTORS = 1;
+// A ZeroMQ consumer's own context: its I/O and reaper threads' event descriptors, the mailboxes
+// and the listening socket; each connected peer takes one more while it stays.
+constexpr std::uint64_t ZMQ_DESCRIPTORS = 8;
 constexpr const char* MEMINFO = "/proc/meminfo";
 constexpr const char* CGROUP_ROOT = "/sys/fs/cgroup";
 // The most of a client's text a refusal quotes.
@@ -211,11 +215,29 @@ grpc::Status checkBasename(const varek::rpc::FileDestination& file, const std::s
     return grpc::Status::OK;
 }
 
-grpc::Status checkConsumer(const varek::rpc::Consumer& consumer, const std::string& field, const fs::path& dataRoot,
-                           std::size_t stream, std::size_t index)
+// The settings as the consumer takes them, and an endpoint that can be bound now and that no other
+// consumer of the pipeline binds.
+grpc::Status checkZmq(const v1::ZmqEndpoint& zmq, const std::string& field, std::set<std::string>& endpoints)
+{
+    const varek::ZmqSettings settings = zmqSettings(zmq, 0, 0);
+    if (std::string why = varek::ZmqConsumer::settingsProblem(settings); !why.empty()) {
+        if (controlCharacter(zmq.endpoint()) != std::string::npos) {
+            why = "endpoint " + quote(zmq.endpoint()) + " has a control character";
+        }
+        return invalid(field, why);
+    }
+    if (zmq.endpoint().find('*') == std::string::npos && !endpoints.insert(zmq.endpoint()).second) {
+        return invalid(field + ".endpoint", quote(zmq.endpoint()) + " is bound by another consumer already");
+    }
+    const std::string why = varek::ZmqConsumer::bindProblem(zmq.endpoint());
+    return why.empty() ? grpc::Status::OK : invalid(field + ".endpoint", why);
+}
+
+grpc::Status checkConsumer(const v1::ExtendedConsumer& consumer, const std::string& field, const fs::path& dataRoot,
+                           std::size_t stream, std::size_t index, std::set<std::string>& endpoints)
 {
     switch (consumer.target_case()) {
-    case varek::rpc::Consumer::kFileDestination: {
+    case v1::ExtendedConsumer::kFileDestination: {
         const auto& file = consumer.file_destination();
         grpc::Status status = checkBasename(file, field + ".file_destination.basename", dataRoot, stream, index);
         if (!status.ok()) {
@@ -227,14 +249,18 @@ grpc::Status checkConsumer(const varek::rpc::Consumer& consumer, const std::stri
         }
         return grpc::Status::OK;
     }
-    case varek::rpc::Consumer::kUdpAddress: {
+    case v1::ExtendedConsumer::kUdpAddress: {
         std::string why;
         return parseAddress(consumer.udp_address(), why) ? grpc::Status::OK : invalid(field + ".udp_address", why);
     }
-    case varek::rpc::Consumer::TARGET_NOT_SET:
+    case v1::ExtendedConsumer::kZmqPush:
+        return checkZmq(consumer.zmq_push(), field + ".zmq_push", endpoints);
+    case v1::ExtendedConsumer::kZmqPub:
+        return checkZmq(consumer.zmq_pub(), field + ".zmq_pub", endpoints);
+    case v1::ExtendedConsumer::TARGET_NOT_SET:
         break;
     }
-    return invalid(field, "neither file_destination nor udp_address is set");
+    return invalid(field, "none of file_destination, udp_address, zmq_push or zmq_pub is set");
 }
 
 // A number read from a file of the kernel's ("max" and the like read as none).
@@ -318,10 +344,12 @@ std::uint64_t openDescriptors()
 std::string descriptorProblem(const PipelineConfig& config, const CheckPolicy& policy)
 {
     std::uint64_t needed = 0;
-    for (const varek::rpc::Stream& stream : config.streams()) {
+    for (const v1::ExtendedStream& stream : config.streams()) {
         needed += stream.receiver().has_pci_channel() ? CARD_RECEIVER_DESCRIPTORS : UDP_RECEIVER_DESCRIPTORS;
-        for (const varek::rpc::Consumer& consumer : stream.consumers()) {
-            needed += consumer.has_file_destination() ? FILE_WRITER_DESCRIPTORS : SENDER_DESCRIPTORS;
+        for (const v1::ExtendedConsumer& consumer : stream.consumers()) {
+            needed += consumer.has_file_destination()                       ? FILE_WRITER_DESCRIPTORS
+                      : consumer.has_zmq_push() || consumer.has_zmq_pub() ? ZMQ_DESCRIPTORS
+                                                                          : SENDER_DESCRIPTORS;
         }
     }
     rlimit limit{};
@@ -355,8 +383,9 @@ grpc::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRoo
     }
     std::set<unsigned> ports;
     std::set<unsigned> channels;
+    std::set<std::string> endpoints;
     for (int i = 0; i < config.streams_size(); ++i) {
-        const varek::rpc::Stream& stream = config.streams(i);
+        const v1::ExtendedStream& stream = config.streams(i);
         const std::string field = "streams[" + std::to_string(i) + "]";
         grpc::Status status = checkReceiver(stream.receiver(), field + ".receiver", ports, channels, policy);
         if (!status.ok()) {
@@ -369,7 +398,7 @@ grpc::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRoo
         }
         for (int k = 0; k < stream.consumers_size(); ++k) {
             status = checkConsumer(stream.consumers(k), field + ".consumers[" + std::to_string(k) + "]", dataRoot,
-                                   static_cast<std::size_t>(i), static_cast<std::size_t>(k));
+                                   static_cast<std::size_t>(i), static_cast<std::size_t>(k), endpoints);
             if (!status.ok()) {
                 return status;
             }
@@ -381,10 +410,42 @@ grpc::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRoo
     return grpc::Status::OK;
 }
 
+grpc::Status checkPipeline(const varek::rpc::PipelineConfig& config, const fs::path& dataRoot, const CheckPolicy& policy)
+{
+    return checkPipeline(toExtended(config), dataRoot, policy);
+}
+
+v1::ExtendedPipelineConfig toExtended(const varek::rpc::PipelineConfig& config)
+{
+    v1::ExtendedPipelineConfig extended;
+    extended.ParseFromString(config.SerializeAsString());
+    return extended;
+}
+
+varek::rpc::PipelineConfig toDaq(const v1::ExtendedPipelineConfig& config)
+{
+    varek::rpc::PipelineConfig daq;
+    daq.ParseFromString(config.SerializeAsString());
+    daq.DiscardUnknownFields();
+    return daq;
+}
+
+varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, std::uint32_t stream)
+{
+    varek::ZmqSettings settings;
+    settings.endpoint = zmq.endpoint();
+    settings.chunkSize = zmq.chunk_size() != 0 ? zmq.chunk_size() : varek::ZmqConsumer::DEFAULT_CHUNK;
+    settings.highWaterMark = static_cast<int>(std::min<std::uint32_t>(
+        zmq.high_water_mark(), static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
+    settings.run = run;
+    settings.stream = stream;
+    return settings;
+}
+
 std::string memoryProblem(const PipelineConfig& config, const CheckPolicy& policy)
 {
     std::uint64_t rings = 0;
-    for (const varek::rpc::Stream& stream : config.streams()) {
+    for (const v1::ExtendedStream& stream : config.streams()) {
         rings += ringBytes(stream.receiver().buffer_size());
     }
     const std::optional<std::uint64_t> available = availableMemory();

@@ -2,7 +2,9 @@
 // Checks a pipeline configuration against this host before anything is built from it, so that a
 // refused configuration changes nothing. Called by the service under its own lock.
 
+#include "ZmqConsumer.h"
 #include "daq.pb.h"
+#include "vorqid_pipeline.pb.h"
 
 #include <grpcpp/support/status.h>
 
@@ -39,16 +41,26 @@ struct CheckPolicy {
 // OK, or INVALID_ARGUMENT with a message that starts with the path of the offending field
 // ("streams[1].receiver.buffer_size: ..."). Rings that add up to more memory than the host has
 // free are RESOURCE_EXHAUSTED: the same pipeline may pass once memory is freed.
+grpc::Status checkPipeline(const v1::ExtendedPipelineConfig& config, const std::filesystem::path& dataRoot,
+                           const CheckPolicy& policy = {});
 grpc::Status checkPipeline(const varek::rpc::PipelineConfig& config, const std::filesystem::path& dataRoot,
                            const CheckPolicy& policy = {});
 
+// The Daq schema's pipeline as an extended one: the same bytes, read with the wider schema.
+v1::ExtendedPipelineConfig toExtended(const varek::rpc::PipelineConfig& config);
+// What the Daq schema can say of an extended pipeline: consumers of the extended kinds stay in
+// their places, with no target, so that every consumer keeps its index.
+varek::rpc::PipelineConfig toDaq(const v1::ExtendedPipelineConfig& config);
+// A ZeroMQ consumer's settings, with the defaults in place of zeros.
+varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, std::uint32_t stream);
+
 // Why the rings of the pipeline do not fit in the memory available now, or "".
-std::string memoryProblem(const varek::rpc::PipelineConfig& config, const CheckPolicy& policy = {});
+std::string memoryProblem(const v1::ExtendedPipelineConfig& config, const CheckPolicy& policy = {});
 
 // The bytes an unprivileged writer may still put below `place`, or none when it cannot be told.
 std::optional<std::uint64_t> freeSpace(const std::filesystem::path& place);
 // Why a pipeline that records files may not start with the data root's free space now, or "".
-std::string diskProblem(const varek::rpc::PipelineConfig& config, const std::filesystem::path& dataRoot,
+std::string diskProblem(const v1::ExtendedPipelineConfig& config, const std::filesystem::path& dataRoot,
                         const CheckPolicy& policy = {});
 
 // The place of a file destination's basename (relative to the data root, or absolute inside

@@ -8,6 +8,7 @@
 #include "Access.h"
 #include "ManifestCheck.h"
 #include "daq.grpc.pb.h"
+#include "vorqid_pipeline.grpc.pb.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/create_channel.h>
@@ -45,7 +46,8 @@ constexpr const char* ERROR_ARTIFACT = "### ";
 const char* const USAGE[] = {
     "Usage: vorqi-ctl [--address unix:PATH|HOST:PORT] [--token-file FILE] [--tls-ca FILE] [--json] COMMAND",
     "Commands:",
-    "  config FILE.json  : configure the pipeline (PipelineConfig in JSON form)",
+    "  config FILE.json  : configure the pipeline (PipelineConfig, or vorqid's ExtendedPipelineConfig",
+    "                      with ZeroMQ consumers, in JSON form)",
     "  start RUN [SECS]  : start run RUN, for SECS seconds (0 or none: until stop)",
     "  status [--follow] : print the status once, or every second until Ctrl-C",
     "  stop              : stop the run, wait for its drain (progress on standard error), print",
@@ -160,7 +162,8 @@ std::optional<std::uint32_t> number(const std::string& text)
 class Client {
 public:
     Client(std::shared_ptr<grpc::Channel> channel, std::string token)
-        : m_stub(Daq::NewStub(std::move(channel)))
+        : m_channel(channel)
+        , m_stub(Daq::NewStub(std::move(channel)))
         , m_token(std::move(token))
     {
     }
@@ -179,8 +182,10 @@ public:
     }
 
     Daq::Stub& stub() { return *m_stub; }
+    const std::shared_ptr<grpc::Channel>& channel() const { return m_channel; }
 
 private:
+    std::shared_ptr<grpc::Channel> m_channel;
     std::unique_ptr<Daq::Stub> m_stub;
     std::string m_token;
 };
@@ -215,6 +220,19 @@ void printStatus(const varek::rpc::DaqStatus& status, bool json)
     }
 }
 
+// Whether a consumer of the pipeline is of a kind that only vorqid's own schema has.
+bool extended(const vorqid::v1::ExtendedPipelineConfig& pipeline)
+{
+    for (const auto& stream : pipeline.streams()) {
+        for (const auto& consumer : stream.consumers()) {
+            if (consumer.has_zmq_push() || consumer.has_zmq_pub()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 int config(Client& client, const std::vector<std::string>& args)
 {
     if (args.size() != 2) {
@@ -225,14 +243,23 @@ int config(Client& client, const std::vector<std::string>& args)
         std::cerr << "### vorqi-ctl: cannot read " << args[1] << std::endl;
         return EXIT_BAD_FILE;
     }
-    varek::rpc::PipelineConfig pipeline;
+    // Read with the wider schema; a pipeline that needs none of its kinds still goes the Daq way.
+    vorqid::v1::ExtendedPipelineConfig pipeline;
     const auto parsed = google::protobuf::util::JsonStringToMessage(*text, &pipeline);
     if (!parsed.ok()) {
         std::cerr << "### vorqi-ctl: " << args[1] << ": " << parsed.message() << std::endl;
         return EXIT_BAD_FILE;
     }
     varek::rpc::Empty empty;
-    const grpc::Status status = client.stub().ConfigPipeline(client.context().get(), pipeline, &empty);
+    grpc::Status status;
+    if (extended(pipeline)) {
+        const auto stub = vorqid::v1::Pipeline::NewStub(client.channel());
+        status = stub->ConfigExtendedPipeline(client.context().get(), pipeline, &empty);
+    } else {
+        varek::rpc::PipelineConfig daq;
+        daq.ParseFromString(pipeline.SerializeAsString());
+        status = client.stub().ConfigPipeline(client.context().get(), daq, &empty);
+    }
     if (!status.ok()) {
         return refused("config", status);
     }

@@ -8,6 +8,7 @@
 
 #include "Access.h"
 #include "DaqService.h"
+#include "PipelineService.h"
 #include "LogHub.h"
 #include "MetricsExporter.h"
 #include "SystemdNotifier.h"
@@ -454,12 +455,14 @@ int main(int argc, char** argv)
     vorqid::DaqService service(std::filesystem::absolute(options.dataRoot), *token, hub,
                                vorqid::DaqService::DEFAULT_MAX_SUBSCRIBERS, options.policy, metrics.get());
     // Both are process-wide settings that a builder reads when it is made or built.
+    vorqid::PipelineService pipelineService(service);
     grpc::EnableDefaultHealthCheckService(true);
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort(options.listen, creds, &port);
     builder.RegisterService(&service);
+    builder.RegisterService(&pipelineService);
     const mode_t savedUmask = ::umask(BIND_UMASK);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     ::umask(savedUmask);

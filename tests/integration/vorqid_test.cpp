@@ -1123,3 +1123,56 @@ TEST(VorqiCtl, ExitStatusesSayWhatWentWrong)
 
 }  // namespace
 }  // namespace vorqi::test
+
+namespace vorqi::test {
+namespace {
+
+// A pipeline with vorqid's own consumer kinds goes through vorqi-ctl config to the second service,
+// is checked whole like any other, and runs: the status names the bound endpoints and the preview's
+// drop count.
+TEST(VorqiCtl, ConfiguresZeroMqConsumersThroughTheExtendedPipeline)
+{
+    Daemon daemon;
+    ASSERT_FALSE(daemon.address().empty());
+    const auto pipeline = [&](const std::string& name, const std::string& consumers) {
+        const fs::path file = daemon.base() / (name + ".json");
+        std::ofstream(file) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
+                            << closedUdpPort() << "}, \"bufferSize\": 16}, \"consumers\": [" << consumers << "]}]}";
+        return file.string();
+    };
+    const std::string good = pipeline("good", R"({"fileDestination": {"basename": "zmq", "noDate": true}},
+        {"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 65536}},
+        {"zmqPub": {"endpoint": "tcp://127.0.0.1:*"}})");
+    const std::vector<CtlCase> cases = {
+        {{"config", pipeline("chunk", R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 16777217}})")},
+         1,
+         "streams[0].consumers[0].zmq_push: chunk size 16777217 is not 1 to 16777216"},
+        {{"config", pipeline("scheme", R"({"zmqPub": {"endpoint": "udp://127.0.0.1:5555"}})")},
+         1,
+         "streams[0].consumers[0].zmq_pub: endpoint \"udp://127.0.0.1:5555\" is not of the form tcp://HOST:PORT"},
+        {{"config", pipeline("host", R"({"zmqPub": {"endpoint": "tcp://no.such.host.invalid:5555"}})")},
+         1,
+         "streams[0].consumers[0].zmq_pub.endpoint: cannot bind tcp://no.such.host.invalid:5555"},
+        {{"config", pipeline("kind", R"({"zmqKafka": {}})")}, 3, "zmqKafka"},
+        {{"config", good}, 0, ""},
+        {{"start", "21", "0"}, 0, ""},
+        {{"status"}, 0, ""},
+        {{"stop"}, 0, ""},
+    };
+    for (const CtlCase& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        std::vector<std::string> argv = {binary("vorqi-ctl"), "--address", daemon.address()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess ctl(argv);
+        EXPECT_EQ(ctl.waitForExit(20s), c.status) << ctl.out() << ctl.err();
+        EXPECT_NE(ctl.err().find(c.error), std::string::npos) << ctl.err();
+        if (c.args[0] == "status") {
+            EXPECT_NE(ctl.out().find("    tcp://127.0.0.1:"), std::string::npos) << ctl.out();
+            EXPECT_NE(ctl.out().find("    dropped 0 B of 0 B offered"), std::string::npos) << ctl.out();
+        }
+    }
+    EXPECT_TRUE(fs::exists(daemon.root() / "zmq_run000021_s0_0000.dat"));
+}
+
+}  // namespace
+}  // namespace vorqi::test

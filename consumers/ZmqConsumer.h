@@ -1,0 +1,92 @@
+#pragma once
+// Base of the consumers that hand one receiver's ring to ZeroMQ peers: it binds a socket to a TCP
+// endpoint (workers and viewers connect to vorqi, which stays put while they come and go) and
+// sends the stream in chunks of a set size, each a two-part message of a ZmqChunkHeader and the
+// chunk's bytes. ZeroMQ copies a chunk when it takes it; the ring's bytes are released after that.
+// What happens when the socket cannot take a chunk is the subclass's choice (lossless()).
+// Main thread: construct, hasError(), start(), stop(), delete. run() is the consumer thread and the
+// only user of the socket once started. Counters and artifacts() may be read by any thread.
+
+#include "DataConsumer.h"
+#include "ZmqChunkHeader.h"
+
+#include <zmq.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace varek {
+
+struct ZmqSettings {
+    // "tcp://HOST:PORT", bound by the consumer; "tcp://HOST:*" takes a free port (artifacts()).
+    std::string endpoint;
+    std::uint64_t chunkSize = 0;
+    // Chunks queued per connected peer before the socket takes no more; 0 for the default.
+    int highWaterMark = 0;
+    std::uint32_t run = 0;
+    std::uint32_t stream = 0;
+};
+
+class ZmqConsumer : public DataConsumer {
+public:
+    ~ZmqConsumer() override;
+
+    void run() override;
+    // The endpoint bound, with the port taken ("tcp://127.0.0.1:41234"); none when binding failed.
+    std::vector<std::string> artifacts() const override;
+    std::string writeError() const override;
+    std::uint64_t bytesDropped() const override;
+    std::uint64_t chunksSent() const { return m_chunksSent.load(std::memory_order_relaxed); }
+    std::uint64_t chunksDropped() const { return m_chunksDropped.load(std::memory_order_relaxed); }
+
+    // Why the settings cannot be used (endpoint form, chunk size, high-water mark), or "". Binding
+    // itself is tried by the constructor and by bindProblem().
+    static std::string settingsProblem(const ZmqSettings& settings);
+    // Whether a socket could bind the endpoint right now, or why not.
+    static std::string bindProblem(const std::string& endpoint);
+
+    static constexpr std::uint64_t DEFAULT_CHUNK = 1048576;
+    // A queued chunk is a copy in memory: the chunk size and the high-water mark bound it.
+    static constexpr std::uint64_t MAX_CHUNK = 16 * 1048576;
+    static constexpr int DEFAULT_HIGH_WATER_MARK = 16;
+    static constexpr int MAX_HIGH_WATER_MARK = 1024;
+
+protected:
+    // socketType: a ZeroMQ socket type; name: the class's name, to which the stream's id is added.
+    // Lossless: a chunk the socket cannot take yet is offered again until it goes or the consumer
+    // stops, and the ring waits meanwhile. Otherwise it is offered once, without waiting, and
+    // counted as dropped and released when refused.
+    ZmqConsumer(int socketType, bool lossless, const std::string& name, const std::string& threadName,
+                ZmqSettings settings, VarekReceiver* receiver, std::ostream& log);
+
+private:
+    void bind(int socketType);
+    // Sends the first n bytes of the reader's span as one chunk; whether the socket took it.
+    // Consumer thread only.
+    bool offer(std::uint64_t n);
+    void deliver(std::uint64_t n);
+    void reportSendFailure(const std::string& text);
+    // Reads and discards what peers send to the socket (subscriptions), so none of it piles up.
+    void discardIncoming();
+
+    const ZmqSettings m_settings;
+    const bool m_lossless;
+    const std::string m_threadName;
+    zmq::context_t m_context;
+    zmq::socket_t m_socket;
+    std::string m_bound;
+    // Consumer thread only: the stream offset of the next chunk.
+    std::uint64_t m_offset = 0;
+    std::atomic<std::uint64_t> m_bytesDropped{0};
+    std::atomic<std::uint64_t> m_chunksSent{0};
+    std::atomic<std::uint64_t> m_chunksDropped{0};
+    // Guards m_writeError, written by the consumer thread and read by status readers.
+    mutable std::mutex m_errorLock;
+    std::string m_writeError;
+};
+
+}  // namespace varek

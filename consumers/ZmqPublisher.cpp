@@ -1,0 +1,20 @@
+#include "ZmqPublisher.h"
+
+namespace varek {
+
+ZmqPublisher::ZmqPublisher(ZmqSettings settings, VarekReceiver* receiver, std::ostream& log)
+    : ZmqConsumer(ZMQ_XPUB, false, "ZmqPublisher", "zpub", std::move(settings), receiver, log)
+{
+}
+
+ZmqPublisher::~ZmqPublisher()
+{
+    DataConsumer::stop();
+}
+
+int ZmqPublisher::consumerType()
+{
+    return CONSUMER_TYPE;
+}
+
+}  // namespace varek

@@ -1,0 +1,366 @@
+#include "CounterPattern.h"
+#include "FedReceiver.h"
+#include "FileWriter.h"
+#include "WaitFor.h"
+#include "ZmqChunkHeader.h"
+#include "ZmqPublisher.h"
+#include "ZmqPusher.h"
+
+#include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace varek::test {
+namespace {
+
+using vorqi::tools::CounterPattern;
+
+constexpr std::uint64_t MIB = 1048576;
+constexpr std::uint32_t RUN = 77;
+constexpr std::uint32_t STREAM = 3;
+constexpr auto RECEIVE_WAIT = std::chrono::milliseconds(50);
+
+struct Chunk {
+    ZmqChunkHeader header;
+    std::vector<std::byte> bytes;
+};
+
+// One receiving socket (PULL or SUB) on a thread of its own, connected to the consumer's endpoint,
+// collecting every chunk; `pause` after each chunk makes it a slow reader.
+class ChunkReader {
+public:
+    ChunkReader(zmq::context_t& context, zmq::socket_type type, const std::string& endpoint,
+                std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+        : m_socket(context, type)
+        , m_pause(pause)
+    {
+        if (type == zmq::socket_type::sub) {
+            m_socket.set(zmq::sockopt::subscribe, "");
+            // A viewer that holds little: its queue and the kernel's fill after a few chunks.
+            m_socket.set(zmq::sockopt::rcvhwm, 1);
+            m_socket.set(zmq::sockopt::rcvbuf, 16384);
+        }
+        m_socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(RECEIVE_WAIT.count()));
+        m_socket.connect(endpoint);
+        m_thread = std::thread([this] { read(); });
+    }
+    ~ChunkReader() { finish(); }
+
+    void finish()
+    {
+        m_done = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    std::uint64_t bytes() const { return m_bytes.load(); }
+    std::uint64_t chunkCount() const { return m_count.load(); }
+    std::vector<Chunk> chunks()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return m_chunks;
+    }
+    bool malformed() const { return m_malformed.load(); }
+
+private:
+    void read()
+    {
+        while (!m_done) {
+            std::vector<zmq::message_t> parts;
+            zmq::message_t part;
+            if (!m_socket.recv(part)) {
+                continue;
+            }
+            parts.push_back(std::move(part));
+            while (parts.back().more()) {
+                zmq::message_t next;
+                (void)m_socket.recv(next);
+                parts.push_back(std::move(next));
+            }
+            take(parts);
+            if (m_pause.count() > 0) {
+                std::this_thread::sleep_for(m_pause);
+            }
+        }
+    }
+    void take(const std::vector<zmq::message_t>& parts)
+    {
+        const auto header = parts.size() == 2 ? ZmqChunkHeader::decode({parts[0].data<std::byte>(), parts[0].size()})
+                                              : std::nullopt;
+        if (!header || header->length != parts[1].size()) {
+            m_malformed = true;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_lock);
+        const auto* begin = parts[1].data<std::byte>();
+        m_chunks.push_back({*header, std::vector<std::byte>(begin, begin + parts[1].size())});
+        m_bytes += parts[1].size();
+        ++m_count;
+    }
+
+    zmq::socket_t m_socket;
+    const std::chrono::milliseconds m_pause;
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_malformed{false};
+    std::atomic<std::uint64_t> m_bytes{0};
+    std::atomic<std::uint64_t> m_count{0};
+    std::mutex m_lock;
+    std::vector<Chunk> m_chunks;
+    std::thread m_thread;
+};
+
+// Feeds `total` bytes of the counter stream into the ring, in pieces, as fast as the consumers free
+// it; false when the ring stayed full for the wait.
+bool feedCounterStream(FedReceiver& receiver, std::uint64_t total, std::uint64_t piece)
+{
+    std::vector<std::byte> bytes(piece);
+    for (std::uint64_t at = 0; at < total;) {
+        const std::uint64_t n = std::min(piece, total - at);
+        CounterPattern::fill(at, {bytes.data(), n});
+        if (!waitFor([&] { return receiver.feed(reinterpret_cast<const char*>(bytes.data()), n); })) {
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+ZmqSettings settings(std::uint64_t chunk, int highWaterMark = 0)
+{
+    ZmqSettings s;
+    s.endpoint = "tcp://127.0.0.1:*";
+    s.chunkSize = chunk;
+    s.highWaterMark = highWaterMark;
+    s.run = RUN;
+    s.stream = STREAM;
+    return s;
+}
+
+// Chunks whose headers name this run and stream, each matching the counter stream at its offset.
+void expectChunksOfTheStream(const std::vector<Chunk>& chunks)
+{
+    for (const Chunk& chunk : chunks) {
+        ASSERT_EQ(chunk.header.run, RUN);
+        ASSERT_EQ(chunk.header.stream, STREAM);
+        ASSERT_TRUE(CounterPattern::matches(chunk.header.offset, chunk.bytes))
+            << "chunk at offset " << chunk.header.offset << " of " << chunk.bytes.size() << " bytes";
+    }
+}
+
+TEST(ZmqChunkHeader, EncodesLittleEndianAndRefusesOtherFormats)
+{
+    const ZmqChunkHeader header{0x04030201, 0x08070605, 0x100F0E0D0C0B0A09, 0x14131211};
+    const auto bytes = header.encode();
+    for (std::size_t i = 0; i < 20; ++i) {
+        EXPECT_EQ(std::to_integer<unsigned>(bytes[i]), i + 1) << "byte " << i;
+    }
+    EXPECT_EQ(std::to_integer<unsigned>(bytes[20]), ZmqChunkHeader::FORMAT);
+    const auto back = ZmqChunkHeader::decode(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->offset, header.offset);
+    EXPECT_EQ(back->length, header.length);
+
+    auto otherFormat = bytes;
+    otherFormat[20] = std::byte{2};
+    EXPECT_FALSE(ZmqChunkHeader::decode(otherFormat));
+    EXPECT_FALSE(ZmqChunkHeader::decode(std::span<const std::byte>(bytes).first(23)));
+}
+
+TEST(ZmqConsumer, RefusesSettingsItCannotUse)
+{
+    zmq::context_t context;
+    zmq::socket_t taken(context, zmq::socket_type::pull);
+    taken.bind("tcp://127.0.0.1:*");
+    const std::string inUse = taken.get(zmq::sockopt::last_endpoint);
+
+    struct Case {
+        const char* name;
+        std::string endpoint;
+        std::uint64_t chunk;
+        int highWaterMark;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"no scheme", "127.0.0.1:5555", MIB, 0, "is not of the form tcp://HOST:PORT"},
+        {"ipc", "ipc:///tmp/x", MIB, 0, "is not of the form tcp://HOST:PORT"},
+        {"no port", "tcp://127.0.0.1", MIB, 0, "is not of the form tcp://HOST:PORT"},
+        {"chunk 0", "tcp://127.0.0.1:*", 0, 0, "chunk size 0 is not 1 to 16777216"},
+        {"chunk too big", "tcp://127.0.0.1:*", ZmqConsumer::MAX_CHUNK + 1, 0, "chunk size 16777217 is not"},
+        {"high-water mark", "tcp://127.0.0.1:*", MIB, ZmqConsumer::MAX_HIGH_WATER_MARK + 1, "high-water mark 1025"},
+        {"port out of range", "tcp://127.0.0.1:70000", MIB, 0, "has no port of 1 to 65535 or *"},
+        {"port 0", "tcp://127.0.0.1:0", MIB, 0, "has no port of 1 to 65535 or *"},
+        {"unknown host", "tcp://no.such.host.invalid:5555", MIB, 0, "cannot bind tcp://no.such.host.invalid"},
+        {"port in use", inUse, MIB, 0, "Address already in use"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ostringstream log;
+        FedReceiver receiver(MIB, 0, log);
+        ZmqSettings s = settings(c.chunk, c.highWaterMark);
+        s.endpoint = c.endpoint;
+        ZmqPusher pusher(s, &receiver, log);
+        EXPECT_TRUE(pusher.hasError());
+        EXPECT_NE(pusher.errorString().find(c.error), std::string::npos) << pusher.errorString();
+        EXPECT_TRUE(pusher.artifacts().empty());
+    }
+}
+
+// Three workers share the stream: each chunk reaches exactly one of them, and the chunks' headers
+// put the whole stream back together, byte for byte. The ring is smaller than the stream, so it
+// wraps and the pusher's back-pressure holds the producer.
+TEST(ZmqPusher, ThreeWorkersGetEveryByteExactlyOnce)
+{
+    constexpr std::uint64_t TOTAL = 24 * MIB;
+    std::ostringstream log;
+    FedReceiver receiver(4 * MIB, 0, log);
+    ZmqPusher pusher(settings(256 * 1024, 2), &receiver, log);
+    ASSERT_FALSE(pusher.hasError()) << pusher.errorString();
+    ASSERT_EQ(pusher.artifacts().size(), 1u);
+
+    zmq::context_t context;
+    std::vector<std::unique_ptr<ChunkReader>> workers;
+    for (int i = 0; i < 3; ++i) {
+        workers.push_back(std::make_unique<ChunkReader>(context, zmq::socket_type::pull, pusher.artifacts()[0]));
+    }
+    pusher.start();
+    ASSERT_TRUE(feedCounterStream(receiver, TOTAL, 300 * 1000));
+    const auto received = [&] {
+        std::uint64_t sum = 0;
+        for (const auto& worker : workers) {
+            sum += worker->bytes();
+        }
+        return sum;
+    };
+    ASSERT_TRUE(waitFor([&] { return received() >= TOTAL; })) << "received " << received() << " of " << TOTAL;
+    pusher.stop();
+
+    std::vector<Chunk> all;
+    for (const auto& worker : workers) {
+        worker->finish();
+        EXPECT_FALSE(worker->malformed());
+        const std::vector<Chunk> got = worker->chunks();
+        all.insert(all.end(), got.begin(), got.end());
+    }
+    expectChunksOfTheStream(all);
+    std::sort(all.begin(), all.end(), [](const Chunk& a, const Chunk& b) { return a.header.offset < b.header.offset; });
+    std::uint64_t next = 0;
+    for (const Chunk& chunk : all) {
+        ASSERT_EQ(chunk.header.offset, next) << "a gap or a chunk twice";
+        next += chunk.bytes.size();
+    }
+    EXPECT_EQ(next, TOTAL);
+    EXPECT_EQ(pusher.bytesHandled(), TOTAL);
+    EXPECT_EQ(pusher.bytesDropped(), 0u);
+    EXPECT_EQ(pusher.chunksSent(), all.size());
+}
+
+// With no worker at all the pusher holds the ring: nothing is released, nothing is dropped.
+TEST(ZmqPusher, HoldsTheRingWhileNoWorkerTakesChunks)
+{
+    std::ostringstream log;
+    FedReceiver receiver(4 * MIB, 0, log);
+    ZmqPusher pusher(settings(64 * 1024), &receiver, log);
+    ASSERT_FALSE(pusher.hasError()) << pusher.errorString();
+    pusher.start();
+    std::uint64_t fed = 0;
+    std::vector<std::byte> piece(64 * 1024);
+    while (true) {
+        CounterPattern::fill(fed, piece);
+        if (!receiver.feed(reinterpret_cast<const char*>(piece.data()), piece.size())) {
+            break;
+        }
+        fed += piece.size();
+    }
+    EXPECT_GT(fed, 3 * MIB);
+    // The ring stays full: a consumer that took something would make room for another piece.
+    pusher.stop();
+    EXPECT_EQ(pusher.bytesHandled(), 0u);
+    EXPECT_EQ(pusher.bytesDropped(), 0u);
+    EXPECT_FALSE(receiver.feed(reinterpret_cast<const char*>(piece.data()), piece.size()));
+}
+
+// A viewer too slow for the stream loses preview chunks, which are counted; the recording of the
+// same stream in the same run loses nothing, and what the viewer did get is byte-exact.
+TEST(ZmqPublisher, SlowViewerLosesCountedChunksWhileTheRecordingStaysWhole)
+{
+    constexpr std::uint64_t TOTAL = 32 * MIB;
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("zmq_pub_test_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+
+    std::ostringstream log;
+    FedReceiver receiver(8 * MIB, 0, log);
+    FileWriter writer(FileWriter::Settings{root, "rec", 1ULL << 30, 0, 0, root}, &receiver, log);
+    ZmqPublisher publisher(settings(256 * 1024, 1), &receiver, log);
+    ASSERT_FALSE(writer.hasError()) << writer.errorString();
+    ASSERT_FALSE(publisher.hasError()) << publisher.errorString();
+
+    zmq::context_t context;
+    ChunkReader viewer(context, zmq::socket_type::sub, publisher.artifacts()[0], std::chrono::milliseconds(20));
+    writer.start();
+    publisher.start();
+    // The subscription reaches the publisher some time after the connection, and until then the
+    // chunks go to nobody: the stream is fed a piece at a time until the viewer has had one, then
+    // as fast as the ring takes it.
+    const std::uint64_t piece = 256 * 1024;
+    std::vector<std::byte> bytes(piece);
+    std::uint64_t fed = 0;
+    const auto feedPiece = [&] {
+        CounterPattern::fill(fed, bytes);
+        const bool taken =
+            waitFor([&] { return receiver.feed(reinterpret_cast<const char*>(bytes.data()), piece); });
+        fed += piece;
+        return taken;
+    };
+    while (viewer.chunkCount() == 0 && fed < TOTAL / 2) {
+        ASSERT_TRUE(feedPiece());
+        waitFor([&] { return viewer.chunkCount() > 0; }, RECEIVE_WAIT);
+    }
+    ASSERT_GT(viewer.chunkCount(), 0u) << "the viewer never got a chunk";
+    while (fed < TOTAL) {
+        ASSERT_TRUE(feedPiece());
+    }
+    ASSERT_TRUE(waitFor([&] { return publisher.bytesHandled() + publisher.bytesDropped() == TOTAL; }))
+        << publisher.bytesHandled() << " + " << publisher.bytesDropped();
+    ASSERT_TRUE(waitFor([&] { return writer.bytesHandled() == TOTAL; }));
+    publisher.stop();
+    writer.stop();
+    viewer.finish();
+
+    EXPECT_GT(publisher.chunksDropped(), 0u);
+    EXPECT_EQ(publisher.bytesDropped() % piece, 0u);
+    EXPECT_NE(log.str().find("dropped " + std::to_string(publisher.chunksDropped()) + " chunks"), std::string::npos)
+        << log.str();
+    EXPECT_FALSE(viewer.malformed());
+    const std::vector<Chunk> seen = viewer.chunks();
+    EXPECT_LT(viewer.bytes(), TOTAL);
+    expectChunksOfTheStream(seen);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GT(seen[i].header.offset, seen[i - 1].header.offset) << "chunks out of order";
+    }
+
+    ASSERT_EQ(writer.recordedFiles().size(), 1u);
+    std::ifstream file(writer.recordedFiles()[0].path, std::ios::binary);
+    const std::string recorded((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(recorded.size(), TOTAL);
+    EXPECT_TRUE(CounterPattern::matches(0, std::as_bytes(std::span<const char>(recorded.data(), recorded.size()))));
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace varek::test
