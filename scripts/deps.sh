@@ -12,6 +12,7 @@ packages=(
   libsystemd-dev systemd lintian help2man
   libxxhash-dev
   libzmq3-dev cppzmq-dev
+  librdkafka-dev
   prometheus-cpp-dev prometheus
 )
 

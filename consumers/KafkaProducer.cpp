@@ -1,0 +1,343 @@
+#include "KafkaProducer.h"
+
+#include "VarekReceiver.h"
+
+#include <pthread.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <thread>
+
+namespace varek {
+
+namespace {
+
+// How long an empty ring is left before it is looked at again.
+constexpr auto EMPTY_POLL = std::chrono::milliseconds(2);
+// A message smaller than the message size waits this many polls for more of the stream, so that a
+// steady stream goes out in whole messages and a slow one still goes out soon.
+constexpr int HOLD_BACK_PASSES = 10;
+// How long a refused produce() waits for delivery reports before it tries again, so that stop()
+// is seen while the broker holds back.
+constexpr int QUEUE_FULL_WAIT_MS = 100;
+// Purged messages report at the next polls; they are served for this long at most.
+constexpr auto PURGE_REPORTS = std::chrono::seconds(2);
+constexpr int PURGE_POLL_MS = 10;
+constexpr std::size_t ERROR_TEXT = 512;
+constexpr std::uint64_t KIB = 1024;
+
+template <std::size_t N>
+std::array<unsigned char, N> bigEndian(std::uint64_t value)
+{
+    std::array<unsigned char, N> bytes{};
+    for (std::size_t i = 0; i < N; ++i) {
+        bytes[N - 1 - i] = static_cast<unsigned char>(value >> (8 * i));
+    }
+    return bytes;
+}
+
+bool validTopic(const std::string& topic)
+{
+    if (topic.empty() || topic.size() > KafkaProducer::MAX_TOPIC || topic == "." || topic == "..") {
+        return false;
+    }
+    return std::all_of(topic.begin(), topic.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '_' || c == '-';
+    });
+}
+
+}  // namespace
+
+KafkaProducer::KafkaProducer(KafkaSettings settings, VarekReceiver* receiver, std::ostream& log)
+    : DataConsumer(receiver, log)
+    , m_settings(std::move(settings))
+    , m_threadName("kafka" + (receiver != nullptr ? std::to_string(receiver->id()) : ""))
+{
+    m_name = "KafkaProducer" + (m_receiver != nullptr ? std::to_string(m_receiver->id()) : "");
+    if (!m_errorText.empty()) {
+        return;
+    }
+    m_errorText = settingsProblem(m_settings);
+    Conf conf;
+    if (m_errorText.empty()) {
+        conf = buildConf(m_settings, m_errorText);
+    }
+    if (conf) {
+        rd_kafka_conf_set_opaque(conf.get(), this);
+        std::array<char, ERROR_TEXT> why{};
+        // rd_kafka_new() owns the configuration from its success on.
+        m_handle.reset(rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), why.data(), why.size()));
+        if (m_handle) {
+            conf.release();
+            // Its log lines then come out of rd_kafka_poll() on the consumer thread, the only
+            // writer of the log once started.
+            rd_kafka_set_log_queue(m_handle.get(), nullptr);
+        } else {
+            m_errorText = std::string("cannot make the producer: ") + why.data();
+        }
+    }
+    if (!m_errorText.empty()) {
+        m_running = false;
+        return;
+    }
+    m_log << m_name << " -> " << m_settings.topic << "[" << m_settings.partition << "] (messages of "
+          << m_settings.messageSize << " B) with " << loggable(m_settings.properties) << std::endl;
+}
+
+KafkaProducer::~KafkaProducer()
+{
+    DataConsumer::stop();
+}
+
+int KafkaProducer::consumerType()
+{
+    return CONSUMER_TYPE;
+}
+
+bool KafkaProducer::secretProperty(const std::string& name)
+{
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* word : {"password", "secret", "sasl.jaas", "ssl.key.pem", "ssl_key", "token"}) {
+        if (lower.find(word) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string KafkaProducer::loggable(const std::map<std::string, std::string>& properties)
+{
+    std::string out;
+    for (const auto& [name, value] : properties) {
+        out += (out.empty() ? "" : ", ") + name + "=" + (secretProperty(name) ? "***" : value);
+    }
+    return out.empty() ? "no properties" : out;
+}
+
+std::string KafkaProducer::settingsProblem(const KafkaSettings& settings)
+{
+    if (!validTopic(settings.topic)) {
+        return "topic \"" + settings.topic.substr(0, 64) + "\" is not 1 to " + std::to_string(MAX_TOPIC) +
+               " of the characters a-z, A-Z, 0-9, '.', '_', '-'";
+    }
+    if (settings.partition < 0) {
+        return "partition " + std::to_string(settings.partition) + " is below 0";
+    }
+    if (settings.messageSize == 0 || settings.messageSize > MAX_MESSAGE) {
+        return "message size " + std::to_string(settings.messageSize) + " is not 1 to " + std::to_string(MAX_MESSAGE);
+    }
+    const auto servers = settings.properties.find("bootstrap.servers");
+    if (servers == settings.properties.end() || servers->second.empty()) {
+        return "property bootstrap.servers is missing";
+    }
+    // Anything weaker would let the broker lose or duplicate what it acknowledged.
+    for (const auto& [name, required] : std::map<std::string, std::string>{
+             {"enable.idempotence", "true"}, {"acks", "all"}, {"request.required.acks", "all"}}) {
+        const auto found = settings.properties.find(name);
+        if (found != settings.properties.end() && found->second != required &&
+            !(required == "all" && found->second == "-1")) {
+            return "property " + name + " must be " + required + " (or left out)";
+        }
+    }
+    const auto limit = settings.properties.find("message.max.bytes");
+    if (limit != settings.properties.end()) {
+        const unsigned long long most = std::strtoull(limit->second.c_str(), nullptr, 10);
+        if (most < settings.messageSize + FRAMING) {
+            return "message size " + std::to_string(settings.messageSize) + " needs message.max.bytes of at least " +
+                   std::to_string(settings.messageSize + FRAMING) + ", not " + limit->second.substr(0, 16);
+        }
+    }
+    std::string why;
+    buildConf(settings, why);
+    return why;
+}
+
+KafkaProducer::Conf KafkaProducer::buildConf(const KafkaSettings& settings, std::string& why)
+{
+    Conf conf(rd_kafka_conf_new());
+    std::array<char, ERROR_TEXT> text{};
+    const auto set = [&](const std::string& name, const std::string& value) {
+        if (rd_kafka_conf_set(conf.get(), name.c_str(), value.c_str(), text.data(), text.size()) == RD_KAFKA_CONF_OK) {
+            return true;
+        }
+        // librdkafka's text may quote the value.
+        why = "property " + name.substr(0, 64) + ": " + (secretProperty(name) ? "refused" : text.data());
+        return false;
+    };
+    const std::uint64_t queued = QUEUED_MESSAGES * (settings.messageSize + FRAMING);
+    const std::map<std::string, std::string> defaults = {
+        {"message.max.bytes", std::to_string(std::max<std::uint64_t>(settings.messageSize + FRAMING, 1000000))},
+        {"queue.buffering.max.kbytes", std::to_string((queued + KIB - 1) / KIB)},
+        {"linger.ms", "5"},
+    };
+    const std::map<std::string, std::string> forced = {
+        {"enable.idempotence", "true"},
+        {"acks", "all"},
+        // Its log lines go to the consumer's log, on the consumer thread (see the constructor).
+        {"log.queue", "true"},
+    };
+    for (const auto* properties : {&defaults, &settings.properties, &forced}) {
+        for (const auto& [name, value] : *properties) {
+            if (!set(name, value)) {
+                return nullptr;
+            }
+        }
+    }
+    rd_kafka_conf_set_dr_msg_cb(conf.get(), &KafkaProducer::onDelivery);
+    rd_kafka_conf_set_error_cb(conf.get(), &KafkaProducer::onError);
+    rd_kafka_conf_set_log_cb(conf.get(), &KafkaProducer::onLog);
+    return conf;
+}
+
+std::vector<std::string> KafkaProducer::artifacts() const
+{
+    if (!m_handle) {
+        return {};
+    }
+    return {"kafka:" + m_settings.topic + "[" + std::to_string(m_settings.partition) + "]"};
+}
+
+std::string KafkaProducer::writeError() const
+{
+    std::lock_guard<std::mutex> lock(m_errorLock);
+    return m_writeError;
+}
+
+std::uint64_t KafkaProducer::bytesDropped() const
+{
+    return m_bytesLost.load(std::memory_order_relaxed);
+}
+
+void KafkaProducer::run()
+{
+    if (m_receiver == nullptr || !m_handle) {
+        m_running = false;
+        return;
+    }
+    ::pthread_setname_np(::pthread_self(), m_threadName.c_str());
+    int idle = 0;
+    while (m_running) {
+        rd_kafka_poll(m_handle.get(), 0);
+        if (!m_receiver->hasData(m_reader)) {
+            std::this_thread::sleep_for(EMPTY_POLL);
+            continue;
+        }
+        const std::uint64_t available = m_receiver->bytesAvailable(m_reader);
+        if (available < m_settings.messageSize && ++idle < HOLD_BACK_PASSES) {
+            std::this_thread::sleep_for(EMPTY_POLL);
+            continue;
+        }
+        idle = 0;
+        const std::uint64_t n = std::min(available, m_settings.messageSize);
+        if (m_flushing) {
+            m_receiver->updateBytesConsumed(m_reader, n);
+            m_bytesFlushed += n;
+        } else if (produce(n)) {
+            m_produced.fetch_add(n, std::memory_order_relaxed);
+            m_receiver->updateBytesConsumed(m_reader, n);
+        }
+    }
+    finish();
+    m_log << m_name << ": delivered " << messagesDelivered() << " messages (" << bytesHandled() << " B), lost "
+          << messagesLost() << " messages (" << bytesDropped() << " B)" << std::endl;
+    if (messagesLost() != 0) {
+        m_log << "### " << m_name << ": " << bytesDropped() << " B of the stream did not reach " << m_settings.topic
+              << "[" << m_settings.partition << "]" << std::endl;
+    }
+}
+
+bool KafkaProducer::produce(std::uint64_t n)
+{
+    const auto run = bigEndian<4>(m_settings.run);
+    const auto stream = bigEndian<4>(m_settings.stream);
+    const auto offset = bigEndian<8>(bytesProduced());
+    while (m_running && !m_flushing) {
+        const rd_kafka_resp_err_t error = rd_kafka_producev(
+            m_handle.get(), RD_KAFKA_V_TOPIC(m_settings.topic.c_str()), RD_KAFKA_V_PARTITION(m_settings.partition),
+            RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_VALUE(m_receiver->data(m_reader), n),
+            RD_KAFKA_V_HEADER(HEADER_RUN, run.data(), static_cast<ssize_t>(run.size())),
+            RD_KAFKA_V_HEADER(HEADER_STREAM, stream.data(), static_cast<ssize_t>(stream.size())),
+            RD_KAFKA_V_HEADER(HEADER_OFFSET, offset.data(), static_cast<ssize_t>(offset.size())), RD_KAFKA_V_END);
+        if (error == RD_KAFKA_RESP_ERR_NO_ERROR) {
+            return true;
+        }
+        if (error != RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+            reportFailure(std::string("produce(): ") + rd_kafka_err2str(error));
+            return false;
+        }
+        // The bounded queue is full: the broker holds back, and so does the ring.
+        rd_kafka_poll(m_handle.get(), QUEUE_FULL_WAIT_MS);
+    }
+    return false;
+}
+
+void KafkaProducer::onDelivery(rd_kafka_t*, const rd_kafka_message_t* message, void* opaque)
+{
+    static_cast<KafkaProducer*>(opaque)->delivered(*message);
+}
+
+void KafkaProducer::delivered(const rd_kafka_message_t& message)
+{
+    if (message.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        m_delivered.fetch_add(1, std::memory_order_relaxed);
+        m_bytesHandled += message.len;
+        return;
+    }
+    m_lostMessages.fetch_add(1, std::memory_order_relaxed);
+    m_bytesLost.fetch_add(message.len, std::memory_order_relaxed);
+    reportFailure(std::string("delivery failed: ") + rd_kafka_err2str(message.err));
+}
+
+void KafkaProducer::onError(rd_kafka_t* handle, int error, const char* reason, void* opaque)
+{
+    // Other errors are passing (a broker away): librdkafka retries, and the queue's bound holds
+    // the ring meanwhile.
+    if (error != RD_KAFKA_RESP_ERR__FATAL) {
+        return;
+    }
+    std::array<char, ERROR_TEXT> text{};
+    rd_kafka_fatal_error(handle, text.data(), text.size());
+    static_cast<KafkaProducer*>(opaque)->reportFailure(std::string("fatal: ") + (text[0] != 0 ? text.data() : reason));
+}
+
+void KafkaProducer::onLog(const rd_kafka_t* handle, int level, const char* facility, const char* text)
+{
+    if (level > LOG_WARNING) {
+        return;
+    }
+    auto* self = static_cast<KafkaProducer*>(rd_kafka_opaque(handle));
+    self->m_log << self->m_name << " librdkafka " << facility << ": " << text << std::endl;
+}
+
+void KafkaProducer::reportFailure(const std::string& text)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_errorLock);
+        if (!m_writeError.empty()) {
+            return;
+        }
+        m_writeError = m_name + ": " + text;
+    }
+    m_log << "### " << m_name << ": " << text << "; now flushing data" << std::endl;
+    m_flushing = true;
+}
+
+void KafkaProducer::finish()
+{
+    rd_kafka_flush(m_handle.get(), static_cast<int>(m_settings.flushTimeout.count()));
+    if (rd_kafka_outq_len(m_handle.get()) == 0) {
+        return;
+    }
+    // What is still queued or in flight reports as purged, and counts as lost.
+    rd_kafka_purge(m_handle.get(), RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+    const auto deadline = std::chrono::steady_clock::now() + PURGE_REPORTS;
+    while (rd_kafka_outq_len(m_handle.get()) > 0 && std::chrono::steady_clock::now() < deadline) {
+        rd_kafka_poll(m_handle.get(), PURGE_POLL_MS);
+    }
+}
+
+}  // namespace varek

@@ -1,0 +1,125 @@
+#pragma once
+// Hands one receiver's ring to a Kafka topic partition: the stream's bytes, unchanged, in messages
+// of a set size, all to one partition so that their order holds. Each message carries the run, the
+// stream and the stream offset of its first byte as headers (see the README), so a reader can put
+// the bytes back in order and see a gap.
+//
+// Ring release: a message's bytes are copied into the producer (RD_KAFKA_MSG_F_COPY) and released
+// from the ring at once, as the ZeroMQ consumers do. Holding them in the ring until the broker's
+// acknowledgement would tie the ring's single read position to the broker's round trip and leave
+// the ring less room for a burst, while the copy costs memory bandwidth far above what a broker
+// takes. The promise stays lossless because the producer's queue is bounded (a few messages by
+// default): a broker that is away fills it, produce() is refused, and the ring is held until its
+// full rule applies. A message that fails for good after it was released is counted as lost, logged
+// and becomes the consumer's write error.
+//
+// Main thread: construct, hasError(), start(), stop(), delete. run() is the consumer thread and the
+// only one that produces and polls (delivery reports run on it). Counters, artifacts() and
+// writeError() may be read by any thread.
+
+#include "DataConsumer.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace varek {
+
+struct KafkaSettings {
+    std::string topic;
+    std::int32_t partition = 0;
+    std::uint64_t messageSize = 0;
+    // librdkafka properties as they are (bootstrap.servers, security.protocol, ssl.*, sasl.*, ...).
+    std::map<std::string, std::string> properties;
+    std::uint32_t run = 0;
+    std::uint32_t stream = 0;
+    // How long the messages still queued at the end get to reach the broker.
+    std::chrono::milliseconds flushTimeout = std::chrono::seconds(5);
+};
+
+class KafkaProducer : public DataConsumer {
+public:
+    KafkaProducer(KafkaSettings settings, VarekReceiver* receiver, std::ostream& log);
+    ~KafkaProducer() override;
+
+    int consumerType() override;
+    void run() override;
+    // "kafka:TOPIC[PARTITION]".
+    std::vector<std::string> artifacts() const override;
+    std::string writeError() const override;
+    // Bytes of messages that failed for good (or were still unsent when the flush ran out).
+    std::uint64_t bytesDropped() const override;
+    // Bytes the producer has taken so far (then released from the ring), delivered or not yet.
+    std::uint64_t bytesProduced() const { return m_produced.load(std::memory_order_relaxed); }
+    std::uint64_t messagesDelivered() const { return m_delivered.load(std::memory_order_relaxed); }
+    std::uint64_t messagesLost() const { return m_lostMessages.load(std::memory_order_relaxed); }
+
+    // Why the settings cannot be used (topic, partition, message size, a property librdkafka
+    // refuses or one that would weaken delivery), or "". Contacts no broker.
+    static std::string settingsProblem(const KafkaSettings& settings);
+    // Whether librdkafka's property would be a secret (a password, a key's secret): such values
+    // are never logged.
+    static bool secretProperty(const std::string& name);
+    // The properties as they may be logged: secret values replaced by "***".
+    static std::string loggable(const std::map<std::string, std::string>& properties);
+
+    static constexpr int CONSUMER_TYPE = 5;
+    static constexpr std::uint64_t DEFAULT_MESSAGE = 1048576;
+    static constexpr std::uint64_t MAX_MESSAGE = 64 * 1048576;
+    // Room above the payload for the message's headers and the record batch's framing; the
+    // producer's message.max.bytes (and the topic's max.message.bytes) must leave this much.
+    static constexpr std::uint64_t FRAMING = 512;
+    // Messages the producer may hold unacknowledged by default, so the memory a broker that is
+    // away can hold is bounded; queue.buffering.max.kbytes in the properties overrides it.
+    static constexpr std::uint64_t QUEUED_MESSAGES = 8;
+    static constexpr std::size_t MAX_TOPIC = 249;
+    // Header names and sizes; values are big-endian, as Kafka's own integers.
+    static constexpr const char* HEADER_RUN = "vorqi.run";        // 4 bytes
+    static constexpr const char* HEADER_STREAM = "vorqi.stream";  // 4 bytes
+    static constexpr const char* HEADER_OFFSET = "vorqi.offset";  // 8 bytes
+
+private:
+    struct HandleDeleter {
+        void operator()(rd_kafka_t* handle) const { rd_kafka_destroy(handle); }
+    };
+    struct ConfDeleter {
+        void operator()(rd_kafka_conf_t* conf) const { rd_kafka_conf_destroy(conf); }
+    };
+    using Conf = std::unique_ptr<rd_kafka_conf_t, ConfDeleter>;
+
+    // The configuration as the producer takes it, or none with `why` set.
+    static Conf buildConf(const KafkaSettings& settings, std::string& why);
+    static void onDelivery(rd_kafka_t* handle, const rd_kafka_message_t* message, void* opaque);
+    static void onError(rd_kafka_t* handle, int error, const char* reason, void* opaque);
+    static void onLog(const rd_kafka_t* handle, int level, const char* facility, const char* text);
+
+    // Produces the first n bytes of the reader's span as one message, waiting while the
+    // producer's queue is full; whether it was taken. Consumer thread only.
+    bool produce(std::uint64_t n);
+    void delivered(const rd_kafka_message_t& message);
+    void reportFailure(const std::string& text);
+    // At the end: what the flush could not deliver in time is purged and counted as lost.
+    void finish();
+
+    const KafkaSettings m_settings;
+    const std::string m_threadName;
+    std::unique_ptr<rd_kafka_t, HandleDeleter> m_handle;
+    // The stream offset of the next message; written by the consumer thread alone.
+    std::atomic<std::uint64_t> m_produced{0};
+    std::atomic<std::uint64_t> m_delivered{0};
+    std::atomic<std::uint64_t> m_lostMessages{0};
+    std::atomic<std::uint64_t> m_bytesLost{0};
+    // Guards m_writeError, written by the consumer thread and read by status readers.
+    mutable std::mutex m_errorLock;
+    std::string m_writeError;
+};
+
+}  // namespace varek
