@@ -6,6 +6,7 @@
 #include "PipelineCheck.h"
 #include "VarekDmaReceiver.h"
 #include "VarekIpReceiver.h"
+#include "KafkaProducer.h"
 #include "ZmqPublisher.h"
 #include "ZmqPusher.h"
 
@@ -203,6 +204,14 @@ std::optional<varek::Pipeline::ConsumerPlan> Acquisition::consumerPlan(std::size
         return varek::Pipeline::ConsumerPlan{"ZmqPublisher", [this, settings](varek::VarekReceiver* source) {
                                                  return std::make_unique<varek::ZmqPublisher>(settings, source,
                                                                                               newLog());
+                                             }};
+    }
+    if (consumer.has_kafka()) {
+        const varek::KafkaSettings settings =
+            kafkaSettings(consumer.kafka(), m_run.run_no(), static_cast<std::uint32_t>(stream));
+        return varek::Pipeline::ConsumerPlan{"KafkaProducer", [this, settings](varek::VarekReceiver* source) {
+                                                 return std::make_unique<varek::KafkaProducer>(settings, source,
+                                                                                               newLog());
                                              }};
     }
     const varek::rpc::FileDestination& file = consumer.file_destination();

@@ -2,6 +2,7 @@
 
 #include "ByteRing.h"
 #include "FileWriter.h"
+#include "KafkaProducer.h"
 #include "TavlorCard.h"
 #include "UniqueFd.h"
 #include "ZmqConsumer.h"
@@ -40,6 +41,8 @@ constexpr std::uint64_t SENDER_DESCRIPTORS = 1;
 // A ZeroMQ consumer's own context: its I/O and reaper threads' event descriptors, the mailboxes
 // and the listening socket; each connected peer takes one more while it stays.
 constexpr std::uint64_t ZMQ_DESCRIPTORS = 8;
+// A producer's own threads (main, background, one per broker it talks to) and their wake-up pipes.
+constexpr std::uint64_t KAFKA_DESCRIPTORS = 16;
 constexpr const char* MEMINFO = "/proc/meminfo";
 constexpr const char* CGROUP_ROOT = "/sys/fs/cgroup";
 // The most of a client's text a refusal quotes.
@@ -233,6 +236,20 @@ grpc::Status checkZmq(const v1::ZmqEndpoint& zmq, const std::string& field, std:
     return why.empty() ? grpc::Status::OK : invalid(field + ".endpoint", why);
 }
 
+// The settings as the producer takes them; no broker is contacted, so a cluster that is away now
+// does not refuse a pipeline that would run once it is back.
+grpc::Status checkKafka(const v1::KafkaDestination& kafka, const std::string& field)
+{
+    for (const auto& [name, value] : kafka.properties()) {
+        if (controlCharacter(name) != std::string::npos ||
+            (!varek::KafkaProducer::secretProperty(name) && controlCharacter(value) != std::string::npos)) {
+            return invalid(field + ".properties", "property " + quote(name) + " has a control character");
+        }
+    }
+    const std::string why = varek::KafkaProducer::settingsProblem(kafkaSettings(kafka, 0, 0));
+    return why.empty() ? grpc::Status::OK : invalid(field, why);
+}
+
 grpc::Status checkConsumer(const v1::ExtendedConsumer& consumer, const std::string& field, const fs::path& dataRoot,
                            std::size_t stream, std::size_t index, std::set<std::string>& endpoints)
 {
@@ -257,10 +274,12 @@ grpc::Status checkConsumer(const v1::ExtendedConsumer& consumer, const std::stri
         return checkZmq(consumer.zmq_push(), field + ".zmq_push", endpoints);
     case v1::ExtendedConsumer::kZmqPub:
         return checkZmq(consumer.zmq_pub(), field + ".zmq_pub", endpoints);
+    case v1::ExtendedConsumer::kKafka:
+        return checkKafka(consumer.kafka(), field + ".kafka");
     case v1::ExtendedConsumer::TARGET_NOT_SET:
         break;
     }
-    return invalid(field, "none of file_destination, udp_address, zmq_push or zmq_pub is set");
+    return invalid(field, "none of file_destination, udp_address, zmq_push, zmq_pub or kafka is set");
 }
 
 // A number read from a file of the kernel's ("max" and the like read as none).
@@ -349,6 +368,7 @@ std::string descriptorProblem(const PipelineConfig& config, const CheckPolicy& p
         for (const v1::ExtendedConsumer& consumer : stream.consumers()) {
             needed += consumer.has_file_destination()                       ? FILE_WRITER_DESCRIPTORS
                       : consumer.has_zmq_push() || consumer.has_zmq_pub() ? ZMQ_DESCRIPTORS
+                      : consumer.has_kafka()                              ? KAFKA_DESCRIPTORS
                                                                           : SENDER_DESCRIPTORS;
         }
     }
@@ -437,6 +457,18 @@ varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, st
     settings.chunkSize = zmq.chunk_size() != 0 ? zmq.chunk_size() : varek::ZmqConsumer::DEFAULT_CHUNK;
     settings.highWaterMark = static_cast<int>(std::min<std::uint32_t>(
         zmq.high_water_mark(), static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
+    settings.run = run;
+    settings.stream = stream;
+    return settings;
+}
+
+varek::KafkaSettings kafkaSettings(const v1::KafkaDestination& kafka, std::uint32_t run, std::uint32_t stream)
+{
+    varek::KafkaSettings settings;
+    settings.topic = kafka.topic();
+    settings.partition = kafka.partition();
+    settings.messageSize = kafka.message_size() != 0 ? kafka.message_size() : varek::KafkaProducer::DEFAULT_MESSAGE;
+    settings.properties.insert(kafka.properties().begin(), kafka.properties().end());
     settings.run = run;
     settings.stream = stream;
     return settings;

@@ -2,6 +2,7 @@
 // Checks a pipeline configuration against this host before anything is built from it, so that a
 // refused configuration changes nothing. Called by the service under its own lock.
 
+#include "KafkaProducer.h"
 #include "ZmqConsumer.h"
 #include "daq.pb.h"
 #include "vorqid_pipeline.pb.h"
@@ -53,6 +54,9 @@ v1::ExtendedPipelineConfig toExtended(const varek::rpc::PipelineConfig& config);
 varek::rpc::PipelineConfig toDaq(const v1::ExtendedPipelineConfig& config);
 // A ZeroMQ consumer's settings, with the defaults in place of zeros.
 varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, std::uint32_t stream);
+
+// A Kafka consumer's settings, with the defaults in place of zeros.
+varek::KafkaSettings kafkaSettings(const v1::KafkaDestination& kafka, std::uint32_t run, std::uint32_t stream);
 
 // Why the rings of the pipeline do not fit in the memory available now, or "".
 std::string memoryProblem(const v1::ExtendedPipelineConfig& config, const CheckPolicy& policy = {});

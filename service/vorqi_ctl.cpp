@@ -225,7 +225,7 @@ bool extended(const vorqid::v1::ExtendedPipelineConfig& pipeline)
 {
     for (const auto& stream : pipeline.streams()) {
         for (const auto& consumer : stream.consumers()) {
-            if (consumer.has_zmq_push() || consumer.has_zmq_pub()) {
+            if (consumer.has_zmq_push() || consumer.has_zmq_pub() || consumer.has_kafka()) {
                 return true;
             }
         }
