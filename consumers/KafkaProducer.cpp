@@ -28,8 +28,7 @@ constexpr int PURGE_POLL_MS = 10;
 constexpr std::size_t ERROR_TEXT = 512;
 constexpr std::uint64_t KIB = 1024;
 
-template <std::size_t N>
-std::array<unsigned char, N> bigEndian(std::uint64_t value)
+template <std::size_t N> std::array<unsigned char, N> bigEndian(std::uint64_t value)
 {
     std::array<unsigned char, N> bytes{};
     for (std::size_t i = 0; i < N; ++i) {

@@ -1128,9 +1128,9 @@ namespace vorqi::test {
 namespace {
 
 // A pipeline with vorqid's own consumer kinds goes through vorqi-ctl config to the second service,
-// is checked whole like any other, and runs: the status names the bound endpoints and the preview's
-// drop count.
-TEST(VorqiCtl, ConfiguresZeroMqConsumersThroughTheExtendedPipeline)
+// is checked whole like any other, and runs: the status names the bound endpoints, the Kafka
+// partition and the preview's drop count.
+TEST(VorqiCtl, ConfiguresZeroMqAndKafkaConsumersThroughTheExtendedPipeline)
 {
     Daemon daemon;
     ASSERT_FALSE(daemon.address().empty());
@@ -1142,8 +1142,20 @@ TEST(VorqiCtl, ConfiguresZeroMqConsumersThroughTheExtendedPipeline)
     };
     const std::string good = pipeline("good", R"({"fileDestination": {"basename": "zmq", "noDate": true}},
         {"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 65536}},
-        {"zmqPub": {"endpoint": "tcp://127.0.0.1:*"}})");
+        {"zmqPub": {"endpoint": "tcp://127.0.0.1:*"}},
+        {"kafka": {"topic": "vorqi-raw", "properties": {"bootstrap.servers": "127.0.0.1:1"}}})");
     const std::vector<CtlCase> cases = {
+        {{"config",
+          pipeline("topic", R"({"kafka": {"topic": "raw data", "properties": {"bootstrap.servers": "h:1"}}})")},
+         1,
+         "streams[0].consumers[0].kafka: topic \"raw data\" is not"},
+        {{"config", pipeline("servers", R"({"kafka": {"topic": "raw"}})")},
+         1,
+         "streams[0].consumers[0].kafka: property bootstrap.servers is missing"},
+        {{"config",
+          pipeline("acks", R"({"kafka": {"topic": "raw", "properties": {"bootstrap.servers": "h:1", "acks": "0"}}})")},
+         1,
+         "streams[0].consumers[0].kafka: property acks must be all"},
         {{"config", pipeline("chunk", R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 16777217}})")},
          1,
          "streams[0].consumers[0].zmq_push: chunk size 16777217 is not 1 to 16777216"},
@@ -1169,6 +1181,7 @@ TEST(VorqiCtl, ConfiguresZeroMqConsumersThroughTheExtendedPipeline)
         if (c.args[0] == "status") {
             EXPECT_NE(ctl.out().find("    tcp://127.0.0.1:"), std::string::npos) << ctl.out();
             EXPECT_NE(ctl.out().find("    dropped 0 B of 0 B offered"), std::string::npos) << ctl.out();
+            EXPECT_NE(ctl.out().find("    kafka:vorqi-raw[0]"), std::string::npos) << ctl.out();
         }
     }
     EXPECT_TRUE(fs::exists(daemon.root() / "zmq_run000021_s0_0000.dat"));

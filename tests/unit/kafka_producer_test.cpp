@@ -365,7 +365,8 @@ TEST(KafkaProducer, LossIsCountedAndShown)
     };
     const std::vector<Case> cases = {
         {"timed out", "300", "512", std::chrono::seconds(5), true, "delivery failed: Local: Message timed out"},
-        {"unflushed at the stop", "300000", "4096", std::chrono::milliseconds(200), false, "delivery failed: Local: Purged"},
+        {"unflushed at the stop", "300000", "4096", std::chrono::milliseconds(200), false,
+         "delivery failed: Local: Purged"},
     };
     constexpr std::uint64_t TOTAL = MIB;
     for (const Case& c : cases) {
