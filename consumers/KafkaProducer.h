@@ -72,11 +72,14 @@ public:
     static std::string loggable(const std::map<std::string, std::string>& properties);
 
     static constexpr int CONSUMER_TYPE = 5;
-    static constexpr std::uint64_t DEFAULT_MESSAGE = 1048576;
-    static constexpr std::uint64_t MAX_MESSAGE = 64 * 1048576;
     // Room above the payload for the message's headers and the record batch's framing; the
     // producer's message.max.bytes (and the topic's max.message.bytes) must leave this much.
     static constexpr std::uint64_t FRAMING = 512;
+    // What a stock broker takes per record batch: a default of a whole mebibyte would fail for
+    // good on every message there.
+    static constexpr std::uint64_t STOCK_BROKER_LIMIT = 1048588;
+    static constexpr std::uint64_t DEFAULT_MESSAGE = STOCK_BROKER_LIMIT - FRAMING;
+    static constexpr std::uint64_t MAX_MESSAGE = 64 * 1048576;
     // Messages the producer may hold unacknowledged by default, so the memory a broker that is
     // away can hold is bounded; queue.buffering.max.kbytes in the properties overrides it.
     static constexpr std::uint64_t QUEUED_MESSAGES = 8;
