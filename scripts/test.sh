@@ -12,7 +12,7 @@ status=0
 run() {
   local dir=$1; shift
   echo "=== ctest in $dir $*"
-  (cd "$dir" && ctest --output-on-failure --timeout 300 -j2 "$@") || status=1
+  (cd "$dir" && ${launcher:-} ctest --output-on-failure --timeout 300 -j2 "$@") || status=1
 }
 
 scripts/build.sh RelWithDebInfo
@@ -24,6 +24,9 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run build-asan
 
 scripts/build.sh tsan
+# Without address-space randomisation: with the many random bits of a current kernel, a program
+# built with the thread sanitizer may map over the sanitizer's own regions and crash at start.
+launcher="setarch $(uname -m) -R" \
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
   run build-tsan -L threaded
 
