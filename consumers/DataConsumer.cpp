@@ -134,7 +134,37 @@ std::string DataConsumer::userDataPath() const
 
 std::uint64_t DataConsumer::bytesDropped() const
 {
-    return 0;
+    return m_bytesDropped.load(std::memory_order_relaxed);
+}
+
+bool DataConsumer::mayDrop() const
+{
+    return false;
+}
+
+void DataConsumer::stopDelivery(const std::string& line, const std::string& error)
+{
+    if (!keepDeliveryError(error)) {
+        return;
+    }
+    m_log << "### " << line << "; now flushing data" << std::endl;
+    m_flushing = true;
+}
+
+bool DataConsumer::keepDeliveryError(const std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_deliveryLock);
+    if (!m_deliveryError.empty()) {
+        return false;
+    }
+    m_deliveryError = error;
+    return true;
+}
+
+std::string DataConsumer::deliveryError() const
+{
+    std::lock_guard<std::mutex> lock(m_deliveryLock);
+    return m_deliveryError;
 }
 
 }  // namespace varek

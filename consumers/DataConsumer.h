@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -61,11 +62,21 @@ public:
     virtual std::vector<RecordedFile> recordedFiles() const;
     // The file the user data goes to, or "" when there is none.
     virtual std::string userDataPath() const;
-    // Bytes released without being delivered because the destination could not take them at
-    // once: a consumer that may lose data counts them here; 0 for a lossless one.
-    virtual std::uint64_t bytesDropped() const;
+    // Bytes released without being delivered: what a consumer that may lose data could not hand
+    // on at once, and what a lossless one's destination failed to take for good after release.
+    std::uint64_t bytesDropped() const;
+    // Whether losing data is the consumer's rule (a preview), not a failure; false by default.
+    virtual bool mayDrop() const;
 
 protected:
+    // Ends delivery for good: one "### " line (`line`, then "; now flushing data"), the first
+    // such error kept for writeError(), and the rest of the stream drained as flushed. Any thread.
+    void stopDelivery(const std::string& line, const std::string& error);
+    // Keeps `error` for writeError() unless one is kept already; whether it was kept. Any thread.
+    bool keepDeliveryError(const std::string& error);
+    // The error stopDelivery() kept, or "".
+    std::string deliveryError() const;
+
     std::atomic<bool> m_running{true};
     std::ostream& m_log;
     VarekReceiver* m_receiver;
@@ -74,10 +85,14 @@ protected:
     std::atomic<bool> m_flushing{false};
     std::atomic<std::uint64_t> m_bytesHandled{0};
     std::atomic<std::uint64_t> m_bytesFlushed{0};
+    std::atomic<std::uint64_t> m_bytesDropped{0};
     std::string m_errorText;
     std::string m_name;
 
 private:
+    // Guards m_deliveryError, written by whoever stops delivery and read by status readers.
+    mutable std::mutex m_deliveryLock;
+    std::string m_deliveryError;
     std::thread m_thread;
 };
 

@@ -202,13 +202,7 @@ std::vector<std::string> KafkaProducer::artifacts() const
 
 std::string KafkaProducer::writeError() const
 {
-    std::lock_guard<std::mutex> lock(m_errorLock);
-    return m_writeError;
-}
-
-std::uint64_t KafkaProducer::bytesDropped() const
-{
-    return m_bytesLost.load(std::memory_order_relaxed);
+    return deliveryError();
 }
 
 void KafkaProducer::run()
@@ -287,7 +281,7 @@ void KafkaProducer::delivered(const rd_kafka_message_t& message)
         return;
     }
     m_lostMessages.fetch_add(1, std::memory_order_relaxed);
-    m_bytesLost.fetch_add(message.len, std::memory_order_relaxed);
+    m_bytesDropped.fetch_add(message.len, std::memory_order_relaxed);
     reportFailure(std::string("delivery failed: ") + rd_kafka_err2str(message.err));
 }
 
@@ -314,15 +308,7 @@ void KafkaProducer::onLog(const rd_kafka_t* handle, int level, const char* facil
 
 void KafkaProducer::reportFailure(const std::string& text)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_errorLock);
-        if (!m_writeError.empty()) {
-            return;
-        }
-        m_writeError = m_name + ": " + text;
-    }
-    m_log << "### " << m_name << ": " << text << "; now flushing data" << std::endl;
-    m_flushing = true;
+    stopDelivery(m_name + ": " + text, m_name + ": " + text);
 }
 
 void KafkaProducer::finish()

@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -54,9 +53,9 @@ public:
     void run() override;
     // "kafka:TOPIC[PARTITION]".
     std::vector<std::string> artifacts() const override;
+    // Counts as dropped: bytes of messages that failed for good (or were still unsent when the
+    // flush ran out).
     std::string writeError() const override;
-    // Bytes of messages that failed for good (or were still unsent when the flush ran out).
-    std::uint64_t bytesDropped() const override;
     // Bytes the producer has taken so far (then released from the ring), delivered or not yet.
     std::uint64_t bytesProduced() const { return m_produced.load(std::memory_order_relaxed); }
     std::uint64_t messagesDelivered() const { return m_delivered.load(std::memory_order_relaxed); }
@@ -119,10 +118,6 @@ private:
     std::atomic<std::uint64_t> m_produced{0};
     std::atomic<std::uint64_t> m_delivered{0};
     std::atomic<std::uint64_t> m_lostMessages{0};
-    std::atomic<std::uint64_t> m_bytesLost{0};
-    // Guards m_writeError, written by the consumer thread and read by status readers.
-    mutable std::mutex m_errorLock;
-    std::string m_writeError;
 };
 
 }  // namespace varek

@@ -25,6 +25,8 @@ constexpr int HOLD_BACK_PASSES = 10;
 constexpr int SEND_WAIT_MS = 100;
 // Chunks still queued at the end of a lossless run get this long to reach the workers.
 constexpr int PUSH_LINGER_MS = 2000;
+// ZeroMQ's timers are coarse: a context that ended this close to the linger waited it out.
+constexpr int LINGER_SLACK_MS = 50;
 constexpr std::size_t SUBSCRIPTION_BYTES = 256;
 
 }  // namespace
@@ -120,13 +122,7 @@ std::vector<std::string> ZmqConsumer::artifacts() const
 
 std::string ZmqConsumer::writeError() const
 {
-    std::lock_guard<std::mutex> lock(m_errorLock);
-    return m_writeError;
-}
-
-std::uint64_t ZmqConsumer::bytesDropped() const
-{
-    return m_bytesDropped.load(std::memory_order_relaxed);
+    return deliveryError();
 }
 
 void ZmqConsumer::run()
@@ -162,6 +158,22 @@ void ZmqConsumer::run()
     m_log << m_name << ": sent " << chunksSent() << " chunks (" << bytesHandled() << " B), dropped "
           << chunksDropped() << " chunks (" << bytesDropped() << " B)" << std::endl;
     m_socket.close();
+    closeContext();
+}
+
+void ZmqConsumer::closeContext()
+{
+    const auto begin = std::chrono::steady_clock::now();
+    m_context.close();
+    const auto waited = std::chrono::steady_clock::now() - begin;
+    // Only a linger that ran out keeps the context's end waiting this long.
+    if (!m_lossless || waited < std::chrono::milliseconds(PUSH_LINGER_MS - LINGER_SLACK_MS)) {
+        return;
+    }
+    const std::string text = m_name + ": peers had not taken every chunk " + std::to_string(PUSH_LINGER_MS) +
+                             " ms after the end; the chunks still queued for them were discarded";
+    keepDeliveryError(text);
+    m_log << "### " << text << std::endl;
 }
 
 void ZmqConsumer::deliver(std::uint64_t n)
@@ -223,12 +235,7 @@ void ZmqConsumer::discardIncoming()
 
 void ZmqConsumer::reportSendFailure(const std::string& text)
 {
-    m_log << "### " << m_name << " send(): \"" << text << "\"; now flushing data" << std::endl;
-    {
-        std::lock_guard<std::mutex> lock(m_errorLock);
-        m_writeError = m_name + ": send failed: " + text;
-    }
-    m_flushing = true;
+    stopDelivery(m_name + " send(): \"" + text + "\"", m_name + ": send failed: " + text);
 }
 
 }  // namespace varek

@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,7 +38,6 @@ public:
     // The endpoint bound, with the port taken ("tcp://127.0.0.1:41234"); none when binding failed.
     std::vector<std::string> artifacts() const override;
     std::string writeError() const override;
-    std::uint64_t bytesDropped() const override;
     std::uint64_t chunksSent() const { return m_chunksSent.load(std::memory_order_relaxed); }
     std::uint64_t chunksDropped() const { return m_chunksDropped.load(std::memory_order_relaxed); }
 
@@ -70,6 +68,9 @@ private:
     bool offer(std::uint64_t n);
     void deliver(std::uint64_t n);
     void reportSendFailure(const std::string& text);
+    // Ends the context, which gives the chunks still queued for peers the socket's linger to leave;
+    // ZeroMQ discards what is left then without a word, so a lossless consumer says so.
+    void closeContext();
     // Reads and discards what peers send to the socket (subscriptions), so none of it piles up.
     void discardIncoming();
 
@@ -81,12 +82,8 @@ private:
     std::string m_bound;
     // Consumer thread only: the stream offset of the next chunk.
     std::uint64_t m_offset = 0;
-    std::atomic<std::uint64_t> m_bytesDropped{0};
     std::atomic<std::uint64_t> m_chunksSent{0};
     std::atomic<std::uint64_t> m_chunksDropped{0};
-    // Guards m_writeError, written by the consumer thread and read by status readers.
-    mutable std::mutex m_errorLock;
-    std::string m_writeError;
 };
 
 }  // namespace varek

@@ -17,4 +17,9 @@ int ZmqPublisher::consumerType()
     return CONSUMER_TYPE;
 }
 
+bool ZmqPublisher::mayDrop() const
+{
+    return true;
+}
+
 }  // namespace varek

@@ -14,6 +14,7 @@ public:
     ~ZmqPublisher() override;
 
     int consumerType() override;
+    bool mayDrop() const override;
     static constexpr int CONSUMER_TYPE = 4;
 };
 

@@ -275,6 +275,7 @@ Pipeline::Snapshot Pipeline::snapshotLocked() const
             c.handled = consumer->bytesHandled();
             c.flushed = consumer->bytesFlushed();
             c.dropped = consumer->bytesDropped();
+            c.mayDrop = consumer->mayDrop();
             c.userDataQueued = consumer->queueUserCount();
             c.artifacts = consumer->artifacts();
             c.error = consumer->writeError();

@@ -54,8 +54,10 @@ public:
         std::uint64_t handled = 0;
         // Bytes drained without being delivered, after the consumer's delivery failed.
         std::uint64_t flushed = 0;
-        // Bytes a consumer that may lose data released undelivered (a preview's slow viewers).
+        // Bytes released undelivered: a preview's, whose rule is to drop (mayDrop), or a lossless
+        // consumer's that failed for good after release.
         std::uint64_t dropped = 0;
+        bool mayDrop = false;
         std::size_t userDataQueued = 0;
         std::vector<std::string> artifacts;
         std::string error;

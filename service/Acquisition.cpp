@@ -277,7 +277,7 @@ varek::rpc::DaqStatus Acquisition::toStatus(const varek::Pipeline::Snapshot& sna
             }
             // The status has no field for what a consumer that may lose data dropped: a line of its
             // own, also at 0, so that a preview's users see that it is counted.
-            if (consumer.kind == "ZmqPublisher" || consumer.dropped != 0) {
+            if (consumer.mayDrop || consumer.dropped != 0) {
                 out->add_artifacts("dropped " + std::to_string(consumer.dropped) + " B of " +
                                    std::to_string(consumer.handled + consumer.dropped) + " B offered");
             }
@@ -312,13 +312,13 @@ bool Acquisition::tick()
     return m_pipeline && m_pipeline->tick([](int, const varek::Pipeline::Snapshot&) {});
 }
 
-void Acquisition::progress()
+void Acquisition::progress(const varek::Pipeline::Snapshot& snapshot)
 {
     std::lock_guard<std::mutex> lock(m_progress);
     if (m_over || !m_pipeline || !m_records) {
         return;
     }
-    if (m_manifest && !m_manifest->update(m_pipeline->snapshot()) && !m_manifestFailed) {
+    if (m_manifest && !m_manifest->update(snapshot) && !m_manifestFailed) {
         m_log << "### " << m_manifest->writeError() << std::endl;
     }
     m_manifestFailed = m_manifest && !m_manifest->writeError().empty();

@@ -44,9 +44,10 @@ public:
 
     // Every supervisor tick (the pipeline's TICK): the run's rules. True once the run is over.
     bool tick();
-    // About once a second, from the supervisor and outside the service's lock: brings the
-    // manifest's durable marks up to date and warns when the data root's free space runs low.
-    void progress();
+    // About once a second, from the supervisor and outside the service's lock, with a snapshot of
+    // this run's pipeline: brings the manifest's durable marks up to date and warns when the data
+    // root's free space runs low.
+    void progress(const varek::Pipeline::Snapshot& snapshot);
     // Ends the intake: receivers stop, consumers drain what is left.
     void stopReceivers();
     // The pipeline's teardown; returns the status after the consumers stopped. Never throws.

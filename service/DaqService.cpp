@@ -92,10 +92,9 @@ std::uint64_t DaqService::progressMark()
     }
     std::uint64_t mark = m_supervisorTicks.load(std::memory_order_relaxed);
     if (draining) {
-        const varek::rpc::DaqStatus status = draining->status();
-        for (const varek::rpc::StreamStats& stream : status.stream_stats()) {
-            for (const varek::rpc::ConsumerStats& consumer : stream.consumer_stats()) {
-                mark += consumer.consumed();
+        for (const varek::Pipeline::StreamStatus& stream : draining->snapshot().streams) {
+            for (const varek::Pipeline::ConsumerStatus& consumer : stream.consumers) {
+                mark += consumer.handled;
             }
         }
     }
@@ -350,7 +349,6 @@ void DaqService::supervise()
     std::unique_lock<std::mutex> lock(m_mutex);
     auto due = std::chrono::steady_clock::now() + SUPERVISOR_TICK;
     unsigned ticks = 0;
-    unsigned metricsTicks = 0;
     while (!m_shutdown) {
         // Woken early by Start or shutdown; the run's rules still count whole ticks.
         m_wake.wait_until(lock, due);
@@ -365,27 +363,28 @@ void DaqService::supervise()
         }
         if (m_run && m_run->tick()) {
             finishRun(lock);
-        } else if (m_run && ++ticks % PROGRESS_TICKS == 0) {
-            const std::shared_ptr<Acquisition> run = m_run;
-            lock.unlock();
-            run->progress();
-            lock.lock();
-        }
-        if (m_metrics != nullptr && ++metricsTicks % PROGRESS_TICKS == 0) {
-            publishMetrics(lock);
+        } else if (++ticks % PROGRESS_TICKS == 0) {
+            reportProgress(lock);
         }
     }
 }
 
-void DaqService::publishMetrics(std::unique_lock<std::mutex>& lock)
+void DaqService::reportProgress(std::unique_lock<std::mutex>& lock)
 {
+    const std::shared_ptr<Acquisition> running = m_run;
     const std::shared_ptr<Acquisition> run = m_run ? m_run : m_draining;
-    if (!run) {
+    if (!run || (!running && m_metrics == nullptr)) {
         return;
     }
     const std::uint64_t metricsRun = m_metricsRun;
     lock.unlock();
-    m_metrics->update(metricsRun, run->snapshot());
+    const varek::Pipeline::Snapshot snapshot = run->snapshot();
+    if (running) {
+        running->progress(snapshot);
+    }
+    if (m_metrics != nullptr) {
+        m_metrics->update(metricsRun, snapshot);
+    }
     lock.lock();
 }
 

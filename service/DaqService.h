@@ -83,9 +83,10 @@ public:
 private:
     bool ended(const grpc::ServerContext* context) const;
     void supervise();
-    // Called by the supervisor with `lock` on m_mutex held: hands the exporter the figures of the
-    // run going on or draining, read with the lock released.
-    void publishMetrics(std::unique_lock<std::mutex>& lock);
+    // About once a second, called by the supervisor with `lock` on m_mutex held: one snapshot of
+    // the run going on or draining, read with the lock released, brings the running one's manifest
+    // up to date and goes to the exporter.
+    void reportProgress(std::unique_lock<std::mutex>& lock);
     // Called with `lock` on m_mutex held: moves the run to draining, drains it with the lock
     // released, and keeps its final status for Stop and GetStatus until the next Start.
     void finishRun(std::unique_lock<std::mutex>& lock);

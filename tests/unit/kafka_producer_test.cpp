@@ -1,11 +1,12 @@
 #include "CounterPattern.h"
+#include "CounterFeed.h"
 #include "FedReceiver.h"
+#include "KafkaMockCluster.h"
 #include "KafkaProducer.h"
 #include "WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
-#include <librdkafka/rdkafka_mock.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +25,9 @@
 namespace varek::test {
 namespace {
 
+using vorqi::test::Message;
+using vorqi::test::MockCluster;
+using vorqi::test::PartitionReader;
 using vorqi::tools::CounterPattern;
 
 constexpr std::uint64_t MIB = 1048576;
@@ -31,146 +35,6 @@ constexpr std::uint32_t RUN = 4242;
 constexpr std::uint32_t STREAM = 2;
 constexpr const char* TOPIC = "vorqi-raw";
 constexpr std::int32_t PARTITION = 1;
-constexpr int MOCK_BROKERS = 3;
-
-struct HandleDeleter {
-    void operator()(rd_kafka_t* handle) const { rd_kafka_destroy(handle); }
-};
-using Handle = std::unique_ptr<rd_kafka_t, HandleDeleter>;
-
-Handle makeHandle(rd_kafka_type_t type, const std::vector<std::pair<std::string, std::string>>& properties)
-{
-    rd_kafka_conf_t* conf = rd_kafka_conf_new();
-    std::array<char, 512> why{};
-    for (const auto& [name, value] : properties) {
-        EXPECT_EQ(rd_kafka_conf_set(conf, name.c_str(), value.c_str(), why.data(), why.size()), RD_KAFKA_CONF_OK)
-            << why.data();
-    }
-    rd_kafka_t* handle = rd_kafka_new(type, conf, why.data(), why.size());
-    EXPECT_NE(handle, nullptr) << why.data();
-    return Handle(handle);
-}
-
-// librdkafka's in-process cluster on loopback, with the topic made: its partitions are led by the
-// brokers in turn.
-class MockCluster {
-public:
-    MockCluster()
-        : m_owner(makeHandle(RD_KAFKA_PRODUCER, {{"log_level", "0"}}))
-        , m_cluster(rd_kafka_mock_cluster_new(m_owner.get(), MOCK_BROKERS))
-    {
-        rd_kafka_mock_topic_create(m_cluster, TOPIC, PARTITION + 1, 1);
-    }
-    ~MockCluster() { rd_kafka_mock_cluster_destroy(m_cluster); }
-    MockCluster(const MockCluster&) = delete;
-    MockCluster& operator=(const MockCluster&) = delete;
-
-    std::string bootstraps() const { return rd_kafka_mock_cluster_bootstraps(m_cluster); }
-    void setAllBrokers(bool up)
-    {
-        for (int id = 1; id <= MOCK_BROKERS; ++id) {
-            if (up) {
-                rd_kafka_mock_broker_set_up(m_cluster, id);
-            } else {
-                rd_kafka_mock_broker_set_down(m_cluster, id);
-            }
-        }
-    }
-
-private:
-    Handle m_owner;
-    rd_kafka_mock_cluster_t* m_cluster;
-};
-
-struct Message {
-    std::optional<std::uint32_t> run;
-    std::optional<std::uint32_t> stream;
-    std::optional<std::uint64_t> offset;
-    std::vector<std::byte> bytes;
-};
-
-std::optional<std::uint64_t> bigEndianHeader(rd_kafka_headers_t* headers, const char* name, std::size_t size)
-{
-    const void* value = nullptr;
-    std::size_t length = 0;
-    if (headers == nullptr || rd_kafka_header_get_last(headers, name, &value, &length) != RD_KAFKA_RESP_ERR_NO_ERROR ||
-        length != size) {
-        return std::nullopt;
-    }
-    std::uint64_t out = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        out = (out << 8) | static_cast<const unsigned char*>(value)[i];
-    }
-    return out;
-}
-
-// Reads the partition from its start on a thread of its own while the stream is produced: the mock
-// cluster keeps only the last few MiB of a partition, so a stream of the tests stays below that.
-class PartitionReader {
-public:
-    explicit PartitionReader(const MockCluster& cluster)
-        : m_reader(makeHandle(RD_KAFKA_CONSUMER, {{"bootstrap.servers", cluster.bootstraps()},
-                                                  {"group.id", "vorqi-test"},
-                                                  {"enable.auto.commit", "false"},
-                                                  {"log_level", "0"}}))
-    {
-        rd_kafka_topic_partition_list_t* assignment = rd_kafka_topic_partition_list_new(1);
-        rd_kafka_topic_partition_list_add(assignment, TOPIC, PARTITION)->offset = RD_KAFKA_OFFSET_BEGINNING;
-        EXPECT_EQ(rd_kafka_assign(m_reader.get(), assignment), RD_KAFKA_RESP_ERR_NO_ERROR);
-        rd_kafka_topic_partition_list_destroy(assignment);
-        m_thread = std::thread([this] { read(); });
-    }
-    ~PartitionReader() { finish(); }
-    PartitionReader(const PartitionReader&) = delete;
-    PartitionReader& operator=(const PartitionReader&) = delete;
-
-    // Waits until `total` payload bytes have come (or a wait ran out), stops and returns them.
-    std::vector<Message> messages(std::uint64_t total)
-    {
-        waitFor([&] { return m_bytes.load() >= total; }, std::chrono::seconds(30));
-        finish();
-        return m_messages;
-    }
-
-private:
-    void finish()
-    {
-        m_done = true;
-        if (m_thread.joinable()) {
-            m_thread.join();
-            rd_kafka_consumer_close(m_reader.get());
-        }
-    }
-    void read()
-    {
-        while (!m_done) {
-            rd_kafka_message_t* message = rd_kafka_consumer_poll(m_reader.get(), 50);
-            if (message == nullptr) {
-                continue;
-            }
-            if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-                rd_kafka_headers_t* headers = nullptr;
-                rd_kafka_message_headers(message, &headers);
-                Message m;
-                m.run = bigEndianHeader(headers, KafkaProducer::HEADER_RUN, 4);
-                m.stream = bigEndianHeader(headers, KafkaProducer::HEADER_STREAM, 4);
-                m.offset = bigEndianHeader(headers, KafkaProducer::HEADER_OFFSET, 8);
-                const auto* begin = static_cast<const std::byte*>(message->payload);
-                m.bytes.assign(begin, begin + message->len);
-                m_messages.push_back(std::move(m));
-                m_bytes += message->len;
-            }
-            rd_kafka_message_destroy(message);
-        }
-    }
-
-    Handle m_reader;
-    std::atomic<bool> m_done{false};
-    std::atomic<std::uint64_t> m_bytes{0};
-    // The reader thread's until it is joined.
-    std::vector<Message> m_messages;
-    std::thread m_thread;
-};
 
 // Every message names this run and stream, starts where the one before ended, and holds the
 // counter stream at its offset; together they are the whole stream.
@@ -197,24 +61,6 @@ KafkaSettings settings(const MockCluster& cluster, std::uint64_t messageSize)
     s.run = RUN;
     s.stream = STREAM;
     return s;
-}
-
-// Feeds the counter stream from `from` up to `to` in pieces, each as soon as the ring takes it;
-// returns where it stopped: before `to` when the ring stayed full for `wait`.
-std::uint64_t feedCounterStream(FedReceiver& receiver, std::uint64_t from, std::uint64_t to, std::uint64_t piece,
-                                std::chrono::milliseconds wait = std::chrono::seconds(10))
-{
-    std::vector<std::byte> bytes(piece);
-    std::uint64_t at = from;
-    while (at < to) {
-        const std::uint64_t n = std::min(piece, to - at);
-        CounterPattern::fill(at, {bytes.data(), n});
-        if (!waitFor([&] { return receiver.feed(reinterpret_cast<const char*>(bytes.data()), n); }, wait)) {
-            break;
-        }
-        at += n;
-    }
-    return at;
 }
 
 TEST(KafkaProducer, RefusesSettingsItCannotUse)
@@ -298,13 +144,13 @@ TEST(KafkaProducer, NeverLogsSecretValues)
 TEST(KafkaProducer, DeliversTheStreamInOrderWithItsHeaders)
 {
     constexpr std::uint64_t TOTAL = 3 * MIB;
-    MockCluster cluster;
+    MockCluster cluster(TOPIC, PARTITION + 1);
     std::ostringstream log;
     FedReceiver receiver(MIB, 0, log);
     KafkaProducer producer(settings(cluster, 192 * 1024), &receiver, log);
     ASSERT_FALSE(producer.hasError()) << producer.errorString();
     EXPECT_EQ(producer.artifacts(), std::vector<std::string>{"kafka:vorqi-raw[1]"});
-    PartitionReader reader(cluster);
+    PartitionReader reader(cluster, TOPIC, PARTITION);
     producer.start();
     ASSERT_EQ(feedCounterStream(receiver, 0, TOTAL, 100 * 1000), TOTAL);
     ASSERT_TRUE(waitFor([&] { return producer.bytesHandled() == TOTAL; }))
@@ -323,12 +169,12 @@ TEST(KafkaProducer, BrokersAwayHoldTheRingAndLoseNothing)
     constexpr std::uint64_t RING = MIB;
     constexpr std::uint64_t MESSAGE = 64 * 1024;
     constexpr std::uint64_t TOTAL = 3 * MIB;
-    MockCluster cluster;
+    MockCluster cluster(TOPIC, PARTITION + 1);
     std::ostringstream log;
     FedReceiver receiver(RING, 0, log);
     KafkaProducer producer(settings(cluster, MESSAGE), &receiver, log);
     ASSERT_FALSE(producer.hasError()) << producer.errorString();
-    PartitionReader reader(cluster);
+    PartitionReader reader(cluster, TOPIC, PARTITION);
     producer.start();
 
     const std::uint64_t before = feedCounterStream(receiver, 0, MIB / 2, 64 * 1024);
@@ -348,9 +194,10 @@ TEST(KafkaProducer, BrokersAwayHoldTheRingAndLoseNothing)
     expectWholeStream(reader.messages(TOTAL), TOTAL);
 }
 
-// Messages that cannot be delivered, because they time out while the brokers are away or are still
-// queued when the flush at the end runs out, are counted as lost, logged and shown as the
-// consumer's error; every byte of the stream is delivered, lost or flushed, none unaccounted.
+// Messages that cannot be delivered, because they time out while the brokers are away, the broker
+// refuses them for good, or they are still queued when the flush at the end runs out, are counted
+// as lost, logged and shown as the consumer's error; every byte of the stream is delivered, lost or
+// flushed, none unaccounted.
 TEST(KafkaProducer, LossIsCountedAndShown)
 {
     struct Case {
@@ -361,18 +208,28 @@ TEST(KafkaProducer, LossIsCountedAndShown)
         std::chrono::milliseconds flush;
         // Whether the loss is seen while running, before the stop.
         bool lostBeforeStop;
+        // Produce requests the brokers answer with this error, with the brokers up; with none,
+        // the brokers are away.
+        rd_kafka_resp_err_t refusal;
         const char* error;
     };
     const std::vector<Case> cases = {
-        {"timed out", "300", "512", std::chrono::seconds(5), true, "delivery failed: Local: Message timed out"},
-        {"unflushed at the stop", "300000", "4096", std::chrono::milliseconds(200), false,
+        {"timed out", "300", "512", std::chrono::seconds(5), true, RD_KAFKA_RESP_ERR_NO_ERROR,
+         "delivery failed: Local: Message timed out"},
+        {"unflushed at the stop", "300000", "4096", std::chrono::milliseconds(200), false, RD_KAFKA_RESP_ERR_NO_ERROR,
          "delivery failed: Local: Purged"},
+        {"refused by the broker", "300000", "512", std::chrono::seconds(5), true,
+         RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED, "delivery failed: Broker: Topic authorization failed"},
     };
     constexpr std::uint64_t TOTAL = MIB;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MockCluster cluster;
-        cluster.setAllBrokers(false);
+        MockCluster cluster(TOPIC, PARTITION + 1);
+        if (c.refusal == RD_KAFKA_RESP_ERR_NO_ERROR) {
+            cluster.setAllBrokers(false);
+        } else {
+            cluster.refuseProduceRequests(c.refusal);
+        }
         std::ostringstream log;
         FedReceiver receiver(4 * MIB, 0, log);
         KafkaSettings s = settings(cluster, 64 * 1024);

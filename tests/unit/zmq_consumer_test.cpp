@@ -1,10 +1,12 @@
 #include "CounterPattern.h"
+#include "CounterFeed.h"
 #include "FedReceiver.h"
 #include "FileWriter.h"
 #include "WaitFor.h"
 #include "ZmqChunkHeader.h"
 #include "ZmqPublisher.h"
 #include "ZmqPusher.h"
+#include "ZmqChunkReader.h"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
@@ -27,117 +29,14 @@
 namespace varek::test {
 namespace {
 
+using vorqi::test::Chunk;
+using vorqi::test::ChunkReader;
+
 using vorqi::tools::CounterPattern;
 
 constexpr std::uint64_t MIB = 1048576;
 constexpr std::uint32_t RUN = 77;
 constexpr std::uint32_t STREAM = 3;
-constexpr auto RECEIVE_WAIT = std::chrono::milliseconds(50);
-
-struct Chunk {
-    ZmqChunkHeader header;
-    std::vector<std::byte> bytes;
-};
-
-// One receiving socket (PULL or SUB) on a thread of its own, connected to the consumer's endpoint,
-// collecting every chunk; `pause` after each chunk makes it a slow reader.
-class ChunkReader {
-public:
-    ChunkReader(zmq::context_t& context, zmq::socket_type type, const std::string& endpoint,
-                std::chrono::milliseconds pause = std::chrono::milliseconds(0))
-        : m_socket(context, type)
-        , m_pause(pause)
-    {
-        if (type == zmq::socket_type::sub) {
-            m_socket.set(zmq::sockopt::subscribe, "");
-            // A viewer that holds little: its queue and the kernel's fill after a few chunks.
-            m_socket.set(zmq::sockopt::rcvhwm, 1);
-            m_socket.set(zmq::sockopt::rcvbuf, 16384);
-        }
-        m_socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(RECEIVE_WAIT.count()));
-        m_socket.connect(endpoint);
-        m_thread = std::thread([this] { read(); });
-    }
-    ~ChunkReader() { finish(); }
-
-    void finish()
-    {
-        m_done = true;
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-    std::uint64_t bytes() const { return m_bytes.load(); }
-    std::uint64_t chunkCount() const { return m_count.load(); }
-    std::vector<Chunk> chunks()
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return m_chunks;
-    }
-    bool malformed() const { return m_malformed.load(); }
-
-private:
-    void read()
-    {
-        while (!m_done) {
-            std::vector<zmq::message_t> parts;
-            zmq::message_t part;
-            if (!m_socket.recv(part)) {
-                continue;
-            }
-            parts.push_back(std::move(part));
-            while (parts.back().more()) {
-                zmq::message_t next;
-                (void)m_socket.recv(next);
-                parts.push_back(std::move(next));
-            }
-            take(parts);
-            if (m_pause.count() > 0) {
-                std::this_thread::sleep_for(m_pause);
-            }
-        }
-    }
-    void take(const std::vector<zmq::message_t>& parts)
-    {
-        const auto header = parts.size() == 2 ? ZmqChunkHeader::decode({parts[0].data<std::byte>(), parts[0].size()})
-                                              : std::nullopt;
-        if (!header || header->length != parts[1].size()) {
-            m_malformed = true;
-            return;
-        }
-        std::lock_guard<std::mutex> lock(m_lock);
-        const auto* begin = parts[1].data<std::byte>();
-        m_chunks.push_back({*header, std::vector<std::byte>(begin, begin + parts[1].size())});
-        m_bytes += parts[1].size();
-        ++m_count;
-    }
-
-    zmq::socket_t m_socket;
-    const std::chrono::milliseconds m_pause;
-    std::atomic<bool> m_done{false};
-    std::atomic<bool> m_malformed{false};
-    std::atomic<std::uint64_t> m_bytes{0};
-    std::atomic<std::uint64_t> m_count{0};
-    std::mutex m_lock;
-    std::vector<Chunk> m_chunks;
-    std::thread m_thread;
-};
-
-// Feeds `total` bytes of the counter stream into the ring, in pieces, as fast as the consumers free
-// it; false when the ring stayed full for the wait.
-bool feedCounterStream(FedReceiver& receiver, std::uint64_t total, std::uint64_t piece)
-{
-    std::vector<std::byte> bytes(piece);
-    for (std::uint64_t at = 0; at < total;) {
-        const std::uint64_t n = std::min(piece, total - at);
-        CounterPattern::fill(at, {bytes.data(), n});
-        if (!waitFor([&] { return receiver.feed(reinterpret_cast<const char*>(bytes.data()), n); })) {
-            return false;
-        }
-        at += n;
-    }
-    return true;
-}
 
 ZmqSettings settings(std::uint64_t chunk, int highWaterMark = 0)
 {
@@ -237,7 +136,7 @@ TEST(ZmqPusher, ThreeWorkersGetEveryByteExactlyOnce)
         workers.push_back(std::make_unique<ChunkReader>(context, zmq::socket_type::pull, pusher.artifacts()[0]));
     }
     pusher.start();
-    ASSERT_TRUE(feedCounterStream(receiver, TOTAL, 300 * 1000));
+    ASSERT_TRUE(feedCounterStream(receiver, 0, TOTAL, 300 * 1000) == TOTAL);
     const auto received = [&] {
         std::uint64_t sum = 0;
         for (const auto& worker : workers) {
@@ -266,6 +165,32 @@ TEST(ZmqPusher, ThreeWorkersGetEveryByteExactlyOnce)
     EXPECT_EQ(pusher.bytesHandled(), TOTAL);
     EXPECT_EQ(pusher.bytesDropped(), 0u);
     EXPECT_EQ(pusher.chunksSent(), all.size());
+    EXPECT_EQ(pusher.writeError(), "");
+    EXPECT_EQ(log.str().find("###"), std::string::npos) << log.str();
+}
+
+// A worker that connects and then takes nothing leaves chunks queued in ZeroMQ at the end, once the
+// kernel's buffers and the socket's queue are full and the ring is held; they are discarded when
+// the linger runs out, and the pusher says so instead of ending as if all went.
+TEST(ZmqPusher, ChunksStillQueuedAtTheEndAreNotLostSilently)
+{
+    constexpr std::uint64_t MOST = 256 * MIB;
+    std::ostringstream log;
+    FedReceiver receiver(16 * MIB, 0, log);
+    ZmqPusher pusher(settings(64 * 1024), &receiver, log);
+    ASSERT_FALSE(pusher.hasError()) << pusher.errorString();
+    zmq::context_t context;
+    zmq::socket_t stuck(context, zmq::socket_type::pull);
+    stuck.set(zmq::sockopt::rcvhwm, 1);
+    stuck.set(zmq::sockopt::rcvbuf, 16384);
+    stuck.set(zmq::sockopt::linger, 0);
+    stuck.connect(pusher.artifacts()[0]);
+    pusher.start();
+    EXPECT_LT(feedCounterStream(receiver, 0, MOST, 256 * 1024, std::chrono::seconds(1)), MOST)
+        << "the ring never filled";
+    pusher.stop();
+    EXPECT_NE(pusher.writeError().find("peers had not taken every chunk"), std::string::npos) << pusher.writeError();
+    EXPECT_NE(log.str().find("### ZmqPusher0: peers had not taken every chunk"), std::string::npos) << log.str();
 }
 
 // With no worker at all the pusher holds the ring: nothing is released, nothing is dropped.
@@ -329,7 +254,7 @@ TEST(ZmqPublisher, SlowViewerLosesCountedChunksWhileTheRecordingStaysWhole)
     };
     while (viewer.chunkCount() == 0 && fed < TOTAL / 2) {
         ASSERT_TRUE(feedPiece());
-        waitFor([&] { return viewer.chunkCount() > 0; }, RECEIVE_WAIT);
+        waitFor([&] { return viewer.chunkCount() > 0; }, std::chrono::milliseconds(ChunkReader::RECEIVE_WAIT_MS));
     }
     ASSERT_GT(viewer.chunkCount(), 0u) << "the viewer never got a chunk";
     while (fed < TOTAL) {
