@@ -8,6 +8,8 @@
 #include "FirstStatus.h"
 #include "PipelineBuild.h"
 #include "daq.grpc.pb.h"
+#include "KafkaMockCluster.h"
+#include "ZmqChunkReader.h"
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
@@ -1084,6 +1086,24 @@ struct CtlCase {
     std::string error;
 };
 
+// Runs vorqi-ctl against the daemon once per case, in order, checking its exit status and error
+// text; `checkStatus` looks at the output of each "status" case.
+void runCtlCases(const Daemon& daemon, const std::vector<CtlCase>& cases,
+                 const std::function<void(const std::string&)>& checkStatus)
+{
+    for (const CtlCase& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        std::vector<std::string> argv = {binary("vorqi-ctl"), "--address", daemon.address()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess ctl(argv);
+        EXPECT_EQ(ctl.waitForExit(20s), c.status) << ctl.out() << ctl.err();
+        EXPECT_NE(ctl.err().find(c.error), std::string::npos) << ctl.err();
+        if (c.args[0] == "status") {
+            checkStatus(ctl.out());
+        }
+    }
+}
+
 // vorqi-ctl's exit statuses: a bad command line, a bad pipeline file, a refusal.
 TEST(VorqiCtl, ExitStatusesSayWhatWentWrong)
 {
@@ -1107,17 +1127,9 @@ TEST(VorqiCtl, ExitStatusesSayWhatWentWrong)
         {{"status", "--json"}, 0, ""},
         {{"stop"}, 0, ""},
     };
-    for (const CtlCase& c : cases) {
-        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        std::vector<std::string> argv = {binary("vorqi-ctl"), "--address", daemon.address()};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        ChildProcess ctl(argv);
-        EXPECT_EQ(ctl.waitForExit(20s), c.status) << ctl.out() << ctl.err();
-        EXPECT_NE(ctl.err().find(c.error), std::string::npos) << ctl.err();
-        if (c.args[0] == "status") {
-            EXPECT_NE(ctl.out().find("\"stream_stats\":[{\"received\":\"0\""), std::string::npos) << ctl.out();
-        }
-    }
+    runCtlCases(daemon, cases, [](const std::string& out) {
+        EXPECT_NE(out.find("\"stream_stats\":[{\"received\":\"0\""), std::string::npos) << out;
+    });
     EXPECT_TRUE(fs::exists(daemon.root() / "ctl_run000012_s0_0000.dat"));
 }
 
@@ -1171,20 +1183,109 @@ TEST(VorqiCtl, ConfiguresZeroMqAndKafkaConsumersThroughTheExtendedPipeline)
         {{"status"}, 0, ""},
         {{"stop"}, 0, ""},
     };
-    for (const CtlCase& c : cases) {
-        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        std::vector<std::string> argv = {binary("vorqi-ctl"), "--address", daemon.address()};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        ChildProcess ctl(argv);
-        EXPECT_EQ(ctl.waitForExit(20s), c.status) << ctl.out() << ctl.err();
-        EXPECT_NE(ctl.err().find(c.error), std::string::npos) << ctl.err();
-        if (c.args[0] == "status") {
-            EXPECT_NE(ctl.out().find("    tcp://127.0.0.1:"), std::string::npos) << ctl.out();
-            EXPECT_NE(ctl.out().find("    dropped 0 B of 0 B offered"), std::string::npos) << ctl.out();
-            EXPECT_NE(ctl.out().find("    kafka:vorqi-raw[0]"), std::string::npos) << ctl.out();
+    runCtlCases(daemon, cases, [](const std::string& out) {
+        EXPECT_NE(out.find("    tcp://127.0.0.1:"), std::string::npos) << out;
+        EXPECT_NE(out.find("    dropped 0 B of 0 B offered"), std::string::npos) << out;
+        EXPECT_NE(out.find("    kafka:vorqi-raw[0]"), std::string::npos) << out;
+    });
+    EXPECT_TRUE(fs::exists(daemon.root() / "zmq_run000021_s0_0000.dat"));
+}
+
+// One stream recorded, forwarded, pushed to two ZeroMQ workers and produced to a Kafka partition
+// in the same run: each of the four holds the stream byte for byte, and the chunks and messages
+// say by their headers where they belong.
+TEST(Vorqid, OneStreamReachesFilesUdpZeroMqAndKafkaWhole)
+{
+    constexpr std::uint64_t BYTES = 4 * MB;
+    constexpr std::uint32_t RUN = 31;
+    const std::string topic = "vorqi-raw";
+    MockCluster cluster(topic, 1);
+    PartitionReader reader(cluster, topic, 0);
+    Daemon daemon;
+    ASSERT_FALSE(daemon.address().empty());
+    StreamTools sink({"-e", std::to_string(BYTES), "-t", "60"});
+    const int port = closedUdpPort();
+    const fs::path file = daemon.base() / "all.json";
+    std::ofstream(file) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
+                        << port << "}, \"bufferSize\": 16}, \"consumers\": ["
+                        << R"({"fileDestination": {"basename": "all", "noDate": true}},)"
+                        << R"({"udpAddress": {"host": "127.0.0.1", "port": )" << sink.port() << "}},"
+                        << R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 262144}},)"
+                        << R"({"kafka": {"topic": ")" << topic << R"(", "messageSize": 300000, "properties": )"
+                        << R"({"bootstrap.servers": ")" << cluster.bootstraps() << R"(", "log_level": "0"}}}]}]})";
+    ChildProcess config({binary("vorqi-ctl"), "--address", daemon.address(), "config", file.string()});
+    ASSERT_EQ(config.waitForExit(20s), 0) << config.err();
+    ASSERT_TRUE(daemon.start(RUN).ok());
+
+    const rpc::DaqStatus started = daemon.status();
+    ASSERT_EQ(started.stream_stats_size(), 1);
+    ASSERT_EQ(started.stream_stats(0).consumer_stats_size(), 4);
+    ASSERT_GE(started.stream_stats(0).consumer_stats(2).artifacts_size(), 1);
+    const std::string endpoint = started.stream_stats(0).consumer_stats(2).artifacts(0);
+    zmq::context_t context;
+    std::vector<std::unique_ptr<ChunkReader>> workers;
+    for (int i = 0; i < 2; ++i) {
+        workers.push_back(std::make_unique<ChunkReader>(context, zmq::socket_type::pull, endpoint));
+    }
+
+    ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(BYTES), "-r", "100"}), 0);
+    const auto verdict = sink.summary(30s);
+    EXPECT_EQ(verdict.count("verdict") ? verdict.at("verdict") : "", "PASS");
+    EXPECT_EQ(verdict.count("bytes") ? verdict.at("bytes") : "", std::to_string(BYTES));
+    const auto allConsumed = [&] {
+        const rpc::DaqStatus now = daemon.status();
+        return now.stream_stats_size() == 1 &&
+               std::all_of(now.stream_stats(0).consumer_stats().begin(), now.stream_stats(0).consumer_stats().end(),
+                           [&](const rpc::ConsumerStats& consumer) { return consumer.consumed() == BYTES; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!allConsumed() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    rpc::DaqStatus final;
+    ASSERT_TRUE(daemon.stop(final).ok());
+    ASSERT_EQ(final.stream_stats_size(), 1);
+    EXPECT_EQ(final.stream_stats(0).received(), BYTES);
+    for (const rpc::ConsumerStats& consumer : final.stream_stats(0).consumer_stats()) {
+        EXPECT_EQ(consumer.consumed(), BYTES);
+        for (const std::string& artifact : consumer.artifacts()) {
+            EXPECT_EQ(artifact.find("###"), std::string::npos) << artifact;
         }
     }
-    EXPECT_TRUE(fs::exists(daemon.root() / "zmq_run000021_s0_0000.dat"));
+
+    const std::string bytes = recorded(final.stream_stats(0).consumer_stats(0));
+    EXPECT_EQ(bytes.size(), BYTES);
+    EXPECT_TRUE(isPattern(bytes)) << "the files differ from the stream that was sent";
+
+    std::vector<Chunk> chunks;
+    for (const auto& worker : workers) {
+        worker->finish();
+        EXPECT_FALSE(worker->malformed());
+        EXPECT_GT(worker->chunkCount(), 0u) << "a worker got no chunk";
+        const std::vector<Chunk> got = worker->chunks();
+        chunks.insert(chunks.end(), got.begin(), got.end());
+    }
+    std::sort(chunks.begin(), chunks.end(),
+              [](const Chunk& a, const Chunk& b) { return a.header.offset < b.header.offset; });
+    std::uint64_t next = 0;
+    for (const Chunk& chunk : chunks) {
+        ASSERT_EQ(chunk.header.run, RUN);
+        ASSERT_EQ(chunk.header.stream, 0u);
+        ASSERT_EQ(chunk.header.offset, next) << "a gap or a chunk twice";
+        ASSERT_TRUE(tools::CounterPattern::matches(next, chunk.bytes)) << "chunk at " << next;
+        next += chunk.bytes.size();
+    }
+    EXPECT_EQ(next, BYTES);
+
+    next = 0;
+    for (const Message& message : reader.messages(BYTES)) {
+        ASSERT_EQ(message.run, RUN);
+        ASSERT_EQ(message.stream, 0u);
+        ASSERT_EQ(message.offset, next) << "a gap or a repeat in the partition";
+        ASSERT_TRUE(tools::CounterPattern::matches(next, message.bytes)) << "message at " << next;
+        next += message.bytes.size();
+    }
+    EXPECT_EQ(next, BYTES);
 }
 
 }  // namespace
