@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Consumer benchmark through vorqid on loopback: the highest rate at which one UDP stream of
-# 8000-byte datagrams reaches every consumer of its ring without losing a byte, for three pipelines
+# 8000-byte datagrams reaches every consumer of its ring without losing a byte, for four pipelines
 # of one stream each:
-#   forward  one consumer forwarding to the project's UDP sink (the reference of the ratios);
-#   two-udp  the same, and a second UDP consumer forwarding the same bytes to a second sink;
-#   file     the same forward, and a file consumer recording the stream to a tmpfs folder.
+#   forward   one consumer forwarding to the project's UDP sink (the reference of the ratios);
+#   two-udp   the same, and a second UDP consumer forwarding the same bytes to a second sink;
+#   file      the same forward, and a file consumer recording the stream to a tmpfs folder;
+#   zmq-push  a ZeroMQ PUSH consumer alone, bound on loopback, with two workers (vorqi-zmq-sink)
+#             connected before the source starts, each taking every other chunk.
 # All in one run and one daemon, rate by rate in alternation, so that the ratios hold on a shared,
 # noisy machine; the slowest consumer holds the ring, so a pipeline is as fast as its slowest one.
 #   bench/vorqid_consumers.sh [max-rate-MB/s] [seconds-per-trial] [tmpfs-folder]
@@ -15,11 +17,15 @@
 # byte, each sink says PASS with all of them (complete, in order, unchanged), and for the file
 # pipeline the files hold as many bytes as were sent and the counter stream at the first and last
 # word of each file and at eight places between (a spot check: reading gigabytes back in a shell
-# would cost more than the trial). A lossy try is run once more, since a machine shared with other
-# work can lose a stream to a moment without a core; a pipeline leaves the ladder at the first rate
-# that lost data twice. The daemon's data root is a scratch folder inside the tmpfs folder, emptied
-# after every trial and removed at the end; the ring is 1024 MiB (the daemon's default). With the
-# defaults a ladder takes three to six minutes.
+# would cost more than the trial); for the ZeroMQ pipeline both workers say PASS (every chunk they
+# got is the counter stream at its offset) and their bytes add up to what was sent. A lossy try is
+# run once more, since a machine shared with other work can lose a stream to a moment without a
+# core; a pipeline leaves the ladder at the first rate that lost data twice. The daemon's data root
+# is a scratch folder inside the tmpfs folder, emptied after every trial and removed at the end; the
+# ring is 1024 MiB (the daemon's default). The daemon's processor time (every thread, user +
+# system) from the source's start until every consumer has handed every byte on is reported per GB,
+# each pipeline against (a) at the highest rate both carried without loss. With the defaults a
+# ladder takes four to eight minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,7 +35,7 @@ tmpfs=${3:-/dev/shm}
 build=${VORQI_BUILD_DIR:-build}
 script_tag=vorqid_consumers
 source scripts/lib.sh
-build_targets -- vorqid vorqi-ctl vorqi-udp-source vorqi-udp-sink
+build_targets -- vorqid vorqi-ctl vorqi-udp-source vorqi-udp-sink vorqi-zmq-sink
 
 size=8000
 segments=8
@@ -38,14 +44,19 @@ ring_mib=1024
 offered_share=0.95
 # Places checked inside each recorded file besides its first and last word.
 file_spots=8
+# A ZeroMQ worker ends this many seconds after its last chunk: it cannot know when the stream is
+# whole, since the other worker gets every other chunk.
+worker_idle=2
 rates=(100 200 300 500 700 1000 1300 1600 2000 2500 3000 3500 4000 5000 6000 7000 8000)
-chains=(forward two-udp file)
+chains=(forward two-udp file zmq-push)
 declare -A label=(
   [forward]="(a) forward to one sink"
   [two-udp]="(b) forward + second UDP consumer"
   [file]="(c) forward + file consumer (tmpfs)"
+  [zmq-push]="(d) ZeroMQ PUSH to two workers"
 )
-declare -A best=() alive=() note=()
+# cost["<chain> <rate>"]: the daemon's processor seconds per GB in the lossless trial at that rate.
+declare -A best=() alive=() note=() cost=()
 for c in "${chains[@]}"; do
   best[$c]=0
   alive[$c]=1
@@ -57,7 +68,8 @@ root=$(mktemp -d "$tmpfs/vorqid_consumers.XXXXXX")
 trap 'cleanup; rm -rf "$root"' EXIT
 
 "$bin/vorqid" --listen 127.0.0.1:0 --insecure --data-root "$root" >"$work/vorqid.log" &
-pids+=($!)
+vorqid_pid=$!
+pids+=("$vorqid_pid")
 wait_for "$work/vorqid.log" "vorqid listening on" 20
 address=$(sed -n 's/^vorqid listening on \([0-9.:]*\).*/\1/p' "$work/vorqid.log")
 ctl() { "$bin/vorqi-ctl" --address "$address" "$@"; }
@@ -87,6 +99,59 @@ end_sinks() {
     kill -INT "$sink" 2>/dev/null || true
     wait "$sink" || true
   done
+}
+
+# start_workers ENDPOINT: starts two ZeroMQ workers connected to ENDPOINT, adds them to $workers
+# and waits until the consumer has taken both connections.
+start_workers() {
+  local i
+  for i in 1 2; do
+    : >"$work/worker-$i.log"
+    # A worker ends by itself once the stream has stopped; after a loss, end_workers ends it.
+    "$bin/vorqi-zmq-sink" -S -i "$worker_idle" -t $(( seconds + 90 )) "$1" >>"$work/worker-$i.log" &
+    pids+=($!)
+    workers+=($!)
+  done
+  for i in 1 2; do
+    wait_for "$work/worker-$i.log" "connected to" 10 || return 1
+  done
+}
+
+# end_workers: once the daemon's run has stopped, gives each worker of $workers its idle time and
+# two seconds more to end by itself, then ends it.
+end_workers() {
+  local worker
+  for worker in "${workers[@]}"; do
+    for _ in $(seq $(( (worker_idle + 2) * 20 ))); do
+      kill -0 "$worker" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -INT "$worker" 2>/dev/null || true
+    wait "$worker" || true
+  done
+}
+
+# workers_lossless BYTES: whether each worker passed and their bytes add up to BYTES; says why not.
+workers_lossless() {
+  local i total=0 received verdict
+  for i in 1 2; do
+    received=$(sed -n 's/^summary .* bytes=\([0-9]*\) .*/\1/p' "$work/worker-$i.log")
+    verdict=$(sed -n 's/^summary .* verdict=\([A-Z]*\).*/\1/p' "$work/worker-$i.log")
+    if [ "$verdict" != PASS ]; then
+      echo "worker $i: $(grep -v '^summary' "$work/worker-$i.log" | tr '\n' ' ')"
+      return 1
+    fi
+    total=$(( total + ${received:-0} ))
+  done
+  [ "$total" = "$1" ] && return 0
+  echo "the workers got $total bytes of $1"
+  return 1
+}
+
+# process_seconds PID: the processor time (user + system) the process has used so far, its ended
+# threads included.
+process_seconds() {
+  sed 's/.*) //' "/proc/$1/stat" | awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($12 + $13) / hz }'
 }
 
 # sink_lossless LOG BYTES: whether the sink writing LOG received BYTES and passed.
@@ -127,15 +192,18 @@ files_lossless() {
   return 1
 }
 
-# trial CHAIN RATE RUN: prints "<sent> <received by the daemon> <offered MB/s>"; status 0 when
-# nothing was lost anywhere.
+# trial CHAIN RATE RUN: prints "<sent> <received by the daemon> <offered MB/s> <daemon's processor
+# seconds>"; status 0 when nothing was lost anywhere.
 trial() {
   local chain=$1 rate=$2 run=$3 bytes port sink_a sink_b consumers status received consumed
   bytes=$(awk -v r="$rate" -v s="$seconds" -v d="$size" 'BEGIN { printf "%.0f", int(r * 1e6 * s / d) * d }')
   sinks=()
-  start_sink "$work/sink-a.log" "$bytes"
-  sink_a=$(read_sink_port "$work/sink-a.log")
-  consumers="{\"udpAddress\": {\"host\": \"127.0.0.1\", \"port\": $sink_a}}"
+  workers=()
+  if [ "$chain" != zmq-push ]; then
+    start_sink "$work/sink-a.log" "$bytes"
+    sink_a=$(read_sink_port "$work/sink-a.log")
+    consumers="{\"udpAddress\": {\"host\": \"127.0.0.1\", \"port\": $sink_a}}"
+  fi
   case $chain in
     two-udp)
       start_sink "$work/sink-b.log" "$bytes"
@@ -143,13 +211,20 @@ trial() {
       consumers+=", {\"udpAddress\": {\"host\": \"127.0.0.1\", \"port\": $sink_b}}" ;;
     file)
       consumers+=", {\"fileDestination\": {\"basename\": \"bench/run$run\", \"noDate\": true}}" ;;
+    zmq-push)
+      consumers="{\"zmqPush\": {\"endpoint\": \"tcp://127.0.0.1:*\"}}" ;;
   esac
   port=$(free_port)
   echo "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": $port}," \
     "\"bufferSize\": $ring_mib}, \"consumers\": [$consumers]}]}" >"$work/pipeline.json"
   ctl config "$work/pipeline.json" >/dev/null
   ctl start "$run" >/dev/null
-  local report
+  if [ "$chain" = zmq-push ]; then
+    # The consumer bound a free port, which the status shows.
+    start_workers "$(ctl status --json | grep -o 'tcp://127\.0\.0\.1:[0-9]*' | head -n 1)" || true
+  fi
+  local report cpu_before cpu_after
+  cpu_before=$(process_seconds "$vorqid_pid")
   report=$("$bin/vorqi-udp-source" -s "$size" -g "$segments" -r "$rate" -b "$bytes" "127.0.0.1:$port")
   # Waits until every consumer has handled every byte sent (a file consumer may still be writing
   # what the ring holds), or nothing has moved for two seconds.
@@ -164,12 +239,16 @@ trial() {
     before="$received $consumed"
     sleep 0.1
   done
+  cpu_after=$(process_seconds "$vorqid_pid")
   end_sinks
   ctl stop >"$work/stop.log" 2>&1 || true
+  end_workers
   local problems=() offered
   offered=$(echo "$report" | sed -n 's/.*(\([0-9.]*\) MB\/s).*/\1/p')
   [ "${received:-0}" = "$bytes" ] || problems+=("the daemon received ${received:-0} bytes of $bytes")
-  sink_lossless "$work/sink-a.log" "$bytes" || problems+=("forward sink: $(grep -v '^summary' "$work/sink-a.log" | tr '\n' ' ')")
+  if [ "$chain" != zmq-push ]; then
+    sink_lossless "$work/sink-a.log" "$bytes" || problems+=("forward sink: $(grep -v '^summary' "$work/sink-a.log" | tr '\n' ' ')")
+  fi
   if [ "$chain" = two-udp ]; then
     sink_lossless "$work/sink-b.log" "$bytes" || problems+=("second sink: $(grep -v '^summary' "$work/sink-b.log" | tr '\n' ' ')")
   fi
@@ -177,8 +256,12 @@ trial() {
     local why
     why=$(files_lossless "$root/bench/run${run}_run$(printf %06u "$run")_s0c1_*.dat" "$bytes") || problems+=("files: $why")
   fi
+  if [ "$chain" = zmq-push ]; then
+    local why
+    why=$(workers_lossless "$bytes") || problems+=("workers: $why")
+  fi
   rm -rf "${root:?}/bench"
-  echo "$bytes ${received:-0} ${offered:-0}"
+  echo "$bytes ${received:-0} ${offered:-0} $(awk -v a="$cpu_before" -v b="$cpu_after" 'BEGIN { printf "%.2f", b - a }')"
   [ "${#problems[@]}" = 0 ] && return 0
   {
     echo "$chain at $rate MB/s, run $run: $report"
@@ -218,7 +301,7 @@ for rate in "${rates[@]}"; do
     for attempt in 1 2; do
       run=$(( run + 1 ))
       if result=$(trial "$c" "$rate" "$run"); then lossless=1; else lossless=0; fi
-      read -r sent received offered <<<"$result"
+      read -r sent received offered cpu <<<"$result"
       if [ "$lossless" = 1 ] && ! short "$offered" "$rate"; then
         break
       fi
@@ -236,6 +319,7 @@ for rate in "${rates[@]}"; do
     else
       cell "ok"
       best[$c]=$rate
+      cost["$c $rate"]=$(awk -v s="$cpu" -v b="$sent" 'BEGIN { printf "%.2f", s / (b / 1e9) }')
     fi
   done
   echo
@@ -259,6 +343,15 @@ for c in "${chains[@]}"; do
     "${note[$c]:+(${note[$c]})}"
 done
 # A pipeline that never failed has a lower bound for its rate, and so the ratio a bound too.
-for c in two-udp file; do
+for c in two-udp file zmq-push; do
   printf '  %-8s / forward = %s\n' "$c" "$(bounded_ratio "${best[$c]}" "${note[$c]}" "${best[forward]}" "${note[forward]}")"
+done
+# Per GB, the daemon's idle work (polls, status) weighs more at a low rate: costs are compared at
+# one rate.
+echo "The daemon's processor seconds per GB, at the highest rate both the pipeline and (a) carried"
+echo "without loss (ratio to (a)):"
+for c in two-udp file zmq-push; do
+  common=$(( best[$c] < best[forward] ? best[$c] : best[forward] ))
+  printf '  %-40s at %4s MB/s: %5s s/GB against %5s  %s\n' "${label[$c]}" "$common" "${cost["$c $common"]:-n/a}" \
+    "${cost["forward $common"]:-n/a}" "$(ratio "${cost["$c $common"]:-0}" "${cost["forward $common"]:-0}")"
 done
