@@ -543,7 +543,10 @@ bool EmuCard::writeData(uint64_t start, uint64_t end, uint64_t position, uint64_
     while (bytes > 0) {
         const uint64_t piece = std::min(bytes, end - position);
         uint8_t* target = nullptr;
-        if (!m_memory.find(position, piece, target)) {
+        // Held until the piece is written: a program may free the segment meanwhile, and its
+        // memory must outlive the write, as a real card's bus master finishes its burst.
+        const std::shared_ptr<EmuSegment> segment = m_memory.find(position, piece, target);
+        if (!segment) {
             return false;
         }
         fillPattern(target, stream_offset, piece);

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -497,6 +498,22 @@ TEST_F(EmuDmaEngineTest, AddressWithoutMemoryStopsTheDescriptor)
     card.dma_to_host(0, 0x40000000, 4096, 1);
     ASSERT_TRUE(wait_for([&] { return !card.dma_enabled(0); }));
     EXPECT_EQ(EmuControl::dmaFaultsForTest(), 1u);
+}
+
+// A program that frees its segment while the card still writes into it (a run
+// torn down before its card) must not pull the memory from under a write in
+// progress: the write ends, and the card's next one finds no memory and stops.
+TEST_F(EmuDmaEngineTest, SegmentFreedDuringAWriteOutlivesTheWrite)
+{
+    constexpr uint64_t SIZE = 64 << 20;
+    // The write fills the whole area at once, so the free lands in the middle of it. One round
+    // only: a segment made after it could take the freed one's addresses, which the thread
+    // sanitizer, not told of the emulator's own unmapping, would take for a race with the card.
+    open(EmuProfile::Jumps);
+    auto segment = std::make_unique<Segment>(SIZE);
+    card.dma_to_host(0, segment->physical(), SIZE, 1);
+    segment.reset();
+    // Closing the card waits for its write; the fixture then finds nothing left handed out.
 }
 
 // An interrupt comes once the data it announces is in memory and in
