@@ -4,6 +4,7 @@
 // produce to it too.
 
 #include "KafkaProducer.h"
+#include "WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
@@ -131,10 +132,7 @@ public:
     // Waits until `total` payload bytes have come (or 30 s went by), stops and returns them.
     std::vector<Message> messages(std::uint64_t total)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (m_bytes.load() < total && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        varek::test::waitFor([&] { return m_bytes.load() >= total; }, std::chrono::seconds(30));
         finish();
         return m_messages;
     }

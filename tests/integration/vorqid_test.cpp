@@ -1238,6 +1238,7 @@ TEST(Vorqid, OneStreamReachesFilesUdpZeroMqAndKafkaWhole)
                std::all_of(now.stream_stats(0).consumer_stats().begin(), now.stream_stats(0).consumer_stats().end(),
                            [&](const rpc::ConsumerStats& consumer) { return consumer.consumed() == BYTES; });
     };
+    // Each look is a status call: polled at the pace of the other status waits here.
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!allConsumed() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
