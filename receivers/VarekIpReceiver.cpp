@@ -325,6 +325,13 @@ VarekIpReceiver::Taken VarekIpReceiver::receiveTrain(std::span<char> overflow)
     // Each datagram of the train goes through the same rules as one read alone: the ring holds
     // the same bytes and counts the same wraps, fulls and losses either way.
     const std::uint64_t segment = segmentSize(message, got);
+    // The usual train landed whole in the ring, none of it cut: where the ring's rules would take
+    // every datagram of it, it is published in one step rather than one per datagram, each of
+    // which took the lock that the consumers' threads take too.
+    if (segment <= MAX_RECEIVE && got <= landing.inRing() && ring().publishWhole(got)) {
+        countTaken((got + segment - 1) / segment);
+        return Taken::Data;
+    }
     std::uint64_t published = 0;
     std::uint64_t datagrams = 0;
     for (std::uint64_t at = 0; at < got; at += segment, ++datagrams) {

@@ -73,10 +73,10 @@ ByteRing::Writable ByteRing::writable(std::uint64_t max) const
     return {{m_data + offset, toEnd}, {m_data, n - toEnd}};
 }
 
-void ByteRing::countWrap(std::uint64_t n)
+void ByteRing::countWrap(std::uint64_t write, std::uint64_t n)
 {
     // A step that reaches the end counts as a wrap whether or not it is then published.
-    if (m_size != 0 && m_write.load(std::memory_order_relaxed) % m_size + n >= m_size) {
+    if (m_size != 0 && write % m_size + n >= m_size) {
         m_wrapCount.fetch_add(1, std::memory_order_relaxed);
     }
 }
@@ -91,7 +91,7 @@ void ByteRing::checkByteLimit()
 
 std::uint64_t ByteRing::publish(std::uint64_t n)
 {
-    countWrap(n);
+    countWrap(m_write.load(std::memory_order_relaxed), n);
     bool published = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -114,9 +114,37 @@ std::uint64_t ByteRing::publish(std::uint64_t n)
     return n;
 }
 
+bool ByteRing::publishWhole(std::uint64_t n)
+{
+    // Far from the limit no record would end acceptance; one that would is left to the one-by-one
+    // rules, which stop at the record that starts at or above it.
+    const std::uint64_t limit = m_byteLimit.load(std::memory_order_relaxed);
+    if (limit != 0 && m_bytesReceived.load(std::memory_order_relaxed) + n >= limit) {
+        return false;
+    }
+    std::uint64_t write = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        write = m_write.load(std::memory_order_relaxed);
+        const std::uint64_t proposed = write + n;
+        // Free space only shrinks record by record, so if the last record keeps the margin free,
+        // every earlier one did.
+        if (!m_accepting.load(std::memory_order_relaxed) || m_full.load(std::memory_order_relaxed) ||
+            freeBefore(proposed) < m_margin) {
+            return false;
+        }
+        m_write.store(proposed, std::memory_order_relaxed);
+    }
+    // Of the records, only one can reach the end, since together they are smaller than the ring;
+    // it does so if the whole step does.
+    countWrap(write, n);
+    m_bytesReceived.fetch_add(n, std::memory_order_relaxed);
+    return true;
+}
+
 bool ByteRing::publishWritten(std::uint64_t n)
 {
-    countWrap(n);
+    countWrap(m_write.load(std::memory_order_relaxed), n);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const std::uint64_t proposed = m_write.load(std::memory_order_relaxed) + n;

@@ -44,6 +44,10 @@ namespace varek {
 //                  or no longer accepting: then the bytes are dropped and will be overwritten.
 //                  Records written back to back (a batch of datagrams) are published with one
 //                  call each, in order; the rules then apply record by record.
+//   publishWhole(n)  Publishes records written back to back, n bytes in all, in one step when that
+//                  ends as publishing them one by one would: the ring accepts, is not full, keeps
+//                  the margin free after them and is not within n bytes of its byte limit.
+//                  Otherwise it changes nothing and returns false; the records then go one by one.
 //   publishWritten(n)  For bytes a device has already written: published even into a full ring.
 // Readers (reader r's consumer thread only, for its own r):
 //   readable(r)    Reader r's data up to the write position or the end of the memory, whichever
@@ -80,6 +84,7 @@ public:
     // Producer thread only.
     Writable writable(std::uint64_t max) const;
     std::uint64_t publish(std::uint64_t n);
+    bool publishWhole(std::uint64_t n);
     bool publishWritten(std::uint64_t n);
     // The full rule alone, for a proposed write offset in the memory: true only when it has just
     // set the full flag; sets the full-occurred flag whenever too little would stay free.
@@ -119,7 +124,8 @@ private:
     std::uint64_t freeBefore(std::uint64_t proposed) const;
     bool fullCheckLocked(std::uint64_t free);
     std::uint64_t slowestLocked() const;
-    void countWrap(std::uint64_t n);
+    // Counts a wrap if a step of n bytes from write position `write` reaches the end.
+    void countWrap(std::uint64_t write, std::uint64_t n);
     void checkByteLimit();
 
     char* const m_data;

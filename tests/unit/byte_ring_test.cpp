@@ -253,6 +253,65 @@ TEST(ByteRing, ByteLimitTakesThePublishThatStartsBelowIt)
     }
 }
 
+// A train of records published in one step must leave the ring as publishing them one by one
+// would; where the one-by-one rules would refuse or stop at any of them, the step is declined and
+// the ring is left untouched.
+TEST(ByteRing, RecordsPublishedWholeEndAsOneByOne)
+{
+    const struct {
+        const char* name;
+        std::uint64_t read;   // where the ring's data starts
+        std::uint64_t used;   // how much it holds
+        std::uint64_t limit;  // byte limit, 0 for none
+        std::vector<std::uint64_t> records;
+        bool whole;
+    } cases[] = {
+        {"fits", 0, 0, 0, {100, 100, 100}, true},
+        {"ends exactly at the end", 700, 0, 0, {100, 100, 100}, true},
+        {"crosses the end", 850, 0, 0, {100, 100, 100}, true},
+        {"keeps exactly the margin free", 0, 575, 0, {100, 100, 100}, true},
+        {"last record would fill", 0, 576, 0, {100, 100, 100}, false},
+        {"first record would fill", 0, 800, 0, {100, 100}, false},
+        {"already full", 0, 950, 0, {10}, false},
+        {"limit beyond the records", 0, 0, 401, {100, 100, 100, 100}, true},
+        {"limit reached by the records", 0, 0, 400, {100, 100, 100, 100}, false},
+        {"limit within the records", 0, 0, 150, {100, 100, 100}, false},
+    };
+    const auto state = [](Ring& r) {
+        return std::vector<std::uint64_t>{r.ring.bytesReceived(),
+                                          static_cast<std::uint64_t>(r.ring.wrapCount()),
+                                          r.ring.full(),
+                                          r.ring.accepting(),
+                                          r.ring.usedBytes(),
+                                          r.offsetOf(r.ring.writable(1).first.data())};
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ring whole;
+        Ring oneByOne;
+        for (Ring* r : {&whole, &oneByOne}) {
+            r->place(c.read, c.used);
+            r->ring.setByteLimit(c.limit == 0 ? 0 : r->ring.bytesReceived() + c.limit);
+        }
+        const std::vector<std::uint64_t> before = state(whole);
+        std::uint64_t total = 0;
+        for (const std::uint64_t record : c.records) {
+            total += record;
+        }
+        ASSERT_EQ(whole.ring.publishWhole(total), c.whole);
+        if (!c.whole) {
+            EXPECT_EQ(state(whole), before) << "a declined step changes nothing";
+            for (const std::uint64_t record : c.records) {
+                whole.ring.publish(record);
+            }
+        }
+        for (const std::uint64_t record : c.records) {
+            oneByOne.ring.publish(record);
+        }
+        EXPECT_EQ(state(whole), state(oneByOne));
+    }
+}
+
 TEST(ByteRing, DeviceWritesArePublishedEvenIntoAFullRing)
 {
     Ring r;
