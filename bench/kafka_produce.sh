@@ -89,11 +89,6 @@ run_side() {
   return 1
 }
 
-# median VALUE...: the middle value, or the mean of the middle two.
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print 0; else if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
 per_gb() { awk -v s="$1" -v b="$bytes" 'BEGIN { printf "%.2f", s / (b / 1e9) }'; }
 mb_per_s() { awk -v s="$1" -v b="$bytes" 'BEGIN { if (s > 0) printf "%.1f", b / 1e6 / s; else print 0 }'; }
 

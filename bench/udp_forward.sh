@@ -15,12 +15,16 @@
 # rate x seconds bytes, then the sink ends half a second after the last datagram; a chain leaves
 # the ladder at its first failed rate. With the defaults a ladder takes four to eight minutes.
 # With VORQI_BASELINE set to another vorqi binary, that one climbs the ladder too, for an A/B.
+# VORQI_ROUNDS=N (default 1) runs every rate N times per chain, the chains in alternation round by
+# round; a chain passes a rate only if every round was lossless, and its cost there is the median
+# of the rounds' (one trial's cost moves by a third between runs on a shared machine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 max_rate=${1:-8000}
 seconds=${2:-2}
 streams=${3:-1}
+rounds=${VORQI_ROUNDS:-1}
 # Where the chains listen, and what runs the source: loopback and this shell by default;
 # bench/udp_forward_veth.sh runs this script in a network namespace of its own, with the source in
 # another one across a veth pair.
@@ -84,7 +88,7 @@ listening_port() {
 # trial CHAIN RATE ATTEMPT: prints "<sent> <received> <offered MB/s> <processor seconds>", summed
 # over the streams; status 0 when nothing was lost. RATE is the streams' aggregate, shared evenly.
 trial() {
-  local chain=$1 rate=$2 attempt=$3 bytes i forwarder report
+  local chain=$1 rate=$2 attempt=$3 bytes i forwarder
   local -a ins=() outs=() forwarders=() sinks=() sources=()
   # Emptied here, not by the programs' redirections: those run in the background and may come after
   # the first look for a line, which would then find the previous trial's.
@@ -208,29 +212,43 @@ for rate in "${rates[@]}"; do
   top=$rate
   any=0
   printf '%-6s' "$rate"
+  declare -A outcome=() costs=()
+  for c in "${chains[@]}"; do
+    [ "${alive[$c]}" = 1 ] || continue
+    any=1
+    outcome[$c]=ok
+  done
+  # Round by round, each chain once, so that what the machine does meanwhile falls on all alike.
+  for round in $(seq "$rounds"); do
+    for c in "${chains[@]}"; do
+      if [ "${alive[$c]}" != 1 ] || [ "${outcome[$c]}" != ok ]; then continue; fi
+      # A source that fell short had its core taken by the rest of the machine; one more try.
+      for attempt in 1 2; do
+        if result=$(trial "$c" "$rate" "$attempt"); then lossless=1; else lossless=0; fi
+        read -r sent received offered cpu <<<"$result"
+        short "$offered" "$rate" || break
+      done
+      if [ "$lossless" = 0 ]; then
+        outcome[$c]="lost $(( (sent - received) / 1000 )) kB"
+      elif short "$offered" "$rate"; then
+        outcome[$c]="source at $offered"
+        note[$c]="at least: the source could not offer $rate MB/s"
+      else
+        costs[$c]+=" $(awk -v c="$cpu" -v b="$sent" 'BEGIN { printf "%.4f", c / (b / 1e9) }')"
+      fi
+    done
+  done
   for c in "${chains[@]}"; do
     if [ "${alive[$c]}" != 1 ]; then
       cell "-"
-      continue
-    fi
-    any=1
-    # A source that fell short had its core taken by the rest of the machine; one more try.
-    for attempt in 1 2; do
-      if result=$(trial "$c" "$rate" "$attempt"); then lossless=1; else lossless=0; fi
-      read -r sent received offered cpu <<<"$result"
-      short "$offered" "$rate" || break
-    done
-    if [ "$lossless" = 0 ]; then
-      cell "lost $(( (sent - received) / 1000 )) kB"
+    elif [ "${outcome[$c]}" != ok ]; then
+      cell "${outcome[$c]}"
       alive[$c]=0
-    elif short "$offered" "$rate"; then
-      cell "source at $offered"
-      alive[$c]=0
-      note[$c]="at least: the source could not offer $rate MB/s"
     else
       cell "ok"
       best[$c]=$rate
-      cost[$c,$rate]=$(awk -v c="$cpu" -v b="$sent" 'BEGIN { printf "%.2f", c / (b / 1e9) }')
+      # shellcheck disable=SC2086 # the costs are a list of words
+      cost[$c,$rate]=$(printf '%.2f' "$(median ${costs[$c]})")
     fi
   done
   echo
@@ -263,7 +281,7 @@ for rate in "${rates[@]}"; do
   cell "$(ratio "${cost[vorqi,$rate]:-0}" "${cost[bare,$rate]:-0}")"
   echo
 done
-echo "vorqi's threads, processor seconds per trial:"
+echo "vorqi's threads, processor seconds in the last round's trial:"
 for rate in "${rates[@]}"; do
   [ -n "${cost[vorqi,$rate]:-}" ] || continue
   printf '  %-6s %s\n' "$rate" "$(sort "$work/threads.vorqi.$rate" | awk '{ printf "%s %s  ", $1, $2 }')"

@@ -81,6 +81,11 @@ thread_seconds() {
   done 2>/dev/null | awk -v hz="$(getconf CLK_TCK)" 'NF == 2 { t[$1] += $2 } END { for (n in t) printf "%s %.3f\n", n, t[n] / hz }'
 }
 
+# median VALUE...: the middle value, or the mean of the middle two (0 with none).
+median() {
+  printf '%s\n' "$@" | sort -g | awk 'NF { v[++n] = $1 } END { if (n == 0) print 0; else if (n % 2) print v[(n + 1) / 2]; else print (v[n / 2] + v[n / 2 + 1]) / 2 }'
+}
+
 # a / b with two decimals, or n/a when either is 0.
 ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", a / b; else print "n/a" }'
