@@ -1167,7 +1167,7 @@ TEST(VorqiCtl, ConfiguresZeroMqAndKafkaConsumersThroughTheExtendedPipeline)
         {{"config",
           pipeline("acks", R"({"kafka": {"topic": "raw", "properties": {"bootstrap.servers": "h:1", "acks": "0"}}})")},
          1,
-         "streams[0].consumers[0].kafka: property acks must be all"},
+         "streams[0].consumers[0].kafka.properties: property \"acks\": must be all or -1"},
         {{"config", pipeline("chunk", R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 16777217}})")},
          1,
          "streams[0].consumers[0].zmq_push: chunk size 16777217 is not 1 to 16777216"},
