@@ -29,8 +29,10 @@ enum class Kind {
     Choice,
     // A decimal integer from `least` to `most`.
     Number,
-    // A file (or, for a CA, a directory) inside the Kafka files directory.
+    // A file inside the Kafka files directory.
     Location,
+    // A file or a directory of them inside the Kafka files directory (CA certificates).
+    LocationOrDirectory,
     // A file inside the Kafka files directory, private to its owner, read into sasl.password.
     PasswordFile,
 };
@@ -63,7 +65,7 @@ const std::vector<Allowed>& table()
         {"bootstrap.servers", Kind::Text, {}},
         {"client.id", Kind::Text, {}},
         {"security.protocol", Kind::Choice, {"plaintext", "ssl", "sasl_plaintext", "sasl_ssl"}},
-        {"ssl.ca.location", Kind::Location, {}},
+        {"ssl.ca.location", Kind::LocationOrDirectory, {}},
         {"ssl.crl.location", Kind::Location, {}},
         {"ssl.certificate.location", Kind::Location, {}},
         {"ssl.key.location", Kind::Location, {}},
@@ -194,8 +196,8 @@ std::optional<fs::path> relativeInside(const std::string& value, const fs::path&
 
 // Opens the location below the Kafka files directory without following a link; its absolute
 // path, or none with `why` set. A password file's content goes to `password`.
-std::optional<std::string> locate(const std::string& value, const fs::path& files, std::string* password,
-                                  std::string& why)
+std::optional<std::string> locate(const std::string& value, const fs::path& files, bool directoryToo,
+                                  std::string* password, std::string& why)
 {
     if (files.empty()) {
         why = "no directory for Kafka's files is configured";
@@ -226,7 +228,7 @@ std::optional<std::string> locate(const std::string& value, const fs::path& file
         return std::nullopt;
     }
     const bool regular = S_ISREG(info.st_mode);
-    if (!regular && !(password == nullptr && S_ISDIR(info.st_mode))) {
+    if (!regular && !(directoryToo && S_ISDIR(info.st_mode))) {
         why = quote(value) + " is not a regular file";
         return std::nullopt;
     }
@@ -287,9 +289,10 @@ std::optional<std::string> resolveValue(const Allowed& row, const std::string& v
         return std::to_string(*n);
     }
     case Kind::Location:
-        return locate(value, files, nullptr, why);
+    case Kind::LocationOrDirectory:
+        return locate(value, files, row.kind == Kind::LocationOrDirectory, nullptr, why);
     case Kind::PasswordFile:
-        return locate(value, files, password, why);
+        return locate(value, files, false, password, why);
     }
     return std::nullopt;
 }

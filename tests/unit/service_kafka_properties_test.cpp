@@ -63,6 +63,7 @@ protected:
         fs::remove_all(m_base);
         fs::create_directories(files());
         fs::create_directories(m_base / "outside");
+        fs::create_directories(files() / "certs");
         writeFile(files() / "ca.pem", "not checked unless TLS is on\n", fs::perms::owner_read | fs::perms::group_read);
         writeFile(files() / "password", std::string(PASSWORD) + "\n", fs::perms::owner_read | fs::perms::owner_write);
         writeFile(files() / "shared-password", "pw\n", fs::perms::owner_read | fs::perms::others_read);
@@ -125,6 +126,7 @@ TEST_F(KafkaFiles, RefusesEveryPropertyOutsideTheAllowList)
         {"ssl.key.location", "../outside/secret.pem", "has a \"..\" part"},
         {"ssl.certificate.location", "link.pem", "is a symbolic link"},
         {"ssl.ca.location", "missing.pem", "cannot be opened"},
+        {"ssl.key.location", "certs", "is not a regular file"},
         {"sasl.password.file", "shared-password", "may be read by others"},
         {"sasl.password.file", "fifo", "is not a regular file"},
         {"sasl.mechanisms", "GSSAPI", "must be one of PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512"},
@@ -171,15 +173,16 @@ TEST_F(KafkaFiles, NoDirectoryAllowsNoFile)
         << status.error_message();
 }
 
-// What librdkafka is given: locations, relative or absolute, as absolute paths inside the
-// directory; the password file's content without its newline in place of the file; choices in
-// librdkafka's spelling.
+// What librdkafka is given: locations, relative or absolute (and for the CA a directory), as
+// absolute paths inside the directory; the password file's content without its newline in place
+// of the file; choices in librdkafka's spelling.
 TEST_F(KafkaFiles, ResolvesLocationsPasswordAndChoices)
 {
     std::string why;
     const auto resolved = varek::KafkaProperties::resolve({{"bootstrap.servers", "h:1"},
-                                                           {"ssl.ca.location", "./ca.pem"},
+                                                           {"ssl.ca.location", "certs"},
                                                            {"ssl.key.location", (files() / "ca.pem").string()},
+                                                           {"ssl.crl.location", "./ca.pem"},
                                                            {"security.protocol", "SASL_SSL"},
                                                            {"sasl.mechanisms", "scram-sha-512"},
                                                            {"sasl.password.file", "password"},
@@ -187,13 +190,11 @@ TEST_F(KafkaFiles, ResolvesLocationsPasswordAndChoices)
                                                           files(), why);
     ASSERT_TRUE(resolved) << why;
     const std::string ca = (fs::canonical(files()) / "ca.pem").string();
-    const std::map<std::string, std::string> expected = {{"bootstrap.servers", "h:1"},
-                                                         {"ssl.ca.location", ca},
-                                                         {"ssl.key.location", ca},
-                                                         {"security.protocol", "sasl_ssl"},
-                                                         {"sasl.mechanisms", "SCRAM-SHA-512"},
-                                                         {"sasl.password", PASSWORD},
-                                                         {"linger.ms", "7"}};
+    const std::map<std::string, std::string> expected = {
+        {"bootstrap.servers", "h:1"},      {"ssl.ca.location", (fs::canonical(files()) / "certs").string()},
+        {"ssl.crl.location", ca},          {"ssl.key.location", ca},
+        {"security.protocol", "sasl_ssl"}, {"sasl.mechanisms", "SCRAM-SHA-512"},
+        {"sasl.password", PASSWORD},       {"linger.ms", "7"}};
     EXPECT_EQ(*resolved, expected);
 
     EXPECT_FALSE(
