@@ -209,9 +209,10 @@ std::optional<std::string> locate(const std::string& value, const fs::path& file
     if (!relative) {
         return std::nullopt;
     }
-    const UniqueFd directory(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (error || !directory.valid()) {
-        why = "cannot open the Kafka files directory " + files.string() + ": " + std::strerror(errno);
+    const UniqueFd directory(error ? -1 : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) {
+        why = "cannot open the Kafka files directory " + files.string() + ": " +
+              (error ? error.message() : std::strerror(errno));
         return std::nullopt;
     }
     const UniqueFd file(openBeneath(directory.get(), relative->parent_path(), relative->filename().string(),
@@ -238,14 +239,26 @@ std::optional<std::string> locate(const std::string& value, const fs::path& file
             return std::nullopt;
         }
         std::string content(KafkaProperties::MAX_PASSWORD + 1, '\0');
-        const ssize_t got = ::read(file.get(), content.data(), content.size());
-        if (got < 0 || static_cast<std::size_t>(got) > KafkaProperties::MAX_PASSWORD) {
-            why = quote(value) + (got < 0
-                                      ? std::string(": ") + std::strerror(errno)
-                                      : " is longer than " + std::to_string(KafkaProperties::MAX_PASSWORD) + " bytes");
+        std::size_t got = 0;
+        while (got < content.size()) {
+            const ssize_t n = ::read(file.get(), content.data() + got, content.size() - got);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                why = quote(value) + ": " + std::strerror(errno);
+                return std::nullopt;
+            }
+            if (n == 0) {
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        if (got > KafkaProperties::MAX_PASSWORD) {
+            why = quote(value) + " is longer than " + std::to_string(KafkaProperties::MAX_PASSWORD) + " bytes";
             return std::nullopt;
         }
-        content.resize(static_cast<std::size_t>(got));
+        content.resize(got);
         if (!content.empty() && content.back() == '\n') {
             content.pop_back();
         }

@@ -67,6 +67,9 @@ protected:
         writeFile(files() / "ca.pem", "not checked unless TLS is on\n", fs::perms::owner_read | fs::perms::group_read);
         writeFile(files() / "password", std::string(PASSWORD) + "\n", fs::perms::owner_read | fs::perms::owner_write);
         writeFile(files() / "shared-password", "pw\n", fs::perms::owner_read | fs::perms::others_read);
+        writeFile(files() / "long-password", std::string(varek::KafkaProperties::MAX_PASSWORD + 1, 'p'),
+                  fs::perms::owner_read);
+        writeFile(files() / "empty-password", "\n", fs::perms::owner_read);
         writeFile(m_base / "outside" / "secret.pem", "outside\n", fs::perms::owner_read);
         fs::create_symlink("../outside/secret.pem", files() / "link.pem");
         ASSERT_EQ(::mkfifo((files() / "fifo").c_str(), 0600), 0);
@@ -129,6 +132,8 @@ TEST_F(KafkaFiles, RefusesEveryPropertyOutsideTheAllowList)
         {"ssl.key.location", "certs", "is not a regular file"},
         {"sasl.password.file", "shared-password", "may be read by others"},
         {"sasl.password.file", "fifo", "is not a regular file"},
+        {"sasl.password.file", "long-password", "is longer than 4096 bytes"},
+        {"sasl.password.file", "empty-password", "holds no password"},
         {"sasl.mechanisms", "GSSAPI", "must be one of PLAIN, SCRAM-SHA-256 or SCRAM-SHA-512"},
         {"security.protocol", "SASL_PLAINTEXT", "needs sasl.mechanisms"},
         {"queue.buffering.max.kbytes", "100000000", "must be a whole number from 1 to"},
