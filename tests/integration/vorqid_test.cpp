@@ -1200,6 +1200,41 @@ TEST(VorqiCtl, ConfiguresZeroMqAndKafkaConsumersThroughTheExtendedPipeline)
     EXPECT_TRUE(fs::exists(daemon.root() / "zmq_run000021_s0_0000.dat"));
 }
 
+// --kafka-files names the directory a pipeline's Kafka files are taken from: a CA and a password
+// file there are accepted by their names alone, and the password appears nowhere in vorqid's
+// output, from configuration to the end of a run.
+TEST(VorqiCtl, TakesKafkaFilesFromTheDirectoryItIsGiven)
+{
+    const std::string password = "pw-of-the-operator-only";
+    const fs::path files = fs::temp_directory_path() / ("vorqid_kafka_files_" + std::to_string(getpid()));
+    fs::remove_all(files);
+    fs::create_directories(files);
+    std::ofstream(files / "ca.pem") << "not read without TLS\n";
+    std::ofstream(files / "password") << password << "\n";
+    fs::permissions(files / "password", fs::perms::owner_read | fs::perms::owner_write);
+    {
+        Daemon daemon({"--kafka-files", files.string()});
+        ASSERT_FALSE(daemon.address().empty());
+        const fs::path file = daemon.base() / "kafka.json";
+        std::ofstream(file) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
+                            << closedUdpPort() << "}, \"bufferSize\": 16}, \"consumers\": ["
+                            << R"({"kafka": {"topic": "raw", "properties": {"bootstrap.servers": "127.0.0.1:1",
+                                  "ssl.ca.location": "ca.pem", "sasl.mechanisms": "SCRAM-SHA-256",
+                                  "sasl.username": "vorqid", "sasl.password.file": "password"}}}]}]})";
+        const std::vector<CtlCase> cases = {
+            {{"config", file.string()}, 0, ""},
+            {{"start", "5", "0"}, 0, ""},
+            {{"stop"}, 0, ""},
+        };
+        runCtlCases(daemon, cases, [](const std::string&) {});
+        EXPECT_EQ(daemon.terminate(), 0);
+        const std::string output = daemon.process().out() + daemon.process().err();
+        EXPECT_NE(output.find("sasl.password.file=***"), std::string::npos) << output;
+        EXPECT_EQ(output.find(password), std::string::npos) << output;
+    }
+    fs::remove_all(files);
+}
+
 // One stream recorded, forwarded, pushed to two ZeroMQ workers and produced to a Kafka partition
 // in the same run: each of the four holds the stream byte for byte, and the chunks and messages
 // say by their headers where they belong.
