@@ -296,10 +296,10 @@ private:
         return false;
     }
 
-    // The regular file `name` below the base, reached one directory at a time
-    // through none that is a symbolic link; invalid with the reason in `why` otherwise. Its kind
-    // is looked at before it is opened, so that a device is never opened, and again after, in
-    // case it was swapped in between: then O_NONBLOCK keeps a FIFO from holding the check up.
+    // The regular file `name` below the base, reached one directory at a time through none that
+    // is a symbolic link; invalid with the reason in `why` otherwise. Its kind is looked at
+    // before it is opened, so that a device found there is not opened, and again after, in case
+    // it was swapped in between: then O_NONBLOCK keeps a FIFO from holding the check up.
     UniqueFd openRegular(const std::string& name, std::string& why)
     {
         UniqueFd parent;

@@ -56,8 +56,8 @@ const char* const USAGE[] = {
     "                      its final status",
     "  log               : print the service's log lines until Ctrl-C",
     "  version           : print the service's version",
-    "  verify [--root DIR] MANIFEST : check a recording against its run manifest (offline, no service",
-    "                      needed); names stay below the manifest's directory, or below DIR",
+    "  verify MANIFEST [--root DIR] : check a recording against its run manifest (offline, no",
+    "                      service needed); names stay below the manifest's directory, or DIR",
     "Options (before or after the command):",
     "  --address ADDRESS : the service, unix:PATH or HOST:PORT (default unix:/run/vorqid/vorqid.sock)",
     "  --token-file FILE : the shared token (else from VORQI_TOKEN)",
@@ -472,7 +472,7 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
     return std::nullopt;
 }
 
-// "verify [--root DIR] MANIFEST".
+// "verify MANIFEST [--root DIR]", in either order.
 int verify(const std::vector<std::string>& command)
 {
     std::string root;
