@@ -1,5 +1,6 @@
 #include "KafkaProducer.h"
 
+#include "KafkaProperties.h"
 #include "VarekReceiver.h"
 
 #include <pthread.h>
@@ -129,18 +130,12 @@ std::string KafkaProducer::settingsProblem(const KafkaSettings& settings)
     if (settings.messageSize == 0 || settings.messageSize > MAX_MESSAGE) {
         return "message size " + std::to_string(settings.messageSize) + " is not 1 to " + std::to_string(MAX_MESSAGE);
     }
+    if (std::string why = propertiesProblem(settings); !why.empty()) {
+        return why;
+    }
     const auto servers = settings.properties.find("bootstrap.servers");
     if (servers == settings.properties.end() || servers->second.empty()) {
         return "property bootstrap.servers is missing";
-    }
-    // Anything weaker would let the broker lose or duplicate what it acknowledged.
-    for (const auto& [name, required] : std::map<std::string, std::string>{
-             {"enable.idempotence", "true"}, {"acks", "all"}, {"request.required.acks", "all"}}) {
-        const auto found = settings.properties.find(name);
-        if (found != settings.properties.end() && found->second != required &&
-            !(required == "all" && found->second == "-1")) {
-            return "property " + name + " must be " + required + " (or left out)";
-        }
     }
     const auto limit = settings.properties.find("message.max.bytes");
     if (limit != settings.properties.end()) {
@@ -155,8 +150,19 @@ std::string KafkaProducer::settingsProblem(const KafkaSettings& settings)
     return why;
 }
 
+std::string KafkaProducer::propertiesProblem(const KafkaSettings& settings)
+{
+    std::string why;
+    return KafkaProperties::resolve(settings.properties, settings.filesDirectory, why) ? "" : why;
+}
+
 KafkaProducer::Conf KafkaProducer::buildConf(const KafkaSettings& settings, std::string& why)
 {
+    // Resolved again, not taken from the check: the files may have changed since.
+    const auto properties = KafkaProperties::resolve(settings.properties, settings.filesDirectory, why);
+    if (!properties) {
+        return nullptr;
+    }
     Conf conf(rd_kafka_conf_new());
     std::array<char, ERROR_TEXT> text{};
     const auto set = [&](const std::string& name, const std::string& value) {
@@ -179,8 +185,8 @@ KafkaProducer::Conf KafkaProducer::buildConf(const KafkaSettings& settings, std:
         // Its log lines go to the consumer's log, on the consumer thread (see the constructor).
         {"log.queue", "true"},
     };
-    for (const auto* properties : {&defaults, &settings.properties, &forced}) {
-        for (const auto& [name, value] : *properties) {
+    for (const auto* taken : {&defaults, &*properties, &forced}) {
+        for (const auto& [name, value] : *taken) {
             if (!set(name, value)) {
                 return nullptr;
             }

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -36,8 +37,12 @@ struct KafkaSettings {
     std::string topic;
     std::int32_t partition = 0;
     std::uint64_t messageSize = 0;
-    // librdkafka properties as they are (bootstrap.servers, security.protocol, ssl.*, sasl.*, ...).
+    // Properties as the pipeline gives them: the names KafkaProperties allows (librdkafka's, and
+    // its password file), with file locations inside filesDirectory.
     std::map<std::string, std::string> properties;
+    // The directory the operator set aside for Kafka's files (CA, certificates, keys, password);
+    // empty for none, when no property may name a file.
+    std::filesystem::path filesDirectory;
     std::uint32_t run = 0;
     std::uint32_t stream = 0;
     // How long the messages still queued at the end get to reach the broker.
@@ -61,9 +66,12 @@ public:
     std::uint64_t messagesDelivered() const { return m_delivered.load(std::memory_order_relaxed); }
     std::uint64_t messagesLost() const { return m_lostMessages.load(std::memory_order_relaxed); }
 
-    // Why the settings cannot be used (topic, partition, message size, a property librdkafka
-    // refuses or one that would weaken delivery), or "". Contacts no broker.
+    // Why the settings cannot be used (topic, partition, message size, a property the allow-list
+    // or librdkafka refuses), or "". Contacts no broker.
     static std::string settingsProblem(const KafkaSettings& settings);
+    // Why the properties are refused (a name the allow-list lacks, a value out of bounds, a file
+    // outside the Kafka files directory), or "": the first part of settingsProblem().
+    static std::string propertiesProblem(const KafkaSettings& settings);
     // Whether librdkafka's property would be a secret (a password, a key's secret): such values
     // are never logged.
     static bool secretProperty(const std::string& name);
@@ -80,7 +88,8 @@ public:
     static constexpr std::uint64_t DEFAULT_MESSAGE = STOCK_BROKER_LIMIT - FRAMING;
     static constexpr std::uint64_t MAX_MESSAGE = 64 * 1048576;
     // Messages the producer may hold unacknowledged by default, so the memory a broker that is
-    // away can hold is bounded; queue.buffering.max.kbytes in the properties overrides it.
+    // away can hold is bounded; queue.buffering.max.kbytes in the properties overrides it, up to
+    // this many messages of the largest size.
     static constexpr std::uint64_t QUEUED_MESSAGES = 8;
     static constexpr std::size_t MAX_TOPIC = 249;
     // Header names and sizes; values are big-endian, as Kafka's own integers.

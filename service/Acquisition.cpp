@@ -208,7 +208,7 @@ std::optional<varek::Pipeline::ConsumerPlan> Acquisition::consumerPlan(std::size
     }
     if (consumer.has_kafka()) {
         const varek::KafkaSettings settings =
-            kafkaSettings(consumer.kafka(), m_run.run_no(), static_cast<std::uint32_t>(stream));
+            kafkaSettings(consumer.kafka(), m_run.run_no(), static_cast<std::uint32_t>(stream), m_policy.kafkaFiles);
         return varek::Pipeline::ConsumerPlan{"KafkaProducer", [this, settings](varek::VarekReceiver* source) {
                                                  return std::make_unique<varek::KafkaProducer>(settings, source,
                                                                                                newLog());

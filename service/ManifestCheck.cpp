@@ -13,13 +13,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cinttypes>
+#include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace vorqid {
@@ -32,19 +34,14 @@ using varek::manifest::RunManifest;
 // Large enough that a recording is read at the disk's pace, small enough to hold in memory once.
 constexpr std::size_t READ_BLOCK = 4u << 20;
 constexpr std::size_t XXH3_DIGITS = 16;
-// The manifest is read whole; one bigger than this is not one vorqid wrote.
-constexpr off_t LARGEST_MANIFEST = off_t{1} << 30;
+// The longest piece of a refused name quoted back.
+constexpr std::size_t QUOTED_NAME = 64;
+// The longest piece of the parser's message on a manifest that is not JSON.
+constexpr std::size_t QUOTED_MESSAGE = 256;
 
 struct StateFree {
     void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
 };
-
-std::string hex(std::uint64_t value)
-{
-    char text[XXH3_DIGITS + 1];
-    std::snprintf(text, sizeof text, "%016" PRIx64, value);
-    return text;
-}
 
 // The checksum as the manifest writes it, or none for anything else.
 std::optional<std::uint64_t> parseHex(const std::string& text)
@@ -57,17 +54,19 @@ std::optional<std::uint64_t> parseHex(const std::string& text)
     return value;
 }
 
-// The whole manifest, or none with the reason in `why`.
+// The whole manifest, or none with the reason in `why`. The user named it: a link to it is
+// followed, but only a regular file is read, and a FIFO does not hold the check up.
 std::optional<std::string> readManifest(const std::filesystem::path& path, std::string& why)
 {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
         why = std::strerror(errno);
         return std::nullopt;
     }
-    if (!S_ISREG(status.st_mode) || status.st_size > LARGEST_MANIFEST) {
-        why = S_ISREG(status.st_mode) ? "too large for a run manifest" : "not a regular file";
+    const std::string tooLarge = "larger than " + std::to_string(LARGEST_MANIFEST >> 20) + " MiB, not a run manifest";
+    if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > LARGEST_MANIFEST) {
+        why = S_ISREG(status.st_mode) ? tooLarge : "not a regular file";
         return std::nullopt;
     }
     std::string text;
@@ -81,50 +80,188 @@ std::optional<std::string> readManifest(const std::filesystem::path& path, std::
             why = std::strerror(errno);
             return std::nullopt;
         }
-        if (n == 0 || static_cast<off_t>(text.size()) + n > LARGEST_MANIFEST) {
-            break;
+        if (n == 0) {
+            return text;
+        }
+        // It may grow while it is read.
+        if (text.size() + static_cast<std::size_t>(n) > LARGEST_MANIFEST) {
+            why = tooLarge;
+            return std::nullopt;
         }
         text.append(block, static_cast<std::size_t>(n));
     }
-    return text;
 }
 
-// What makes a record unusable for the check, or "" when it is sound.
-std::string recordFault(const FileRecord& file)
+// Whether the objects and arrays of `text` nest deeper than DEEPEST_MANIFEST, by the brackets
+// outside strings: the JSON parser's time and memory grow much faster than the text with depth.
+bool nestsTooDeep(const std::string& text)
 {
-    if (file.name().empty()) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > DEEPEST_MANIFEST) {
+                return true;
+            }
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// At most `limit` bytes of `text`, with control characters shown as '?' (line ends too, unless
+// `lines`): the text may come from anyone and must not steer the terminal.
+std::string printable(const std::string& text, std::size_t limit, bool lines)
+{
+    std::string piece = text.substr(0, limit);
+    for (char& c : piece) {
+        if ((static_cast<unsigned char>(c) < 0x20 && !(lines && c == '\n')) || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return piece;
+}
+
+// A name, cut short and quoted.
+std::string quoted(const std::string& name)
+{
+    return "\"" + printable(name, QUOTED_NAME, false) + (name.size() > QUOTED_NAME ? "\"..." : "\"");
+}
+
+// Why a recorded name may not be opened, or "" when it is a plain relative path. Parts are
+// checked as written, so that no normalisation can turn a name that looked inside into one
+// outside; a ".." part is allowed only where the caller then checks where it leads.
+std::string nameFault(const std::string& name, bool mayClimb)
+{
+    if (name.empty()) {
         return "a file without a name";
     }
+    if (name.find('\0') != std::string::npos) {
+        return "it holds a NUL";
+    }
+    if (std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        return "it holds a control character";
+    }
+    if (name.size() >= PATH_MAX) {
+        return "it is longer than a path may be";
+    }
+    if (name.front() == '/') {
+        return "it is absolute; names are relative to the manifest's directory";
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        const std::string_view part(name.data() + start, end - start);
+        if (part.empty()) {
+            return "it has an empty part";
+        }
+        if (part == ".." && !mayClimb) {
+            return "it climbs out of the manifest's directory (--root allows that within a root)";
+        }
+        if (part == ".") {
+            return "it has a \".\" part";
+        }
+        if (end == name.size()) {
+            return part == ".." ? "it names a directory" : "";
+        }
+        start = end + 1;
+    }
+}
+
+// Where the records' names are opened from: a directory held open, and the way from it to the
+// manifest's directory (empty, and names may not climb, when it is the manifest's directory).
+struct Base {
+    UniqueFd fd;
+    std::filesystem::path toManifest;
+    bool mayClimb = false;
+};
+
+// The way from the base to a recorded name, or "" with the reason in `why`.
+std::string wayTo(const Base& base, const FileRecord& file, std::string& why)
+{
+    why = nameFault(file.name(), base.mayClimb);
+    if (!why.empty()) {
+        return "";
+    }
+    if (!base.mayClimb) {
+        return file.name();
+    }
+    const std::string way = (base.toManifest / file.name()).lexically_normal().generic_string();
+    if (way == ".." || way.rfind("../", 0) == 0) {
+        why = "it climbs out of the root";
+        return "";
+    }
+    return way;
+}
+
+// What makes a record unusable for the check, or "" when it is sound; its way from the base in
+// `way`.
+std::string recordFault(const Base& base, const FileRecord& file, std::string& way)
+{
+    std::string why;
+    way = wayTo(base, file, why);
+    if (!why.empty()) {
+        return "the name " + quoted(file.name()) + " is refused: " + why;
+    }
     if (!parseHex(file.xxh3())) {
-        return file.name() + ": the checksum \"" + file.xxh3().substr(0, XXH3_DIGITS + 4) +
-               "\" is not 16 lowercase hex digits";
+        return file.name() + ": the checksum " + quoted(file.xxh3().substr(0, XXH3_DIGITS + 4)) +
+               " is not 16 lowercase hex digits";
     }
     return "";
 }
 
+// What a file that is not a regular one is, for the line that refuses it.
+const char* kindOf(mode_t mode)
+{
+    if (S_ISLNK(mode)) {
+        return "a symbolic link, not followed";
+    }
+    if (S_ISDIR(mode)) {
+        return "a directory";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "not a regular file";
+}
+
 class FileCheck {
 public:
-    FileCheck(int directory, std::ostream& out)
-        : m_directory(directory)
+    FileCheck(int base, std::ostream& out)
+        : m_base(base)
         , m_out(out)
     {
     }
 
-    // One line on the file; whether it matches its record.
-    bool check(const FileRecord& file)
+    // One line on the file, reached by `way` from the base; whether it matches its record.
+    bool check(const FileRecord& file, const std::string& way)
     {
         const std::string& name = file.name();
-        UniqueFd fd(::openat(m_directory, name.c_str(), O_RDONLY | O_CLOEXEC));
+        std::string why;
+        UniqueFd fd = openRegular(way, why);
         if (!fd.valid()) {
-            return wrong(name, errno == ENOENT ? std::string("missing")
-                                               : std::string("cannot open: ") + std::strerror(errno));
+            return wrong(name, why);
         }
         struct stat status {};
         if (::fstat(fd.get(), &status) != 0) {
             return wrong(name, std::string("cannot stat: ") + std::strerror(errno));
-        }
-        if (!S_ISREG(status.st_mode)) {
-            return wrong(name, "not a regular file");
         }
         const auto size = static_cast<std::uint64_t>(status.st_size);
         const std::uint64_t bytes = file.bytes();
@@ -135,14 +272,14 @@ public:
             return wrong(name, "too long: " + std::to_string(size) + " bytes, recorded " + std::to_string(bytes) +
                                    " for the closed file");
         }
-        std::string why;
         const auto digest = prefixDigest(fd.get(), bytes, why);
         if (!digest) {
             return wrong(name, why);
         }
+        // What it computed stays unsaid: of a file the manifest's author may not read, a
+        // checksum of a prefix the author chose gives its bytes away one by one.
         if (*digest != *parseHex(file.xxh3())) {
-            return wrong(name, "checksum differs: xxh3 " + hex(*digest) + " of the first " + std::to_string(bytes) +
-                                   " bytes, recorded " + file.xxh3());
+            return wrong(name, "checksum differs over the first " + std::to_string(bytes) + " bytes");
         }
         m_out << "ok " << name << ": " << bytes << " bytes";
         if (size > bytes) {
@@ -157,6 +294,60 @@ private:
     {
         m_out << "### " << name << ": " << what << std::endl;
         return false;
+    }
+
+    // The regular file `name` below the base, reached one directory at a time through none that
+    // is a symbolic link; invalid with the reason in `why` otherwise. Its kind is looked at
+    // before it is opened, so that a device found there is not opened, and again after, in case
+    // it was swapped in between: then O_NONBLOCK keeps a FIFO from holding the check up.
+    UniqueFd openRegular(const std::string& name, std::string& why)
+    {
+        UniqueFd parent;
+        int at = m_base;
+        std::size_t start = 0;
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', start)) {
+            const std::string part = name.substr(start, slash - start);
+            const std::string way = name.substr(0, slash);
+            struct stat status {};
+            if (::fstatat(at, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                why = errno == ENOENT ? "missing (" + way + " is missing)"
+                                      : "cannot reach: " + std::string(std::strerror(errno));
+                return {};
+            }
+            if (!S_ISDIR(status.st_mode)) {
+                why = "refused: " + way + " is " + kindOf(status.st_mode) + ", not a directory";
+                return {};
+            }
+            parent.reset(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!parent.valid()) {
+                why = "cannot reach: " + way + ": " + std::strerror(errno);
+                return {};
+            }
+            at = parent.get();
+            start = slash + 1;
+        }
+        const std::string leaf = name.substr(start);
+        struct stat status {};
+        if (::fstatat(at, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            why = errno == ENOENT ? std::string("missing") : std::string("cannot stat: ") + std::strerror(errno);
+            return {};
+        }
+        if (!S_ISREG(status.st_mode)) {
+            why = std::string("refused: ") + kindOf(status.st_mode) + ", not a regular file";
+            return {};
+        }
+        UniqueFd fd(::openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd.valid()) {
+            why = errno == ELOOP ? std::string("refused: ") + kindOf(S_IFLNK) + ", not a regular file"
+                                 : std::string("cannot open: ") + std::strerror(errno);
+            return {};
+        }
+        struct stat opened {};
+        if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
+            why = std::string("refused: ") + kindOf(opened.st_mode) + ", not a regular file";
+            return {};
+        }
+        return fd;
     }
 
     // XXH3-64 of the first `bytes` bytes. Each block read is dropped from the page cache at once:
@@ -188,7 +379,7 @@ private:
         return XXH3_64bits_digest(state.get());
     }
 
-    const int m_directory;
+    const int m_base;
     std::ostream& m_out;
     std::vector<char> m_block;
 };
@@ -203,14 +394,63 @@ std::string runName(const RunManifest& manifest)
     return "run " + std::to_string(manifest.run_no());
 }
 
+// The base the names are opened from, or none after a line on `out` with the status in
+// `status`: the manifest's directory, or a root above it that names may climb to.
+std::optional<Base> openBase(const std::filesystem::path& manifest, const std::filesystem::path& root,
+                             std::ostream& out, int& status)
+{
+    const std::filesystem::path directory = manifest.has_parent_path() ? manifest.parent_path() : ".";
+    Base base;
+    status = VERIFY_BAD_MANIFEST;
+    if (root.empty()) {
+        base.fd.reset(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!base.fd.valid()) {
+            out << "### " << directory.string() << ": cannot open: " << std::strerror(errno) << std::endl;
+            return std::nullopt;
+        }
+        return base;
+    }
+    std::error_code error;
+    const std::filesystem::path realDirectory = std::filesystem::canonical(directory, error);
+    if (error) {
+        out << "### " << directory.string() << ": cannot open: " << error.message() << std::endl;
+        return std::nullopt;
+    }
+    status = VERIFY_BAD_ROOT;
+    const std::filesystem::path realRoot = std::filesystem::canonical(root, error);
+    if (error) {
+        out << "### " << root.string() << ": cannot open the root: " << error.message() << std::endl;
+        return std::nullopt;
+    }
+    // Both are free of links, so the way down holds none either, unless one is swapped in
+    // while the check runs: the walk refuses that.
+    base.toManifest = realDirectory.lexically_relative(realRoot);
+    if (base.toManifest.empty() || *base.toManifest.begin() == "..") {
+        out << "### " << manifest.string() << ": not below the root " << root.string() << std::endl;
+        return std::nullopt;
+    }
+    base.fd.reset(::open(realRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!base.fd.valid()) {
+        out << "### " << root.string() << ": cannot open the root: " << std::strerror(errno) << std::endl;
+        return std::nullopt;
+    }
+    base.mayClimb = true;
+    return base;
+}
+
 }  // namespace
 
-int verifyManifest(const std::filesystem::path& path, std::ostream& out)
+int verifyManifest(const std::filesystem::path& path, std::ostream& out, const std::filesystem::path& root)
 {
     std::string why;
     const auto text = readManifest(path, why);
     if (!text) {
         out << "### " << path.string() << ": cannot read: " << why << std::endl;
+        return VERIFY_BAD_MANIFEST;
+    }
+    if (nestsTooDeep(*text)) {
+        out << "### " << path.string() << ": not a run manifest: it nests objects and arrays deeper than "
+            << DEEPEST_MANIFEST << std::endl;
         return VERIFY_BAD_MANIFEST;
     }
     RunManifest manifest;
@@ -219,7 +459,9 @@ int verifyManifest(const std::filesystem::path& path, std::ostream& out)
     options.ignore_unknown_fields = true;
     const auto parsed = google::protobuf::util::JsonStringToMessage(*text, &manifest, options);
     if (!parsed.ok()) {
-        out << "### " << path.string() << ": not a run manifest: " << parsed.message() << std::endl;
+        // The parser's message quotes the text around the fault.
+        out << "### " << path.string()
+            << ": not a run manifest: " << printable(std::string(parsed.message()), QUOTED_MESSAGE, true) << std::endl;
         return VERIFY_BAD_MANIFEST;
     }
     // Any JSON object parses once unknown fields are ignored; vorqid writes the start first of all.
@@ -227,33 +469,35 @@ int verifyManifest(const std::filesystem::path& path, std::ostream& out)
         out << "### " << path.string() << ": not a run manifest: it has no start_utc" << std::endl;
         return VERIFY_BAD_MANIFEST;
     }
-    for (const auto& stream : manifest.streams()) {
-        for (const auto& consumer : stream.consumers()) {
-            for (const auto& file : consumer.files()) {
-                if (const std::string fault = recordFault(file); !fault.empty()) {
-                    out << "### " << path.string() << ": " << fault << std::endl;
+    int status = VERIFY_OK;
+    const std::optional<Base> base = openBase(path, root, out, status);
+    if (!base) {
+        return status;
+    }
+    // Every record is checked before any file is opened: a manifest with one name that reaches
+    // elsewhere is not trusted for the others either.
+    std::vector<std::pair<const FileRecord*, std::string>> ways;
+    for (int s = 0; s < manifest.streams_size(); ++s) {
+        const auto& stream = manifest.streams(s);
+        for (int c = 0; c < stream.consumers_size(); ++c) {
+            const auto& consumer = stream.consumers(c);
+            for (int f = 0; f < consumer.files_size(); ++f) {
+                std::string way;
+                if (const std::string fault = recordFault(*base, consumer.files(f), way); !fault.empty()) {
+                    out << "### " << path.string() << ": streams[" << s << "].consumers[" << c << "].files[" << f
+                        << "]: " << fault << std::endl;
                     return VERIFY_BAD_MANIFEST;
                 }
+                ways.emplace_back(&consumer.files(f), std::move(way));
             }
         }
     }
 
-    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
-    UniqueFd directoryFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directoryFd.valid()) {
-        out << "### " << directory.string() << ": cannot open: " << std::strerror(errno) << std::endl;
-        return VERIFY_BAD_MANIFEST;
-    }
-    FileCheck check(directoryFd.get(), out);
-    std::size_t count = 0;
+    FileCheck check(base->fd.get(), out);
+    const std::size_t count = ways.size();
     std::size_t wrong = 0;
-    for (const auto& stream : manifest.streams()) {
-        for (const auto& consumer : stream.consumers()) {
-            for (const auto& file : consumer.files()) {
-                ++count;
-                wrong += check.check(file) ? 0 : 1;
-            }
-        }
+    for (const auto& [file, way] : ways) {
+        wrong += check.check(*file, way) ? 0 : 1;
     }
 
     if (wrong != 0) {

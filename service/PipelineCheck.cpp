@@ -238,7 +238,7 @@ grpc::Status checkZmq(const v1::ZmqEndpoint& zmq, const std::string& field, std:
 
 // The settings as the producer takes them; no broker is contacted, so a cluster that is away now
 // does not refuse a pipeline that would run once it is back.
-grpc::Status checkKafka(const v1::KafkaDestination& kafka, const std::string& field)
+grpc::Status checkKafka(const v1::KafkaDestination& kafka, const std::string& field, const fs::path& files)
 {
     for (const auto& [name, value] : kafka.properties()) {
         if (controlCharacter(name) != std::string::npos ||
@@ -246,12 +246,19 @@ grpc::Status checkKafka(const v1::KafkaDestination& kafka, const std::string& fi
             return invalid(field + ".properties", "property " + quote(name) + " has a control character");
         }
     }
-    const std::string why = varek::KafkaProducer::settingsProblem(kafkaSettings(kafka, 0, 0));
+    const varek::KafkaSettings settings = kafkaSettings(kafka, 0, 0, files);
+    // By allow-list before anything reaches librdkafka: some of its properties load a library
+    // the moment they are set.
+    if (const std::string why = varek::KafkaProducer::propertiesProblem(settings); !why.empty()) {
+        return invalid(field + ".properties", why);
+    }
+    const std::string why = varek::KafkaProducer::settingsProblem(settings);
     return why.empty() ? grpc::Status::OK : invalid(field, why);
 }
 
 grpc::Status checkConsumer(const v1::ExtendedConsumer& consumer, const std::string& field, const fs::path& dataRoot,
-                           std::size_t stream, std::size_t index, std::set<std::string>& endpoints)
+                           std::size_t stream, std::size_t index, std::set<std::string>& endpoints,
+                           const CheckPolicy& policy)
 {
     switch (consumer.target_case()) {
     case v1::ExtendedConsumer::kFileDestination: {
@@ -275,7 +282,7 @@ grpc::Status checkConsumer(const v1::ExtendedConsumer& consumer, const std::stri
     case v1::ExtendedConsumer::kZmqPub:
         return checkZmq(consumer.zmq_pub(), field + ".zmq_pub", endpoints);
     case v1::ExtendedConsumer::kKafka:
-        return checkKafka(consumer.kafka(), field + ".kafka");
+        return checkKafka(consumer.kafka(), field + ".kafka", policy.kafkaFiles);
     case v1::ExtendedConsumer::TARGET_NOT_SET:
         break;
     }
@@ -418,7 +425,7 @@ grpc::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRoo
         }
         for (int k = 0; k < stream.consumers_size(); ++k) {
             status = checkConsumer(stream.consumers(k), field + ".consumers[" + std::to_string(k) + "]", dataRoot,
-                                   static_cast<std::size_t>(i), static_cast<std::size_t>(k), endpoints);
+                                   static_cast<std::size_t>(i), static_cast<std::size_t>(k), endpoints, policy);
             if (!status.ok()) {
                 return status;
             }
@@ -462,13 +469,15 @@ varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, st
     return settings;
 }
 
-varek::KafkaSettings kafkaSettings(const v1::KafkaDestination& kafka, std::uint32_t run, std::uint32_t stream)
+varek::KafkaSettings kafkaSettings(const v1::KafkaDestination& kafka, std::uint32_t run, std::uint32_t stream,
+                                   const fs::path& files)
 {
     varek::KafkaSettings settings;
     settings.topic = kafka.topic();
     settings.partition = kafka.partition();
     settings.messageSize = kafka.message_size() != 0 ? kafka.message_size() : varek::KafkaProducer::DEFAULT_MESSAGE;
     settings.properties.insert(kafka.properties().begin(), kafka.properties().end());
+    settings.filesDirectory = files;
     settings.run = run;
     settings.stream = stream;
     return settings;

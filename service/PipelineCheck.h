@@ -34,7 +34,10 @@ struct CheckPolicy {
     // which a recording run is warned about.
     std::uint64_t diskReserve = DEFAULT_DISK_RESERVE;
     std::uint64_t diskWarning = DEFAULT_DISK_WARNING;
+    // The only directory a Kafka consumer's file locations and password file may lie in.
+    std::filesystem::path kafkaFiles = DEFAULT_KAFKA_FILES;
 
+    static constexpr const char* DEFAULT_KAFKA_FILES = "/etc/vorqid/kafka";
     static constexpr std::uint64_t DEFAULT_DISK_RESERVE = 1ULL << 30;
     static constexpr std::uint64_t DEFAULT_DISK_WARNING = 10ULL << 30;
 };
@@ -55,8 +58,10 @@ varek::rpc::PipelineConfig toDaq(const v1::ExtendedPipelineConfig& config);
 // A ZeroMQ consumer's settings, with the defaults in place of zeros.
 varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, std::uint32_t stream);
 
-// A Kafka consumer's settings, with the defaults in place of zeros.
-varek::KafkaSettings kafkaSettings(const v1::KafkaDestination& kafka, std::uint32_t run, std::uint32_t stream);
+// A Kafka consumer's settings, with the defaults in place of zeros and its files looked for in
+// `files` (the policy's kafkaFiles).
+varek::KafkaSettings kafkaSettings(const v1::KafkaDestination& kafka, std::uint32_t run, std::uint32_t stream,
+                                   const std::filesystem::path& files);
 
 // Why the rings of the pipeline do not fit in the memory available now, or "".
 std::string memoryProblem(const v1::ExtendedPipelineConfig& config, const CheckPolicy& policy = {});

@@ -2,8 +2,10 @@
 // success, 1 when the service refused or could not be reached, 2 for a bad command line, 3 when
 // the pipeline file cannot be read or parsed, 4 when a stopped run ended with an error.
 // "verify" checks a recording against its manifest without the service; its statuses are those
-// of verifyManifest() (ManifestCheck.h): 1 for a file that does not match, 3 again for a file that
-// cannot be read or parsed, 5 for a run that did not end cleanly.
+// of verifyManifest() (ManifestCheck.h): 1 for a file that does not match or is not a regular
+// file, 2 again for a bad command line or a --root not above the manifest, 3 again for a manifest
+// that cannot be read or parsed, is too large or too deep, or names a file outside its directory
+// (or the root), 5 for a run that did not end cleanly.
 
 #include "Access.h"
 #include "ManifestCheck.h"
@@ -54,7 +56,8 @@ const char* const USAGE[] = {
     "                      its final status",
     "  log               : print the service's log lines until Ctrl-C",
     "  version           : print the service's version",
-    "  verify MANIFEST   : check a recording against its run manifest (offline, no service needed)",
+    "  verify MANIFEST [--root DIR] : check a recording against its run manifest (offline, no",
+    "                      service needed); names stay below the manifest's directory, or DIR",
     "Options (before or after the command):",
     "  --address ADDRESS : the service, unix:PATH or HOST:PORT (default unix:/run/vorqid/vorqid.sock)",
     "  --token-file FILE : the shared token (else from VORQI_TOKEN)",
@@ -62,8 +65,10 @@ const char* const USAGE[] = {
     "  --json            : print statuses as JSON (status, stop)",
     "Exit status: 0 done, 1 refused or unreachable, 2 bad command line, 3 bad pipeline file,",
     "4 the stopped run ended with an error (its final status lists it).",
-    "verify: 0 every file matches and the run ended cleanly, 1 a file is missing, short, too long",
-    "or differs, 3 the manifest cannot be read, 5 every file matches but the run did not end cleanly.",
+    "verify: 0 every file matches and the run ended cleanly, 1 a file is missing, short, too long,",
+    "differs or is not a regular file, 2 bad command line or DIR not above the manifest, 3 the",
+    "manifest cannot be read, is over 16 MiB or nests deeper than 32, or names a file outside its",
+    "directory (or DIR), 5 every file matches but the run did not end cleanly.",
 };
 
 struct Options {
@@ -467,6 +472,26 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
     return std::nullopt;
 }
 
+// "verify MANIFEST [--root DIR]", in either order.
+int verify(const std::vector<std::string>& command)
+{
+    std::string root;
+    std::vector<std::string> manifests;
+    for (std::size_t i = 1; i < command.size(); ++i) {
+        if (command[i] != "--root") {
+            manifests.push_back(command[i]);
+        } else if (i + 1 == command.size() || !root.empty()) {
+            return badUsage("verify takes one --root DIR");
+        } else {
+            root = command[++i];
+        }
+    }
+    if (manifests.size() != 1) {
+        return badUsage("verify takes one manifest");
+    }
+    return vorqid::verifyManifest(manifests[0], std::cout, root);
+}
+
 std::shared_ptr<grpc::ChannelCredentials> channelCredentials(const Options& options)
 {
     if (options.caFile.empty()) {
@@ -492,10 +517,7 @@ int main(int argc, char** argv)
     }
     // A recording is checked where it lies, also on a machine without the service.
     if (options.command[0] == "verify") {
-        if (options.command.size() != 2) {
-            return badUsage("verify takes one manifest");
-        }
-        return vorqid::verifyManifest(options.command[1], std::cout);
+        return verify(options.command);
     }
     std::string error;
     const auto token = vorqid::loadToken(options.tokenFile, error);

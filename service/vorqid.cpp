@@ -74,7 +74,7 @@ void requestStop(int)
 const char* const USAGE[] = {
     "Usage: vorqid [--listen unix:PATH|HOST:PORT] [--socket-group GROUP] [--data-root DIR]",
     "              [--tls-cert FILE --tls-key FILE] [--token-file FILE] [--insecure]",
-    "              [--metrics HOST:PORT] [-h|--help] [-V|--version]",
+    "              [--metrics HOST:PORT] [--kafka-files DIR] [-h|--help] [-V|--version]",
     "Serves the acquisition service: pipelines of UDP or PCIe streams, each recorded to",
     "files under the data root or forwarded as UDP datagrams.",
     "  --listen ADDRESS    : unix:PATH, a unix socket (default unix:/run/vorqid/vorqid.sock),",
@@ -95,6 +95,8 @@ const char* const USAGE[] = {
     "  --metrics HOST:PORT : serve metrics for Prometheus at http://HOST:PORT/metrics (off by",
     "                        default); HOST is a numeric address, usually 127.0.0.1; port 0",
     "                        takes a free port, which is printed.",
+    "  --kafka-files DIR   : the only directory a Kafka consumer's files (CA, certificate, key,",
+    "                        password file) may lie in (default /etc/vorqid/kafka).",
 };
 
 struct Options {
@@ -108,6 +110,7 @@ struct Options {
     std::string minFreeSpace;
     std::string warnFreeSpace;
     std::string metrics;
+    std::string kafkaFiles = vorqid::CheckPolicy::DEFAULT_KAFKA_FILES;
     vorqid::CheckPolicy policy;
     vorqid::Address address;
 };
@@ -179,6 +182,9 @@ std::optional<int> check(Options& options)
         }
         *target = *size;
     }
+    // An empty directory lets no Kafka property name a file.
+    options.policy.kafkaFiles =
+        options.kafkaFiles.empty() ? std::filesystem::path() : std::filesystem::absolute(options.kafkaFiles);
     if (!options.metrics.empty() && !vorqid::MetricsExporter::checkAddress(options.metrics, error)) {
         std::cerr << "### vorqid: --metrics: " << error << std::endl;
         return EXIT_USAGE;
@@ -194,7 +200,7 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
         {"--tls-cert", &options.certFile},    {"--tls-key", &options.keyFile},
         {"--token-file", &options.tokenFile}, {"--socket-group", &options.socketGroup},
         {"--min-free-space", &options.minFreeSpace}, {"--warn-free-space", &options.warnFreeSpace},
-        {"--metrics", &options.metrics}};
+        {"--metrics", &options.metrics}, {"--kafka-files", &options.kafkaFiles}};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
         if (word == "-h" || word == "--help") {

@@ -31,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1133,6 +1134,91 @@ TEST(VorqiCtl, ExitStatusesSayWhatWentWrong)
     EXPECT_TRUE(fs::exists(daemon.root() / "ctl_run000012_s0_0000.dat"));
 }
 
+// vorqi-ctl verify's exit status and output for these arguments, bounded in time.
+std::pair<std::optional<int>, std::string> verifyOutput(const std::vector<std::string>& args)
+{
+    std::vector<std::string> argv = {binary("vorqi-ctl"), "verify"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess ctl(argv);
+    const std::optional<int> status = ctl.waitForExit(20s);
+    return {status, ctl.out() + ctl.err()};
+}
+
+// A recording of two destinations in two directories: vorqid names the second's files from the
+// first's ("../b/..."), which verify reads only when told how far up names may reach.
+TEST(VorqiCtl, VerifyReadsNamesOutsideTheManifestsDirectoryOnlyBelowTheRootItIsGiven)
+{
+    Daemon daemon;
+    ASSERT_FALSE(daemon.address().empty());
+    rpc::PipelineConfig pipeline;
+    const int firstPort = closedUdpPort();
+    const int secondPort = closedUdpPort();
+    toFiles(udpStream(pipeline, firstPort), "runs/a/two");
+    toFiles(udpStream(pipeline, secondPort), "runs/b/two");
+    ASSERT_TRUE(daemon.configure(pipeline).ok());
+    ASSERT_TRUE(daemon.start(8).ok());
+    for (const int port : {firstPort, secondPort}) {
+        ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(MB), "-r", "100"}), 0);
+    }
+    ASSERT_TRUE(daemon.waitForReceived(0, MB));
+    ASSERT_TRUE(daemon.waitForReceived(1, MB));
+    rpc::DaqStatus final;
+    ASSERT_TRUE(daemon.stop(final).ok());
+    const fs::path manifest = daemon.root() / "runs" / "a" / "two_run000008.json";
+    const google::protobuf::Struct document = readManifest(manifest);
+    const auto second = manifestFiles(document, 1);
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(field(*second[0], "name").string_value(), "../b/two_run000008_s1_0000.dat");
+
+    const auto [alone, aloneOut] = verifyOutput({manifest.string()});
+    EXPECT_EQ(alone, 3) << aloneOut;
+    EXPECT_NE(aloneOut.find("\"../b/two_run000008_s1_0000.dat\" is refused"), std::string::npos) << aloneOut;
+    const auto [rooted, rootedOut] = verifyOutput({"--root", daemon.root().string(), manifest.string()});
+    EXPECT_EQ(rooted, 0) << rootedOut;
+    EXPECT_NE(rootedOut.find("ok ../b/two_run000008_s1_0000.dat: 1000000 bytes"), std::string::npos) << rootedOut;
+    const auto [narrow, narrowOut] =
+        verifyOutput({manifest.string(), "--root", (daemon.root() / "runs" / "a").string()});
+    EXPECT_EQ(narrow, 3) << narrowOut;
+    EXPECT_NE(narrowOut.find("it climbs out of the root"), std::string::npos) << narrowOut;
+    EXPECT_EQ(verifyOutput({"--root", manifest.string()}).first, 2);
+}
+
+// A manifest written by someone else, naming what its author may not read or what would hang
+// the check: each ends promptly with its documented status, and no checksum is printed.
+TEST(VorqiCtl, VerifyRefusesWhatAHostileManifestNames)
+{
+    const fs::path base = fs::temp_directory_path() / ("vorqi_ctl_verify_" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base / "runs");
+    std::ofstream(base / "secret") << "root:a line its reader may not see";
+    ASSERT_EQ(::mkfifo((base / "runs" / "pipe.dat").c_str(), 0600), 0);
+    fs::create_symlink("../secret", base / "runs" / "link.dat");
+    struct Case {
+        std::string name;
+        int status;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {(base / "secret").string(), 3, "is refused: it is absolute"},
+        {"../../../../../../../.." + (base / "secret").string(), 3, "is refused: it climbs out"},
+        {"pipe.dat", 1, "### pipe.dat: refused: a FIFO"},
+        {"link.dat", 1, "### link.dat: refused: a symbolic link"},
+    };
+    const std::regex checksum("[0-9a-f]{16}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path manifest = base / "runs" / "evil.json";
+        std::ofstream(manifest, std::ios::trunc)
+            << R"({"start_utc": "2026-12-14T03:10:00Z", "complete": true, "streams": [{"consumers": [{"files": [)"
+            << R"({"name": ")" << c.name << R"(", "bytes": "1", "xxh3": "0000000000000000"}]}]}]})";
+        const auto [status, out] = verifyOutput({manifest.string()});
+        EXPECT_EQ(status, c.status) << out;
+        EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        EXPECT_FALSE(std::regex_search(out, checksum)) << "a checksum is printed: " << out;
+    }
+    fs::remove_all(base);
+}
+
 }  // namespace
 }  // namespace vorqi::test
 
@@ -1167,7 +1253,16 @@ TEST(VorqiCtl, ConfiguresZeroMqAndKafkaConsumersThroughTheExtendedPipeline)
         {{"config",
           pipeline("acks", R"({"kafka": {"topic": "raw", "properties": {"bootstrap.servers": "h:1", "acks": "0"}}})")},
          1,
-         "streams[0].consumers[0].kafka: property acks must be all"},
+         "streams[0].consumers[0].kafka.properties: property \"acks\": must be all or -1"},
+        {{"config", pipeline("plugin", R"({"kafka": {"topic": "raw", "properties": {"bootstrap.servers": "h:1",
+                                     "plugin.library.paths": "/usr/lib/nothing.so"}}})")},
+         1,
+         "streams[0].consumers[0].kafka.properties: property \"plugin.library.paths\" is not allowed"},
+        {{"config", pipeline("ca", R"({"kafka": {"topic": "raw", "properties": {"bootstrap.servers": "h:1",
+                                 "ssl.ca.location": "/etc/passwd"}}})")},
+         1,
+         "streams[0].consumers[0].kafka.properties: property \"ssl.ca.location\": \"/etc/passwd\" is not a file "
+         "inside the Kafka files directory /etc/vorqid/kafka"},
         {{"config", pipeline("chunk", R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 16777217}})")},
          1,
          "streams[0].consumers[0].zmq_push: chunk size 16777217 is not 1 to 16777216"},
@@ -1189,6 +1284,41 @@ TEST(VorqiCtl, ConfiguresZeroMqAndKafkaConsumersThroughTheExtendedPipeline)
         EXPECT_NE(out.find("    kafka:vorqi-raw[0]"), std::string::npos) << out;
     });
     EXPECT_TRUE(fs::exists(daemon.root() / "zmq_run000021_s0_0000.dat"));
+}
+
+// --kafka-files names the directory a pipeline's Kafka files are taken from: a CA and a password
+// file there are accepted by their names alone, and the password appears nowhere in vorqid's
+// output, from configuration to the end of a run.
+TEST(VorqiCtl, TakesKafkaFilesFromTheDirectoryItIsGiven)
+{
+    const std::string password = "pw-of-the-operator-only";
+    const fs::path files = fs::temp_directory_path() / ("vorqid_kafka_files_" + std::to_string(getpid()));
+    fs::remove_all(files);
+    fs::create_directories(files);
+    std::ofstream(files / "ca.pem") << "not read without TLS\n";
+    std::ofstream(files / "password") << password << "\n";
+    fs::permissions(files / "password", fs::perms::owner_read | fs::perms::owner_write);
+    {
+        Daemon daemon({"--kafka-files", files.string()});
+        ASSERT_FALSE(daemon.address().empty());
+        const fs::path file = daemon.base() / "kafka.json";
+        std::ofstream(file) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
+                            << closedUdpPort() << "}, \"bufferSize\": 16}, \"consumers\": ["
+                            << R"({"kafka": {"topic": "raw", "properties": {"bootstrap.servers": "127.0.0.1:1",
+                                  "ssl.ca.location": "ca.pem", "sasl.mechanisms": "SCRAM-SHA-256",
+                                  "sasl.username": "vorqid", "sasl.password.file": "password"}}}]}]})";
+        const std::vector<CtlCase> cases = {
+            {{"config", file.string()}, 0, ""},
+            {{"start", "5", "0"}, 0, ""},
+            {{"stop"}, 0, ""},
+        };
+        runCtlCases(daemon, cases, [](const std::string&) {});
+        EXPECT_EQ(daemon.terminate(), 0);
+        const std::string output = daemon.process().out() + daemon.process().err();
+        EXPECT_NE(output.find("sasl.password.file=***"), std::string::npos) << output;
+        EXPECT_EQ(output.find(password), std::string::npos) << output;
+    }
+    fs::remove_all(files);
 }
 
 // One stream recorded, forwarded, pushed to two ZeroMQ workers and produced to a Kafka partition

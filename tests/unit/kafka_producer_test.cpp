@@ -88,12 +88,14 @@ TEST(KafkaProducer, RefusesSettingsItCannotUse)
         {"message size 0", TOPIC, 0, 0, servers, "message size 0 is not 1 to 67108864"},
         {"message too big", TOPIC, 0, KafkaProducer::MAX_MESSAGE + 1, servers, "message size 67108865 is not"},
         {"no servers", TOPIC, 0, MIB, {}, "property bootstrap.servers is missing"},
-        {"acks 1", TOPIC, 0, MIB, with("acks", "1"), "property acks must be all"},
-        {"not idempotent", TOPIC, 0, MIB, with("enable.idempotence", "false"), "enable.idempotence must be true"},
+        {"acks 1", TOPIC, 0, MIB, with("acks", "1"), "property \"acks\": must be all or -1"},
+        {"not idempotent", TOPIC, 0, MIB, with("enable.idempotence", "false"),
+         "property \"enable.idempotence\": must be true"},
         {"message above the limit", TOPIC, 0, MIB, with("message.max.bytes", "1000000"),
          "needs message.max.bytes of at least 1049088"},
-        {"unknown property", TOPIC, 0, MIB, with("no.such.property", "1"), "property no.such.property:"},
-        {"bad value", TOPIC, 0, MIB, with("linger.ms", "soon"), "property linger.ms:"},
+        {"unknown property", TOPIC, 0, MIB, with("no.such.property", "1"),
+         "property \"no.such.property\" is not allowed"},
+        {"bad value", TOPIC, 0, MIB, with("linger.ms", "soon"), "property \"linger.ms\": must be a whole number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

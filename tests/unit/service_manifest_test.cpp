@@ -11,15 +11,21 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
-#include <ctime>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -315,9 +321,14 @@ TEST_F(ManifestTest, FileNamesAreRelativeToTheManifestsDirectory)
     EXPECT_EQ(field(at(files, 1), "name").string_value(), "sub/b.dat");
     EXPECT_EQ(field(at(files, 2), "name").string_value(), "../c.dat");
     EXPECT_EQ(field(writer, "user_data").string_value(), "sub/b.userdata.jsonl");
-    // What the names say is where verify finds the files.
+    // What the names say is where verify finds the files, once it is told how far up they may
+    // reach; by itself it reads nothing outside the manifest's directory.
     std::ostringstream out;
-    EXPECT_EQ(verifyManifest(manifestPath(), out), VERIFY_INCOMPLETE) << out.str();
+    EXPECT_EQ(verifyManifest(manifestPath(), out, m_root), VERIFY_INCOMPLETE) << out.str();
+    std::ostringstream alone;
+    EXPECT_EQ(verifyManifest(manifestPath(), alone), VERIFY_BAD_MANIFEST) << alone.str();
+    EXPECT_NE(alone.str().find("files[2]: the name \"../c.dat\" is refused"), std::string::npos) << alone.str();
+    EXPECT_EQ(alone.str().find("ok "), std::string::npos) << "a file was read before the refusal: " << alone.str();
 }
 
 TEST_F(ManifestTest, AFailedWriteLeavesThePreviousManifestWhole)
@@ -454,6 +465,245 @@ TEST_P(VerifyTest, Status)
 
 INSTANTIATE_TEST_SUITE_P(Recordings, VerifyTest, ::testing::ValuesIn(VERIFY_CASES),
                          [](const ::testing::TestParamInfo<VerifyCase>& info) { return info.param.name; });
+
+// A manifest from someone else, checked with more rights than its author: what verify must
+// refuse, and that it ends promptly, without printing any checksum of a file it was pointed at.
+struct UntrustedCase {
+    const char* name;
+    // Makes the manifest (and what it names) in the data root's "runs" beside "a.dat"; the data
+    // root also holds "secret", which the manifest's author may not read.
+    void (*prepare)(const fs::path& root, const fs::path& manifest);
+    // Where names may climb to, below the data root; nullptr: the manifest's directory.
+    const char* root;
+    int status;
+    const char* line;
+};
+
+void PrintTo(const UntrustedCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const std::string SECRET = "root:the first line of a file the author may not read";
+constexpr std::size_t A_BYTES = 100;
+
+std::string hex(std::uint64_t value)
+{
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+// A complete run with one file record; `name` is JSON, escapes and all.
+std::string manifestNaming(const std::string& name, std::size_t bytes, const std::string& xxh3,
+                           const std::string& extra = "")
+{
+    return R"({"run_no": 42, "start_utc": "2026-12-14T03:10:00Z", "end_utc": "2026-12-14T03:11:00Z", )" + extra +
+           R"("complete": true, "streams": [{"consumers": [{"files": [{"name": ")" + name + R"(", "bytes": ")" +
+           std::to_string(bytes) + R"(", "xxh3": ")" + xxh3 + R"(", "closed": false}]}]}]})";
+}
+
+// Asks for the secret's first byte, as the one who raises `bytes` one at a time would.
+void nameTheSecret(const fs::path& manifest, const std::string& name)
+{
+    writeFile(manifest, manifestNaming(name, 1, std::string(16, '0')));
+}
+
+// An unknown field of `depth` nested arrays: the whole document nests one deeper.
+std::string nested(std::size_t depth)
+{
+    return R"("junk": )" + std::string(depth, '[') + std::string(depth, ']') + ", ";
+}
+
+std::string aDatChecksum()
+{
+    const std::string bytes = pattern(A_BYTES, 7);
+    return hex(XXH3_64bits(bytes.data(), bytes.size()));
+}
+
+const UntrustedCase UNTRUSTED_CASES[] = {
+    {"AbsoluteName",
+     [](const fs::path& root, const fs::path& manifest) { nameTheSecret(manifest, (root / "secret").string()); },
+     nullptr, VERIFY_BAD_MANIFEST, "files[0]: the name \"/"},
+    {"DotDot", [](const fs::path&, const fs::path& manifest) { nameTheSecret(manifest, "../secret"); }, nullptr,
+     VERIFY_BAD_MANIFEST, "\"../secret\" is refused: it climbs out of the manifest's directory"},
+    {"DotDotAfterADirectory",
+     [](const fs::path&, const fs::path& manifest) {
+         fs::create_directories(manifest.parent_path() / "sub");
+         nameTheSecret(manifest, "sub/../../secret");
+     },
+     nullptr, VERIFY_BAD_MANIFEST, "it climbs out of the manifest's directory"},
+    {"DotDotThatComesBackInside",
+     [](const fs::path&, const fs::path& manifest) { nameTheSecret(manifest, "sub/../a.dat"); }, nullptr,
+     VERIFY_BAD_MANIFEST, "it climbs out of the manifest's directory"},
+    {"EmptyPart", [](const fs::path&, const fs::path& manifest) { nameTheSecret(manifest, "sub//a.dat"); }, nullptr,
+     VERIFY_BAD_MANIFEST, "it has an empty part"},
+    {"Nul", [](const fs::path&, const fs::path& manifest) { nameTheSecret(manifest, R"(a.dat\u0000/../../secret)"); },
+     nullptr, VERIFY_BAD_MANIFEST, "it holds a NUL"},
+    {"TerminalEscape",
+     [](const fs::path&, const fs::path& manifest) { nameTheSecret(manifest, R"(a\u001b]2;owned\u0007.dat)"); },
+     nullptr, VERIFY_BAD_MANIFEST, "\"a?]2;owned?.dat\" is refused: it holds a control character"},
+    {"LongName", [](const fs::path&, const fs::path& manifest) { nameTheSecret(manifest, std::string(5000, 'n')); },
+     nullptr, VERIFY_BAD_MANIFEST,
+     "\"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\"... is refused"},
+    {"NotJsonWithATerminalEscape",
+     [](const fs::path&, const fs::path& manifest) {
+         writeFile(manifest, "{\"start_utc\": \"x\", \x1b]2;owned\x07 " + std::string(1000, 'x') + "}");
+     },
+     nullptr, VERIFY_BAD_MANIFEST, "not a run manifest: "},
+    {"Fifo",
+     [](const fs::path&, const fs::path& manifest) {
+         ASSERT_EQ(::mkfifo((manifest.parent_path() / "pipe.dat").c_str(), 0600), 0);
+         nameTheSecret(manifest, "pipe.dat");
+     },
+     nullptr, VERIFY_MISMATCH, "### pipe.dat: refused: a FIFO, not a regular file"},
+    {"SymlinkToAFileOutside",
+     [](const fs::path&, const fs::path& manifest) {
+         fs::create_symlink("../secret", manifest.parent_path() / "link.dat");
+         nameTheSecret(manifest, "link.dat");
+     },
+     nullptr, VERIFY_MISMATCH, "### link.dat: refused: a symbolic link, not followed"},
+    {"SymlinkedDirectory",
+     [](const fs::path& root, const fs::path& manifest) {
+         fs::create_directory_symlink(root, manifest.parent_path() / "up");
+         nameTheSecret(manifest, "up/secret");
+     },
+     nullptr, VERIFY_MISMATCH, "### up/secret: refused: up is a symbolic link, not followed, not a directory"},
+    {"Directory",
+     [](const fs::path&, const fs::path& manifest) {
+         fs::create_directories(manifest.parent_path() / "dir.dat");
+         nameTheSecret(manifest, "dir.dat");
+     },
+     nullptr, VERIFY_MISMATCH, "### dir.dat: refused: a directory, not a regular file"},
+    {"Device",
+     [](const fs::path&, const fs::path& manifest) {
+         if (::geteuid() != 0) {
+             GTEST_SKIP() << "making a device node needs root";
+         }
+         ASSERT_EQ(::mknod((manifest.parent_path() / "null.dat").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+         nameTheSecret(manifest, "null.dat");
+     },
+     nullptr, VERIFY_MISMATCH, "### null.dat: refused: a device, not a regular file"},
+    {"ChecksumDiffers",
+     [](const fs::path&, const fs::path& manifest) {
+         writeFile(manifest, manifestNaming("a.dat", A_BYTES, std::string(16, 'f')));
+     },
+     nullptr, VERIFY_MISMATCH, "### a.dat: checksum differs over the first 100 bytes"},
+    {"DeepNesting",
+     [](const fs::path&, const fs::path& manifest) {
+         writeFile(manifest, manifestNaming("a.dat", A_BYTES, aDatChecksum(), nested(5'000'000)));
+     },
+     nullptr, VERIFY_BAD_MANIFEST, "not a run manifest: it nests objects and arrays deeper than 32"},
+    {"OneTooDeep",
+     [](const fs::path&, const fs::path& manifest) {
+         writeFile(manifest, manifestNaming("a.dat", A_BYTES, aDatChecksum(), nested(DEEPEST_MANIFEST)));
+     },
+     nullptr, VERIFY_BAD_MANIFEST, "deeper than 32"},
+    {"AsDeepAsAllowed",
+     [](const fs::path&, const fs::path& manifest) {
+         // Brackets in a string do not count.
+         writeFile(manifest, manifestNaming("a.dat", A_BYTES, aDatChecksum(),
+                                            nested(DEEPEST_MANIFEST - 1) + R"("more": "[[[[\"[[[[", )"));
+     },
+     nullptr, VERIFY_OK, "ok a.dat: 100 bytes"},
+    {"Oversized",
+     [](const fs::path&, const fs::path& manifest) {
+         const std::string text = manifestNaming("a.dat", A_BYTES, aDatChecksum());
+         writeFile(manifest, text + std::string(LARGEST_MANIFEST + 1 - text.size(), ' '));
+     },
+     nullptr, VERIFY_BAD_MANIFEST, "cannot read: larger than 16 MiB"},
+    {"AsLargeAsAllowed",
+     [](const fs::path&, const fs::path& manifest) {
+         const std::string text = manifestNaming("a.dat", A_BYTES, aDatChecksum());
+         writeFile(manifest, text + std::string(LARGEST_MANIFEST - text.size(), ' '));
+     },
+     nullptr, VERIFY_OK, "ok a.dat: 100 bytes"},
+    {"ManifestIsAFifo",
+     [](const fs::path&, const fs::path& manifest) { ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0); }, nullptr,
+     VERIFY_BAD_MANIFEST, "cannot read: not a regular file"},
+    {"ClimbsAboveTheRoot", [](const fs::path&, const fs::path& manifest) { nameTheSecret(manifest, "../secret"); },
+     "runs", VERIFY_BAD_MANIFEST, "\"../secret\" is refused: it climbs out of the root"},
+    {"RootBelowTheManifest",
+     [](const fs::path&, const fs::path& manifest) {
+         fs::create_directories(manifest.parent_path() / "sub");
+         writeFile(manifest, manifestNaming("a.dat", A_BYTES, aDatChecksum()));
+     },
+     "runs/sub", VERIFY_BAD_ROOT, "not below the root"},
+    {"WithinTheRoot",
+     [](const fs::path&, const fs::path& manifest) {
+         writeFile(manifest,
+                   manifestNaming("../secret", SECRET.size(), hex(XXH3_64bits(SECRET.data(), SECRET.size()))));
+     },
+     "", VERIFY_OK, "ok ../secret: "},
+};
+
+class UntrustedManifestTest : public ManifestTest, public ::testing::WithParamInterface<UntrustedCase> {
+protected:
+    struct Outcome {
+        bool ended = false;
+        int status = -1;
+        std::string out;
+    };
+
+    // verifyManifest() on a thread of its own, so that a check that hangs fails the test rather
+    // than holding it up; such a thread is left behind, with what it uses.
+    static Outcome verifyWithin(const fs::path& manifest, const std::optional<fs::path>& root)
+    {
+        struct Shared {
+            std::ostringstream out;
+            std::promise<int> status;
+        };
+        auto shared = std::make_shared<Shared>();
+        std::future<int> status = shared->status.get_future();
+        std::thread([shared, manifest, root] {
+            shared->status.set_value(verifyManifest(manifest, shared->out, root.value_or(fs::path())));
+        }).detach();
+        if (status.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            return {};
+        }
+        return {true, status.get(), shared->out.str()};
+    }
+
+    // Every checksum verify could have computed over the files it was pointed at.
+    std::vector<std::string> computable() const
+    {
+        std::vector<std::string> digests;
+        for (const std::string& bytes : {SECRET, pattern(A_BYTES, 7)}) {
+            for (std::size_t n = 0; n <= bytes.size(); ++n) {
+                digests.push_back(hex(XXH3_64bits(bytes.data(), n)));
+            }
+        }
+        return digests;
+    }
+};
+
+TEST_P(UntrustedManifestTest, EndsPromptlyWithItsStatusAndPrintsNoChecksumItComputed)
+{
+    const UntrustedCase& c = GetParam();
+    fs::create_directories(runs());
+    writeFile(m_root / "secret", SECRET);
+    writeFile(runs() / "a.dat", pattern(A_BYTES, 7));
+    c.prepare(m_root, manifestPath());
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+
+    const Outcome outcome =
+        verifyWithin(manifestPath(), c.root == nullptr ? std::nullopt : std::optional<fs::path>(m_root / c.root));
+    ASSERT_TRUE(outcome.ended) << "verify still runs after 20 s";
+    EXPECT_EQ(outcome.status, c.status) << outcome.out;
+    EXPECT_NE(outcome.out.find(c.line), std::string::npos) << outcome.out;
+    for (const std::string& digest : computable()) {
+        EXPECT_EQ(outcome.out.find(digest), std::string::npos) << "a computed checksum is printed: " << outcome.out;
+    }
+    EXPECT_TRUE(std::none_of(outcome.out.begin(), outcome.out.end(), [](char ch) {
+        return ch != '\n' && static_cast<unsigned char>(ch) < 0x20;
+    })) << "a control character reaches the terminal";
+    EXPECT_LT(outcome.out.size(), 1000u) << "the input is quoted at length";
+}
+
+INSTANTIATE_TEST_SUITE_P(Manifests, UntrustedManifestTest, ::testing::ValuesIn(UNTRUSTED_CASES),
+                         [](const ::testing::TestParamInfo<UntrustedCase>& info) { return info.param.name; });
 
 // A file of several read blocks: the checksum runs across their boundaries, and a change in a
 // later block is still found.
