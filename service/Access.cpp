@@ -17,6 +17,7 @@ constexpr unsigned LOOPBACK_NET_SHIFT = 24;
 constexpr unsigned MAX_PORT = 65535;
 constexpr std::size_t MAX_PORT_DIGITS = 5;
 constexpr std::size_t QUOTED = 40;
+constexpr std::string_view BEARER = "Bearer ";
 
 // At most a short piece of what a user gave, for a refusal.
 std::string quoted(const std::string& text)
@@ -104,6 +105,20 @@ bool isLoopback(const std::string& address)
         return (ntohl(ipv4.s_addr) >> LOOPBACK_NET_SHIFT) == LOOPBACK_NET;
     }
     return host == "localhost" || host == "[::1]";
+}
+
+bool carriesToken(std::string_view authorization, std::string_view token)
+{
+    if (token.empty() || authorization.substr(0, BEARER.size()) != BEARER) {
+        return false;
+    }
+    const std::string_view given = authorization.substr(BEARER.size());
+    // Runs over the whole of what was given, never stopping at the first difference.
+    unsigned char difference = given.size() == token.size() ? 0 : 1;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        difference |= static_cast<unsigned char>(given[i] ^ token[i % token.size()]);
+    }
+    return difference == 0;
 }
 
 }  // namespace vorqid

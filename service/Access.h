@@ -6,15 +6,19 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorqid {
 
 inline constexpr const char* UNIX_PREFIX = "unix:";
 inline constexpr const char* DEFAULT_SOCKET = "/run/vorqid/vorqid.sock";
 inline constexpr const char* DEFAULT_ADDRESS = "unix:/run/vorqid/vorqid.sock";
-// The group whose members may use the service's unix socket.
-inline constexpr const char* DEFAULT_SOCKET_GROUP = "vorqid";
+// The group whose members may use the service's unix socket: the operators' group, apart from the
+// service's own group (vorqid), so that driving the service gives no way to the card's nodes.
+inline constexpr const char* DEFAULT_SOCKET_GROUP = "vorqi";
 inline constexpr const char* TOKEN_VARIABLE = "VORQI_TOKEN";
+// The metadata that carries the token of a call: "authorization: Bearer <token>".
+inline constexpr const char* AUTHORIZATION = "authorization";
 
 // An address checked whole: either a unix socket path or a host and a port.
 struct Address {
@@ -37,5 +41,9 @@ bool isLoopback(const std::string& address);
 
 // The whole content of a file; none when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
+
+// Whether the value of a call's "authorization" metadata is "Bearer " and `token`. Compared in a
+// time that tells nothing about how much of a guess was right.
+bool carriesToken(std::string_view authorization, std::string_view token);
 
 }  // namespace vorqid

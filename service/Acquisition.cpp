@@ -72,8 +72,11 @@ bool Acquisition::start()
     m_log << "Run " << m_run.run_no() << " starting (" << m_config.streams_size() << " streams, "
           << (m_run.daq_secs() == 0 ? std::string("until stopped") : std::to_string(m_run.daq_secs()) + " s") << ")"
           << std::endl;
-    // Memory may have gone elsewhere since the configuration was checked.
+    // Memory and threads may have gone elsewhere since the configuration was checked.
     m_error = memoryProblem(m_config, m_policy);
+    if (m_error.empty()) {
+        m_error = threadProblem(m_config, m_policy);
+    }
     if (m_error.empty()) {
         m_error = diskProblem(m_config, m_dataRoot, m_policy);
     }

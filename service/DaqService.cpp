@@ -1,5 +1,7 @@
 #include "DaqService.h"
 
+#include "Access.h"
+
 #include "MetricsExporter.h"
 #include "PipelineCheck.h"
 
@@ -10,19 +12,6 @@ namespace vorqid {
 namespace {
 
 constexpr auto LOG_POLL = std::chrono::milliseconds(200);
-constexpr const char* AUTHORIZATION = "authorization";
-constexpr const char* BEARER = "Bearer ";
-
-// Compares without stopping at the first difference, so the time taken tells nothing about
-// how much of a guessed token was right.
-bool sameSecret(std::string_view given, std::string_view expected)
-{
-    unsigned char difference = given.size() == expected.size() ? 0 : 1;
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        difference |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
-    }
-    return difference == 0;
-}
 
 grpc::Status notNow(const std::string& why)
 {
@@ -108,12 +97,9 @@ grpc::Status DaqService::authorize(const grpc::ServerContext* context) const
     }
     const auto& metadata = context->client_metadata();
     const auto found = metadata.find(AUTHORIZATION);
-    const std::string_view prefix(BEARER);
-    if (found != metadata.end()) {
-        const std::string_view value(found->second.data(), found->second.size());
-        if (value.substr(0, prefix.size()) == prefix && sameSecret(value.substr(prefix.size()), m_token)) {
-            return grpc::Status::OK;
-        }
+    if (found != metadata.end() &&
+        carriesToken(std::string_view(found->second.data(), found->second.size()), m_token)) {
+        return grpc::Status::OK;
     }
     return {grpc::StatusCode::UNAUTHENTICATED, "a valid token is required"};
 }

@@ -43,6 +43,12 @@ constexpr std::uint64_t SENDER_DESCRIPTORS = 1;
 constexpr std::uint64_t ZMQ_DESCRIPTORS = 8;
 // A producer's own threads (main, background, one per broker it talks to) and their wake-up pipes.
 constexpr std::uint64_t KAFKA_DESCRIPTORS = 16;
+// Threads a run starts: one per receiver and one per consumer, and for a Kafka consumer those of its
+// producer beside (librdkafka's main and internal threads and one per broker it talks to, room for
+// five). A ZeroMQ consumer shares the daemon's one context, so it takes its own thread only.
+constexpr std::uint64_t RECEIVER_THREADS = 1;
+constexpr std::uint64_t CONSUMER_THREADS = 1;
+constexpr std::uint64_t KAFKA_PRODUCER_THREADS = 7;
 constexpr const char* MEMINFO = "/proc/meminfo";
 constexpr const char* CGROUP_ROOT = "/sys/fs/cgroup";
 // The most of a client's text a refusal quotes.
@@ -300,9 +306,22 @@ std::optional<std::uint64_t> readNumber(const fs::path& path)
     return std::nullopt;
 }
 
-// What is left below the limit of a memory cgroup: version 2 walks up from the process's group,
-// whose every ancestor may set a limit; version 1 reads its group's limit.
-std::optional<std::uint64_t> cgroupRoom()
+// The files of a cgroup controller that give its limit and what is used of it, in each version.
+struct CgroupFiles {
+    const char* limit;
+    const char* used;
+    const char* v1Controller;
+    const char* v1Limit;
+    const char* v1Used;
+};
+
+constexpr CgroupFiles MEMORY_FILES = {"memory.max", "memory.current", "memory", "memory.limit_in_bytes",
+                                      "memory.usage_in_bytes"};
+constexpr CgroupFiles PIDS_FILES = {"pids.max", "pids.current", "pids", "pids.max", "pids.current"};
+
+// What is left below the limit of a cgroup controller: version 2 walks up from the process's
+// group, whose every ancestor may set a limit; version 1 reads its group's limit.
+std::optional<std::uint64_t> cgroupRoom(const CgroupFiles& files)
 {
     std::ifstream groups("/proc/self/cgroup");
     std::optional<std::uint64_t> room;
@@ -322,14 +341,14 @@ std::optional<std::uint64_t> cgroupRoom()
         const fs::path group = fs::path(line.substr(second + 1)).relative_path();
         if (controllers.empty()) {
             for (fs::path at = fs::path(CGROUP_ROOT) / group;; at = at.parent_path()) {
-                take(readNumber(at / "memory.max"), readNumber(at / "memory.current"));
+                take(readNumber(at / files.limit), readNumber(at / files.used));
                 if (at == CGROUP_ROOT || at == at.parent_path()) {
                     break;
                 }
             }
-        } else if (controllers == "memory") {
-            const fs::path at = fs::path(CGROUP_ROOT) / "memory" / group;
-            take(readNumber(at / "memory.limit_in_bytes"), readNumber(at / "memory.usage_in_bytes"));
+        } else if (controllers == files.v1Controller) {
+            const fs::path at = fs::path(CGROUP_ROOT) / files.v1Controller / group;
+            take(readNumber(at / files.v1Limit), readNumber(at / files.v1Used));
         }
     }
     return room;
@@ -349,7 +368,7 @@ std::optional<std::uint64_t> availableMemory()
         }
         meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
-    const std::optional<std::uint64_t> room = cgroupRoom();
+    const std::optional<std::uint64_t> room = cgroupRoom(MEMORY_FILES);
     if (room && (!available || *room < *available)) {
         available = room;
     }
@@ -392,6 +411,23 @@ std::string descriptorProblem(const PipelineConfig& config, const CheckPolicy& p
            std::to_string(free) + " of the limit of " + std::to_string(limit.rlim_cur) + " are free";
 }
 
+// The threads this process runs now.
+std::optional<std::uint64_t> ownThreads()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string key; status >> key;) {
+        if (key == "Threads:") {
+            std::uint64_t count = 0;
+            if (status >> count) {
+                return count;
+            }
+            return std::nullopt;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return std::nullopt;
+}
+
 bool insideRoot(const fs::path& path, const fs::path& root)
 {
     const auto [rootEnd, pathAt] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
@@ -431,8 +467,10 @@ grpc::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRoo
             }
         }
     }
-    if (const std::string why = memoryProblem(config, policy); !why.empty()) {
-        return {grpc::StatusCode::RESOURCE_EXHAUSTED, why};
+    for (const std::string& why : {memoryProblem(config, policy), threadProblem(config, policy)}) {
+        if (!why.empty()) {
+            return {grpc::StatusCode::RESOURCE_EXHAUSTED, why};
+        }
     }
     return grpc::Status::OK;
 }
@@ -500,6 +538,47 @@ std::string memoryProblem(const PipelineConfig& config, const CheckPolicy& polic
     return "streams: the rings need " + std::to_string(rings / MEBIBYTE) + " MiB in all, but " +
            std::to_string(*available / MEBIBYTE) + " MiB are available, less a reserve of " +
            std::to_string(policy.memoryReserve / MEBIBYTE) + " MiB";
+}
+
+std::uint64_t threadsNeeded(const PipelineConfig& config)
+{
+    std::uint64_t needed = 0;
+    for (const v1::ExtendedStream& stream : config.streams()) {
+        needed += RECEIVER_THREADS;
+        for (const v1::ExtendedConsumer& consumer : stream.consumers()) {
+            needed += CONSUMER_THREADS + (consumer.has_kafka() ? KAFKA_PRODUCER_THREADS : 0);
+        }
+    }
+    return needed;
+}
+
+std::string threadProblem(const PipelineConfig& config, const CheckPolicy& policy)
+{
+    // The tightest of the two limits: the user's processes (RLIMIT_NPROC, which counts every thread
+    // of the user; this daemon's user runs little else, so its own threads stand for them) and the
+    // tasks of its cgroup (pids.max, a unit's TasksMax).
+    std::optional<std::uint64_t> room = cgroupRoom(PIDS_FILES);
+    std::string limitName = "the cgroup's pids.max";
+    rlimit limit{};
+    const std::optional<std::uint64_t> own = ownThreads();
+    if (::getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && own) {
+        const std::uint64_t left = limit.rlim_cur > *own ? limit.rlim_cur - *own : 0;
+        if (!room || left < *room) {
+            room = left;
+            limitName = "RLIMIT_NPROC (" + std::to_string(limit.rlim_cur) + ")";
+        }
+    }
+    if (!room) {
+        return "";
+    }
+    const std::uint64_t needed = threadsNeeded(config);
+    const std::uint64_t usable = *room > policy.threadReserve ? *room - policy.threadReserve : 0;
+    if (needed <= usable) {
+        return "";
+    }
+    return "streams: " + std::to_string(config.streams_size()) + " streams need " + std::to_string(needed) +
+           " threads, but " + std::to_string(*room) + " are left below " + limitName + ", less a reserve of " +
+           std::to_string(policy.threadReserve) + " for the service";
 }
 
 std::optional<std::uint64_t> freeSpace(const fs::path& place)

@@ -28,6 +28,9 @@ struct CheckPolicy {
     std::uint64_t memoryReserve = 256ULL * 1048576;
     // Descriptors kept free for the service itself (clients, logs) beside those of a run.
     std::uint64_t descriptorReserve = 64;
+    // Threads kept for the service itself (its server's threads at most, its own) beside those of
+    // a run.
+    std::uint64_t threadReserve = 80;
     // Whether receivers may bind ports below 1024.
     bool allowPrivilegedPorts = false;
     // Free space of the data root below which a run that records is not started, and below
@@ -44,7 +47,8 @@ struct CheckPolicy {
 
 // OK, or INVALID_ARGUMENT with a message that starts with the path of the offending field
 // ("streams[1].receiver.buffer_size: ..."). Rings that add up to more memory than the host has
-// free are RESOURCE_EXHAUSTED: the same pipeline may pass once memory is freed.
+// free, or a run that needs more threads than are left, are RESOURCE_EXHAUSTED: the same pipeline
+// may pass once memory or threads are freed.
 grpc::Status checkPipeline(const v1::ExtendedPipelineConfig& config, const std::filesystem::path& dataRoot,
                            const CheckPolicy& policy = {});
 grpc::Status checkPipeline(const varek::rpc::PipelineConfig& config, const std::filesystem::path& dataRoot,
@@ -65,6 +69,12 @@ varek::KafkaSettings kafkaSettings(const v1::KafkaDestination& kafka, std::uint3
 
 // Why the rings of the pipeline do not fit in the memory available now, or "".
 std::string memoryProblem(const v1::ExtendedPipelineConfig& config, const CheckPolicy& policy = {});
+
+// The threads a run of the pipeline starts.
+std::uint64_t threadsNeeded(const v1::ExtendedPipelineConfig& config);
+// Why a run of the pipeline would find no threads to start (below RLIMIT_NPROC or its cgroup's
+// pids.max, less the reserve), or "".
+std::string threadProblem(const v1::ExtendedPipelineConfig& config, const CheckPolicy& policy = {});
 
 // The bytes an unprivileged writer may still put below `place`, or none when it cannot be told.
 std::optional<std::uint64_t> freeSpace(const std::filesystem::path& place);

@@ -1,10 +1,11 @@
 // vorqid: serves the acquisition service (varek.rpc.Daq) with the streamer's receivers and
 // consumers. By default it listens on a unix socket that only its owner and the members of the
-// group vorqid may open. A TCP address is for remote control and needs TLS and a token; without
-// them it is refused unless --insecure says otherwise, which is warned about. Beside the service it
-// answers the standard health checks (so that load balancers and service managers can tell a
-// draining daemon from a serving one) and server reflection (so that generic tools can list and
-// call it without our schema files).
+// operators' group vorqi may open. A TCP address is for remote control and needs TLS and a token,
+// checked for every call at the transport; without them it is refused unless --insecure says
+// otherwise, which is warned about. Beside the service it answers the standard health checks (so
+// that load balancers and service managers can tell a draining daemon from a serving one) and, on
+// the unix socket or when asked, server reflection (so that generic tools can list and call it
+// without our schema files). The server's threads and each connection's streams are capped.
 
 #include "Access.h"
 #include "DaqService.h"
@@ -12,7 +13,10 @@
 #include "LogHub.h"
 #include "MetricsExporter.h"
 #include "SystemdNotifier.h"
+#include "TokenCheck.h"
+#include "UniqueFd.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +25,9 @@
 
 #include <grpcpp/ext/proto_server_reflection_plugin.h>
 #include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/impl/server_builder_option.h>
+#include <grpcpp/impl/server_builder_plugin.h>
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
@@ -58,6 +65,17 @@ constexpr mode_t SOCKET_DIRECTORY_MODE = 0750;
 // Held while the socket is bound, so that it is never open to others, not even for a moment.
 constexpr mode_t BIND_UMASK = 0177;
 constexpr std::size_t GROUP_BUFFER = 16384;
+// The server's threads at most (--max-threads): each open call of a token holder takes one while it
+// lasts, a status or log stream for as long as it is followed. Beyond them a call is refused with
+// RESOURCE_EXHAUSTED rather than the daemon running out of threads for its runs.
+constexpr int DEFAULT_MAX_THREADS = 64;
+constexpr int MIN_THREADS = 4;
+constexpr int MAX_THREADS = 4096;
+// Threads of the daemon beside the server's and a run's: main, supervisor, the drain at shutdown,
+// gRPC's own timer and executor threads, the metrics' server.
+constexpr std::uint64_t OTHER_THREADS = 16;
+// Calls open at once on one connection; vorqi-ctl needs one or two.
+constexpr int MAX_STREAMS_PER_CONNECTION = 32;
 // How often vorqid looks whether the service moved on, to tell the service manager; at most half
 // the watchdog's interval, so that a ping is never late.
 constexpr auto LIVENESS_PERIOD = std::chrono::seconds(1);
@@ -74,15 +92,18 @@ void requestStop(int)
 const char* const USAGE[] = {
     "Usage: vorqid [--listen unix:PATH|HOST:PORT] [--socket-group GROUP] [--data-root DIR]",
     "              [--tls-cert FILE --tls-key FILE] [--token-file FILE] [--insecure]",
-    "              [--metrics HOST:PORT] [--kafka-files DIR] [-h|--help] [-V|--version]",
+    "              [--metrics HOST:PORT] [--reflection] [--max-threads N]",
+    "              [--kafka-files DIR] [-h|--help] [-V|--version]",
     "Serves the acquisition service: pipelines of UDP or PCIe streams, each recorded to",
     "files under the data root or forwarded as UDP datagrams.",
     "  --listen ADDRESS    : unix:PATH, a unix socket (default unix:/run/vorqid/vorqid.sock),",
     "                        or HOST:PORT for remote control, which needs TLS and a token;",
     "                        port 0 takes a free port, which is printed.",
     "  --socket-group NAME : the group (name or number) whose members may use the unix",
-    "                        socket (default vorqid); the socket has mode 0660, or 0600 when",
-    "                        the default group does not exist or cannot be given to it.",
+    "                        socket (default vorqi); the socket has mode 0660, or 0600 when",
+    "                        the default group does not exist or cannot be given to it. The",
+    "                        socket's directory must be vorqid's user's or root's, and no",
+    "                        one else may write to it unless it has the sticky bit.",
     "  --data-root DIR     : the only place files are written to (default /var/lib/vorqid).",
     "  --tls-cert FILE     : server certificate (PEM), with --tls-key; turns TLS on.",
     "  --tls-key FILE      : the certificate's private key (PEM).",
@@ -95,6 +116,10 @@ const char* const USAGE[] = {
     "  --metrics HOST:PORT : serve metrics for Prometheus at http://HOST:PORT/metrics (off by",
     "                        default); HOST is a numeric address, usually 127.0.0.1; port 0",
     "                        takes a free port, which is printed.",
+    "  --reflection        : serve gRPC server reflection on a TCP address too (always on the",
+    "                        unix socket); with a token, reflection asks for it as well.",
+    "  --max-threads N     : the server's threads at most (default 64, 4 to 4096); calls",
+    "                        beyond them are refused (RESOURCE_EXHAUSTED).",
     "  --kafka-files DIR   : the only directory a Kafka consumer's files (CA, certificate, key,",
     "                        password file) may lie in (default /etc/vorqid/kafka).",
 };
@@ -111,6 +136,9 @@ struct Options {
     std::string warnFreeSpace;
     std::string metrics;
     std::string kafkaFiles = vorqid::CheckPolicy::DEFAULT_KAFKA_FILES;
+    bool reflection = false;
+    std::string maxThreadsText;
+    int maxThreads = DEFAULT_MAX_THREADS;
     vorqid::CheckPolicy policy;
     vorqid::Address address;
 };
@@ -189,6 +217,17 @@ std::optional<int> check(Options& options)
         std::cerr << "### vorqid: --metrics: " << error << std::endl;
         return EXIT_USAGE;
     }
+    if (!options.maxThreadsText.empty()) {
+        const std::string& text = options.maxThreadsText;
+        const auto [rest, failed] = std::from_chars(text.data(), text.data() + text.size(), options.maxThreads);
+        if (failed != std::errc() || rest != text.data() + text.size() || options.maxThreads < MIN_THREADS ||
+            options.maxThreads > MAX_THREADS) {
+            std::cerr << "### vorqid: --max-threads: \"" << text.substr(0, 16) << "\" is not a number from "
+                      << MIN_THREADS << " to " << MAX_THREADS << std::endl;
+            return EXIT_USAGE;
+        }
+    }
+    options.policy.threadReserve = static_cast<std::uint64_t>(options.maxThreads) + OTHER_THREADS;
     return std::nullopt;
 }
 
@@ -200,7 +239,8 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
         {"--tls-cert", &options.certFile},    {"--tls-key", &options.keyFile},
         {"--token-file", &options.tokenFile}, {"--socket-group", &options.socketGroup},
         {"--min-free-space", &options.minFreeSpace}, {"--warn-free-space", &options.warnFreeSpace},
-        {"--metrics", &options.metrics}, {"--kafka-files", &options.kafkaFiles}};
+        {"--metrics", &options.metrics},      {"--kafka-files", &options.kafkaFiles},
+        {"--max-threads", &options.maxThreadsText}};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
         if (word == "-h" || word == "--help") {
@@ -213,6 +253,10 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
         }
         if (word == "--insecure") {
             options.insecure = true;
+            continue;
+        }
+        if (word == "--reflection") {
+            options.reflection = true;
             continue;
         }
         bool known = false;
@@ -281,7 +325,14 @@ std::shared_ptr<grpc::ServerCredentials> credentials(const Options& options, con
     }
     grpc::SslServerCredentialsOptions ssl;
     ssl.pem_key_cert_pairs.push_back({*key, *cert});
-    return grpc::SslServerCredentials(ssl);
+    std::shared_ptr<grpc::ServerCredentials> secure = grpc::SslServerCredentials(ssl);
+    // Every call, to every service but health, shows the token before any handler (or thread) is
+    // given to it. Only TLS credentials run a processor: gRPC 1.51's insecure ones abort the
+    // process when given one, so a token without TLS rests on the services' own check.
+    if (!token.empty()) {
+        secure->SetAuthMetadataProcessor(std::make_shared<vorqid::TokenCheck>(token));
+    }
+    return secure;
 }
 
 // The group id of a name or number; none when there is no such group.
@@ -317,37 +368,87 @@ bool answers(const std::string& path)
     return connected;
 }
 
-// The unix socket's place: its directory made (0750, in the socket's group) when missing, and
-// no other service answering there. False with the reason printed when it cannot be used.
-bool prepareSocketPlace(const std::string& path, std::optional<gid_t> group)
+// Why the socket's directory, open at fd, may not hold vorqid's socket, or "": another user's
+// directory, or one that others may write to without the sticky bit, would let them swap the
+// socket for something else of their choosing.
+std::string unsafePlace(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::strerror(errno);
+    }
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        return "it belongs to the user " + std::to_string(info.st_uid) + ", not to vorqid's user or root";
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        return std::string("others may write to it (mode ") + mode + ") and it has no sticky bit";
+    }
+    return "";
+}
+
+// The unix socket's place: its directory, made (0750, in the socket's group) when missing, open and
+// safe to bind in, and no other service answering there. None, with the reason printed, when it
+// cannot be used.
+std::optional<UniqueFd> prepareSocketPlace(const std::string& path, std::optional<gid_t> group)
 {
     const std::filesystem::path directory = std::filesystem::absolute(path).parent_path();
-    if (!std::filesystem::exists(directory)) {
-        if (::mkdir(directory.c_str(), SOCKET_DIRECTORY_MODE) != 0) {
-            std::cerr << "### vorqid: cannot make the socket directory " << directory.string() << ": "
-                      << std::strerror(errno) << std::endl;
-            return false;
+    const bool made = ::mkdir(directory.c_str(), SOCKET_DIRECTORY_MODE) == 0;
+    if (!made && errno != EEXIST) {
+        std::cerr << "### vorqid: cannot make the socket directory " << directory.string() << ": "
+                  << std::strerror(errno) << std::endl;
+        return std::nullopt;
+    }
+    UniqueFd fd(::open(directory.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        std::cerr << "### vorqid: cannot open the socket directory " << directory.string() << ": "
+                  << std::strerror(errno) << std::endl;
+        return std::nullopt;
+    }
+    if (made) {
+        // mkdir applies the umask; the mode is meant as given. Set on the directory that was
+        // opened, whatever its name leads to by now.
+        ::fchmod(fd.get(), SOCKET_DIRECTORY_MODE);
+        if (group && ::fchown(fd.get(), static_cast<uid_t>(-1), *group) != 0) {
+            ::fchmod(fd.get(), S_IRWXU);
         }
-        // mkdir applies the umask; the mode is meant as given.
-        ::chmod(directory.c_str(), SOCKET_DIRECTORY_MODE);
-        if (group && ::chown(directory.c_str(), static_cast<uid_t>(-1), *group) != 0) {
-            ::chmod(directory.c_str(), S_IRWXU);
-        }
+    }
+    if (const std::string why = unsafePlace(fd.get()); !why.empty()) {
+        std::cerr << "### vorqid: refusing the socket directory " << directory.string() << ": " << why << std::endl;
+        return std::nullopt;
     }
     if (answers(path)) {
         std::cerr << "### vorqid: another service already listens on " << path << std::endl;
-        return false;
+        return std::nullopt;
     }
-    return true;
+    return fd;
 }
 
-// Gives the bound socket its group and mode; the line that says who may use it, none (with the
-// reason printed) when the group that was asked for cannot be given.
-std::optional<std::string> guardSocket(const std::string& path, const std::string& asked, std::optional<gid_t> group)
+// Gives the bound socket its group and mode without following a link: the name is looked up once,
+// without following it, relative to the directory that was checked; the owner and the mode are
+// then set on that very file, which must be a socket of vorqid's user. A name swapped for a link
+// meanwhile is refused, and the link's target is left as it was. Until then the socket has the
+// bind's umask (0600): nobody else may connect to it. The line that says who may use it; none
+// (with the reason printed) when it cannot be guarded.
+std::optional<std::string> guardSocket(int directory, const std::string& path, const std::string& asked,
+                                       std::optional<gid_t> group)
 {
     const std::string name = asked.empty() ? vorqid::DEFAULT_SOCKET_GROUP : asked;
-    if (group && ::chown(path.c_str(), static_cast<uid_t>(-1), *group) == 0 &&
-        ::chmod(path.c_str(), SOCKET_MODE) == 0) {
+    const std::string leaf = std::filesystem::path(path).filename().string();
+    const UniqueFd socket(::openat(directory, leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!socket.valid() || ::fstat(socket.get(), &info) != 0 || !S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid()) {
+        std::cerr << "### vorqid: " << path << " is no longer the socket vorqid bound; refusing to guard it"
+                  << std::endl;
+        return std::nullopt;
+    }
+    // An O_PATH descriptor takes no fchmod; its name under /proc/self/fd leads to the file it
+    // holds, never through a link.
+    const std::string held = "/proc/self/fd/" + std::to_string(socket.get());
+    auto setMode = [&held](mode_t mode) { return ::chmod(held.c_str(), mode) == 0; };
+    if (group && ::fchownat(socket.get(), "", static_cast<uid_t>(-1), *group, AT_EMPTY_PATH) == 0 &&
+        setMode(SOCKET_MODE)) {
         return "socket mode 0660, group " + name;
     }
     const std::string why = group ? std::string(std::strerror(errno)) : "no such group";
@@ -355,7 +456,7 @@ std::optional<std::string> guardSocket(const std::string& path, const std::strin
         std::cerr << "### vorqid: cannot give the socket " << path << " the group " << name << ": " << why << std::endl;
         return std::nullopt;
     }
-    if (::chmod(path.c_str(), OWNER_ONLY_MODE) != 0) {
+    if (!setMode(OWNER_ONLY_MODE)) {
         std::cerr << "### vorqid: cannot set the mode of the socket " << path << std::endl;
         return std::nullopt;
     }
@@ -382,6 +483,19 @@ std::unique_ptr<vorqid::MetricsExporter> serveMetrics(const std::string& address
     hub.add("vorqid metrics on http://" + host + ":" + std::to_string(metrics->port()) + "/metrics");
     return metrics;
 }
+
+// Leaves server reflection out of a server. Loading gRPC's reflection library adds reflection to
+// every server that is built; this option takes the plugin away again before the server starts.
+class WithoutReflection final : public grpc::ServerBuilderOption {
+public:
+    void UpdateArguments(grpc::ChannelArguments*) override {}
+    void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override
+    {
+        std::erase_if(*plugins, [](const std::unique_ptr<grpc::ServerBuilderPlugin>& plugin) {
+            return dynamic_cast<grpc::reflection::ProtoServerReflectionPlugin*>(plugin.get()) != nullptr;
+        });
+    }
+};
 
 // Waits until finished() says so. Meanwhile, whenever the service has moved on since the last look,
 // tells the service manager that vorqid is alive and, once stopping, that the stop may take longer:
@@ -437,7 +551,8 @@ int main(int argc, char** argv)
         std::cerr << "### vorqid: --socket-group: no group \"" << options.socketGroup << "\"" << std::endl;
         return EXIT_USAGE;
     }
-    if (isUnix && !prepareSocketPlace(options.address.path, group)) {
+    std::optional<UniqueFd> socketPlace;
+    if (isUnix && !(socketPlace = prepareSocketPlace(options.address.path, group))) {
         return 1;
     }
     std::error_code rootError;
@@ -465,6 +580,14 @@ int main(int argc, char** argv)
     grpc::EnableDefaultHealthCheckService(true);
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::ServerBuilder builder;
+    // Reflection lists every method and message: on TCP only when the operator asks for it.
+    if (!isUnix && !options.reflection) {
+        builder.SetOption(std::make_unique<WithoutReflection>());
+    }
+    grpc::ResourceQuota quota("vorqid");
+    quota.SetMaxThreads(options.maxThreads);
+    builder.SetResourceQuota(quota);
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, MAX_STREAMS_PER_CONNECTION);
     int port = 0;
     builder.AddListeningPort(options.listen, creds, &port);
     builder.RegisterService(&service);
@@ -489,7 +612,7 @@ int main(int argc, char** argv)
     }
     std::string listening = options.address.host + ":" + std::to_string(port);
     if (isUnix) {
-        const auto guard = guardSocket(options.address.path, options.socketGroup, group);
+        const auto guard = guardSocket(socketPlace->get(), options.address.path, options.socketGroup, group);
         if (!guard) {
             server->Shutdown();
             ::unlink(options.address.path.c_str());

@@ -61,21 +61,39 @@ fi
 
 unit=$work/root/usr/lib/systemd/system/vorqid.service
 [ -f "$unit" ] || fail "the vorqid unit is missing from the package"
-# The service runs as its own user with one capability, listening on its unix socket, and tells
-# systemd when it is ready.
+# The service runs as its own user without any capability and with its tasks capped, listening on
+# its unix socket for the operators' group, and tells systemd when it is ready.
 grep -qx "Type=notify" "$unit" || fail "the unit is not of Type=notify"
 grep -qx "User=vorqid" "$unit" || fail "the unit does not run vorqid as the user vorqid"
-grep -qx "AmbientCapabilities=CAP_NET_ADMIN" "$unit" || fail "the unit grants other capabilities than CAP_NET_ADMIN"
+if grep -q "^AmbientCapabilities=" "$unit"; then
+    fail "the unit grants capabilities: $(grep "^AmbientCapabilities=" "$unit")"
+fi
+grep -qx "CapabilityBoundingSet=" "$unit" || fail "the unit's capability bounding set is not empty"
+grep -Eqx "TasksMax=[0-9]+" "$unit" || fail "the unit sets no TasksMax"
 grep -qx "RuntimeDirectory=vorqid" "$unit" || fail "the unit makes no runtime directory for the socket"
 if grep "^ExecStart=" "$unit" | grep -Eq -- "--insecure|--listen [^u]"; then
     fail "the unit listens elsewhere than on its unix socket"
 fi
-[ -f "$work/root/usr/lib/udev/rules.d/60-vorqi.rules" ] || fail "the udev rule for the card's nodes is missing"
+grep "^ExecStart=" "$unit" | grep -q -- "--socket-group vorqi " || fail "the unit's socket is not for the group vorqi"
+# The card's nodes are the service user's alone: no group, not the operators', opens them.
+rule=$work/root/usr/lib/udev/rules.d/60-vorqi.rules
+[ -f "$rule" ] || fail "the udev rule for the card's nodes is missing"
+grep -v "^#" "$rule" | grep -q 'OWNER="vorqid", MODE="0600"' || fail "the udev rule does not give the nodes to vorqid alone"
+if grep -v "^#" "$rule" | grep -q "GROUP="; then
+    fail "the udev rule gives the card's nodes to a group"
+fi
+# The receive-buffer limit that replaces the capability: at least what a receiver asks for.
+sysctl_file=$work/root/usr/lib/sysctl.d/60-vorqid.conf
+[ -f "$sysctl_file" ] || fail "the sysctl setting for the receive buffers is missing"
+rmem=$(sed -n 's/^net\.core\.rmem_max *= *\([0-9]*\)$/\1/p' "$sysctl_file")
+[ "${rmem:-0}" -ge 268435456 ] || fail "the sysctl file sets net.core.rmem_max to \"$rmem\", below 256 MiB"
 dpkg-deb -e "$deb" "$work/control"
 for script in postinst prerm postrm; do
     [ -x "$work/control/$script" ] || fail "the package has no executable $script"
 done
 grep -q "adduser --quiet --system" "$work/control/postinst" || fail "the postinst does not make the system user"
+grep -q "addgroup --quiet --system vorqi$" "$work/control/postinst" || fail "the postinst does not make the group vorqi"
+grep -q "60-vorqid.conf" "$work/control/postinst" || fail "the postinst does not apply the sysctl setting"
 # Enabling is for the operator: the postinst only remakes the links of a unit that was enabled.
 if grep -v "^ *#" "$work/control/postinst" | grep -q "systemctl enable" ||
     grep -B1 "deb-systemd-helper enable" "$work/control/postinst" | grep -vq "was-enabled\|deb-systemd-helper enable"; then
@@ -139,6 +157,7 @@ installed=yes
 dpkg_run -i "$deb" "$emu" || fail "dpkg -i did not install the packages"
 getent passwd vorqid >/dev/null || fail "the postinst made no user vorqid"
 getent group vorqid >/dev/null || fail "the postinst made no group vorqid"
+getent group vorqi >/dev/null || fail "the postinst made no group vorqi"
 [ ! -e /etc/systemd/system/multi-user.target.wants/vorqid.service ] || fail "the install enabled vorqid"
 /usr/bin/vorqi -V | grep -q "^Version " || fail "the installed vorqi -V failed"
 /usr/bin/vorqid --help | grep -q -- "--data-root" || fail "the installed vorqid --help failed"

@@ -1,26 +1,38 @@
 // Who may reach vorqid, and what vorqi-ctl says when it cannot: the address forms, the unix
-// socket's mode and group, the users the system lets through, TCP with and without TLS and a
-// token, the warnings of --insecure, and vorqi-ctl's options and exit statuses around a stop.
+// socket's mode and group, its directory and a link swapped in for it, the users the system lets
+// through, TCP with and without TLS and a token (checked for every call at the transport, with
+// reflection only when asked for), the warnings of --insecure, and vorqi-ctl's options and exit
+// statuses around a stop.
 
 #include "Access.h"
 #include "ChildProcess.h"
 #include "LoopbackSocket.h"
 #include "StreamTools.h"
+#include "daq.grpc.pb.h"
 
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorqi::test {
@@ -321,7 +333,7 @@ struct UserCase {
 
 // The system decides who may call: a user outside the socket's group is refused by the socket's
 // permissions (and vorqi-ctl says so), a member gets in. Both for a socket directory vorqid makes
-// and for one that others may enter, where the socket's own mode must hold.
+// and for one that others may enter (and write to, as /tmp), where the socket's own mode must hold.
 TEST(VorqidAccess, OnlyTheSocketGroupMayCall)
 {
     if (::geteuid() != 0) {
@@ -341,7 +353,7 @@ TEST(VorqidAccess, OnlyTheSocketGroupMayCall)
         const fs::path sock = scratch / directory / "vorqid.sock";
         if (directory == "open") {
             fs::create_directories(sock.parent_path());
-            fs::permissions(sock.parent_path(), fs::perms::all);
+            fs::permissions(sock.parent_path(), fs::perms::all | fs::perms::sticky_bit);
         }
         Served served = serve(scratch, {"--listen", "unix:" + sock.string(), "--socket-group", group});
         ASSERT_TRUE(served.listening) << served.process->transcript();
@@ -354,6 +366,367 @@ TEST(VorqidAccess, OnlyTheSocketGroupMayCall)
             EXPECT_EQ(exitOf(*client), c.status) << client->transcript();
             EXPECT_NE(client->transcript().find(c.text), std::string::npos) << client->transcript();
         }
+        served.process->signal(SIGTERM);
+        EXPECT_EQ(exitOf(*served.process), 0) << served.process->transcript();
+    }
+}
+
+// The group and mode of a file, to tell whether something changed them.
+std::pair<gid_t, mode_t> groupAndMode(const fs::path& path)
+{
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return {info.st_gid, info.st_mode & 07777};
+}
+
+// The socket's group and mode are given to the socket vorqid bound, never through a link put in
+// its place. The test owns the socket's directory (as a user whose directory vorqid accepts may)
+// and swaps the new socket for a link to a file of its own as fast as it can while vorqid starts;
+// whatever vorqid then does, the file keeps its group and mode. Rounds until a swap landed, at
+// most a few.
+TEST(VorqidAccess, GuardingTheSocketFollowsNoLink)
+{
+    constexpr int ROUNDS = 8;
+    constexpr long SPINS = 20000000;
+    Scratch scratch;
+    const fs::path directory = scratch / "run";
+    fs::create_directories(directory);
+    const fs::path sock = directory / "v.sock";
+    const fs::path target = scratch / "target";
+    std::ofstream(target) << "the test's own file\n";
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    // Root may give the socket a group that the file does not have; another user gives it its own
+    // group, and then the mode tells.
+    const std::optional<gid_t> other = ::geteuid() == 0 ? unusedGroup() : std::optional<gid_t>(getegid());
+    ASSERT_TRUE(other.has_value());
+    const auto before = groupAndMode(target);
+    int swapped = 0;
+    for (int round = 0; round < ROUNDS && swapped == 0; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::atomic<bool> done{false};
+        std::atomic<bool> swap{false};
+        std::thread swapper([&] {
+            const fs::path link = directory / "link";
+            for (long i = 0; i < SPINS && !done.load(std::memory_order_relaxed); ++i) {
+                struct stat info {};
+                if (::lstat(sock.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+                    swap = ::symlink(target.c_str(), link.c_str()) == 0 && ::rename(link.c_str(), sock.c_str()) == 0;
+                    return;
+                }
+            }
+        });
+        Served served = serve(scratch, {"--listen", "unix:" + sock.string(), "--socket-group", std::to_string(*other)});
+        done = true;
+        swapper.join();
+        if (served.listening) {
+            served.process->signal(SIGTERM);
+        }
+        const std::optional<int> status = exitOf(*served.process);
+        EXPECT_TRUE(status == 0 || status == 1) << served.process->transcript();
+        if (swap && status == 1) {
+            ++swapped;
+            EXPECT_NE(served.process->err().find("is no longer the socket vorqid bound"), std::string::npos)
+                << served.process->err();
+        }
+        EXPECT_EQ(groupAndMode(target), before) << "the target of the link was given the socket's group or mode";
+        fs::remove(sock);
+    }
+    std::cout << "swapped before the socket was guarded in " << swapped << " of the rounds" << std::endl;
+}
+
+struct DirectoryCase {
+    std::string what;
+    fs::perms mode;
+    // The directory's owner; the test's own user when none.
+    std::optional<uid_t> owner;
+    std::string refusal;
+};
+
+// A socket directory that another user owns, or that others may write to without the sticky bit,
+// is refused before anything is bound in it; one with the sticky bit (as /tmp) is taken.
+TEST(VorqidAccess, RefusesASocketDirectoryOthersMayChange)
+{
+    const fs::perms open = fs::perms::all;
+    const fs::perms usual = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec;
+    const std::vector<DirectoryCase> cases = {
+        {"another user's", usual, NOBODY, "belongs to the user 65534, not to vorqid's user or root"},
+        {"written by all, not sticky", open, std::nullopt, "(mode 0777) and it has no sticky bit"},
+        {"written by its group, not sticky", usual | fs::perms::group_write, std::nullopt, "(mode 0775)"},
+        {"written by all, sticky", open | fs::perms::sticky_bit, std::nullopt, ""},
+    };
+    for (const DirectoryCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner && ::geteuid() != 0) {
+            std::cout << "[  SKIPPED ] " << c.what << ": needs root to give a directory to another user" << std::endl;
+            continue;
+        }
+        Scratch scratch;
+        const fs::path directory = scratch / "run";
+        fs::create_directories(directory);
+        fs::permissions(directory, c.mode);
+        if (c.owner) {
+            ASSERT_EQ(::chown(directory.c_str(), *c.owner, static_cast<gid_t>(-1)), 0);
+        }
+        const fs::path sock = directory / "v.sock";
+        Served served =
+            serve(scratch, {"--listen", "unix:" + sock.string(), "--socket-group", std::to_string(getegid())});
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(served.listening) << served.process->transcript();
+            served.process->signal(SIGTERM);
+            EXPECT_EQ(exitOf(*served.process), 0) << served.process->transcript();
+            continue;
+        }
+        EXPECT_FALSE(served.listening);
+        EXPECT_EQ(exitOf(*served.process), 1) << served.process->transcript();
+        EXPECT_NE(served.process->err().find("### vorqid: refusing the socket directory " + directory.string()),
+                  std::string::npos)
+            << served.process->err();
+        EXPECT_NE(served.process->err().find(c.refusal), std::string::npos) << served.process->err();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(sock))) << "a socket was bound in a refused directory";
+    }
+}
+
+// A channel of its own (no connection shared with the test's other channels) to vorqid's TLS port.
+std::shared_ptr<grpc::Channel> tlsChannel(const Secrets& secrets, int port)
+{
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = vorqid::readFile(secrets.cert).value_or("");
+    grpc::ChannelArguments arguments;
+    arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl), arguments);
+}
+
+// The threads a process runs now.
+long threadsOf(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string key; status >> key;) {
+        if (key == "Threads:") {
+            long count = 0;
+            status >> count;
+            return count;
+        }
+    }
+    return -1;
+}
+
+// Many calls opened at once through a generic stub, each without a request message, as a stranger
+// opens streams; each one's end is kept.
+class OpenCalls {
+public:
+    OpenCalls(const std::vector<std::shared_ptr<grpc::Channel>>& channels, const std::vector<std::string>& methods,
+              int count)
+    {
+        for (const auto& channel : channels) {
+            m_stubs.push_back(std::make_unique<grpc::GenericStub>(channel));
+        }
+        for (std::size_t i = 0; i < static_cast<std::size_t>(count); ++i) {
+            m_calls.push_back(std::make_unique<Call>());
+            Call& call = *m_calls.back();
+            call.method = methods[i % methods.size()];
+            call.stream = m_stubs[i % m_stubs.size()]->PrepareCall(&call.context, call.method, &m_queue);
+            call.stream->StartCall(tag(i, false));
+            call.stream->Finish(&call.status, tag(i, true));
+        }
+    }
+    ~OpenCalls()
+    {
+        for (const auto& call : m_calls) {
+            call->context.TryCancel();
+        }
+        m_queue.Shutdown();
+        void* got = nullptr;
+        bool ok = false;
+        while (m_queue.Next(&got, &ok)) {
+        }
+    }
+    OpenCalls(const OpenCalls&) = delete;
+    OpenCalls& operator=(const OpenCalls&) = delete;
+
+    // Waits until every call has ended or the deadline has passed; the calls still open.
+    std::size_t awaitEnds(std::chrono::system_clock::time_point deadline)
+    {
+        void* got = nullptr;
+        bool ok = false;
+        while (m_ended < m_calls.size() &&
+               m_queue.AsyncNext(&got, &ok, deadline) == grpc::CompletionQueue::NextStatus::GOT_EVENT) {
+            const auto value = reinterpret_cast<std::uintptr_t>(got);
+            if ((value & 1) != 0) {
+                m_calls[(value >> 1) - 1]->ended = true;
+                ++m_ended;
+            }
+        }
+        return m_calls.size() - m_ended;
+    }
+
+    // How many calls of each method ended with each status code (the open ones not counted).
+    std::map<std::string, std::map<grpc::StatusCode, int>> outcomes() const
+    {
+        std::map<std::string, std::map<grpc::StatusCode, int>> counted;
+        for (const auto& call : m_calls) {
+            if (call->ended) {
+                ++counted[call->method][call->status.error_code()];
+            }
+        }
+        return counted;
+    }
+
+private:
+    struct Call {
+        std::string method;
+        grpc::ClientContext context;
+        std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream;
+        grpc::Status status;
+        bool ended = false;
+    };
+
+    static void* tag(std::size_t index, bool end)
+    {
+        // Never null: a tag of 0 is no tag.
+        return reinterpret_cast<void*>(((index + 1) << 1) | (end ? 1u : 0u));
+    }
+
+    grpc::CompletionQueue m_queue;
+    std::vector<std::unique_ptr<grpc::GenericStub>> m_stubs;
+    std::vector<std::unique_ptr<Call>> m_calls;
+    std::size_t m_ended = 0;
+};
+
+constexpr const char* REFLECTION = "/grpc.reflection.v1alpha.ServerReflection/ServerReflectionInfo";
+constexpr const char* HEALTH_CHECK = "/grpc.health.v1.Health/Check";
+
+// On TCP with TLS and a token, every call shows the token before any service, reflection
+// included, gets it: 500 streams of reflection and of the services, opened at once without it,
+// are all refused at once, the daemon's threads stay few, and meanwhile a token holder's call is
+// answered within a second. Only the health check asks for no token.
+TEST(VorqidAccess, EveryCallShowsTheTokenAtTheTransport)
+{
+    constexpr int STRANGERS = 500;
+    constexpr int CONNECTIONS = 5;
+    // The server's threads at most, and the daemon's own beside them.
+    constexpr long MAX_THREADS = 16;
+    constexpr long OWN_THREADS = 24;
+    Scratch scratch;
+    const Secrets secrets = makeSecrets(scratch);
+    Served served =
+        serve(scratch, {"--listen", "127.0.0.1:0", "--tls-cert", secrets.cert, "--tls-key", secrets.key, "--token-file",
+                        secrets.token, "--reflection", "--max-threads", std::to_string(MAX_THREADS)});
+    ASSERT_TRUE(served.listening) << served.process->transcript();
+    const auto holder = tlsChannel(secrets, served.port);
+    ASSERT_TRUE(holder->WaitForConnected(std::chrono::system_clock::now() + 10s)) << "no TLS connection";
+    const auto daq = varek::rpc::Daq::NewStub(holder);
+
+    std::vector<std::shared_ptr<grpc::Channel>> strangers;
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        strangers.push_back(tlsChannel(secrets, served.port));
+    }
+    const std::vector<std::string> methods = {REFLECTION, "/varek.rpc.Daq/GetLogging", "/varek.rpc.Daq/GetStatus",
+                                              "/vorqid.v1.Pipeline/ConfigExtendedPipeline", "/varek.rpc.Daq/Start"};
+    OpenCalls calls(strangers, methods, STRANGERS);
+
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", "Bearer access-test-token");
+    context.set_deadline(std::chrono::system_clock::now() + 1s);
+    varek::rpc::Version version;
+    const grpc::Status answered = daq->GetVersion(&context, varek::rpc::Empty(), &version);
+    EXPECT_TRUE(answered.ok()) << "the token holder waited: " << answered.error_message();
+
+    const std::size_t open = calls.awaitEnds(std::chrono::system_clock::now() + 10s);
+    EXPECT_EQ(open, 0u) << "calls without the token were let in and stay open";
+    const long threads = threadsOf(served.process->pid());
+    EXPECT_LE(threads, MAX_THREADS + OWN_THREADS) << "the strangers' calls took the daemon's threads";
+    for (const auto& [method, codes] : calls.outcomes()) {
+        SCOPED_TRACE(method);
+        for (const auto& [code, count] : codes) {
+            EXPECT_EQ(code, grpc::StatusCode::UNAUTHENTICATED) << count << " calls ended with code " << code;
+        }
+    }
+
+    // A health check of the whole daemon (an empty request) without the token.
+    grpc::GenericStub generic(holder);
+    grpc::CompletionQueue queue;
+    grpc::ClientContext healthContext;
+    healthContext.set_deadline(std::chrono::system_clock::now() + 10s);
+    grpc::Slice nothing(std::string{});
+    const grpc::ByteBuffer request(&nothing, 1);
+    grpc::ByteBuffer reply;
+    grpc::Status health;
+    const auto check = generic.PrepareUnaryCall(&healthContext, HEALTH_CHECK, request, &queue);
+    check->StartCall();
+    check->Finish(&reply, &health, &queue);
+    void* got = nullptr;
+    bool ok = false;
+    ASSERT_TRUE(queue.Next(&got, &ok));
+    EXPECT_TRUE(health.ok()) << "the health check asked for a token: " << health.error_message();
+    queue.Shutdown();
+    while (queue.Next(&got, &ok)) {
+    }
+}
+
+// How a token holder's reflection stream ends: UNIMPLEMENTED at once where the server has no
+// reflection, OK when it has and the client ends the stream.
+grpc::StatusCode reflect(const std::shared_ptr<grpc::Channel>& channel)
+{
+    grpc::GenericStub stub(channel);
+    grpc::CompletionQueue queue;
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", "Bearer access-test-token");
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    const auto stream = stub.PrepareCall(&context, REFLECTION, &queue);
+    grpc::Status status;
+    void* got = nullptr;
+    bool ok = false;
+    stream->StartCall(reinterpret_cast<void*>(1));
+    queue.Next(&got, &ok);
+    stream->WritesDone(reinterpret_cast<void*>(2));
+    queue.Next(&got, &ok);
+    stream->Finish(&status, reinterpret_cast<void*>(3));
+    queue.Next(&got, &ok);
+    queue.Shutdown();
+    while (queue.Next(&got, &ok)) {
+    }
+    return status.error_code();
+}
+
+struct ReflectionCase {
+    std::string what;
+    bool tcp;
+    bool asked;
+    grpc::StatusCode code;
+};
+
+// Reflection lists every method: on TCP only with --reflection, on the unix socket always.
+TEST(VorqidAccess, ReflectionOnTcpOnlyWhenAsked)
+{
+    Scratch scratch;
+    const Secrets secrets = makeSecrets(scratch);
+    const std::vector<ReflectionCase> cases = {
+        {"TCP", true, false, grpc::StatusCode::UNIMPLEMENTED},
+        {"TCP with --reflection", true, true, grpc::StatusCode::OK},
+        {"unix socket", false, false, grpc::StatusCode::OK},
+    };
+    for (const ReflectionCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> options = {"--token-file", secrets.token};
+        if (c.tcp) {
+            options.insert(options.end(),
+                           {"--listen", "127.0.0.1:0", "--tls-cert", secrets.cert, "--tls-key", secrets.key});
+        } else {
+            options.insert(options.end(), {"--listen", "unix:" + (scratch / "r.sock").string()});
+        }
+        if (c.asked) {
+            options.push_back("--reflection");
+        }
+        Served served = serve(scratch, options);
+        ASSERT_TRUE(served.listening) << served.process->transcript();
+        {
+            const auto channel = c.tcp ? tlsChannel(secrets, served.port)
+                                       : grpc::CreateChannel("unix:" + (scratch / "r.sock").string(),
+                                                             grpc::InsecureChannelCredentials());
+            EXPECT_EQ(reflect(channel), c.code);
+        }
+        // Once the connection is gone: vorqid's stop waits for the connections that stay.
         served.process->signal(SIGTERM);
         EXPECT_EQ(exitOf(*served.process), 0) << served.process->transcript();
     }

@@ -57,8 +57,9 @@ public:
             fs::temp_directory_path() / ("vorqid_health_" + std::string(info->name()) + "_" + std::to_string(getpid()));
         fs::remove_all(m_base);
         fs::create_directories(m_base);
+        // Reflection on TCP is served only when asked for.
         m_process = std::make_unique<ChildProcess>(std::vector<std::string>{
-            binary("vorqid"), "--listen", "127.0.0.1:0", "--insecure", "--data-root", m_base.string()});
+            binary("vorqid"), "--listen", "127.0.0.1:0", "--insecure", "--reflection", "--data-root", m_base.string()});
         const std::string marker = "vorqid listening on 127.0.0.1:";
         if (!m_process->waitForOutput(marker, 20s)) {
             ADD_FAILURE() << "vorqid did not start:\n" << m_process->transcript();
