@@ -54,9 +54,9 @@ std::optional<std::uint64_t> parseHex(const std::string& text)
     return value;
 }
 
-// The whole manifest, or none with the reason in `why`. The user named it: a link to it is
-// followed, but only a regular file is read, and a FIFO does not hold the check up.
-std::optional<std::string> readManifest(const std::filesystem::path& path, std::string& why)
+// The whole manifest and its owner, or none with the reason in `why`. The user named it: a link
+// to it is followed, but only a regular file is read, and a FIFO does not hold the check up.
+std::optional<std::string> readManifest(const std::filesystem::path& path, uid_t& owner, std::string& why)
 {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
@@ -69,6 +69,7 @@ std::optional<std::string> readManifest(const std::filesystem::path& path, std::
         why = S_ISREG(status.st_mode) ? tooLarge : "not a regular file";
         return std::nullopt;
     }
+    owner = status.st_uid;
     std::string text;
     char block[65536];
     for (;;) {
@@ -244,8 +245,10 @@ const char* kindOf(mode_t mode)
 
 class FileCheck {
 public:
-    FileCheck(int base, std::ostream& out)
+    // With an `owner`, only files of that user are read.
+    FileCheck(int base, std::optional<uid_t> owner, std::ostream& out)
         : m_base(base)
+        , m_owner(owner)
         , m_out(out)
     {
     }
@@ -347,6 +350,11 @@ private:
             why = std::string("refused: ") + kindOf(opened.st_mode) + ", not a regular file";
             return {};
         }
+        if (m_owner && opened.st_uid != *m_owner) {
+            why = "refused: it belongs to uid " + std::to_string(opened.st_uid) + ", the manifest to uid " +
+                  std::to_string(*m_owner);
+            return {};
+        }
         return fd;
     }
 
@@ -380,6 +388,7 @@ private:
     }
 
     const int m_base;
+    const std::optional<uid_t> m_owner;
     std::ostream& m_out;
     std::vector<char> m_block;
 };
@@ -443,7 +452,8 @@ std::optional<Base> openBase(const std::filesystem::path& manifest, const std::f
 int verifyManifest(const std::filesystem::path& path, std::ostream& out, const std::filesystem::path& root)
 {
     std::string why;
-    const auto text = readManifest(path, why);
+    uid_t owner = 0;
+    const auto text = readManifest(path, owner, why);
     if (!text) {
         out << "### " << path.string() << ": cannot read: " << why << std::endl;
         return VERIFY_BAD_MANIFEST;
@@ -493,7 +503,12 @@ int verifyManifest(const std::filesystem::path& path, std::ostream& out, const s
         }
     }
 
-    FileCheck check(base->fd.get(), out);
+    // Whoever checks a manifest of their own names only what they could read anyway; a manifest
+    // of someone else's names only that user's files, or its answers ("ok" or "differs" for a
+    // prefix and checksum of its author's choosing) would reveal another file byte by byte, be it
+    // beside the manifest or a hard link to it.
+    const std::optional<uid_t> required = owner == ::geteuid() ? std::nullopt : std::optional<uid_t>(owner);
+    FileCheck check(base->fd.get(), required, out);
     const std::size_t count = ways.size();
     std::size_t wrong = 0;
     for (const auto& [file, way] : ways) {

@@ -2,9 +2,9 @@
 // The offline check of a run's manifest against the files beside it ("vorqi-ctl verify"): that
 // every recorded file is there, of the recorded size, and that the prefix the manifest vouches for
 // still has its checksum. The manifest may come from anyone: it is bounded before it is parsed, and
-// its names reach only regular files below its own directory, through no symbolic link, so that a
-// check run with more rights than the manifest's author reveals nothing of other files. Any
-// thread; it touches nothing but the files it reads.
+// its names reach only regular files below its own directory, through no symbolic link, and of
+// its own owner, so that a check run with more rights than the manifest's author reveals nothing
+// of other files. Any thread; it touches nothing but the files it reads.
 
 #include <cstddef>
 #include <filesystem>
@@ -15,7 +15,8 @@ namespace vorqid {
 // The exit statuses of verifyManifest(), worst first where more than one applies.
 constexpr int VERIFY_OK = 0;
 // A file is missing, shorter or (closed) longer than recorded, not a regular file (a symbolic
-// link, a FIFO, a directory, a device), or its checksum differs.
+// link, a FIFO, a directory, a device), not its manifest's owner's (where the manifest is not
+// the caller's own), or its checksum differs.
 constexpr int VERIFY_MISMATCH = 1;
 // The root given is not a directory above the manifest (a bad command line, as for vorqi-ctl).
 constexpr int VERIFY_BAD_ROOT = 2;

@@ -2,10 +2,11 @@
 // success, 1 when the service refused or could not be reached, 2 for a bad command line, 3 when
 // the pipeline file cannot be read or parsed, 4 when a stopped run ended with an error.
 // "verify" checks a recording against its manifest without the service; its statuses are those
-// of verifyManifest() (ManifestCheck.h): 1 for a file that does not match or is not a regular
-// file, 2 again for a bad command line or a --root not above the manifest, 3 again for a manifest
-// that cannot be read or parsed, is too large or too deep, or names a file outside its directory
-// (or the root), 5 for a run that did not end cleanly.
+// of verifyManifest() (ManifestCheck.h): 1 for a file that does not match, is not a regular file
+// or (in someone else's manifest) not the manifest owner's, 2 again for a bad command line or a
+// --root not above the manifest, 3 again for a manifest that cannot be read or parsed, is too
+// large or too deep, or names a file outside its directory (or the root), 5 for a run that did
+// not end cleanly.
 
 #include "Access.h"
 #include "ManifestCheck.h"
@@ -66,9 +67,10 @@ const char* const USAGE[] = {
     "Exit status: 0 done, 1 refused or unreachable, 2 bad command line, 3 bad pipeline file,",
     "4 the stopped run ended with an error (its final status lists it).",
     "verify: 0 every file matches and the run ended cleanly, 1 a file is missing, short, too long,",
-    "differs or is not a regular file, 2 bad command line or DIR not above the manifest, 3 the",
-    "manifest cannot be read, is over 16 MiB or nests deeper than 32, or names a file outside its",
-    "directory (or DIR), 5 every file matches but the run did not end cleanly.",
+    "differs, is not a regular file or (in another's manifest) not the manifest owner's, 2 bad",
+    "command line or DIR not above the manifest, 3 the manifest cannot be read, is over 16 MiB or",
+    "nests deeper than 32, or names a file outside its directory (or DIR), 5 every file matches",
+    "but the run did not end cleanly.",
 };
 
 struct Options {

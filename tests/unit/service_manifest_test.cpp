@@ -521,6 +521,15 @@ std::string aDatChecksum()
     return hex(XXH3_64bits(bytes.data(), bytes.size()));
 }
 
+// Makes a file another user's, as the one who wrote a manifest for someone else to check.
+void giveAway(const fs::path& path)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0) << path;
+}
+
 const UntrustedCase UNTRUSTED_CASES[] = {
     {"AbsoluteName",
      [](const fs::path& root, const fs::path& manifest) { nameTheSecret(manifest, (root / "secret").string()); },
@@ -584,6 +593,26 @@ const UntrustedCase UNTRUSTED_CASES[] = {
          nameTheSecret(manifest, "null.dat");
      },
      nullptr, VERIFY_MISMATCH, "### null.dat: refused: a device, not a regular file"},
+    {"AFileOfAnotherUser",
+     [](const fs::path&, const fs::path& manifest) {
+         writeFile(manifest, manifestNaming("a.dat", A_BYTES, aDatChecksum()));
+         giveAway(manifest);
+     },
+     nullptr, VERIFY_MISMATCH, "### a.dat: refused: it belongs to uid 0, the manifest to uid 4242"},
+    {"AHardLinkToAFileOutside",
+     [](const fs::path& root, const fs::path& manifest) {
+         fs::create_hard_link(root / "secret", manifest.parent_path() / "hard.dat");
+         writeFile(manifest, manifestNaming("hard.dat", 1, std::string(16, '0')));
+         giveAway(manifest);
+     },
+     nullptr, VERIFY_MISMATCH, "### hard.dat: refused: it belongs to uid 0"},
+    {"FilesOfTheManifestsOwner",
+     [](const fs::path&, const fs::path& manifest) {
+         writeFile(manifest, manifestNaming("a.dat", A_BYTES, aDatChecksum()));
+         giveAway(manifest);
+         giveAway(manifest.parent_path() / "a.dat");
+     },
+     nullptr, VERIFY_OK, "ok a.dat: 100 bytes"},
     {"ChecksumDiffers",
      [](const fs::path&, const fs::path& manifest) {
          writeFile(manifest, manifestNaming("a.dat", A_BYTES, std::string(16, 'f')));
