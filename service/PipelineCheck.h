@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,6 +36,12 @@ struct CheckPolicy {
     std::uint64_t diskReserve = DEFAULT_DISK_RESERVE;
     std::uint64_t diskWarning = DEFAULT_DISK_WARNING;
 
+    // Whether ZeroMQ consumers may bind addresses beyond loopback.
+    bool allowPublicZmq = false;
+    // The daemon's one ZeroMQ context, with its connection cap and CURVE keys; none for the
+    // process's standard one.
+    std::shared_ptr<varek::ZmqContext> zmqContext;
+
     static constexpr std::uint64_t DEFAULT_DISK_RESERVE = 1ULL << 30;
     static constexpr std::uint64_t DEFAULT_DISK_WARNING = 10ULL << 30;
 };
@@ -52,8 +59,9 @@ v1::ExtendedPipelineConfig toExtended(const varek::rpc::PipelineConfig& config);
 // What the Daq schema can say of an extended pipeline: consumers of the extended kinds stay in
 // their places, with no target, so that every consumer keeps its index.
 varek::rpc::PipelineConfig toDaq(const v1::ExtendedPipelineConfig& config);
-// A ZeroMQ consumer's settings, with the defaults in place of zeros.
-varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, std::uint32_t stream);
+// A ZeroMQ consumer's settings, with the defaults in place of zeros and the policy's context.
+varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, std::uint32_t stream,
+                               const CheckPolicy& policy);
 
 // A Kafka consumer's settings, with the defaults in place of zeros.
 varek::KafkaSettings kafkaSettings(const v1::KafkaDestination& kafka, std::uint32_t run, std::uint32_t stream);
