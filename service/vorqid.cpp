@@ -74,7 +74,8 @@ void requestStop(int)
 const char* const USAGE[] = {
     "Usage: vorqid [--listen unix:PATH|HOST:PORT] [--socket-group GROUP] [--data-root DIR]",
     "              [--tls-cert FILE --tls-key FILE] [--token-file FILE] [--insecure]",
-    "              [--metrics HOST:PORT] [-h|--help] [-V|--version]",
+    "              [--metrics HOST:PORT] [--zmq-public] [--zmq-curve DIR]",
+    "              [--zmq-max-connections N] [-h|--help] [-V|--version]",
     "Serves the acquisition service: pipelines of UDP or PCIe streams, each recorded to",
     "files under the data root or forwarded as UDP datagrams.",
     "  --listen ADDRESS    : unix:PATH, a unix socket (default unix:/run/vorqid/vorqid.sock),",
@@ -95,6 +96,13 @@ const char* const USAGE[] = {
     "  --metrics HOST:PORT : serve metrics for Prometheus at http://HOST:PORT/metrics (off by",
     "                        default); HOST is a numeric address, usually 127.0.0.1; port 0",
     "                        takes a free port, which is printed.",
+    "  --zmq-public        : let ZeroMQ consumers bind addresses beyond loopback (each is",
+    "                        warned about at Start); without it they are refused.",
+    "  --zmq-curve DIR     : ZeroMQ consumers admit CURVE clients only: the server's key pair",
+    "                        from DIR/server.key (Z85 secret key, mode 0600) and DIR/server.pub,",
+    "                        the allowed client keys from DIR/clients/*.pub (Z85).",
+    "  --zmq-max-connections N : connections one ZeroMQ endpoint holds at once (default 64);",
+    "                        more are closed as soon as they are accepted.",
 };
 
 struct Options {
@@ -108,6 +116,9 @@ struct Options {
     std::string minFreeSpace;
     std::string warnFreeSpace;
     std::string metrics;
+    bool zmqPublic = false;
+    std::string zmqCurve;
+    std::string zmqMaxConnections;
     vorqid::CheckPolicy policy;
     vorqid::Address address;
 };
@@ -147,6 +158,34 @@ int usage(std::ostream& out, int status)
     return status;
 }
 
+// The ZeroMQ options into the policy, with the daemon's one ZeroMQ context; an exit status when the
+// program ends here.
+std::optional<int> checkZmq(Options& options)
+{
+    varek::ZmqAccess access;
+    if (!options.zmqMaxConnections.empty()) {
+        int cap = 0;
+        const std::string& text = options.zmqMaxConnections;
+        const auto [rest, failed] = std::from_chars(text.data(), text.data() + text.size(), cap);
+        if (failed != std::errc() || rest != text.data() + text.size() || cap < 1 ||
+            cap > varek::ZmqAccess::MAX_CONNECTIONS) {
+            std::cerr << "### vorqid: --zmq-max-connections: \"" << text.substr(0, 32) << "\" is not 1 to "
+                      << varek::ZmqAccess::MAX_CONNECTIONS << std::endl;
+            return EXIT_USAGE;
+        }
+        access.maxConnections = cap;
+    }
+    if (!options.zmqCurve.empty()) {
+        if (const std::string why = varek::ZmqContext::loadCurveKeys(options.zmqCurve, access); !why.empty()) {
+            std::cerr << "### vorqid: --zmq-curve: " << why << std::endl;
+            return 1;
+        }
+    }
+    options.policy.allowPublicZmq = options.zmqPublic;
+    options.policy.zmqContext = std::make_shared<varek::ZmqContext>(std::move(access));
+    return std::nullopt;
+}
+
 // Checks what the options say together; an exit status when the program ends here.
 std::optional<int> check(Options& options)
 {
@@ -183,7 +222,7 @@ std::optional<int> check(Options& options)
         std::cerr << "### vorqid: --metrics: " << error << std::endl;
         return EXIT_USAGE;
     }
-    return std::nullopt;
+    return checkZmq(options);
 }
 
 // Parses the command line; an exit status when the program ends here.
@@ -194,7 +233,8 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
         {"--tls-cert", &options.certFile},    {"--tls-key", &options.keyFile},
         {"--token-file", &options.tokenFile}, {"--socket-group", &options.socketGroup},
         {"--min-free-space", &options.minFreeSpace}, {"--warn-free-space", &options.warnFreeSpace},
-        {"--metrics", &options.metrics}};
+        {"--metrics", &options.metrics},     {"--zmq-curve", &options.zmqCurve},
+        {"--zmq-max-connections", &options.zmqMaxConnections}};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
         if (word == "-h" || word == "--help") {
@@ -207,6 +247,10 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
         }
         if (word == "--insecure") {
             options.insecure = true;
+            continue;
+        }
+        if (word == "--zmq-public") {
+            options.zmqPublic = true;
             continue;
         }
         bool known = false;
