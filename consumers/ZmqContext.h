@@ -4,7 +4,8 @@
 // strangers: the guard bounds the connections of each socket (it watches the socket's monitor and
 // closes a connection beyond the cap as soon as it is accepted, before the peer says a word) and
 // answers ZeroMQ's authentication requests (ZAP): with CURVE on, only the allowed client keys pass.
-// Any thread: guard() (before the socket binds, on the thread that owns the socket), the counters.
+// Any thread: guard() (before the socket binds, on the thread that owns the socket), awaitGone(),
+// the counters.
 // The guard thread alone touches the ZAP socket and the monitors' sockets.
 
 #include <zmq.hpp>

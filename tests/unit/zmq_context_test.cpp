@@ -210,6 +210,7 @@ TEST(ZmqContext, ConnectionsBeyondTheCapAreClosedWhileAWorkerGetsEveryByte)
     constexpr int CAP = 16;
     constexpr std::size_t WANTED = 2000;
     constexpr std::uint64_t TOTAL = 8 * MIB;
+    constexpr std::uint64_t FIRST = 64 * 1024;
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
@@ -231,7 +232,10 @@ TEST(ZmqContext, ConnectionsBeyondTheCapAreClosedWhileAWorkerGetsEveryByte)
     ASSERT_FALSE(pusher.hasError()) << pusher.errorString();
     zmq::context_t peers;
     ChunkReader worker(peers, zmq::socket_type::pull, pusher.artifacts()[0]);
-    ASSERT_TRUE(waitFor([&] { return context->connections() == 1; })) << "the worker never connected";
+    // The worker's handshake is done once a first chunk has reached it.
+    pusher.start();
+    ASSERT_EQ(feedCounterStream(receiver, 0, FIRST, FIRST), FIRST);
+    ASSERT_TRUE(waitFor([&] { return worker.bytes() == FIRST; })) << "the worker never got a chunk";
     const std::size_t descriptorsBefore = entries("/proc/self/fd");
 
     std::vector<UniqueFd> strangers;
@@ -267,8 +271,7 @@ TEST(ZmqContext, ConnectionsBeyondTheCapAreClosedWhileAWorkerGetsEveryByte)
     // This process holds both ends of the CAP - 1 that stay, and a few of ZeroMQ's own.
     EXPECT_LT(entries("/proc/self/fd"), descriptorsBefore + 4 * CAP);
 
-    pusher.start();
-    ASSERT_EQ(feedCounterStream(receiver, 0, TOTAL, 64 * 1024), TOTAL);
+    ASSERT_EQ(feedCounterStream(receiver, FIRST, TOTAL, 64 * 1024), TOTAL);
     ASSERT_TRUE(waitFor([&] { return worker.bytes() >= TOTAL; })) << "the worker got " << worker.bytes();
     pusher.stop();
     worker.finish();
