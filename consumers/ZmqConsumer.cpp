@@ -2,6 +2,7 @@
 
 #include "VarekReceiver.h"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -27,6 +28,8 @@ constexpr int SEND_WAIT_MS = 100;
 constexpr int PUSH_LINGER_MS = 2000;
 // ZeroMQ's timers are coarse: a context that ended this close to the linger waited it out.
 constexpr int LINGER_SLACK_MS = 50;
+// How long the guard may take to see a closed socket go, beyond its linger.
+constexpr int GONE_SLACK_MS = 1000;
 constexpr std::size_t SUBSCRIPTION_BYTES = 256;
 
 }  // namespace
@@ -37,6 +40,7 @@ ZmqConsumer::ZmqConsumer(int socketType, bool lossless, const std::string& name,
     , m_settings(std::move(settings))
     , m_lossless(lossless)
     , m_threadName(threadName + (receiver != nullptr ? std::to_string(receiver->id()) : ""))
+    , m_context(m_settings.context != nullptr ? m_settings.context : ZmqContext::standard())
 {
     m_name = name + (m_receiver != nullptr ? std::to_string(m_receiver->id()) : "");
     if (!m_errorText.empty()) {
@@ -51,11 +55,45 @@ ZmqConsumer::ZmqConsumer(int socketType, bool lossless, const std::string& name,
         return;
     }
     m_log << m_name << " @ " << m_bound << " (chunks of " << m_settings.chunkSize << " B)" << std::endl;
+    if (!onLoopback(m_settings.endpoint)) {
+        m_log << "### Warning: " << m_name << " binds " << m_bound << " beyond loopback: "
+              << (m_context->curve() ? "anyone who reaches it can try to connect; CURVE admits the allowed keys only"
+                                     : "anyone who reaches it can connect and take the stream (no CURVE)")
+              << std::endl;
+    }
 }
 
 ZmqConsumer::~ZmqConsumer()
 {
     DataConsumer::stop();
+    if (m_socket) {
+        closeSocket();
+    }
+}
+
+bool ZmqConsumer::onLoopback(const std::string& endpoint)
+{
+    const std::size_t begin = std::string(TCP_PREFIX).size();
+    const std::size_t colon = endpoint.rfind(':');
+    if (endpoint.rfind(TCP_PREFIX, 0) != 0 || colon == std::string::npos || colon < begin) {
+        return false;
+    }
+    std::string host = endpoint.substr(begin, colon - begin);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    if (host == "localhost" || host == "lo") {
+        return true;
+    }
+    in_addr v4{};
+    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    }
+    return false;
 }
 
 std::string ZmqConsumer::settingsProblem(const ZmqSettings& settings)
@@ -70,6 +108,10 @@ std::string ZmqConsumer::settingsProblem(const ZmqSettings& settings)
     if (port != "*" && (!digits || std::stoul(port) == 0 || std::stoul(port) > MAX_PORT)) {
         return "endpoint \"" + endpoint.substr(0, 64) + "\" has no port of 1 to 65535 or *";
     }
+    if (!settings.allowPublic && !onLoopback(endpoint)) {
+        return "endpoint \"" + endpoint.substr(0, 64) +
+               "\" is not on loopback; vorqid binds other addresses only with --zmq-public";
+    }
     if (settings.chunkSize == 0 || settings.chunkSize > MAX_CHUNK) {
         return "chunk size " + std::to_string(settings.chunkSize) + " is not 1 to " + std::to_string(MAX_CHUNK);
     }
@@ -80,15 +122,15 @@ std::string ZmqConsumer::settingsProblem(const ZmqSettings& settings)
     return "";
 }
 
-std::string ZmqConsumer::bindProblem(const std::string& endpoint)
+std::string ZmqConsumer::bindProblem(const ZmqSettings& settings)
 {
+    const std::shared_ptr<ZmqContext> context = settings.context != nullptr ? settings.context : ZmqContext::standard();
     try {
-        zmq::context_t context(1);
-        zmq::socket_t probe(context, zmq::socket_type::push);
+        zmq::socket_t probe(context->context(), zmq::socket_type::push);
         probe.set(zmq::sockopt::linger, 0);
-        probe.bind(endpoint);
+        probe.bind(settings.endpoint);
     } catch (const zmq::error_t& e) {
-        return "cannot bind " + endpoint.substr(0, 64) + ": " + e.what();
+        return "cannot bind " + settings.endpoint.substr(0, 64) + ": " + e.what();
     }
     return "";
 }
@@ -96,11 +138,8 @@ std::string ZmqConsumer::bindProblem(const std::string& endpoint)
 void ZmqConsumer::bind(int socketType)
 {
     try {
-        m_socket = zmq::socket_t(m_context, socketType);
-        if (socketType == ZMQ_XPUB) {
-            // Refuse rather than drop a chunk that a viewer's queue cannot take, so it is counted.
-            m_socket.set(zmq::sockopt::xpub_nodrop, 1);
-        }
+        m_socket = zmq::socket_t(m_context->context(), socketType);
+        m_guardId = m_context->guard(m_socket);
         const int mark = m_settings.highWaterMark != 0 ? m_settings.highWaterMark : DEFAULT_HIGH_WATER_MARK;
         m_socket.set(zmq::sockopt::sndhwm, mark);
         m_socket.set(zmq::sockopt::linger, m_lossless ? PUSH_LINGER_MS : 0);
@@ -157,17 +196,22 @@ void ZmqConsumer::run()
     }
     m_log << m_name << ": sent " << chunksSent() << " chunks (" << bytesHandled() << " B), dropped "
           << chunksDropped() << " chunks (" << bytesDropped() << " B)" << std::endl;
-    m_socket.close();
-    closeContext();
+    closeSocket();
 }
 
-void ZmqConsumer::closeContext()
+void ZmqConsumer::closeSocket()
 {
     const auto begin = std::chrono::steady_clock::now();
-    m_context.close();
+    m_socket.close();
+    if (m_guardId == 0) {
+        return;
+    }
+    // The socket is gone once its queued chunks have left or its linger ran out.
+    const bool gone =
+        m_context->awaitGone(m_guardId, std::chrono::milliseconds((m_lossless ? PUSH_LINGER_MS : 0) + GONE_SLACK_MS));
     const auto waited = std::chrono::steady_clock::now() - begin;
-    // Only a linger that ran out keeps the context's end waiting this long.
-    if (!m_lossless || waited < std::chrono::milliseconds(PUSH_LINGER_MS - LINGER_SLACK_MS)) {
+    // Only a linger that ran out keeps the socket this long.
+    if (!m_lossless || (gone && waited < std::chrono::milliseconds(PUSH_LINGER_MS - LINGER_SLACK_MS))) {
         return;
     }
     const std::string text = m_name + ": peers had not taken every chunk " + std::to_string(PUSH_LINGER_MS) +

@@ -3,17 +3,21 @@
 // endpoint (workers and viewers connect to vorqi, which stays put while they come and go) and
 // sends the stream in chunks of a set size, each a two-part message of a ZmqChunkHeader and the
 // chunk's bytes. ZeroMQ copies a chunk when it takes it; the ring's bytes are released after that.
-// What happens when the socket cannot take a chunk is the subclass's choice (lossless()).
+// What happens when the socket cannot take a chunk is the subclass's choice (lossless()). The
+// socket lives on the daemon's one ZeroMQ context, whose guard bounds and authenticates its peers
+// (ZmqContext); an endpoint beyond loopback needs leave (ZmqSettings::allowPublic) and is warned about.
 // Main thread: construct, hasError(), start(), stop(), delete. run() is the consumer thread and the
 // only user of the socket once started. Counters and artifacts() may be read by any thread.
 
 #include "DataConsumer.h"
 #include "ZmqChunkHeader.h"
+#include "ZmqContext.h"
 
 #include <zmq.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,6 +32,10 @@ struct ZmqSettings {
     int highWaterMark = 0;
     std::uint32_t run = 0;
     std::uint32_t stream = 0;
+    // Whether the endpoint may lie beyond loopback, where anyone who reaches the host can connect.
+    bool allowPublic = false;
+    // The context to bind on, with its guard; none for the process's standard one.
+    std::shared_ptr<ZmqContext> context;
 };
 
 class ZmqConsumer : public DataConsumer {
@@ -41,11 +49,14 @@ public:
     std::uint64_t chunksSent() const { return m_chunksSent.load(std::memory_order_relaxed); }
     std::uint64_t chunksDropped() const { return m_chunksDropped.load(std::memory_order_relaxed); }
 
-    // Why the settings cannot be used (endpoint form, chunk size, high-water mark), or "". Binding
-    // itself is tried by the constructor and by bindProblem().
+    // Why the settings cannot be used (endpoint form, an address beyond loopback without leave,
+    // chunk size, high-water mark), or "". Binding itself is tried by the constructor and by
+    // bindProblem().
     static std::string settingsProblem(const ZmqSettings& settings);
-    // Whether a socket could bind the endpoint right now, or why not.
-    static std::string bindProblem(const std::string& endpoint);
+    // Whether a socket of the settings' context could bind the endpoint right now, or why not.
+    static std::string bindProblem(const ZmqSettings& settings);
+    // Whether the endpoint's host is a loopback address ("127.0.0.1", "[::1]", "localhost", "lo").
+    static bool onLoopback(const std::string& endpoint);
 
     static constexpr std::uint64_t DEFAULT_CHUNK = 1048576;
     // A queued chunk is a copy in memory: the chunk size and the high-water mark bound it.
@@ -68,18 +79,20 @@ private:
     bool offer(std::uint64_t n);
     void deliver(std::uint64_t n);
     void reportSendFailure(const std::string& text);
-    // Ends the context, which gives the chunks still queued for peers the socket's linger to leave;
+    // Closes the socket, which gives the chunks still queued for peers the socket's linger to leave;
     // ZeroMQ discards what is left then without a word, so a lossless consumer says so.
-    void closeContext();
+    void closeSocket();
     // Reads and discards what peers send to the socket (subscriptions), so none of it piles up.
     void discardIncoming();
 
     const ZmqSettings m_settings;
     const bool m_lossless;
     const std::string m_threadName;
-    zmq::context_t m_context;
+    // Shared with the daemon's other consumers; it outlives the socket, which is declared after it.
+    const std::shared_ptr<ZmqContext> m_context;
     zmq::socket_t m_socket;
     std::string m_bound;
+    std::uint64_t m_guardId = 0;
     // Consumer thread only: the stream offset of the next chunk.
     std::uint64_t m_offset = 0;
     std::atomic<std::uint64_t> m_chunksSent{0};

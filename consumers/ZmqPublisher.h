@@ -1,8 +1,11 @@
 #pragma once
 // A live preview of one stream for any number of viewers (SUB). Never lossless and never holds the
-// ring: a chunk that a viewer's queue cannot take at once is not sent at all, counted as dropped
-// (bytesDropped(), chunksDropped()) and released. A plain PUB socket would drop such chunks
-// without telling, so the socket is an XPUB that refuses them instead. Threads as for ZmqConsumer.
+// ring. Each viewer has its own queue: a viewer that cannot keep up loses the chunks its full queue
+// cannot take, while the others get theirs (one stuck viewer must not starve the rest). ZeroMQ
+// drops those without telling the sender; the viewer sees them as gaps in the chunks' stream
+// offsets. What the socket itself refuses is counted as dropped (bytesDropped(), chunksDropped())
+// and released. The socket is an XPUB so that the subscriptions are read and discarded.
+// Threads as for ZmqConsumer.
 
 #include "ZmqConsumer.h"
 

@@ -197,7 +197,7 @@ std::optional<varek::Pipeline::ConsumerPlan> Acquisition::consumerPlan(std::size
     if (consumer.has_zmq_push() || consumer.has_zmq_pub()) {
         const bool push = consumer.has_zmq_push();
         const varek::ZmqSettings settings = zmqSettings(push ? consumer.zmq_push() : consumer.zmq_pub(),
-                                                        m_run.run_no(), static_cast<std::uint32_t>(stream));
+                                                        m_run.run_no(), static_cast<std::uint32_t>(stream), m_policy);
         if (push) {
             return varek::Pipeline::ConsumerPlan{"ZmqPusher", [this, settings](varek::VarekReceiver* source) {
                                                      return std::make_unique<varek::ZmqPusher>(settings, source,

@@ -38,9 +38,10 @@ constexpr std::uint64_t CARD_RECEIVER_DESCRIPTORS = 4;
 // The data root, the data file, the user-data file, the list, and two while a file is made.
 constexpr std::uint64_t FILE_WRITER_DESCRIPTORS = 6;
 constexpr std::uint64_t SENDER_DESCRIPTORS = 1;
-// A ZeroMQ consumer's own context: its I/O and reaper threads' event descriptors, the mailboxes
-// and the listening socket; each connected peer takes one more while it stays.
-constexpr std::uint64_t ZMQ_DESCRIPTORS = 8;
+// A ZeroMQ consumer on the shared context: the mailboxes of its socket, of its monitor and of the
+// guard's end of it, and the listening socket; each connected peer takes one more while it stays,
+// up to the context's cap.
+constexpr std::uint64_t ZMQ_DESCRIPTORS = 4;
 // A producer's own threads (main, background, one per broker it talks to) and their wake-up pipes.
 constexpr std::uint64_t KAFKA_DESCRIPTORS = 16;
 // Threads a run starts: one per receiver and one per consumer, and for a Kafka consumer those of its
@@ -226,9 +227,10 @@ grpc::Status checkBasename(const varek::rpc::FileDestination& file, const std::s
 
 // The settings as the consumer takes them, and an endpoint that can be bound now and that no other
 // consumer of the pipeline binds.
-grpc::Status checkZmq(const v1::ZmqEndpoint& zmq, const std::string& field, std::set<std::string>& endpoints)
+grpc::Status checkZmq(const v1::ZmqEndpoint& zmq, const std::string& field, std::set<std::string>& endpoints,
+                      const CheckPolicy& policy)
 {
-    const varek::ZmqSettings settings = zmqSettings(zmq, 0, 0);
+    const varek::ZmqSettings settings = zmqSettings(zmq, 0, 0, policy);
     if (std::string why = varek::ZmqConsumer::settingsProblem(settings); !why.empty()) {
         if (controlCharacter(zmq.endpoint()) != std::string::npos) {
             why = "endpoint " + quote(zmq.endpoint()) + " has a control character";
@@ -238,7 +240,7 @@ grpc::Status checkZmq(const v1::ZmqEndpoint& zmq, const std::string& field, std:
     if (zmq.endpoint().find('*') == std::string::npos && !endpoints.insert(zmq.endpoint()).second) {
         return invalid(field + ".endpoint", quote(zmq.endpoint()) + " is bound by another consumer already");
     }
-    const std::string why = varek::ZmqConsumer::bindProblem(zmq.endpoint());
+    const std::string why = varek::ZmqConsumer::bindProblem(settings);
     return why.empty() ? grpc::Status::OK : invalid(field + ".endpoint", why);
 }
 
@@ -284,9 +286,9 @@ grpc::Status checkConsumer(const v1::ExtendedConsumer& consumer, const std::stri
         return parseAddress(consumer.udp_address(), why) ? grpc::Status::OK : invalid(field + ".udp_address", why);
     }
     case v1::ExtendedConsumer::kZmqPush:
-        return checkZmq(consumer.zmq_push(), field + ".zmq_push", endpoints);
+        return checkZmq(consumer.zmq_push(), field + ".zmq_push", endpoints, policy);
     case v1::ExtendedConsumer::kZmqPub:
-        return checkZmq(consumer.zmq_pub(), field + ".zmq_pub", endpoints);
+        return checkZmq(consumer.zmq_pub(), field + ".zmq_pub", endpoints, policy);
     case v1::ExtendedConsumer::kKafka:
         return checkKafka(consumer.kafka(), field + ".kafka", policy.kafkaFiles);
     case v1::ExtendedConsumer::TARGET_NOT_SET:
@@ -388,12 +390,15 @@ std::uint64_t openDescriptors()
 // Why a run of the pipeline would run out of descriptors, or "".
 std::string descriptorProblem(const PipelineConfig& config, const CheckPolicy& policy)
 {
+    const int cap = policy.zmqContext != nullptr ? policy.zmqContext->access().maxConnections
+                                                 : varek::ZmqAccess::DEFAULT_MAX_CONNECTIONS;
+    const std::uint64_t zmqDescriptors = ZMQ_DESCRIPTORS + static_cast<std::uint64_t>(cap);
     std::uint64_t needed = 0;
     for (const v1::ExtendedStream& stream : config.streams()) {
         needed += stream.receiver().has_pci_channel() ? CARD_RECEIVER_DESCRIPTORS : UDP_RECEIVER_DESCRIPTORS;
         for (const v1::ExtendedConsumer& consumer : stream.consumers()) {
             needed += consumer.has_file_destination()                       ? FILE_WRITER_DESCRIPTORS
-                      : consumer.has_zmq_push() || consumer.has_zmq_pub() ? ZMQ_DESCRIPTORS
+                      : consumer.has_zmq_push() || consumer.has_zmq_pub() ? zmqDescriptors
                       : consumer.has_kafka()                              ? KAFKA_DESCRIPTORS
                                                                           : SENDER_DESCRIPTORS;
         }
@@ -495,7 +500,8 @@ varek::rpc::PipelineConfig toDaq(const v1::ExtendedPipelineConfig& config)
     return daq;
 }
 
-varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, std::uint32_t stream)
+varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, std::uint32_t stream,
+                               const CheckPolicy& policy)
 {
     varek::ZmqSettings settings;
     settings.endpoint = zmq.endpoint();
@@ -504,6 +510,8 @@ varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, st
         zmq.high_water_mark(), static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
     settings.run = run;
     settings.stream = stream;
+    settings.allowPublic = policy.allowPublicZmq;
+    settings.context = policy.zmqContext;
     return settings;
 }
 

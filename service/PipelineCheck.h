@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -40,6 +41,12 @@ struct CheckPolicy {
     // The only directory a Kafka consumer's file locations and password file may lie in.
     std::filesystem::path kafkaFiles = DEFAULT_KAFKA_FILES;
 
+    // Whether ZeroMQ consumers may bind addresses beyond loopback.
+    bool allowPublicZmq = false;
+    // The daemon's one ZeroMQ context, with its connection cap and CURVE keys; none for the
+    // process's standard one.
+    std::shared_ptr<varek::ZmqContext> zmqContext;
+
     static constexpr const char* DEFAULT_KAFKA_FILES = "/etc/vorqid/kafka";
     static constexpr std::uint64_t DEFAULT_DISK_RESERVE = 1ULL << 30;
     static constexpr std::uint64_t DEFAULT_DISK_WARNING = 10ULL << 30;
@@ -59,8 +66,9 @@ v1::ExtendedPipelineConfig toExtended(const varek::rpc::PipelineConfig& config);
 // What the Daq schema can say of an extended pipeline: consumers of the extended kinds stay in
 // their places, with no target, so that every consumer keeps its index.
 varek::rpc::PipelineConfig toDaq(const v1::ExtendedPipelineConfig& config);
-// A ZeroMQ consumer's settings, with the defaults in place of zeros.
-varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, std::uint32_t stream);
+// A ZeroMQ consumer's settings, with the defaults in place of zeros and the policy's context.
+varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, std::uint32_t stream,
+                               const CheckPolicy& policy);
 
 // A Kafka consumer's settings, with the defaults in place of zeros and its files looked for in
 // `files` (the policy's kafkaFiles).

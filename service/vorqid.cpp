@@ -93,7 +93,8 @@ const char* const USAGE[] = {
     "Usage: vorqid [--listen unix:PATH|HOST:PORT] [--socket-group GROUP] [--data-root DIR]",
     "              [--tls-cert FILE --tls-key FILE] [--token-file FILE] [--insecure]",
     "              [--metrics HOST:PORT] [--reflection] [--max-threads N]",
-    "              [--kafka-files DIR] [-h|--help] [-V|--version]",
+    "              [--kafka-files DIR] [--zmq-public] [--zmq-curve DIR]",
+    "              [--zmq-max-connections N] [-h|--help] [-V|--version]",
     "Serves the acquisition service: pipelines of UDP or PCIe streams, each recorded to",
     "files under the data root or forwarded as UDP datagrams.",
     "  --listen ADDRESS    : unix:PATH, a unix socket (default unix:/run/vorqid/vorqid.sock),",
@@ -122,6 +123,13 @@ const char* const USAGE[] = {
     "                        beyond them are refused (RESOURCE_EXHAUSTED).",
     "  --kafka-files DIR   : the only directory a Kafka consumer's files (CA, certificate, key,",
     "                        password file) may lie in (default /etc/vorqid/kafka).",
+    "  --zmq-public        : let ZeroMQ consumers bind addresses beyond loopback (each is",
+    "                        warned about at Start); without it they are refused.",
+    "  --zmq-curve DIR     : ZeroMQ consumers admit CURVE clients only: the server's key pair",
+    "                        from DIR/server.key (Z85 secret key, mode 0600) and DIR/server.pub,",
+    "                        the allowed client keys from DIR/clients/*.pub (Z85).",
+    "  --zmq-max-connections N : connections one ZeroMQ endpoint holds at once (default 64);",
+    "                        more are closed as soon as they are accepted.",
 };
 
 struct Options {
@@ -139,6 +147,9 @@ struct Options {
     bool reflection = false;
     std::string maxThreadsText;
     int maxThreads = DEFAULT_MAX_THREADS;
+    bool zmqPublic = false;
+    std::string zmqCurve;
+    std::string zmqMaxConnections;
     vorqid::CheckPolicy policy;
     vorqid::Address address;
 };
@@ -176,6 +187,34 @@ int usage(std::ostream& out, int status)
         out << line << std::endl;
     }
     return status;
+}
+
+// The ZeroMQ options into the policy, with the daemon's one ZeroMQ context; an exit status when the
+// program ends here.
+std::optional<int> checkZmq(Options& options)
+{
+    varek::ZmqAccess access;
+    if (!options.zmqMaxConnections.empty()) {
+        int cap = 0;
+        const std::string& text = options.zmqMaxConnections;
+        const auto [rest, failed] = std::from_chars(text.data(), text.data() + text.size(), cap);
+        if (failed != std::errc() || rest != text.data() + text.size() || cap < 1 ||
+            cap > varek::ZmqAccess::MAX_CONNECTIONS) {
+            std::cerr << "### vorqid: --zmq-max-connections: \"" << text.substr(0, 32) << "\" is not 1 to "
+                      << varek::ZmqAccess::MAX_CONNECTIONS << std::endl;
+            return EXIT_USAGE;
+        }
+        access.maxConnections = cap;
+    }
+    if (!options.zmqCurve.empty()) {
+        if (const std::string why = varek::ZmqContext::loadCurveKeys(options.zmqCurve, access); !why.empty()) {
+            std::cerr << "### vorqid: --zmq-curve: " << why << std::endl;
+            return 1;
+        }
+    }
+    options.policy.allowPublicZmq = options.zmqPublic;
+    options.policy.zmqContext = std::make_shared<varek::ZmqContext>(std::move(access));
+    return std::nullopt;
 }
 
 // Checks what the options say together; an exit status when the program ends here.
@@ -228,7 +267,7 @@ std::optional<int> check(Options& options)
         }
     }
     options.policy.threadReserve = static_cast<std::uint64_t>(options.maxThreads) + OTHER_THREADS;
-    return std::nullopt;
+    return checkZmq(options);
 }
 
 // Parses the command line; an exit status when the program ends here.
@@ -240,7 +279,8 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
         {"--token-file", &options.tokenFile}, {"--socket-group", &options.socketGroup},
         {"--min-free-space", &options.minFreeSpace}, {"--warn-free-space", &options.warnFreeSpace},
         {"--metrics", &options.metrics},      {"--kafka-files", &options.kafkaFiles},
-        {"--max-threads", &options.maxThreadsText}};
+        {"--max-threads", &options.maxThreadsText}, {"--zmq-curve", &options.zmqCurve},
+        {"--zmq-max-connections", &options.zmqMaxConnections}};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
         if (word == "-h" || word == "--help") {
@@ -257,6 +297,10 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
         }
         if (word == "--reflection") {
             options.reflection = true;
+            continue;
+        }
+        if (word == "--zmq-public") {
+            options.zmqPublic = true;
             continue;
         }
         bool known = false;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,17 +24,22 @@ struct Chunk {
 };
 
 // One receiving socket (PULL or SUB) on a thread of its own, connected to the consumer's endpoint,
-// collecting every chunk; `pause` after each chunk makes it a slow reader.
+// collecting every chunk; `pause` after each chunk makes it a slow reader, `prepare` sets the
+// socket's options (CURVE keys and the like) before it connects.
 class ChunkReader {
 public:
     // How long a receive waits, so that finish() is seen.
     static constexpr int RECEIVE_WAIT_MS = 50;
 
     ChunkReader(zmq::context_t& context, zmq::socket_type type, const std::string& endpoint,
-                std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+                std::chrono::milliseconds pause = std::chrono::milliseconds(0),
+                const std::function<void(zmq::socket_t&)>& prepare = {})
         : m_socket(context, type)
         , m_pause(pause)
     {
+        if (prepare) {
+            prepare(m_socket);
+        }
         if (type == zmq::socket_type::sub) {
             m_socket.set(zmq::sockopt::subscribe, "");
             // A viewer that holds little: its queue and the kernel's fill after a few chunks.

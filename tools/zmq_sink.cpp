@@ -10,6 +10,7 @@
 #include "SignalHandler.h"
 #include "ToolArgs.h"
 #include "ZmqChunkHeader.h"
+#include "ZmqContext.h"
 
 #include <getopt.h>
 
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <span>
@@ -42,6 +44,9 @@ struct Settings {
     std::optional<double> idle;
     std::optional<double> timeout;
     bool summary = false;
+    // CURVE: this worker's secret key and vorqid's public key, both Z85; none without CURVE.
+    std::string secretKey;
+    std::string serverKey;
 };
 
 struct Totals {
@@ -68,6 +73,9 @@ void usage(std::ostream& out)
            "                          connection on)\n"
            "  -t, --timeout <secs>    end after this long in any case\n"
            "  -S, --summary           also print one line \"summary key=value ...\" for scripts\n"
+           "  -k, --key <file>        connect with CURVE: this worker's secret key (Z85, one\n"
+           "                          line; its public key is derived from it), with -s\n"
+           "  -s, --server-key <file> vorqid's public key (Z85, its server.pub), with -k\n"
            "  -h, --help              show this text\n"
            "\n"
            "It first prints \"connected to <endpoint>\" once the consumer has taken the\n"
@@ -83,17 +91,45 @@ int badUsage(const std::string& message)
     return ToolArgs::badUsage("vorqi-zmq-sink", message);
 }
 
+// The Z85 text of a key file, checked; none when the file holds no key.
+std::optional<std::string> readKey(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string text;
+    if (!std::getline(in, text) || varek::ZmqContext::decodeKey(text).empty()) {
+        return std::nullopt;
+    }
+    return text.substr(text.find_first_not_of(" \t"), varek::ZmqContext::Z85_KEY_BYTES);
+}
+
+// Sets CURVE's keys on the socket, when the worker has them.
+void useCurve(const Settings& settings, zmq::socket_t& socket)
+{
+    if (settings.secretKey.empty()) {
+        return;
+    }
+    char publicKey[varek::ZmqContext::Z85_KEY_BYTES + 1] = {};
+    if (::zmq_curve_public(publicKey, settings.secretKey.c_str()) != 0) {
+        throw zmq::error_t();
+    }
+    socket.set(zmq::sockopt::curve_serverkey, settings.serverKey);
+    socket.set(zmq::sockopt::curve_publickey, std::string(publicKey));
+    socket.set(zmq::sockopt::curve_secretkey, settings.secretKey);
+}
+
 std::optional<int> parse(int argc, char** argv, Settings& settings)
 {
     static const option longOptions[] = {
         {"idle", required_argument, nullptr, 'i'},
         {"timeout", required_argument, nullptr, 't'},
         {"summary", no_argument, nullptr, 'S'},
+        {"key", required_argument, nullptr, 'k'},
+        {"server-key", required_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     int opt = 0;
-    while ((opt = getopt_long(argc, argv, "i:t:Sh", longOptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "i:t:Shk:s:", longOptions, nullptr)) != -1) {
         const std::string value = optarg != nullptr ? optarg : "";
         switch (opt) {
         case 'i':
@@ -108,12 +144,24 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
         case 'S':
             settings.summary = true;
             break;
+        case 'k':
+        case 's': {
+            const std::optional<std::string> key = readKey(value);
+            if (!key) {
+                return badUsage(ToolArgs::badValue(static_cast<char>(opt), "a file holding a Z85 key", value));
+            }
+            (opt == 'k' ? settings.secretKey : settings.serverKey) = *key;
+            break;
+        }
         case 'h':
             usage(std::cout);
             return 0;
         default:
             return badUsage("unknown option or missing value");
         }
+    }
+    if (settings.secretKey.empty() != settings.serverKey.empty()) {
+        return badUsage("-k and -s go together");
     }
     if (argc - optind != 1) {
         return badUsage("expected exactly one tcp://<host>:<port> to connect to");
@@ -294,6 +342,7 @@ int main(int argc, char** argv)
         socket.set(zmq::sockopt::rcvhwm, RECEIVE_QUEUE);
         socket.set(zmq::sockopt::rcvtimeo, POLL_MS);
         socket.set(zmq::sockopt::linger, 0);
+        useCurve(settings, socket);
         HandshakeMonitor monitor;
         monitor.init(socket, MONITOR, ZMQ_EVENT_HANDSHAKE_SUCCEEDED);
         socket.connect(settings.endpoint);

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -1271,7 +1272,11 @@ TEST(VorqiCtl, ConfiguresZeroMqAndKafkaConsumersThroughTheExtendedPipeline)
          "streams[0].consumers[0].zmq_pub: endpoint \"udp://127.0.0.1:5555\" is not of the form tcp://HOST:PORT"},
         {{"config", pipeline("host", R"({"zmqPub": {"endpoint": "tcp://no.such.host.invalid:5555"}})")},
          1,
-         "streams[0].consumers[0].zmq_pub.endpoint: cannot bind tcp://no.such.host.invalid:5555"},
+         "streams[0].consumers[0].zmq_pub: endpoint \"tcp://no.such.host.invalid:5555\" is not on loopback"},
+        {{"config", pipeline("public", R"({"zmqPush": {"endpoint": "tcp://0.0.0.0:*"}})")},
+         1,
+         "streams[0].consumers[0].zmq_push: endpoint \"tcp://0.0.0.0:*\" is not on loopback; vorqid binds other "
+         "addresses only with --zmq-public"},
         {{"config", pipeline("kind", R"({"zmqKafka": {}})")}, 3, "zmqKafka"},
         {{"config", good}, 0, ""},
         {{"start", "21", "0"}, 0, ""},
@@ -1417,6 +1422,65 @@ TEST(Vorqid, OneStreamReachesFilesUdpZeroMqAndKafkaWhole)
         next += message.bytes.size();
     }
     EXPECT_EQ(next, BYTES);
+}
+
+// With leave (--zmq-public) an endpoint beyond loopback is bound and warned about; with CURVE
+// (--zmq-curve) the worker with an allowed key gets the whole stream through vorqi-zmq-sink's key
+// options, while a worker without CURVE gets nothing. Keys that cannot be used stop vorqid's start.
+TEST(Vorqid, ZeroMqEndpointsBeyondLoopbackAndWithCurve)
+{
+    constexpr std::uint64_t BYTES = 2 * MB;
+    const fs::path keys = fs::temp_directory_path() / ("vorqid_zmq_keys_" + std::to_string(getpid()));
+    fs::remove_all(keys);
+    fs::create_directories(keys / "clients");
+    std::array<char, 41> serverPublic{};
+    std::array<char, 41> serverSecret{};
+    std::array<char, 41> workerPublic{};
+    std::array<char, 41> workerSecret{};
+    ASSERT_EQ(zmq_curve_keypair(serverPublic.data(), serverSecret.data()), 0);
+    ASSERT_EQ(zmq_curve_keypair(workerPublic.data(), workerSecret.data()), 0);
+    std::ofstream(keys / "server.key") << serverSecret.data() << "\n";
+    std::ofstream(keys / "server.pub") << serverPublic.data() << "\n";
+    std::ofstream(keys / "clients" / "worker.pub") << workerPublic.data() << "\n";
+    std::ofstream(keys / "worker.key") << workerSecret.data() << "\n";
+
+    ChildProcess open({binary("vorqid"), "--listen", "127.0.0.1:0", "--insecure", "--zmq-curve", keys.string()});
+    EXPECT_EQ(open.waitForExit(20s), 1);
+    EXPECT_NE(open.err().find("server.key holds a secret key but others may access it"), std::string::npos)
+        << open.err();
+    fs::permissions(keys / "server.key", fs::perms::owner_read | fs::perms::owner_write);
+
+    Daemon daemon({"--zmq-public", "--zmq-curve", keys.string()});
+    ASSERT_FALSE(daemon.address().empty());
+    const int port = closedUdpPort();
+    const fs::path file = daemon.base() / "curve.json";
+    std::ofstream(file) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
+                        << port << "}, \"bufferSize\": 16}, \"consumers\": ["
+                        << R"({"zmqPush": {"endpoint": "tcp://0.0.0.0:*", "chunkSize": 65536}}]}]})";
+    ChildProcess config({binary("vorqi-ctl"), "--address", daemon.address(), "config", file.string()});
+    ASSERT_EQ(config.waitForExit(20s), 0) << config.err();
+    ASSERT_TRUE(daemon.start(41).ok());
+    EXPECT_TRUE(daemon.process().waitForOutput("### Warning: ZmqPusher", 5s)) << daemon.process().out();
+    EXPECT_NE(daemon.process().out().find("beyond loopback"), std::string::npos) << daemon.process().out();
+
+    const rpc::DaqStatus started = daemon.status();
+    ASSERT_EQ(started.stream_stats_size(), 1);
+    ASSERT_GE(started.stream_stats(0).consumer_stats(0).artifacts_size(), 1);
+    const std::string bound = started.stream_stats(0).consumer_stats(0).artifacts(0);
+    const std::string endpoint = "tcp://127.0.0.1" + bound.substr(bound.rfind(':'));
+    zmq::context_t context;
+    ChunkReader stranger(context, zmq::socket_type::pull, endpoint);
+    ChildProcess sink({binary("vorqi-zmq-sink"), "-k", (keys / "worker.key").string(), "-s",
+                       (keys / "server.pub").string(), "-S", "-i", "3", "-t", "30", endpoint});
+    ASSERT_TRUE(sink.waitForOutput("connected to", 10s)) << sink.out() << sink.err();
+    ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(BYTES), "-r", "100"}), 0);
+    EXPECT_EQ(sink.waitForExit(40s), 0) << sink.out() << sink.err();
+    EXPECT_NE(sink.out().find("bytes=" + std::to_string(BYTES) + " "), std::string::npos) << sink.out();
+    rpc::DaqStatus final;
+    ASSERT_TRUE(daemon.stop(final).ok());
+    stranger.finish();
+    EXPECT_EQ(stranger.bytes(), 0u);
+    fs::remove_all(keys);
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ TEST(ZmqConsumer, RefusesSettingsItCannotUse)
         std::uint64_t chunk;
         int highWaterMark;
         const char* error;
+        bool allowPublic = false;
     };
     const std::vector<Case> cases = {
         {"no scheme", "127.0.0.1:5555", MIB, 0, "is not of the form tcp://HOST:PORT"},
@@ -102,7 +103,12 @@ TEST(ZmqConsumer, RefusesSettingsItCannotUse)
         {"high-water mark", "tcp://127.0.0.1:*", MIB, ZmqConsumer::MAX_HIGH_WATER_MARK + 1, "high-water mark 1025"},
         {"port out of range", "tcp://127.0.0.1:70000", MIB, 0, "has no port of 1 to 65535 or *"},
         {"port 0", "tcp://127.0.0.1:0", MIB, 0, "has no port of 1 to 65535 or *"},
-        {"unknown host", "tcp://no.such.host.invalid:5555", MIB, 0, "cannot bind tcp://no.such.host.invalid"},
+        {"every address", "tcp://0.0.0.0:*", MIB, 0, "is not on loopback; vorqid binds other addresses only with"},
+        {"every interface", "tcp://*:*", MIB, 0, "is not on loopback"},
+        {"an interface", "tcp://eth0:*", MIB, 0, "is not on loopback"},
+        {"a host name", "tcp://no.such.host.invalid:5555", MIB, 0, "is not on loopback"},
+        {"unknown host with leave", "tcp://no.such.host.invalid:5555", MIB, 0, "cannot bind tcp://no.such.host.invalid",
+         true},
         {"port in use", inUse, MIB, 0, "Address already in use"},
     };
     for (const Case& c : cases) {
@@ -111,11 +117,48 @@ TEST(ZmqConsumer, RefusesSettingsItCannotUse)
         FedReceiver receiver(MIB, 0, log);
         ZmqSettings s = settings(c.chunk, c.highWaterMark);
         s.endpoint = c.endpoint;
+        s.allowPublic = c.allowPublic;
         ZmqPusher pusher(s, &receiver, log);
         EXPECT_TRUE(pusher.hasError());
         EXPECT_NE(pusher.errorString().find(c.error), std::string::npos) << pusher.errorString();
         EXPECT_TRUE(pusher.artifacts().empty());
     }
+}
+
+// Loopback in every spelling is taken without leave; an address beyond it only with leave, and
+// then the consumer warns, naming the endpoint it bound.
+TEST(ZmqConsumer, BindsBeyondLoopbackOnlyWithLeaveAndWarns)
+{
+    for (const char* endpoint : {"tcp://127.0.0.1:*", "tcp://127.0.0.2:*", "tcp://localhost:*", "tcp://lo:*"}) {
+        SCOPED_TRACE(endpoint);
+        ZmqSettings s = settings(MIB);
+        s.endpoint = endpoint;
+        EXPECT_TRUE(ZmqConsumer::onLoopback(endpoint));
+        EXPECT_EQ(ZmqConsumer::settingsProblem(s), "");
+    }
+    for (const char* endpoint : {"tcp://[::1]:5555", "tcp://[::ffff:127.0.0.1]:5555"}) {
+        EXPECT_TRUE(ZmqConsumer::onLoopback(endpoint)) << endpoint;
+    }
+    for (const char* endpoint : {"tcp://[::]:5555", "tcp://10.0.0.1:5555", "tcp://128.0.0.1:5555"}) {
+        EXPECT_FALSE(ZmqConsumer::onLoopback(endpoint)) << endpoint;
+    }
+
+    std::ostringstream log;
+    FedReceiver receiver(MIB, 0, log);
+    ZmqSettings s = settings(MIB);
+    s.endpoint = "tcp://0.0.0.0:*";
+    s.allowPublic = true;
+    ZmqPublisher publisher(s, &receiver, log);
+    ASSERT_FALSE(publisher.hasError()) << publisher.errorString();
+    ASSERT_EQ(publisher.artifacts().size(), 1u);
+    EXPECT_NE(log.str().find("### Warning: ZmqPublisher0 binds " + publisher.artifacts()[0] + " beyond loopback"),
+              std::string::npos)
+        << log.str();
+
+    std::ostringstream quiet;
+    ZmqPusher local(settings(MIB), &receiver, quiet);
+    ASSERT_FALSE(local.hasError()) << local.errorString();
+    EXPECT_EQ(quiet.str().find("Warning"), std::string::npos) << quiet.str();
 }
 
 // Three workers share the stream: each chunk reaches exactly one of them, and the chunks' headers
@@ -218,8 +261,9 @@ TEST(ZmqPusher, HoldsTheRingWhileNoWorkerTakesChunks)
     EXPECT_FALSE(receiver.feed(reinterpret_cast<const char*>(piece.data()), piece.size()));
 }
 
-// A viewer too slow for the stream loses preview chunks, which are counted; the recording of the
-// same stream in the same run loses nothing, and what the viewer did get is byte-exact.
+// A viewer too slow for the stream loses preview chunks, which it counts from the gaps in the
+// chunks' offsets; the recording of the same stream in the same run loses nothing, and what the
+// viewer did get is byte-exact.
 TEST(ZmqPublisher, SlowViewerLosesCountedChunksWhileTheRecordingStaysWhole)
 {
     constexpr std::uint64_t TOTAL = 32 * MIB;
@@ -267,7 +311,6 @@ TEST(ZmqPublisher, SlowViewerLosesCountedChunksWhileTheRecordingStaysWhole)
     writer.stop();
     viewer.finish();
 
-    EXPECT_GT(publisher.chunksDropped(), 0u);
     EXPECT_EQ(publisher.bytesDropped() % piece, 0u);
     EXPECT_NE(log.str().find("dropped " + std::to_string(publisher.chunksDropped()) + " chunks"), std::string::npos)
         << log.str();
@@ -275,9 +318,12 @@ TEST(ZmqPublisher, SlowViewerLosesCountedChunksWhileTheRecordingStaysWhole)
     const std::vector<Chunk> seen = viewer.chunks();
     EXPECT_LT(viewer.bytes(), TOTAL);
     expectChunksOfTheStream(seen);
+    std::uint64_t gaps = 0;
     for (std::size_t i = 1; i < seen.size(); ++i) {
         EXPECT_GT(seen[i].header.offset, seen[i - 1].header.offset) << "chunks out of order";
+        gaps += seen[i].header.offset - (seen[i - 1].header.offset + seen[i - 1].bytes.size());
     }
+    EXPECT_GT(gaps, 0u) << "the slow viewer lost nothing inside what it saw";
 
     ASSERT_EQ(writer.recordedFiles().size(), 1u);
     std::ifstream file(writer.recordedFiles()[0].path, std::ios::binary);
