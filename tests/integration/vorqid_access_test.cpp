@@ -664,6 +664,83 @@ TEST(VorqidAccess, EveryCallShowsTheTokenAtTheTransport)
     }
 }
 
+// The server's threads are capped for token holders too: a hundred followers of the log, each
+// holding a thread while it lasts, leave the daemon within its cap (those beyond it refused with
+// RESOURCE_EXHAUSTED), and once they are gone a call is answered again.
+TEST(VorqidAccess, TheServerThreadsAreCapped)
+{
+    constexpr int FOLLOWERS = 100;
+    constexpr long MAX_THREADS = 8;
+    constexpr long OWN_THREADS = 24;
+    Scratch scratch;
+    const Secrets secrets = makeSecrets(scratch);
+    Served served = serve(scratch, {"--listen", "127.0.0.1:0", "--tls-cert", secrets.cert, "--tls-key", secrets.key,
+                                    "--token-file", secrets.token, "--max-threads", std::to_string(MAX_THREADS)});
+    ASSERT_TRUE(served.listening) << served.process->transcript();
+    const auto daq = varek::rpc::Daq::NewStub(tlsChannel(secrets, served.port));
+
+    struct Follower {
+        grpc::ClientContext context;
+        std::unique_ptr<grpc::ClientAsyncReader<varek::rpc::LogLine>> reader;
+        grpc::Status status;
+        bool ended = false;
+    };
+    grpc::CompletionQueue queue;
+    std::vector<std::unique_ptr<Follower>> followers;
+    for (std::uintptr_t i = 0; i < FOLLOWERS; ++i) {
+        followers.push_back(std::make_unique<Follower>());
+        Follower& follower = *followers.back();
+        follower.context.AddMetadata("authorization", "Bearer access-test-token");
+        follower.reader =
+            daq->AsyncGetLogging(&follower.context, varek::rpc::Empty(), &queue, reinterpret_cast<void*>(2 * i + 2));
+        follower.reader->Finish(&follower.status, reinterpret_cast<void*>(2 * i + 3));
+    }
+    // Those refused end at once; the ones served stay until they are cancelled.
+    int ended = 0;
+    void* got = nullptr;
+    bool ok = false;
+    const auto deadline = std::chrono::system_clock::now() + 10s;
+    while (ended < FOLLOWERS - static_cast<int>(MAX_THREADS) &&
+           queue.AsyncNext(&got, &ok, deadline) == grpc::CompletionQueue::NextStatus::GOT_EVENT) {
+        const auto value = reinterpret_cast<std::uintptr_t>(got);
+        if ((value & 1) != 0) {
+            followers[(value - 3) / 2]->ended = true;
+            ++ended;
+        }
+    }
+    EXPECT_GE(ended, FOLLOWERS - MAX_THREADS) << "more followers were served than the server has threads";
+    const long threads = threadsOf(served.process->pid());
+    EXPECT_LE(threads, MAX_THREADS + OWN_THREADS) << "the followers took more threads than the cap";
+    for (const auto& follower : followers) {
+        if (follower->ended) {
+            EXPECT_EQ(follower->status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
+                << follower->status.error_message();
+        }
+        follower->context.TryCancel();
+    }
+    queue.Shutdown();
+    while (queue.Next(&got, &ok)) {
+    }
+
+    // Each served follower's handler sees its cancellation at its next look at the log, within a
+    // fraction of a second, and gives its thread back; until then a call may still be refused.
+    constexpr int TRIES = 50;
+    grpc::Status answered(grpc::StatusCode::UNKNOWN, "not asked");
+    for (int i = 0; i < TRIES && !answered.ok(); ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(100ms);
+        }
+        grpc::ClientContext context;
+        context.AddMetadata("authorization", "Bearer access-test-token");
+        context.set_deadline(std::chrono::system_clock::now() + 10s);
+        varek::rpc::Version version;
+        answered = daq->GetVersion(&context, varek::rpc::Empty(), &version);
+        ASSERT_TRUE(answered.ok() || answered.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED)
+            << answered.error_message();
+    }
+    EXPECT_TRUE(answered.ok()) << "no call is answered after the followers left: " << answered.error_message();
+}
+
 // How a token holder's reflection stream ends: UNIMPLEMENTED at once where the server has no
 // reflection, OK when it has and the client ends the stream.
 grpc::StatusCode reflect(const std::shared_ptr<grpc::Channel>& channel)
