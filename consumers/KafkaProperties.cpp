@@ -2,6 +2,7 @@
 
 #include "BeneathRoot.h"
 #include "KafkaProducer.h"
+#include "QuotedText.h"
 #include "UniqueFd.h"
 
 #include <fcntl.h>
@@ -110,21 +111,7 @@ const std::vector<Allowed>& table()
 // A short piece of a pipeline's text, safe on one line.
 std::string quote(const std::string& text)
 {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size() && i < QUOTED_BYTES; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + (text.size() > QUOTED_BYTES ? "\"..." : "\"");
+    return varek::quoteText(text, QUOTED_BYTES);
 }
 
 std::string lower(std::string text)

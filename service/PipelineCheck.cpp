@@ -3,6 +3,7 @@
 #include "ByteRing.h"
 #include "FileWriter.h"
 #include "KafkaProducer.h"
+#include "QuotedText.h"
 #include "TavlorCard.h"
 #include "UniqueFd.h"
 #include "ZmqConsumer.h"
@@ -69,21 +70,7 @@ std::size_t digits(std::size_t n)
 // printable ASCII escaped, cut after a few bytes.
 std::string quote(const std::string& text)
 {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size() && i < QUOTED_BYTES; ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + (text.size() > QUOTED_BYTES ? "\"..." : "\"");
+    return varek::quoteText(text, QUOTED_BYTES);
 }
 
 // The byte offset of the first control character (C0, DEL or, UTF-8 encoded, C1), or npos.

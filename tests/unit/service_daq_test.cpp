@@ -4,6 +4,7 @@
 
 #include "DaqService.h"
 #include "FirstStatus.h"
+#include "FreePort.h"
 #include "LogHub.h"
 
 #include <grpcpp/create_channel.h>
@@ -30,20 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace rpc = varek::rpc;
 using namespace std::chrono_literals;
-
-// A UDP port on loopback that nothing holds at the moment.
-int freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 class Served {
 public:

@@ -1,5 +1,6 @@
 #include "CounterFeed.h"
 #include "FedReceiver.h"
+#include "FreePort.h"
 #include "KafkaMockCluster.h"
 #include "KafkaProducer.h"
 #include "KafkaProperties.h"
@@ -32,19 +33,6 @@ constexpr std::uint64_t MIB = 1048576;
 constexpr const char* TOPIC = "vorqi-raw";
 constexpr const char* PASSWORD = "s3cret-Kafka-pw";
 constexpr const char* MARKER_VARIABLE = "VORQI_TEST_MARKER";
-
-int freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 void writeFile(const fs::path& path, const std::string& content, fs::perms mode)
 {

@@ -3,6 +3,7 @@
 // RESOURCE_EXHAUSTED before anything is built, instead of a run that fails (or a messaging library
 // that aborts) when its threads are not to be had.
 
+#include "FreePort.h"
 #include "PipelineCheck.h"
 
 #include <netinet/in.h>
@@ -39,20 +40,6 @@ std::uint64_t threadsNow()
         status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
     }
     return 0;
-}
-
-// A UDP port on loopback that nothing holds at the moment.
-unsigned freeUdpPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 enum class Kind { udp, zmq, kafka };
