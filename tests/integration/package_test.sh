@@ -9,10 +9,22 @@ set -eu
 build=$1
 work=$(mktemp -d)
 installed=no
+# The postinst raises the host's receive-buffer limit and makes the operators' group, as it should
+# on a readout host; on a test machine both go back as they were, since other tests (the kernel's
+# drops of a small buffer) depend on the limit.
+rmem_before=$(cat /proc/sys/net/core/rmem_max)
+group_before=$(getent group vorqi >/dev/null && echo yes || echo no)
 
 cleanup() {
     if [ "$installed" = yes ]; then
         dpkg --purge vorqi-emu vorqi >/dev/null 2>&1 || true
+    fi
+    if [ "$(id -u)" -eq 0 ]; then
+        [ "$(cat /proc/sys/net/core/rmem_max)" = "$rmem_before" ] ||
+            sysctl -q -w net.core.rmem_max="$rmem_before" >/dev/null 2>&1 || true
+        if [ "$group_before" = no ] && getent group vorqi >/dev/null; then
+            delgroup --quiet --system vorqi >/dev/null 2>&1 || true
+        fi
     fi
     rm -rf "$work"
 }
@@ -158,6 +170,7 @@ dpkg_run -i "$deb" "$emu" || fail "dpkg -i did not install the packages"
 getent passwd vorqid >/dev/null || fail "the postinst made no user vorqid"
 getent group vorqid >/dev/null || fail "the postinst made no group vorqid"
 getent group vorqi >/dev/null || fail "the postinst made no group vorqi"
+[ "$(cat /proc/sys/net/core/rmem_max)" -ge 268435456 ] || fail "the postinst did not raise net.core.rmem_max"
 [ ! -e /etc/systemd/system/multi-user.target.wants/vorqid.service ] || fail "the install enabled vorqid"
 /usr/bin/vorqi -V | grep -q "^Version " || fail "the installed vorqi -V failed"
 /usr/bin/vorqid --help | grep -q -- "--data-root" || fail "the installed vorqid --help failed"

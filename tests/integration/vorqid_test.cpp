@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -32,7 +33,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1205,7 +1205,19 @@ TEST(VorqiCtl, VerifyRefusesWhatAHostileManifestNames)
         {"pipe.dat", 1, "### pipe.dat: refused: a FIFO"},
         {"link.dat", 1, "### link.dat: refused: a symbolic link"},
     };
-    const std::regex checksum("[0-9a-f]{16}");
+    // A checksum is printed as 16 hexadecimal digits in a row.
+    const auto showsChecksum = [](const std::string& text) {
+        std::size_t run = 0;
+        for (const char c : text) {
+            run = std::isxdigit(static_cast<unsigned char>(c)) != 0 && std::isupper(static_cast<unsigned char>(c)) == 0
+                      ? run + 1
+                      : 0;
+            if (run == 16) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path manifest = base / "runs" / "evil.json";
@@ -1215,7 +1227,7 @@ TEST(VorqiCtl, VerifyRefusesWhatAHostileManifestNames)
         const auto [status, out] = verifyOutput({manifest.string()});
         EXPECT_EQ(status, c.status) << out;
         EXPECT_NE(out.find(c.line), std::string::npos) << out;
-        EXPECT_FALSE(std::regex_search(out, checksum)) << "a checksum is printed: " << out;
+        EXPECT_FALSE(showsChecksum(out)) << "a checksum is printed: " << out;
     }
     fs::remove_all(base);
 }
