@@ -323,7 +323,13 @@ TEST(ZmqPublisher, SlowViewerLosesCountedChunksWhileTheRecordingStaysWhole)
         EXPECT_GT(seen[i].header.offset, seen[i - 1].header.offset) << "chunks out of order";
         gaps += seen[i].header.offset - (seen[i - 1].header.offset + seen[i - 1].bytes.size());
     }
-    EXPECT_GT(gaps, 0u) << "the slow viewer lost nothing inside what it saw";
+    // What the viewer lost shows in the offsets alone: before its first chunk, between chunks, or
+    // after its last one, where its queue overflowed at the end.
+    ASSERT_FALSE(seen.empty());
+    const std::uint64_t head = seen.front().header.offset;
+    const std::uint64_t tail = TOTAL - (seen.back().header.offset + seen.back().bytes.size());
+    EXPECT_EQ(head + viewer.bytes() + gaps + tail, TOTAL) << "losses the offsets do not show";
+    EXPECT_GT(head + gaps + tail, 0u) << "the slow viewer lost nothing";
 
     ASSERT_EQ(writer.recordedFiles().size(), 1u);
     std::ifstream file(writer.recordedFiles()[0].path, std::ios::binary);
