@@ -25,8 +25,7 @@ public:
     int allocate(uint8_t* record);
     int registerUserAddress(const uint8_t* record);
     int free(uint32_t handle);
-    // mmap of a segment at its physical address; MAP_FAILED with errno set. The segment's memory
-    // is readable and writable whatever protection the program asks for.
+    // mmap of a segment at its physical address; MAP_FAILED with errno set.
     void* map(void* address, size_t length, int protection, int flags, off_t physical);
     // True if the range was a segment mapping; it is then unmapped.
     bool unmap(void* address, size_t length, int& result);
@@ -41,19 +40,13 @@ public:
     int mappings();
 
 private:
-    static constexpr uint64_t HUGE_PAGE = uint64_t{2} << 20;
+    static int makeMemory(uint64_t size, const char* name, int& memfd, uint8_t*& alias);
 
-    static int makeMemory(uint64_t size, uint8_t*& memory);
-
-    // A program's mapping keeps its segment's memory, even past the segment's free.
     struct Mapping {
         uintptr_t address;
         size_t length;
-        std::shared_ptr<EmuSegment> segment;
+        uint32_t handle;
     };
-
-    void* mapLocked(const std::shared_ptr<EmuSegment>& segment, void* address, size_t length, int flags,
-                    uint64_t offset);
 
     std::mutex m_mutex;
     std::vector<std::shared_ptr<EmuSegment>> m_segments;

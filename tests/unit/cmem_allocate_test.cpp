@@ -10,12 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -31,17 +27,19 @@ constexpr std::uint64_t SIZE = 1 << 20;
 constexpr const char* FALLBACK_LINE =
     "VarekReceiver: No buffer allocation from /dev/cmem_rcc; now allocating on heap\n";
 
-// Bytes of [data, data + size) that are resident, from the kernel's own count.
-std::uint64_t residentBytes(const char* data, std::uint64_t size)
+// Resident bytes of every mapping of the named segment in this process, from the kernel's own count.
+std::vector<std::uint64_t> residentBytesOfSegment(const std::string& name)
 {
-    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> pages((size + page - 1) / page);
-    if (mincore(const_cast<char*>(data), size, pages.data()) != 0) {
-        return 0;
-    }
-    std::uint64_t resident = 0;
-    for (const unsigned char state : pages) {
-        resident += (state & 1) != 0 ? page : 0;
+    std::ifstream smaps("/proc/self/smaps");
+    std::vector<std::uint64_t> resident;
+    bool inSegment = false;
+    for (std::string line; std::getline(smaps, line);) {
+        const bool header = line.find('-') < line.find(' ') && line.find(':') > line.find(' ');
+        if (header) {
+            inSegment = line.find("/memfd:" + name + " ") != std::string::npos;
+        } else if (inSegment && line.rfind("Rss:", 0) == 0) {
+            resident.push_back(std::stoull(line.substr(4)) * 1024);
+        }
     }
     return resident;
 }
@@ -162,40 +160,14 @@ TEST_F(CmemAllocate, HeapBufferNeverTouchesTheDriverOnRelease)
     EXPECT_EQ(all[0].request, EmuRequest::CmemGet);
 }
 
-// The driver's memory is there before anybody writes to it: the program's mapping, which is also
-// what the card writes into, is fully resident at once, so the first lap over a ring costs no more
-// than the later ones.
+// The driver's memory is there before anybody writes to it: both the program's view and the card's
+// are fully mapped at once, so the first lap over a ring costs no more than the later ones.
 TEST_F(CmemAllocate, SegmentIsResidentInEveryViewBeforeItIsTouched)
 {
     const auto segment = ContiguousSegment::allocate(SIZE, "resident");
     ASSERT_NE(segment, nullptr);
-    EXPECT_EQ(residentBytes(segment->data(), segment->size()), SIZE) << "the program's mapping";
-}
-
-// As with a driver, a mapping is the segment's memory until it is unmapped, even once the segment
-// is freed; and every mapping of a segment shows the same bytes.
-TEST_F(CmemAllocate, MappingsShareTheSegmentAndOutliveItsFree)
-{
-    const int fd = open(CMEM_DEVICE, O_RDWR);
-    ASSERT_GE(fd, 0);
-    CmemRequest request;
-    request.size = SIZE;
-    request.word40 = 4;
-    ASSERT_EQ(ioctl(fd, CMEM_RCC_GET, &request), 0);
-    const auto physical = static_cast<off_t>(request.physicalAddress);
-    void* first = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, physical);
-    void* second = mmap(nullptr, SIZE / 2, PROT_READ | PROT_WRITE, MAP_SHARED, fd, physical + SIZE / 2);
-    ASSERT_NE(first, MAP_FAILED);
-    ASSERT_NE(second, MAP_FAILED);
-    static_cast<char*>(first)[SIZE / 2 + 1] = 'x';
-    EXPECT_EQ(static_cast<char*>(second)[1], 'x') << "the second mapping starts half way into the segment";
-    ASSERT_EQ(ioctl(fd, CMEM_RCC_FREE, &request.handle), 0);
-    EXPECT_EQ(EmuControl::handedOutForTest().segments, 0);
-    static_cast<char*>(first)[SIZE - 1] = 'y';
-    EXPECT_EQ(static_cast<char*>(second)[SIZE / 2 - 1], 'y') << "the memory stays while it is mapped";
-    EXPECT_EQ(munmap(first, SIZE), 0);
-    EXPECT_EQ(munmap(second, SIZE / 2), 0);
-    close(fd);
+    EXPECT_EQ(residentBytesOfSegment("resident"), (std::vector<std::uint64_t>{SIZE, SIZE}))
+        << "the card's view and the program's mapping";
 }
 
 TEST_F(CmemAllocate, SegmentsDoNotOverlap)
