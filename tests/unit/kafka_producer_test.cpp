@@ -221,7 +221,7 @@ TEST(KafkaProducer, LossIsCountedAndShown)
         {"unflushed at the stop", "300000", "4096", std::chrono::milliseconds(200), false, RD_KAFKA_RESP_ERR_NO_ERROR,
          "delivery failed: Local: Purged"},
         {"refused by the broker", "300000", "512", std::chrono::seconds(5), true,
-         RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED, "delivery failed: Broker: Topic authorization failed"},
+         RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED, "Broker: Topic authorization failed"},
     };
     constexpr std::uint64_t TOTAL = MIB;
     for (const Case& c : cases) {
@@ -256,7 +256,18 @@ TEST(KafkaProducer, LossIsCountedAndShown)
         EXPECT_EQ(producer.bytesHandled(), 0u);
         EXPECT_GT(producer.bytesDropped(), 0u);
         EXPECT_NE(producer.writeError().find(c.error), std::string::npos) << producer.writeError();
-        EXPECT_NE(log.str().find("### KafkaProducer0: " + std::string(c.error)), std::string::npos) << log.str();
+        // A refusal the client learnt of before the message left (with the topic's metadata) comes
+        // from produce(), one the broker sent back from the delivery report: both are the same loss.
+        const auto errorLine = [&] {
+            std::istringstream lines(log.str());
+            for (std::string line; std::getline(lines, line);) {
+                if (line.rfind("### KafkaProducer0: ", 0) == 0 && line.find(c.error) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(errorLine()) << log.str();
         EXPECT_NE(log.str().find("### KafkaProducer0: " + std::to_string(producer.bytesDropped()) + " B"),
                   std::string::npos)
             << log.str();
