@@ -154,6 +154,17 @@ struct Options {
     vorqid::Address address;
 };
 
+// A whole number from `least` to `most`, written as nothing but its digits; none otherwise.
+std::optional<int> parseCount(const std::string& text, int least, int most)
+{
+    int value = 0;
+    const auto [rest, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (failed != std::errc() || rest != text.data() + text.size() || value < least || value > most) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 // "4096", "512M", "1G": bytes, or binary multiples of them; none when it is not such a size.
 std::optional<std::uint64_t> parseSize(const std::string& text)
 {
@@ -195,16 +206,14 @@ std::optional<int> checkZmq(Options& options)
 {
     varek::ZmqAccess access;
     if (!options.zmqMaxConnections.empty()) {
-        int cap = 0;
         const std::string& text = options.zmqMaxConnections;
-        const auto [rest, failed] = std::from_chars(text.data(), text.data() + text.size(), cap);
-        if (failed != std::errc() || rest != text.data() + text.size() || cap < 1 ||
-            cap > varek::ZmqAccess::MAX_CONNECTIONS) {
+        const std::optional<int> cap = parseCount(text, 1, varek::ZmqAccess::MAX_CONNECTIONS);
+        if (!cap) {
             std::cerr << "### vorqid: --zmq-max-connections: \"" << text.substr(0, 32) << "\" is not 1 to "
                       << varek::ZmqAccess::MAX_CONNECTIONS << std::endl;
             return EXIT_USAGE;
         }
-        access.maxConnections = cap;
+        access.maxConnections = *cap;
     }
     if (!options.zmqCurve.empty()) {
         if (const std::string why = varek::ZmqContext::loadCurveKeys(options.zmqCurve, access); !why.empty()) {
@@ -258,13 +267,13 @@ std::optional<int> check(Options& options)
     }
     if (!options.maxThreadsText.empty()) {
         const std::string& text = options.maxThreadsText;
-        const auto [rest, failed] = std::from_chars(text.data(), text.data() + text.size(), options.maxThreads);
-        if (failed != std::errc() || rest != text.data() + text.size() || options.maxThreads < MIN_THREADS ||
-            options.maxThreads > MAX_THREADS) {
+        const std::optional<int> threads = parseCount(text, MIN_THREADS, MAX_THREADS);
+        if (!threads) {
             std::cerr << "### vorqid: --max-threads: \"" << text.substr(0, 16) << "\" is not a number from "
                       << MIN_THREADS << " to " << MAX_THREADS << std::endl;
             return EXIT_USAGE;
         }
+        options.maxThreads = *threads;
     }
     options.policy.threadReserve = static_cast<std::uint64_t>(options.maxThreads) + OTHER_THREADS;
     return checkZmq(options);
