@@ -511,6 +511,19 @@ long threadsOf(pid_t pid)
     return -1;
 }
 
+// The daemon's threads once it has answered a token holder's call. gRPC sizes its own pools by the
+// host's processors, so a cap is checked as growth from here, not as a fixed total.
+long threadsOnceAnswering(pid_t pid, varek::rpc::Daq::Stub& daq)
+{
+    grpc::ClientContext context;
+    context.AddMetadata("authorization", "Bearer access-test-token");
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    varek::rpc::Version version;
+    const grpc::Status answered = daq.GetVersion(&context, varek::rpc::Empty(), &version);
+    EXPECT_TRUE(answered.ok()) << answered.error_message();
+    return threadsOf(pid);
+}
+
 // Many calls opened at once through a generic stub, each without a request message, as a stranger
 // opens streams; each one's end is kept.
 class OpenCalls {
@@ -604,9 +617,9 @@ TEST(VorqidAccess, EveryCallShowsTheTokenAtTheTransport)
 {
     constexpr int STRANGERS = 500;
     constexpr int CONNECTIONS = 5;
-    // The server's threads at most, and the daemon's own beside them.
+    // The server's threads at most, and what gRPC may start beside them for new connections.
     constexpr long MAX_THREADS = 16;
-    constexpr long OWN_THREADS = 24;
+    constexpr long SPARE_THREADS = 8;
     Scratch scratch;
     const Secrets secrets = makeSecrets(scratch);
     Served served =
@@ -616,6 +629,7 @@ TEST(VorqidAccess, EveryCallShowsTheTokenAtTheTransport)
     const auto holder = tlsChannel(secrets, served.port);
     ASSERT_TRUE(holder->WaitForConnected(std::chrono::system_clock::now() + 10s)) << "no TLS connection";
     const auto daq = varek::rpc::Daq::NewStub(holder);
+    const long settled = threadsOnceAnswering(served.process->pid(), *daq);
 
     std::vector<std::shared_ptr<grpc::Channel>> strangers;
     for (int i = 0; i < CONNECTIONS; ++i) {
@@ -635,7 +649,8 @@ TEST(VorqidAccess, EveryCallShowsTheTokenAtTheTransport)
     const std::size_t open = calls.awaitEnds(std::chrono::system_clock::now() + 10s);
     EXPECT_EQ(open, 0u) << "calls without the token were let in and stay open";
     const long threads = threadsOf(served.process->pid());
-    EXPECT_LE(threads, MAX_THREADS + OWN_THREADS) << "the strangers' calls took the daemon's threads";
+    EXPECT_LE(threads, settled + MAX_THREADS + SPARE_THREADS)
+        << "the strangers' calls took the daemon's threads (" << settled << " before them)";
     for (const auto& [method, codes] : calls.outcomes()) {
         SCOPED_TRACE(method);
         for (const auto& [code, count] : codes) {
@@ -671,13 +686,14 @@ TEST(VorqidAccess, TheServerThreadsAreCapped)
 {
     constexpr int FOLLOWERS = 100;
     constexpr long MAX_THREADS = 8;
-    constexpr long OWN_THREADS = 24;
+    constexpr long SPARE_THREADS = 8;
     Scratch scratch;
     const Secrets secrets = makeSecrets(scratch);
     Served served = serve(scratch, {"--listen", "127.0.0.1:0", "--tls-cert", secrets.cert, "--tls-key", secrets.key,
                                     "--token-file", secrets.token, "--max-threads", std::to_string(MAX_THREADS)});
     ASSERT_TRUE(served.listening) << served.process->transcript();
     const auto daq = varek::rpc::Daq::NewStub(tlsChannel(secrets, served.port));
+    const long settled = threadsOnceAnswering(served.process->pid(), *daq);
 
     struct Follower {
         grpc::ClientContext context;
@@ -710,7 +726,8 @@ TEST(VorqidAccess, TheServerThreadsAreCapped)
     }
     EXPECT_GE(ended, FOLLOWERS - MAX_THREADS) << "more followers were served than the server has threads";
     const long threads = threadsOf(served.process->pid());
-    EXPECT_LE(threads, MAX_THREADS + OWN_THREADS) << "the followers took more threads than the cap";
+    EXPECT_LE(threads, settled + MAX_THREADS + SPARE_THREADS)
+        << "the followers took more threads than the cap (" << settled << " before them)";
     for (const auto& follower : followers) {
         if (follower->ended) {
             EXPECT_EQ(follower->status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
