@@ -79,7 +79,8 @@ void usage(std::ostream& out)
            "It first prints \"listening on <address>:<port>\", then how it reads, and at the\n"
            "end the totals and \"verdict: PASS\" or \"verdict: FAIL\". Without -e a run passes\n"
            "when some data arrived and nothing was missing, out of order, corrupt or oversized.\n"
-           "A coalesced train counts as the datagrams it carries. Ctrl-C ends the run.\n"
+           "A coalesced train counts as the datagrams it carries. Ctrl-C ends the run once\n"
+           "the datagrams that had arrived are read.\n"
            "Exit status: 0 PASS, 1 FAIL, 2 bad command line or socket error.\n";
 }
 
@@ -226,6 +227,11 @@ public:
                 return false;
             }
             lastData = Clock::now();
+        }
+        // A stop takes what had already arrived: a caller that stops the sink once its sender has
+        // ended must not lose the datagrams still queued in the socket.
+        if (varek::stopRequested()) {
+            return drain();
         }
         return true;
     }

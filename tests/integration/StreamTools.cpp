@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <sstream>
 #include <stdexcept>
 
@@ -49,6 +50,12 @@ std::map<std::string, std::string> StreamTools::summary(std::chrono::millisecond
         }
     }
     return values;
+}
+
+std::map<std::string, std::string> StreamTools::stop(std::chrono::milliseconds timeout)
+{
+    m_sink->signal(SIGINT);
+    return summary(timeout);
 }
 
 int StreamTools::send(int port, const std::vector<std::string>& options)

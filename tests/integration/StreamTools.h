@@ -24,6 +24,9 @@ public:
 
     // Waits for the sink to end and returns its summary as key/value pairs (empty on timeout).
     std::map<std::string, std::string> summary(std::chrono::milliseconds timeout);
+    // Once every sender has ended: stops the sink, which first reads what has arrived, and
+    // returns its summary as summary() does. Spares the wait for the sink's idle end.
+    std::map<std::string, std::string> stop(std::chrono::milliseconds timeout);
 
     // Runs vorqi-udp-source to 127.0.0.1:port with the options; its exit status.
     static int send(int port, const std::vector<std::string>& options);

@@ -77,7 +77,7 @@ TEST(HardeningStream, SinkGetsExactlyTheCardsStreamUnderEveryProfile)
                                       (byAmount ? " -B 8" : " -t 1");
             SCOPED_TRACE(label);
 
-            StreamTools tools({"-m", "1024", "-i", "5", "-t", "60"});
+            StreamTools tools({"-m", "1024", "-t", "60"});
             const vorqi::test::ChildEnvironment environment{
                 true,
                 {"VORQI_EMU_PROFILE=" + profile, "VORQI_EMU_SEED=" + emuSeed, "VORQI_EMU_PAUSE_US=500",
@@ -89,7 +89,7 @@ TEST(HardeningStream, SinkGetsExactlyTheCardsStreamUnderEveryProfile)
             const auto status = vorqi.waitForExit(60s);
             ASSERT_TRUE(status.has_value()) << "vorqi did not end\n" << vorqi.out() << vorqi.err();
             ASSERT_EQ(*status, 0) << vorqi.out() << vorqi.err();
-            auto summary = tools.summary(30s);
+            auto summary = tools.stop(30s);
             const auto [received, sent] = totals(vorqi.out());
             ASSERT_GE(sent, 0) << vorqi.out();
             if (sent == 0) {

@@ -55,11 +55,11 @@ std::string field(const std::string& line, const std::string& name)
     return line.substr(from, line.find(' ', from) - from);
 }
 
-// Started before vorqi: listens on a free loopback port and ends a few seconds after the stream.
+// Started before vorqi: listens on a free loopback port; finished once vorqi has ended.
 class Sink {
 public:
     Sink()
-        : child_({binary("vorqi-udp-sink"), "-S", "-i", "4", "-t", "120", "127.0.0.1:0"})
+        : child_({binary("vorqi-udp-sink"), "-S", "-t", "120", "127.0.0.1:0"})
     {
         const bool listening = child_.waitForOutput("listening on ", 10s);
         const auto line = lineAfter(child_.out(), "listening on ");
@@ -72,8 +72,10 @@ public:
         bool passed = false;
         std::uint64_t bytes = 0;
     };
+    // Once vorqi has ended: the sink reads what has arrived and ends.
     Verdict finish()
     {
+        child_.signal(SIGINT);
         const int status = child_.waitForExit(60s).value_or(-1);
         const std::string& out = child_.out();
         Verdict verdict;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <map>
 
@@ -71,6 +72,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-s", "1001", "-g", "7", "-b", "500000", "-r", "50"},
                   "500000"}),
     [](const testing::TestParamInfo<CleanCase>& info) { return info.param.name; });
+
+// Stopped once its sender has ended, the sink still counts what was queued in its socket: the
+// sink is held (SIGSTOP) while the datagrams arrive, and the stop comes before it reads any.
+TEST(ToolsCleanStreamStop, AStopReadsWhatHadArrivedFirst)
+{
+    StreamTools tools({"-t", "20"});
+    tools.sink().signal(SIGSTOP);
+    ASSERT_EQ(StreamTools::send(tools.port(), {"-s", "1000", "-n", "20"}), 0);
+    tools.sink().signal(SIGINT);
+    tools.sink().signal(SIGCONT);
+    auto summary = tools.summary(30s);
+    EXPECT_EQ(summary["verdict"], "PASS") << tools.sink().out();
+    EXPECT_EQ(summary["bytes"], "20000") << tools.sink().out();
+}
 
 TEST(ToolsCleanStreamDuration, BytesArriveWithoutCount)
 {
