@@ -116,8 +116,9 @@ std::vector<std::string> errorLines(const std::string& text)
     return lines;
 }
 
-// The program's runs are independent processes with their own emulated card, so a few run side
-// by side to keep the table within a couple of minutes.
+// The program's runs are independent processes with their own emulated card, and they mostly
+// wait (a vorqi run lasts its second and its idle end, a refused request its timeout), so many
+// run side by side: the table takes seconds of processor time but minutes of waiting one by one.
 TEST(HardeningRequests, EveryRequestRefusedAtAnyCallEndsInOrder)
 {
     const auto all = programs();
@@ -134,7 +135,8 @@ TEST(HardeningRequests, EveryRequestRefusedAtAnyCallEndsInOrder)
     }
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
-    for (int i = 0; i < 8; ++i) {
+    constexpr int SIDE_BY_SIDE = 32;
+    for (int i = 0; i < SIDE_BY_SIDE; ++i) {
         workers.emplace_back([&] {
             for (std::size_t at = next++; at < runs.size(); at = next++) {
                 execute(runs[at], faults[at]);
