@@ -110,9 +110,11 @@ TEST(HardeningSignals, EveryRunEndsInOrderWheneverTheSignalComes)
             storms.push_back(storm);
         }
     }
+    // Each run mostly waits, for its signal or its idle end, so many run side by side.
+    constexpr int SIDE_BY_SIDE = 12;
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < SIDE_BY_SIDE; ++i) {
         workers.emplace_back([&] {
             for (std::size_t at = next++; at < storms.size(); at = next++) {
                 execute(storms[at]);
