@@ -1014,9 +1014,11 @@ TEST(Vorqid, RefusedCardRequestsEndTheRunNotTheDaemon)
         c.out = daemon.process().out();
         c.err = daemon.process().err();
     };
+    // Each daemon mostly waits, for its runs and the refused requests' timeouts, so all of them
+    // run side by side.
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
-    for (int i = 0; i < 6; ++i) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         workers.emplace_back([&] {
             for (std::size_t at = next++; at < cases.size(); at = next++) {
                 runOne(cases[at], "_" + std::to_string(at));
