@@ -94,7 +94,13 @@ bool readOnly(unsigned bar, uint64_t word)
 }
 
 // Byte b of the stream is byte b % 8 of the little-endian word b / 8.
-void fillPattern(uint8_t* target, uint64_t stream_offset, uint64_t length)
+// A real card's DMA writes the program's memory from outside the process, ordered for the program
+// only by the firmware pointer it publishes afterwards; this thread stands in for it. So its
+// stores stay out of the thread sanitizer's sight, or every read of the ring would show as a race
+// with a thread that does not exist on a real system. Kept out of line, so that no instrumented
+// caller takes its stores in, and free of library calls, which the sanitizer would see.
+__attribute__((no_sanitize("thread"), noinline)) void fillPattern(uint8_t* target, uint64_t stream_offset,
+                                                                  uint64_t length)
 {
     if (stream_offset % 8 == 0 && length % 8 == 0 && reinterpret_cast<uintptr_t>(target) % 8 == 0) {
         auto* words = reinterpret_cast<uint64_t*>(target);

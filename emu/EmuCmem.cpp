@@ -1,9 +1,9 @@
 #include "EmuCmem.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -59,9 +59,8 @@ int EmuCmem::allocate(uint8_t* record)
         // looks up segments meanwhile.
         m_used += size;
     }
-    int memfd = -1;
-    uint8_t* alias = nullptr;
-    const int made = makeMemory(size, name[0] != '\0' ? name : "cmem", memfd, alias);
+    uint8_t* memory = nullptr;
+    const int made = makeMemory(size, memory);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (made != 0) {
         m_used -= size;
@@ -72,37 +71,48 @@ int EmuCmem::allocate(uint8_t* record)
     physical += (physical & m_align) == 0 ? m_align : 0;
     m_nextPhysical = physical + size;
     const uint32_t handle = m_nextHandle++;
-    m_segments.push_back(std::make_shared<EmuSegment>(memfd, alias, physical, size, handle, name));
+    m_segments.push_back(std::make_shared<EmuSegment>(memory, physical, size, handle, name));
     setField(record, PHYSICAL, &physical, sizeof(physical));
     setField(record, HANDLE, &handle, sizeof(handle));
     return 0;
 }
 
 // The driver hands out memory it already holds, and a card writes into it at no cost to the
-// host. So every page is allocated here and written once through the card's view: where a fresh
-// mapping's first touch of a page is slow (on some virtual machines several microseconds a page),
-// that cost is paid at allocation rather than by the card's engine during the first lap, where it
-// would take processor time from the program under test. 0 or an errno value.
-int EmuCmem::makeMemory(uint64_t size, const char* name, int& memfd, uint8_t*& alias)
+// host. So every page is allocated here, on huge pages where the system gives them, as the heap's
+// rings are: a program that maps a segment then pays what it pays for a heap ring, where
+// ordinary pages made every first touch and every miss of the address cache cost several times
+// more (on some virtual machines several microseconds a page). The program's mappings are this
+// memory itself, so the card's writes and the program's reads meet in one place, as they do in
+// physical memory. 0 or an errno value.
+int EmuCmem::makeMemory(uint64_t size, uint8_t*& memory)
 {
-    memfd = memfd_create(name, MFD_CLOEXEC);
-    if (memfd < 0) {
-        return errno;
-    }
-    if (ftruncate(memfd, static_cast<off_t>(size)) != 0 || fallocate(memfd, 0, 0, static_cast<off_t>(size)) != 0) {
-        EmuLibc::close(memfd);
+    const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t length = (size + page - 1) & ~(page - 1);
+    // Room to start on a huge page boundary, which the kernel needs to back the memory with huge pages.
+    void* reserved =
+        EmuLibc::mmap(nullptr, length + HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (reserved == MAP_FAILED) {
         return ENOMEM;
     }
-    // No MAP_POPULATE: the write below faults every page in, for writing, which is what the card does.
-    void* view = EmuLibc::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0);
-    if (view == MAP_FAILED) {
-        EmuLibc::close(memfd);
-        return ENOMEM;
+    const uintptr_t base = reinterpret_cast<uintptr_t>(reserved);
+    const uintptr_t aligned = (base + HUGE_PAGE - 1) & ~uintptr_t{HUGE_PAGE - 1};
+    if (aligned != base) {
+        EmuLibc::munmap(reserved, aligned - base);
     }
-    alias = static_cast<uint8_t*>(view);
-    const long page = sysconf(_SC_PAGESIZE);
-    for (uint64_t offset = 0; offset < size; offset += static_cast<uint64_t>(page)) {
-        reinterpret_cast<volatile uint8_t*>(alias)[offset] = 0;
+    EmuLibc::munmap(reinterpret_cast<void*>(aligned + length), base + HUGE_PAGE - aligned);
+    memory = reinterpret_cast<uint8_t*>(aligned);
+    // Advice only: without transparent huge pages the segment is on ordinary pages.
+    ::madvise(memory, length, MADV_HUGEPAGE);
+    if (::madvise(memory, length, MADV_POPULATE_WRITE) != 0) {
+        const int error = errno;
+        if (error != EINVAL) {
+            EmuLibc::munmap(memory, length);
+            return ENOMEM;
+        }
+        // A kernel without populating advice: every page faulted in for writing, as the card writes.
+        for (uint64_t offset = 0; offset < length; offset += page) {
+            reinterpret_cast<volatile uint8_t*>(memory)[offset] = 0;
+        }
     }
     return 0;
 }
@@ -114,7 +124,7 @@ int EmuCmem::registerUserAddress(const uint8_t* record)
     std::memcpy(&handle, record + HANDLE, sizeof(handle));
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const Mapping& mapping : m_mappings) {
-        if (mapping.address == address && mapping.handle == handle) {
+        if (mapping.address == address && mapping.segment->handle == handle) {
             return 0;
         }
     }
@@ -136,20 +146,30 @@ int EmuCmem::free(uint32_t handle)
     return fail(EINVAL);
 }
 
-void* EmuCmem::map(void* address, size_t length, int protection, int flags, off_t physical)
+// The segment's memory is the mapping, so a program sees at once every page, as a driver mapping
+// its memory shows them. A fixed address elsewhere cannot be honoured, and an offset must start a
+// page, as for any mapping.
+void* EmuCmem::mapLocked(const std::shared_ptr<EmuSegment>& segment, void* address, size_t length, int flags,
+                         uint64_t offset)
+{
+    uint8_t* const mapping = segment->memory + offset;
+    const bool fixed = (flags & (MAP_FIXED | MAP_FIXED_NOREPLACE)) != 0;
+    if (length == 0 || offset % static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) != 0 || (fixed && address != mapping)) {
+        errno = EINVAL;
+        return MAP_FAILED;
+    }
+    m_mappings.push_back({reinterpret_cast<uintptr_t>(mapping), length, segment});
+    return mapping;
+}
+
+void* EmuCmem::map(void* address, size_t length, [[maybe_unused]] int protection, int flags, off_t physical)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     const uint64_t start = static_cast<uint64_t>(physical);
     for (const std::shared_ptr<EmuSegment>& segment : m_segments) {
         if (start >= segment->physical && length <= segment->size &&
             start - segment->physical <= segment->size - length) {
-            // Every page of the segment is mapped at once, as a driver mapping its memory does.
-            void* mapping = EmuLibc::mmap(address, length, protection, flags | MAP_POPULATE, segment->memfd,
-                                          static_cast<off_t>(start - segment->physical));
-            if (mapping != MAP_FAILED) {
-                m_mappings.push_back({reinterpret_cast<uintptr_t>(mapping), length, segment->handle});
-            }
-            return mapping;
+            return mapLocked(segment, address, length, flags, start - segment->physical);
         }
     }
     errno = EINVAL;
@@ -158,19 +178,34 @@ void* EmuCmem::map(void* address, size_t length, int protection, int flags, off_
 
 bool EmuCmem::unmap(void* address, size_t length, int& result)
 {
+    // Declared before the lock: a freed segment's last mapping gives its memory back after it.
+    std::vector<std::shared_ptr<EmuSegment>> released;
     std::lock_guard<std::mutex> lock(m_mutex);
     const uintptr_t first = reinterpret_cast<uintptr_t>(address);
+    // Two mappings of one range share one address: a munmap that names a mapping exactly gives
+    // back that one alone, any other range every mapping it touches.
+    const auto named = std::find_if(m_mappings.begin(), m_mappings.end(), [&](const Mapping& mapping) {
+        return mapping.address == first && mapping.length == length;
+    });
+    if (named != m_mappings.end()) {
+        released.push_back(std::move(named->segment));
+        m_mappings.erase(named);
+        result = 0;
+        return true;
+    }
     bool found = false;
     for (auto it = m_mappings.begin(); it != m_mappings.end();) {
         if (it->address < first + length && first < it->address + it->length) {
+            released.push_back(std::move(it->segment));
             it = m_mappings.erase(it);
             found = true;
         } else {
             ++it;
         }
     }
+    // The memory stays with its segment until the last mapping and the handle are gone.
     if (found) {
-        result = EmuLibc::munmap(address, length);
+        result = 0;
     }
     return found;
 }
@@ -180,7 +215,7 @@ std::shared_ptr<EmuSegment> EmuCmem::find(uint64_t bus, uint64_t length, uint8_t
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const std::shared_ptr<EmuSegment>& segment : m_segments) {
         if (bus >= segment->physical && length <= segment->size && bus - segment->physical <= segment->size - length) {
-            pointer = segment->alias + (bus - segment->physical);
+            pointer = segment->memory + (bus - segment->physical);
             return segment;
         }
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The contiguous-memory driver: segments of shared memory, each with a
+// The contiguous-memory driver: segments of memory, each with a
 // non-zero physical address aligned to no more than the configured size, handed out up to a capacity,
 // mapped by physical address, registered with their user address and freed
 // by handle. A segment lives until it is freed, whatever happens to the
@@ -25,9 +25,11 @@ public:
     int allocate(uint8_t* record);
     int registerUserAddress(const uint8_t* record);
     int free(uint32_t handle);
-    // mmap of a segment at its physical address; MAP_FAILED with errno set.
+    // mmap of a segment at its physical address; MAP_FAILED with errno set. The segment's memory
+    // is readable and writable whatever protection the program asks for.
     void* map(void* address, size_t length, int protection, int flags, off_t physical);
-    // True if the range was a segment mapping; it is then unmapped.
+    // True if the range was a segment mapping; it is then given back, and its memory stays with
+    // the segment while the handle or another mapping holds it.
     bool unmap(void* address, size_t length, int& result);
 
     // Memory behind [bus, bus + length) if one segment holds it all.
@@ -40,13 +42,19 @@ public:
     int mappings();
 
 private:
-    static int makeMemory(uint64_t size, const char* name, int& memfd, uint8_t*& alias);
+    static constexpr uint64_t HUGE_PAGE = uint64_t{2} << 20;
 
+    static int makeMemory(uint64_t size, uint8_t*& memory);
+
+    // A program's mapping keeps its segment's memory, even past the segment's free.
     struct Mapping {
         uintptr_t address;
         size_t length;
-        uint32_t handle;
+        std::shared_ptr<EmuSegment> segment;
     };
+
+    void* mapLocked(const std::shared_ptr<EmuSegment>& segment, void* address, size_t length, int flags,
+                    uint64_t offset);
 
     std::mutex m_mutex;
     std::vector<std::shared_ptr<EmuSegment>> m_segments;

@@ -1,9 +1,9 @@
 #pragma once
 
-// One contiguous segment of the emulated contiguous-memory driver: a shared
-// memory object with its physical address, handle and name, and the view
-// the DMA engine writes through. Immutable; shared by reference between the
-// driver and the engine, so its memory stays mapped while either uses it.
+// One contiguous segment of the emulated contiguous-memory driver: its memory,
+// which both the program's mappings and the DMA engine use, with its physical
+// address, handle and name. Immutable; shared by reference between the driver,
+// the program's mappings and the engine, so its memory stays while any uses it.
 
 #include <cstdint>
 #include <string>
@@ -13,9 +13,8 @@
 namespace emu {
 
 struct EmuSegment {
-    EmuSegment(int fd, uint8_t* view, uint64_t start, uint64_t bytes, uint32_t id, const char* text)
-        : memfd(fd)
-        , alias(view)
+    EmuSegment(uint8_t* view, uint64_t start, uint64_t bytes, uint32_t id, const char* text)
+        : memory(view)
         , physical(start)
         , size(bytes)
         , handle(id)
@@ -24,14 +23,9 @@ struct EmuSegment {
     }
     EmuSegment(const EmuSegment&) = delete;
     EmuSegment& operator=(const EmuSegment&) = delete;
-    ~EmuSegment()
-    {
-        EmuLibc::munmap(alias, size);
-        EmuLibc::close(memfd);
-    }
+    ~EmuSegment() { EmuLibc::munmap(memory, size); }
 
-    const int memfd;
-    uint8_t* const alias;
+    uint8_t* const memory;
     const uint64_t physical;
     const uint64_t size;
     const uint32_t handle;

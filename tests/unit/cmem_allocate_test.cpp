@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -27,19 +31,17 @@ constexpr std::uint64_t SIZE = 1 << 20;
 constexpr const char* FALLBACK_LINE =
     "VarekReceiver: No buffer allocation from /dev/cmem_rcc; now allocating on heap\n";
 
-// Resident bytes of every mapping of the named segment in this process, from the kernel's own count.
-std::vector<std::uint64_t> residentBytesOfSegment(const std::string& name)
+// Bytes of [data, data + size) that are resident, from the kernel's own count.
+std::uint64_t residentBytes(const char* data, std::uint64_t size)
 {
-    std::ifstream smaps("/proc/self/smaps");
-    std::vector<std::uint64_t> resident;
-    bool inSegment = false;
-    for (std::string line; std::getline(smaps, line);) {
-        const bool header = line.find('-') < line.find(' ') && line.find(':') > line.find(' ');
-        if (header) {
-            inSegment = line.find("/memfd:" + name + " ") != std::string::npos;
-        } else if (inSegment && line.rfind("Rss:", 0) == 0) {
-            resident.push_back(std::stoull(line.substr(4)) * 1024);
-        }
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((size + page - 1) / page);
+    if (mincore(const_cast<char*>(data), size, pages.data()) != 0) {
+        return 0;
+    }
+    std::uint64_t resident = 0;
+    for (const unsigned char state : pages) {
+        resident += (state & 1) != 0 ? page : 0;
     }
     return resident;
 }
@@ -160,15 +162,113 @@ TEST_F(CmemAllocate, HeapBufferNeverTouchesTheDriverOnRelease)
     EXPECT_EQ(all[0].request, EmuRequest::CmemGet);
 }
 
-// The driver's memory is there before anybody writes to it: both the program's view and the card's
-// are fully mapped at once, so the first lap over a ring costs no more than the later ones.
+// The driver's memory is there before anybody writes to it: the program's mapping, which is also
+// what the card writes into, is fully resident at once, so the first lap over a ring costs no more
+// than the later ones.
 TEST_F(CmemAllocate, SegmentIsResidentInEveryViewBeforeItIsTouched)
 {
     const auto segment = ContiguousSegment::allocate(SIZE, "resident");
     ASSERT_NE(segment, nullptr);
-    EXPECT_EQ(residentBytesOfSegment("resident"), (std::vector<std::uint64_t>{SIZE, SIZE}))
-        << "the card's view and the program's mapping";
+    EXPECT_EQ(residentBytes(segment->data(), segment->size()), SIZE) << "the program's mapping";
 }
+
+// As with a driver, a mapping is the segment's memory until it is unmapped, even once the segment
+// is freed; and every mapping of a segment shows the same bytes.
+TEST_F(CmemAllocate, MappingsShareTheSegmentAndOutliveItsFree)
+{
+    const int fd = open(CMEM_DEVICE, O_RDWR);
+    ASSERT_GE(fd, 0);
+    CmemRequest request;
+    request.size = SIZE;
+    request.word40 = 4;
+    ASSERT_EQ(ioctl(fd, CMEM_RCC_GET, &request), 0);
+    const auto physical = static_cast<off_t>(request.physicalAddress);
+    void* first = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, physical);
+    void* second = mmap(nullptr, SIZE / 2, PROT_READ | PROT_WRITE, MAP_SHARED, fd, physical + SIZE / 2);
+    ASSERT_NE(first, MAP_FAILED);
+    ASSERT_NE(second, MAP_FAILED);
+    static_cast<char*>(first)[SIZE / 2 + 1] = 'x';
+    EXPECT_EQ(static_cast<char*>(second)[1], 'x') << "the second mapping starts half way into the segment";
+    ASSERT_EQ(ioctl(fd, CMEM_RCC_FREE, &request.handle), 0);
+    EXPECT_EQ(EmuControl::handedOutForTest().segments, 0);
+    EXPECT_EQ(EmuControl::handedOutForTest().segmentMappings, 2) << "the free took no mapping with it";
+    static_cast<char*>(first)[SIZE - 1] = 'y';
+    EXPECT_EQ(static_cast<char*>(second)[SIZE / 2 - 1], 'y') << "the memory stays while it is mapped";
+    EXPECT_EQ(munmap(first, SIZE), 0);
+    EXPECT_EQ(munmap(second, SIZE / 2), 0);
+    close(fd);
+}
+
+enum class Place { Anywhere, Reserved, OwnAddress };
+
+struct MapCase {
+    const char* name;
+    std::uint64_t offset;
+    std::uint64_t length;
+    int fixedFlag;
+    Place place;
+    bool mapped;
+};
+
+class CmemMap : public CmemAllocate, public ::testing::WithParamInterface<MapCase> {};
+
+// A mapping can only be the segment's memory where it lies: a fixed address elsewhere is refused
+// rather than honoured with other memory, and the range must start on a page and stay inside the
+// segment. A refusal counts no mapping and leaves whatever was at the fixed address in place.
+TEST_P(CmemMap, MapsOnlyTheSegmentsOwnMemory)
+{
+    const MapCase& c = GetParam();
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    const int fd = open(CMEM_DEVICE, O_RDWR);
+    ASSERT_GE(fd, 0);
+    CmemRequest request;
+    request.size = SIZE;
+    request.word40 = 4;
+    ASSERT_EQ(ioctl(fd, CMEM_RCC_GET, &request), 0);
+    const auto physical = static_cast<off_t>(request.physicalAddress);
+    char* const whole = static_cast<char*>(mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, physical));
+    ASSERT_NE(whole, MAP_FAILED);
+    void* const reserved = mmap(nullptr, SIZE, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(reserved, MAP_FAILED);
+    void* const address = c.place == Place::Reserved     ? reserved
+                          : c.place == Place::OwnAddress ? whole + c.offset
+                                                         : nullptr;
+    const int flags = MAP_SHARED | c.fixedFlag;
+    whole[c.offset % SIZE] = 'm';
+
+    errno = 0;
+    void* const mapping =
+        mmap(address, c.length, PROT_READ | PROT_WRITE, flags, fd, physical + static_cast<off_t>(c.offset));
+    if (c.mapped) {
+        ASSERT_EQ(mapping, whole + c.offset) << "a mapping is the segment's memory at the offset";
+        EXPECT_EQ(EmuControl::handedOutForTest().segmentMappings, 2);
+        EXPECT_EQ(munmap(mapping, c.length), 0);
+        EXPECT_EQ(EmuControl::handedOutForTest().segmentMappings, 1) << "one munmap gave back both mappings";
+    } else {
+        EXPECT_EQ(mapping, MAP_FAILED);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(EmuControl::handedOutForTest().segmentMappings, 1) << "a refused mapping was counted";
+    }
+    unsigned char state = 0;
+    EXPECT_EQ(mincore(reserved, page, &state), 0) << "the reserved range at the fixed address went away";
+    EXPECT_EQ(whole[c.offset % SIZE], 'm');
+    EXPECT_EQ(munmap(reserved, SIZE), 0);
+    EXPECT_EQ(munmap(whole, SIZE), 0);
+    EXPECT_EQ(ioctl(fd, CMEM_RCC_FREE, &request.handle), 0);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CmemMap,
+    ::testing::Values(MapCase{"SecondHalf", SIZE / 2, SIZE / 2, 0, Place::Anywhere, true},
+                      MapCase{"SameRangeAgain", 0, SIZE, 0, Place::Anywhere, true},
+                      MapCase{"FixedAtItsOwnAddress", SIZE / 4, SIZE / 4, MAP_FIXED, Place::OwnAddress, true},
+                      MapCase{"FixedElsewhere", 0, SIZE, MAP_FIXED, Place::Reserved, false},
+                      MapCase{"FixedNoReplaceElsewhere", 0, SIZE, MAP_FIXED_NOREPLACE, Place::Reserved, false},
+                      MapCase{"OffsetInsideAPage", 8, SIZE / 2, 0, Place::Anywhere, false},
+                      MapCase{"EmptyRange", 0, 0, 0, Place::Anywhere, false},
+                      MapCase{"PastTheEnd", SIZE / 2, SIZE, 0, Place::Anywhere, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CmemAllocate, SegmentsDoNotOverlap)
 {
