@@ -294,10 +294,12 @@ INSTANTIATE_TEST_SUITE_P(Pcie, CardError,
                          });
 
 // A failed interrupt wait ends the stream: the run still ends in order, but not as a success.
+// The card stops after a mebibyte, so the receiver surely waits for an interrupt within the run:
+// a receiver that always found data (a slow one, under a sanitizer) never waited before.
 TEST(Pcie, StreamEndedByAFailedWaitEndsTheRunWithStatusOne)
 {
     ChildProcess vorqi({binary("vorqi"), "-I", "-b", "16", "-t", "1", "0", "127.0.0.1:0"},
-                       {true, {RATE, "VORQI_EMU_FAIL=WAIT_IRQ:1"}});
+                       {true, {RATE, "VORQI_EMU_DMA_BYTES=1048576", "VORQI_EMU_FAIL=WAIT_IRQ:1"}});
     ASSERT_EQ(vorqi.waitForExit(60s), 1) << vorqi.transcript();
     const std::string& out = vorqi.out();
     const std::size_t reported = out.find("\n### ");
