@@ -83,22 +83,17 @@ public:
     }
     ~KeepingConsumer() override { DataConsumer::stop(); }
     int consumerType() override { return 0; }
-    void run() override
+    std::uint64_t deliver(std::span<const char> span) override
     {
-        while (m_running) {
-            if (!gate || !m_receiver->hasData(m_reader)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            const std::uint64_t n = m_receiver->bytesAvailable(m_reader);
-            const char* from = m_receiver->data(m_reader);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                kept.append(from, n);
-            }
-            m_bytesHandled += n;
-            m_receiver->updateBytesConsumed(m_reader, n);
+        if (!gate) {
+            return 0;
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            kept.append(span.data(), span.size());
+        }
+        m_bytesHandled += span.size();
+        return span.size();
     }
     std::string keptCopy()
     {
