@@ -212,6 +212,49 @@ TEST(Pipeline, FullRingStopsTheOtherStreamsOutsideDebugMode)
     }
 }
 
+// A backlog at the end: with a drain time every consumer delivers what its ring holds, and what one
+// that cannot deliver leaves when the time runs out is counted and said in one line; without one
+// (vorqi's rules) the consumers stop at once and nothing is said, yet the count is kept.
+TEST(Pipeline, TeardownDrainsTheBacklogWithinTheDrainTime)
+{
+    for (const bool drain : {true, false}) {
+        SCOPED_TRACE(drain ? "with a drain time" : "without one");
+        Fixture f;
+        Pipeline::Rules rules;
+        if (drain) {
+            rules.drainTime = std::chrono::milliseconds(100);
+        }
+        Pipeline pipeline({f.stream(1), f.stream(1)}, rules, f.log);
+        ASSERT_TRUE(pipeline.setUp()) << f.text();
+        f.consumers[0]->gate = false;
+        f.consumers[1]->gate = false;
+        f.receivers[0]->feedPattern(RING / 2);
+        f.receivers[1]->feedPattern(RING / 4);
+        f.consumers[0]->gate = true;
+
+        const Pipeline::Snapshot last = pipeline.tearDown();
+        ASSERT_EQ(last.streams.size(), 2u);
+        for (const Pipeline::StreamStatus& stream : last.streams) {
+            const Pipeline::ConsumerStatus& c = stream.consumers.at(0);
+            EXPECT_TRUE(c.ended);
+            EXPECT_EQ(stream.received, c.handled + c.flushed + c.dropped + c.undelivered) << "stream " << stream.id;
+        }
+        const Pipeline::ConsumerStatus& stuck = last.streams[1].consumers[0];
+        EXPECT_EQ(stuck.undelivered, RING / 4);
+        EXPECT_NE(stuck.error.find(std::to_string(RING / 4) + " B left undelivered"), std::string::npos) << stuck.error;
+        const std::string line =
+            "### " + std::to_string(RING / 4) +
+            " B left undelivered when the drain time of 100 ms ran out (stream 1 KeepingConsumer " +
+            std::to_string(RING / 4) + " B)\n";
+        if (drain) {
+            EXPECT_EQ(last.streams[0].consumers[0].handled, RING / 2) << "the drain left the open consumer's backlog";
+            EXPECT_NE(f.text().find(line), std::string::npos) << f.text();
+        } else {
+            EXPECT_EQ(f.text().find("left undelivered"), std::string::npos) << f.text();
+        }
+    }
+}
+
 TEST(Pipeline, RunEndsAfterTwoIdlePeriods)
 {
     struct Case {
