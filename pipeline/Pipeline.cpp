@@ -346,13 +346,13 @@ void Pipeline::reportUndelivered(const Snapshot& final)
     }
     std::uint64_t total = 0;
     std::string where;
-    for (const StreamStatus& stream : final.streams) {
-        for (const ConsumerStatus& consumer : stream.consumers) {
+    for (std::size_t index = 0; index < final.streams.size(); ++index) {
+        for (const ConsumerStatus& consumer : final.streams[index].consumers) {
             if (consumer.undelivered == 0) {
                 continue;
             }
             total += consumer.undelivered;
-            where += std::string(where.empty() ? "" : ", ") + "stream " + std::to_string(stream.id) + " " +
+            where += std::string(where.empty() ? "" : ", ") + "stream " + std::to_string(index) + " " +
                      consumer.kind + " " + std::to_string(consumer.undelivered) + " B";
         }
     }
