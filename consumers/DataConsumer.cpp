@@ -46,7 +46,8 @@ void DataConsumer::start()
 
 void DataConsumer::stop()
 {
-    if (m_phase.load() == Phase::running) {
+    // A consumer that never started touches its receiver no more: the receiver may be gone.
+    if (m_thread.joinable() && m_phase.load() == Phase::running) {
         if (drainsAtStop() && m_receiver != nullptr) {
             m_drainBound = m_receiver->bytesReceived();
             m_drainDeadline = Clock::time_point::max().time_since_epoch().count();
