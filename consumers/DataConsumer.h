@@ -43,8 +43,9 @@ struct RecordedFile {
 // holdBack() for more, so that a steady stream goes out in whole pieces and a slow one still soon.
 //
 // Accounting: once the thread has ended, every byte the stream received is in exactly one of
-// handled, flushed, dropped and undelivered (what the ring still held for this consumer).
-// The base run() counts every span as handled (or flushed while flushing) and releases it.
+// handled, flushed, dropped and undelivered (what the ring still held for this consumer). A kind
+// counts what it handles and drops; the base counts what it flushes and what is left. The base's
+// own deliver() counts every span as handled.
 class DataConsumer {
 public:
     DataConsumer(VarekReceiver* receiver, std::ostream& log);
