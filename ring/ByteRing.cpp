@@ -254,8 +254,7 @@ void ByteRing::waitForData(int reader, std::uint64_t have, std::chrono::steady_c
     std::unique_lock<std::mutex> lock(m_wakeLock);
     const std::uint64_t calls = m_wakeCalls.load(std::memory_order_relaxed);
     wish.store(target, std::memory_order_relaxed);
-    m_sleepers.fetch_add(1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    m_sleepers.fetch_add(1, std::memory_order_acq_rel);
     m_wake.wait_until(lock, until, [&] {
         return m_write.load(std::memory_order_relaxed) >= target ||
                m_wakeCalls.load(std::memory_order_relaxed) != calls;
@@ -266,8 +265,9 @@ void ByteRing::waitForData(int reader, std::uint64_t have, std::chrono::steady_c
 
 void ByteRing::wakeSleepers()
 {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (m_sleepers.load(std::memory_order_acquire) == 0) {
+    // A read-modify-write, not a load: it reads the latest count, and a sleeper's own increment
+    // that comes after it then acquires the write position moved before it.
+    if (m_sleepers.fetch_add(0, std::memory_order_acq_rel) == 0) {
         return;
     }
     const std::uint64_t write = m_write.load(std::memory_order_relaxed);

@@ -62,8 +62,9 @@ namespace varek {
 //   waitForData(r, have, until)  Sleeps until reader r has more than `have` bytes unread, until
 //                  wakeReaders() is called, or until `until`, whichever comes first; it may also
 //                  return early for nothing, so the caller looks again. The producer pays for the
-//                  wake-up only while a reader sleeps: every publish does one fence and one load,
-//                  and takes the wake-up's lock only when a sleeping reader's wish is met.
+//                  wake-up only while a reader sleeps: every publish does one atomic
+//                  read-modify-write, and takes the wake-up's lock only when a sleeping reader's
+//                  wish is met.
 // Owner, before any reader's thread runs (the producer may run already): addReader().
 // Any thread: the status accessors, hasData(), holdsData(), setByteLimit(), resetFullOccurred(),
 // wakeReaders() (the run changed: every sleeping reader looks again).
@@ -166,7 +167,9 @@ private:
     // The wake-up, in the manner of a signaler that is rung only when someone listens. A reader
     // about to sleep stores the write position it waits for, counts itself in m_sleepers and then
     // looks at the write position once more; the producer moves the write position and then looks
-    // at m_sleepers, each step ordered by a full fence, so one of the two always sees the other.
+    // at m_sleepers. Both reach m_sleepers by a read-modify-write, so whichever comes second sees
+    // what the first did before it: a reader that counts itself later sees the new position, a
+    // producer that looks later sees the sleeper and its wish.
     // m_wakeLock guards nothing but the sleep itself: a notify under it cannot fall between a
     // reader's last look and its wait.
     std::mutex m_wakeLock;
