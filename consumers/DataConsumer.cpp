@@ -134,8 +134,10 @@ void DataConsumer::run()
 
 void DataConsumer::loop()
 {
-    // A short span waits for more until this time; max() while no short span is held.
+    // A short span waits for more until this time; max() while no short span is held. And what
+    // the reader had unread when the hold began.
     Clock::time_point holdUntil = Clock::time_point::max();
+    std::uint64_t heldUnread = 0;
     while (keepGoing()) {
         chores();
         const bool draining = m_phase.load() == Phase::draining;
@@ -159,11 +161,16 @@ void DataConsumer::loop()
         // A drain takes what there is: nothing more is coming.
         if (n < fullSpan() && !draining) {
             const Clock::time_point now = Clock::now();
+            const std::uint64_t unread = m_receiver->bytesUnread(m_reader);
             if (holdUntil == Clock::time_point::max()) {
                 holdUntil = now + holdBack();
+                heldUnread = unread;
             }
-            if (now < holdUntil) {
-                waitForMore(m_receiver->bytesUnread(m_reader), holdUntil);
+            // A span cut short by the ring's end does not grow: what waits behind the end ends
+            // the hold once there is enough of it, so that a fast stream does not pile up.
+            const std::uint64_t enough = unread == n ? fullSpan() : heldUnread + holdBytes();
+            if (now < holdUntil && unread < enough) {
+                waitForMore(enough - 1, holdUntil);
                 continue;
             }
         }
@@ -216,6 +223,11 @@ std::uint64_t DataConsumer::fullSpan() const
 std::chrono::milliseconds DataConsumer::holdBack() const
 {
     return std::chrono::milliseconds(0);
+}
+
+std::uint64_t DataConsumer::holdBytes() const
+{
+    return fullSpan();
 }
 
 bool DataConsumer::drainsAtStop() const

@@ -107,6 +107,9 @@ protected:
     virtual std::chrono::milliseconds idleWait() const;
     virtual std::uint64_t fullSpan() const;
     virtual std::chrono::milliseconds holdBack() const;
+    // What may pile up behind the ring's end while a short span before it is held; fullSpan() by
+    // default.
+    virtual std::uint64_t holdBytes() const;
     // Whether stop() on a running consumer still delivers what the ring held at that moment,
     // without a deadline (a recording's bytes belong to it); false: stop() ends it after its step.
     virtual bool drainsAtStop() const;

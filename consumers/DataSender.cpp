@@ -136,6 +136,11 @@ std::chrono::milliseconds DataSender::holdBack() const
     return HOLD_BACK;
 }
 
+std::uint64_t DataSender::holdBytes() const
+{
+    return HOLD_BACK_BYTES;
+}
+
 std::uint64_t DataSender::deliver(std::span<const char> span)
 {
     std::uint64_t n = span.size();

@@ -38,8 +38,11 @@ public:
     static constexpr std::uint64_t MAX_DATAGRAM = 1024;
     static constexpr std::uint64_t MIN_FULL_CHUNK = 512;
     static constexpr int HOLD_BACK_PASSES = 10;
-    // A remainder shorter than MIN_FULL_CHUNK waits this long for more before it goes out alone.
+    // A remainder shorter than MIN_FULL_CHUNK waits this long for more before it goes out alone;
+    // before the ring's end, only until this much waits behind the end, so that a fast stream is
+    // held no longer than ten mebibytes take to arrive and its ring does not fill meanwhile.
     static constexpr std::chrono::milliseconds HOLD_BACK{20 * HOLD_BACK_PASSES};
+    static constexpr std::uint64_t HOLD_BACK_BYTES = HOLD_BACK_PASSES * 1048576ULL;
 
 protected:
     std::uint64_t deliver(std::span<const char> span) override;
@@ -47,6 +50,7 @@ protected:
     std::string threadName() const override;
     std::uint64_t fullSpan() const override;
     std::chrono::milliseconds holdBack() const override;
+    std::uint64_t holdBytes() const override;
 
 private:
     void connectTo();
