@@ -2,13 +2,20 @@
 
 #include "VarekReceiver.h"
 
-#include <chrono>
+#include <pthread.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace varek {
 
 namespace {
 
-constexpr auto EMPTY_POLL = std::chrono::milliseconds(20);
+using Clock = std::chrono::steady_clock;
+
+// The longest a consumer sleeps without being woken: it bounds how late a kind's chores run.
+constexpr auto IDLE_WAIT = std::chrono::milliseconds(20);
+constexpr std::uint64_t NO_BOUND = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
@@ -31,16 +38,64 @@ DataConsumer::~DataConsumer()
 void DataConsumer::start()
 {
     if (!m_thread.joinable()) {
+        // A stop() may come before the thread looks: what counts is whether set-up left it running.
+        m_startedRunning = m_running.load();
         m_thread = std::thread([this] { run(); });
     }
 }
 
 void DataConsumer::stop()
 {
+    // A consumer that never started touches its receiver no more: the receiver may be gone.
+    if (m_thread.joinable() && m_phase.load() == Phase::running) {
+        if (drainsAtStop() && m_receiver != nullptr) {
+            m_drainBound = m_receiver->bytesReceived();
+            m_drainDeadline = Clock::time_point::max().time_since_epoch().count();
+            setPhase(Phase::draining);
+        } else {
+            setPhase(Phase::ending);
+        }
+    }
     m_running = false;
     if (m_thread.joinable()) {
         m_thread.join();
     }
+}
+
+void DataConsumer::drainUntil(Clock::time_point deadline)
+{
+    if (m_phase.load() != Phase::running) {
+        return;
+    }
+    m_drainBound = NO_BOUND;
+    m_drainDeadline = deadline.time_since_epoch().count();
+    setPhase(Phase::draining);
+}
+
+void DataConsumer::setPhase(Phase phase)
+{
+    m_phase = phase;
+    if (m_receiver != nullptr) {
+        m_receiver->wakeConsumers();
+    }
+}
+
+bool DataConsumer::ended() const
+{
+    return m_ended.load();
+}
+
+bool DataConsumer::keepGoing() const
+{
+    switch (m_phase.load()) {
+    case Phase::running:
+        return true;
+    case Phase::draining:
+        return Clock::now().time_since_epoch().count() < m_drainDeadline.load();
+    case Phase::ending:
+        break;
+    }
+    return false;
 }
 
 bool DataConsumer::queueUserData(UserData&)
@@ -60,23 +115,129 @@ std::size_t DataConsumer::queueUserCount()
 
 void DataConsumer::run()
 {
-    if (m_receiver == nullptr) {
-        m_running = false;
+    if (m_receiver != nullptr && m_startedRunning) {
+        if (const std::string name = threadName(); !name.empty()) {
+            ::pthread_setname_np(::pthread_self(), name.c_str());
+        }
+        loop();
+        finish();
+        const std::uint64_t left = m_receiver->bytesUnread(m_reader);
+        m_bytesUndelivered = left;
+        if (left != 0) {
+            keepDeliveryError(m_name + ": " + std::to_string(left) + " B left undelivered when " +
+                              (m_phase.load() == Phase::draining ? "the drain time ran out" : "it was stopped"));
+        }
     }
-    while (m_running) {
-        if (!m_receiver->hasData(m_reader)) {
-            std::this_thread::sleep_for(EMPTY_POLL);
-            continue;
+    m_running = false;
+    m_ended = true;
+}
+
+void DataConsumer::loop()
+{
+    // A short span waits for more until this time; max() while no short span is held. And what
+    // the reader had unread when the hold began.
+    Clock::time_point holdUntil = Clock::time_point::max();
+    std::uint64_t heldUnread = 0;
+    while (keepGoing()) {
+        chores();
+        const bool draining = m_phase.load() == Phase::draining;
+        if (draining && m_released >= m_drainBound.load()) {
+            return;
         }
         const std::uint64_t n = m_receiver->bytesAvailable(m_reader);
+        if (n == 0) {
+            if (draining) {
+                return;
+            }
+            waitForMore(0, Clock::time_point::max());
+            continue;
+        }
         if (m_flushing) {
             m_receiver->updateBytesConsumed(m_reader, n);
+            m_released += n;
             m_bytesFlushed += n;
-        } else {
-            m_bytesHandled += n;
-            m_receiver->updateBytesConsumed(m_reader, n);
+            continue;
+        }
+        // A drain takes what there is: nothing more is coming.
+        if (n < fullSpan() && !draining) {
+            const Clock::time_point now = Clock::now();
+            const std::uint64_t unread = m_receiver->bytesUnread(m_reader);
+            if (holdUntil == Clock::time_point::max()) {
+                holdUntil = now + holdBack();
+                heldUnread = unread;
+            }
+            // A span cut short by the ring's end does not grow: what waits behind the end ends
+            // the hold once there is enough of it, so that a fast stream does not pile up.
+            const std::uint64_t enough = unread == n ? fullSpan() : heldUnread + holdBytes();
+            if (now < holdUntil && unread < enough) {
+                waitForMore(enough - 1, holdUntil);
+                continue;
+            }
+        }
+        holdUntil = Clock::time_point::max();
+        const std::span<const char> span(m_receiver->data(m_reader), n);
+        const std::uint64_t taken = deliver(span);
+        if (taken != 0) {
+            m_receiver->updateBytesConsumed(m_reader, taken);
+            m_released += taken;
+        } else if (!m_flushing) {
+            waitForMore(m_receiver->bytesUnread(m_reader), Clock::time_point::max());
         }
     }
+}
+
+void DataConsumer::waitForMore(std::uint64_t have, Clock::time_point until)
+{
+    m_receiver->waitForData(m_reader, have, std::min(until, Clock::now() + idleWait()));
+}
+
+std::uint64_t DataConsumer::deliver(std::span<const char> span)
+{
+    m_bytesHandled += span.size();
+    return span.size();
+}
+
+void DataConsumer::chores()
+{
+}
+
+void DataConsumer::finish()
+{
+}
+
+std::string DataConsumer::threadName() const
+{
+    return "";
+}
+
+std::chrono::milliseconds DataConsumer::idleWait() const
+{
+    return IDLE_WAIT;
+}
+
+std::uint64_t DataConsumer::fullSpan() const
+{
+    return 0;
+}
+
+std::chrono::milliseconds DataConsumer::holdBack() const
+{
+    return std::chrono::milliseconds(0);
+}
+
+std::uint64_t DataConsumer::holdBytes() const
+{
+    return fullSpan();
+}
+
+bool DataConsumer::drainsAtStop() const
+{
+    return false;
+}
+
+std::uint64_t DataConsumer::bytesUndelivered() const
+{
+    return m_bytesUndelivered.load(std::memory_order_relaxed);
 }
 
 std::uint64_t DataConsumer::bytesHandled() const
@@ -114,7 +275,7 @@ std::vector<std::string> DataConsumer::artifacts() const
 
 std::string DataConsumer::writeError() const
 {
-    return "";
+    return deliveryError();
 }
 
 std::uint64_t DataConsumer::bytesDurable() const

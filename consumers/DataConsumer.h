@@ -3,10 +3,12 @@
 #include "UserData.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <ostream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +29,23 @@ struct RecordedFile {
 };
 
 // Abstract base of the objects that drain one receiver's ring on a thread of their own.
-// Main thread: construct (via a subclass), hasError(), start(), bytesHandled(), stop(), delete.
+// Main thread: construct (via a subclass), hasError(), start(), bytesHandled(), stop() or
+// drainUntil() then stop(), delete.
 // Each consumer reads the receiver's ring through a reader of its own, taken at construction, so
 // that several consumers of one stream each see every byte; the consumer thread (run) is the only
 // one that moves that reader's position.
-// The base run() counts every span as handled (or flushed while flushing) and releases it.
+//
+// The loop is the base's, for every kind: sleep until the ring holds more for this reader or the
+// run changes (the ring's wake-up; a timer only bounds the sleep), take the readable span, hand
+// it to the kind's deliver(), release what it took, or release and count it as flushed once the
+// delivery has failed; when the loop ends, the kind's finish(). A kind writes only its delivery,
+// its chores between spans and its end. A span shorter than the kind's fullSpan() waits up to
+// holdBack() for more, so that a steady stream goes out in whole pieces and a slow one still soon.
+//
+// Accounting: once the thread has ended, every byte the stream received is in exactly one of
+// handled, flushed, dropped and undelivered (what the ring still held for this consumer). A kind
+// counts what it handles and drops; the base counts what it flushes and what is left. The base's
+// own deliver() counts every span as handled.
 class DataConsumer {
 public:
     DataConsumer(VarekReceiver* receiver, std::ostream& log);
@@ -46,6 +60,11 @@ public:
     virtual bool queueUserNotEmpty();
     virtual std::size_t queueUserCount();
     virtual void run();
+    // Main thread: deliver what the ring holds, whose producer has stopped, until it is empty or
+    // `deadline` passes, then end; stop() then waits for that end. Returns at once.
+    void drainUntil(std::chrono::steady_clock::time_point deadline);
+    // Whether the thread has ended (or never had a receiver to read).
+    bool ended() const;
 
     std::uint64_t bytesHandled() const;
     std::uint64_t bytesFlushed() const;
@@ -54,7 +73,8 @@ public:
     std::string debugString() const;
     // What the consumer has made that outlives the run (file paths, in order); none by default.
     virtual std::vector<std::string> artifacts() const;
-    // The error that ended the consumer's delivery (it then flushes), or "" while all goes well.
+    // The error that ended the consumer's delivery (it then flushes), or "" while all goes well;
+    // the first one kept, whatever failed.
     virtual std::string writeError() const;
     // Of what was handled, the bytes known to be on disk; 0 for a consumer that writes no files.
     virtual std::uint64_t bytesDurable() const;
@@ -67,8 +87,36 @@ public:
     std::uint64_t bytesDropped() const;
     // Whether losing data is the consumer's rule (a preview), not a failure; false by default.
     virtual bool mayDrop() const;
+    // What the ring still held for this consumer when its thread ended; 0 until then.
+    std::uint64_t bytesUndelivered() const;
 
 protected:
+    enum class Phase { running, draining, ending };
+
+    // Consumer thread: hands on the start of `span` (the reader's readable span, never empty);
+    // returns the bytes taken, which the base releases. Taking 0 without failing makes the loop
+    // wait for more data (bounded by idleWait()) before it offers the span again.
+    virtual std::uint64_t deliver(std::span<const char> span);
+    // Consumer thread, on every pass of the loop and at least every idleWait(): the kind's own
+    // work beside the data (syncs, a peer's messages, a library's callbacks).
+    virtual void chores();
+    // Consumer thread, once, after the loop: the kind's end (last writes, closes, flushes).
+    virtual void finish();
+    // The thread's name ("tx0", "fw1"); "" leaves it unnamed.
+    virtual std::string threadName() const;
+    virtual std::chrono::milliseconds idleWait() const;
+    virtual std::uint64_t fullSpan() const;
+    virtual std::chrono::milliseconds holdBack() const;
+    // What may pile up behind the ring's end while a short span before it is held; fullSpan() by
+    // default.
+    virtual std::uint64_t holdBytes() const;
+    // Whether stop() on a running consumer still delivers what the ring held at that moment,
+    // without a deadline (a recording's bytes belong to it); false: stop() ends it after its step.
+    virtual bool drainsAtStop() const;
+    // For a delivery that waits (a peer or a broker that holds back): whether it should go on
+    // waiting, or give up because the consumer is ending or its drain time ran out.
+    bool keepGoing() const;
+
     // Ends delivery for good: one "### " line (`line`, then "; now flushing data"), the first
     // such error kept for writeError(), and the rest of the stream drained as flushed. Any thread.
     void stopDelivery(const std::string& line, const std::string& error);
@@ -90,6 +138,22 @@ protected:
     std::string m_name;
 
 private:
+    void loop();
+    // Waits for more than `have` unread bytes, at most until `until` and for idleWait().
+    void waitForMore(std::uint64_t have, std::chrono::steady_clock::time_point until);
+    void setPhase(Phase phase);
+
+    std::atomic<Phase> m_phase{Phase::running};
+    // Written by start() before the thread exists, read by the thread.
+    bool m_startedRunning = false;
+    // While draining: the steady clock's count at which the drain gives up; and the total the
+    // reader releases at which it is done (a stop's drain takes no more than had arrived).
+    std::atomic<std::chrono::steady_clock::rep> m_drainDeadline{0};
+    std::atomic<std::uint64_t> m_drainBound{0};
+    // Consumer thread only: everything released so far.
+    std::uint64_t m_released = 0;
+    std::atomic<bool> m_ended{false};
+    std::atomic<std::uint64_t> m_bytesUndelivered{0};
     // Guards m_deliveryError, written by whoever stops delivery and read by status readers.
     mutable std::mutex m_deliveryLock;
     std::string m_deliveryError;

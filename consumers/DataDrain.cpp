@@ -31,4 +31,9 @@ int DataDrain::consumerType()
     return DRAIN_CONSUMER_TYPE;
 }
 
+std::string DataDrain::threadName() const
+{
+    return "drain" + std::to_string(m_receiver->id());
+}
+
 }  // namespace varek

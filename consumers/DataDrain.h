@@ -3,6 +3,7 @@
 #include "DataConsumer.h"
 
 #include <ostream>
+#include <string>
 
 namespace varek {
 
@@ -14,6 +15,9 @@ public:
     ~DataDrain() override;
 
     int consumerType() override;
+
+protected:
+    std::string threadName() const override;
 };
 
 }  // namespace varek

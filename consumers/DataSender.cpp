@@ -5,27 +5,16 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 namespace varek {
 
 namespace {
 
-// When the ring holds too little to send, the sender sleeps about as long as the stream takes to
-// bring PACE_BATCH bytes, within [MIN_PAUSE, MAX_PAUSE]. A fixed long pause let a fast stream pile
-// up tens of megabytes between wakes, sent long after the receiver wrote them and read back from
-// memory rather than from the cache; a fixed short one woke a slow or idle stream a thousand times
-// a second for nothing.
-constexpr std::uint64_t PACE_BATCH = 1 << 20;
-constexpr std::chrono::microseconds MIN_PAUSE{1000};
-constexpr std::chrono::microseconds MAX_PAUSE{20000};
 constexpr std::uint64_t WORD_MASK = ~std::uint64_t{7};
 constexpr int SENDER_CONSUMER_TYPE = 1;
 
@@ -34,18 +23,6 @@ constexpr int SENDER_CONSUMER_TYPE = 1;
 bool offloadRefused(int error)
 {
     return error == EIO || error == EINVAL || error == EOPNOTSUPP || error == EMSGSIZE;
-}
-
-// The next pause, from the last one and what the stream brought meanwhile.
-std::chrono::microseconds nextPause(std::chrono::microseconds pause, std::uint64_t taken)
-{
-    if (taken == 0) {
-        return std::min(pause * 2, MAX_PAUSE);
-    }
-    const auto scaled = static_cast<std::uint64_t>(pause.count()) * PACE_BATCH / taken;
-    return std::clamp(std::chrono::microseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(
-                          scaled, static_cast<std::uint64_t>(MAX_PAUSE.count())))),
-                      MIN_PAUSE, MAX_PAUSE);
 }
 
 }  // namespace
@@ -144,60 +121,53 @@ std::uint64_t DataSender::batchBytes(std::uint64_t n, std::uint64_t maxSegments)
     return bytes;
 }
 
-void DataSender::run()
+std::string DataSender::threadName() const
 {
-    if (m_receiver == nullptr) {
-        m_running = false;
-    } else {
-        ::pthread_setname_np(::pthread_self(), ("tx" + std::to_string(m_receiver->id())).c_str());
+    return "tx" + std::to_string(m_receiver->id());
+}
+
+std::uint64_t DataSender::fullSpan() const
+{
+    return MIN_FULL_CHUNK;
+}
+
+std::chrono::milliseconds DataSender::holdBack() const
+{
+    return HOLD_BACK;
+}
+
+std::uint64_t DataSender::holdBytes() const
+{
+    return HOLD_BACK_BYTES;
+}
+
+std::uint64_t DataSender::deliver(std::span<const char> span)
+{
+    std::uint64_t n = span.size();
+    if (n >= MIN_FULL_CHUNK) {
+        // The first datagram goes out alone: a destination that refuses answers it, and the
+        // refusal then ends the sending before a whole batch has gone its way.
+        const bool batched = m_segmentationOffload && m_sentAny;
+        n = batchBytes(n, batched ? MESSAGES_PER_CALL * SEGMENTS_PER_MESSAGE : 1);
     }
-    int idle = 0;
-    std::chrono::microseconds pause = MAX_PAUSE;
-    std::uint64_t taken = 0;
-    const auto rest = [&] {
-        pause = nextPause(pause, taken);
-        taken = 0;
-        std::this_thread::sleep_for(pause);
-    };
-    while (m_running) {
-        if (!m_receiver->hasData(m_reader)) {
-            rest();
-            continue;
-        }
-        const std::uint64_t available = m_receiver->bytesAvailable(m_reader);
-        std::uint64_t n = available;
-        if (available < MIN_FULL_CHUNK) {
-            rest();
-            if (++idle < HOLD_BACK_PASSES) {
-                continue;
-            }
-        } else {
-            // The first datagram goes out alone: a destination that refuses answers it, and the
-            // refusal then ends the sending before a whole batch has gone its way.
-            const bool batched = (m_segmentationOffload && m_sentAny) || m_flushing;
-            n = batchBytes(available, batched ? MESSAGES_PER_CALL * SEGMENTS_PER_MESSAGE : 1);
-        }
-        idle = 0;
-        taken += n;
-        if (m_flushing) {
-            m_receiver->updateBytesConsumed(m_reader, n);
-            m_bytesFlushed += n;
-        } else if (n > m_maxDatagram) {
-            sendBatch(n);
-        } else {
-            sendOne(n);
-        }
+    if (n > m_maxDatagram) {
+        return sendBatch(span.data(), n);
     }
+    return sendOne(span.data(), n);
+}
+
+void DataSender::finish()
+{
     m_socket.reset();
 }
 
-void DataSender::sendBatch(std::uint64_t bytes)
+std::uint64_t DataSender::sendBatch(const char* start, std::uint64_t bytes)
 {
     const std::uint64_t perMessage = SEGMENTS_PER_MESSAGE * m_maxDatagram;
-    char* const start = m_receiver->data(m_reader);
     std::size_t count = 0;
     for (std::uint64_t offset = 0; offset < bytes; offset += perMessage) {
-        m_vectors[count].iov_base = start + offset;
+        // The kernel only reads from it.
+        m_vectors[count].iov_base = const_cast<char*>(start + offset);
         m_vectors[count].iov_len = std::min(bytes - offset, perMessage);
         m_messages[count].msg_hdr.msg_iov = &m_vectors[count];
         m_messages[count].msg_hdr.msg_iovlen = 1;
@@ -211,22 +181,22 @@ void DataSender::sendBatch(std::uint64_t bytes)
         } else {
             reportSendFailure(error);
         }
-        return;
+        return 0;
     }
     std::uint64_t accepted = 0;
     for (int i = 0; i < sent; ++i) {
         accepted += m_messages[static_cast<std::size_t>(i)].msg_len;
     }
     m_bytesHandled += accepted;
-    m_receiver->updateBytesConsumed(m_reader, accepted);
     if (static_cast<std::size_t>(sent) < count) {
         reportShortBatch(static_cast<std::size_t>(sent), count);
     }
+    return accepted;
 }
 
-void DataSender::sendOne(std::uint64_t bytes)
+std::uint64_t DataSender::sendOne(const char* start, std::uint64_t bytes)
 {
-    const ssize_t sent = ::send(m_socket.get(), m_receiver->data(m_reader), bytes, 0);
+    const ssize_t sent = ::send(m_socket.get(), start, bytes, 0);
     if (sent < 0) {
         const int error = errno;
         if (m_segmentationOffload && offloadRefused(error)) {
@@ -234,11 +204,11 @@ void DataSender::sendOne(std::uint64_t bytes)
         } else {
             reportSendFailure(error);
         }
-        return;
+        return 0;
     }
     m_sentAny = true;
     m_bytesHandled += static_cast<std::uint64_t>(sent);
-    m_receiver->updateBytesConsumed(m_reader, static_cast<unsigned long>(sent));
+    return static_cast<std::uint64_t>(sent);
 }
 
 void DataSender::reportSendFailure(int error)
@@ -262,8 +232,7 @@ void DataSender::reportShortBatch(std::size_t sent, std::size_t count)
 
 void DataSender::reportSendFailure(const std::string& text)
 {
-    m_log << "### " << m_name << " send(): \"" << text << "\"; now flushing data" << std::endl;
-    m_flushing = true;
+    stopDelivery(m_name + " send(): \"" + text + "\"", m_name + ": send(): " + text);
 }
 
 }  // namespace varek

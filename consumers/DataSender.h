@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -27,7 +28,6 @@ public:
     ~DataSender() override;
 
     int consumerType() override;
-    void run() override;
 
     // Main thread, before start(): send one datagram per system call, as after a refused offload.
     void disableSegmentationOffloadForTest();
@@ -38,6 +38,19 @@ public:
     static constexpr std::uint64_t MAX_DATAGRAM = 1024;
     static constexpr std::uint64_t MIN_FULL_CHUNK = 512;
     static constexpr int HOLD_BACK_PASSES = 10;
+    // A remainder shorter than MIN_FULL_CHUNK waits this long for more before it goes out alone;
+    // before the ring's end, only until this much waits behind the end, so that a fast stream is
+    // held no longer than ten mebibytes take to arrive and its ring does not fill meanwhile.
+    static constexpr std::chrono::milliseconds HOLD_BACK{20 * HOLD_BACK_PASSES};
+    static constexpr std::uint64_t HOLD_BACK_BYTES = HOLD_BACK_PASSES * 1048576ULL;
+
+protected:
+    std::uint64_t deliver(std::span<const char> span) override;
+    void finish() override;
+    std::string threadName() const override;
+    std::uint64_t fullSpan() const override;
+    std::chrono::milliseconds holdBack() const override;
+    std::uint64_t holdBytes() const override;
 
 private:
     void connectTo();
@@ -45,8 +58,9 @@ private:
     void disableSegmentationOffload();
     // Bytes of the run of datagrams the chunking rule cuts from a span of n without waiting.
     static std::uint64_t batchBytes(std::uint64_t n, std::uint64_t maxSegments);
-    void sendBatch(std::uint64_t bytes);
-    void sendOne(std::uint64_t bytes);
+    // Each returns the bytes the kernel took.
+    std::uint64_t sendBatch(const char* start, std::uint64_t bytes);
+    std::uint64_t sendOne(const char* start, std::uint64_t bytes);
     void reportSendFailure(int error);
     void reportSendFailure(const std::string& text);
     // Some of count messages went out, the one after them did not.

@@ -15,14 +15,12 @@
 #include <cstring>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 namespace varek {
 
 namespace {
 
-constexpr auto EMPTY_POLL = std::chrono::milliseconds(20);
 // Readable by the group the data root is shared with, by no one else.
 constexpr mode_t FILE_MODE = 0640;
 
@@ -264,43 +262,43 @@ void FileWriter::appendToList(const std::filesystem::path& path)
     }
 }
 
-void FileWriter::run()
+std::string FileWriter::threadName() const
 {
-    const std::string threadName = "fw" + std::to_string(m_settings.index);
-    pthread_setname_np(pthread_self(), threadName.c_str());
-    if (m_receiver == nullptr) {
-        m_running = false;
+    return "fw" + std::to_string(m_settings.index);
+}
+
+// The receivers are stopped before their consumers: what is left in the ring still belongs to the
+// recording.
+bool FileWriter::drainsAtStop() const
+{
+    return true;
+}
+
+void FileWriter::chores()
+{
+    writeUserData();
+    if (std::chrono::steady_clock::now() - m_lastSync >= SYNC_PERIOD) {
+        syncData();
+        syncSideFiles();
     }
-    while (m_running) {
-        writeUserData();
-        if (std::chrono::steady_clock::now() - m_lastSync >= SYNC_PERIOD) {
-            syncData();
-            syncSideFiles();
-        }
-        if (!m_receiver->hasData(m_reader)) {
-            std::this_thread::sleep_for(EMPTY_POLL);
-            continue;
-        }
-        consumeSpan();
-    }
-    // The receivers are stopped before their consumers: what is left in the ring still belongs
-    // to the recording. Bounded by what had arrived, in case a receiver still runs.
-    const std::uint64_t arrived = m_receiver != nullptr ? m_receiver->bytesReceived() : 0;
-    while (m_receiver != nullptr && m_receiver->hasData(m_reader) && m_taken + m_bytesFlushed < arrived) {
-        consumeSpan();
-    }
+}
+
+void FileWriter::finish()
+{
     writeUserData();
     syncAndClose();
 }
 
-void FileWriter::consumeSpan()
+std::uint64_t FileWriter::deliver(std::span<const char> span)
 {
-    std::uint64_t n = m_receiver->bytesAvailable(m_reader);
-    if (m_flushing) {
-        m_receiver->updateBytesConsumed(m_reader, n);
-        m_bytesFlushed += n;
-        return;
-    }
+    const std::uint64_t before = m_taken;
+    consumeSpan(span);
+    return m_taken - before;
+}
+
+void FileWriter::consumeSpan(std::span<const char> span)
+{
+    std::uint64_t n = span.size();
     if (m_fileBytes == m_settings.maxFileSize) {
         closeDataFile();
         if (m_flushing) {
@@ -314,7 +312,7 @@ void FileWriter::consumeSpan()
     }
     n = std::min(n, m_settings.maxFileSize - m_fileBytes);
     const std::uint64_t limit = m_settings.maxWrite != 0 ? m_settings.maxWrite : DIRECT_BLOCK;
-    const char* bytes = m_receiver->data(m_reader);
+    const char* bytes = span.data();
     if (!m_direct) {
         n = std::min(n, limit);
         std::uint64_t written = 0;
@@ -388,7 +386,6 @@ void FileWriter::take(const char* bytes, std::uint64_t n)
     XXH3_64bits_update(m_hash.get(), bytes, n);
     m_fileBytes += n;
     m_taken += n;
-    m_receiver->updateBytesConsumed(m_reader, n);
 }
 
 bool FileWriter::writeThroughCache(int error)
@@ -629,11 +626,15 @@ std::vector<std::string> FileWriter::artifacts() const
 
 std::string FileWriter::writeError() const
 {
+    std::string errors;
+    const std::string kept = deliveryError();
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_writeError.empty() || m_sideError.empty()) {
-        return m_writeError + m_sideError;
+    for (const std::string* error : {&m_writeError, &m_sideError, &kept}) {
+        if (!error->empty()) {
+            errors += (errors.empty() ? "" : "; ") + *error;
+        }
     }
-    return m_writeError + "; " + m_sideError;
+    return errors;
 }
 
 std::uint64_t FileWriter::bytesDurable() const

@@ -68,7 +68,6 @@ public:
     ~FileWriter() override;
 
     int consumerType() override;
-    void run() override;
     bool queueUserData(UserData& data) override;
     bool queueUserNotEmpty() override;
     std::size_t queueUserCount() override;
@@ -105,6 +104,13 @@ public:
     // has none (false: ask the file system again).
     static void refuseDirectWritesForTest(bool refuse);
 
+protected:
+    std::uint64_t deliver(std::span<const char> span) override;
+    void chores() override;
+    void finish() override;
+    std::string threadName() const override;
+    bool drainsAtStop() const override;
+
 private:
     std::filesystem::path dataPath(std::uint64_t sequence) const;
     std::filesystem::path sidecarPath() const;
@@ -116,13 +122,14 @@ private:
     // A new file (O_EXCL) of the directory, 0640 and given to the data group; -1 with errno.
     int createFile(const std::filesystem::path& path, int extraFlags);
     bool openDataFile();
-    void consumeSpan();
+    // Takes what it can of the span into the current file (or the next one).
+    void consumeSpan(std::span<const char> span);
     // Stages up to n bytes of the ring's read offset; a full staging buffer goes to the file.
     void stage(const char* bytes, std::uint64_t n);
     // Writes n bytes as the file's next block (direct where the writer writes direct); 0 or the
     // errno of the failure, with `written` saying how many went out before it.
     int writeBlock(const char* bytes, std::uint64_t n, std::uint64_t& written);
-    // Counts n bytes of the ring as taken into the current file and hands them back.
+    // Counts n bytes of the ring as taken into the current file; the base hands them back.
     void take(const char* bytes, std::uint64_t n);
     // Turns direct writes off, for good, after the file system refused them; false when it
     // cannot be done.

@@ -3,23 +3,21 @@
 #include "KafkaProperties.h"
 #include "VarekReceiver.h"
 
-#include <pthread.h>
 #include <syslog.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <thread>
 
 namespace varek {
 
 namespace {
 
-// How long an empty ring is left before it is looked at again.
-constexpr auto EMPTY_POLL = std::chrono::milliseconds(2);
-// A message smaller than the message size waits this many polls for more of the stream, so that a
+// How long the consumer sleeps at most: delivery reports are served this often while idle.
+constexpr auto IDLE_WAIT = std::chrono::milliseconds(2);
+// A message smaller than the message size waits this long for more of the stream, so that a
 // steady stream goes out in whole messages and a slow one still goes out soon.
-constexpr int HOLD_BACK_PASSES = 10;
+constexpr auto HOLD_BACK = std::chrono::milliseconds(20);
 // How long a refused produce() waits for delivery reports before it tries again, so that stop()
 // is seen while the broker holds back.
 constexpr int QUEUE_FULL_WAIT_MS = 100;
@@ -211,36 +209,44 @@ std::string KafkaProducer::writeError() const
     return deliveryError();
 }
 
-void KafkaProducer::run()
+std::string KafkaProducer::threadName() const
 {
-    if (m_receiver == nullptr || !m_handle) {
-        m_running = false;
-        return;
+    return m_threadName;
+}
+
+std::chrono::milliseconds KafkaProducer::idleWait() const
+{
+    return IDLE_WAIT;
+}
+
+std::uint64_t KafkaProducer::fullSpan() const
+{
+    return m_settings.messageSize;
+}
+
+std::chrono::milliseconds KafkaProducer::holdBack() const
+{
+    return HOLD_BACK;
+}
+
+void KafkaProducer::chores()
+{
+    rd_kafka_poll(m_handle.get(), 0);
+}
+
+std::uint64_t KafkaProducer::deliver(std::span<const char> span)
+{
+    const std::uint64_t n = std::min<std::uint64_t>(span.size(), m_settings.messageSize);
+    if (!produce(span.data(), n)) {
+        return 0;
     }
-    ::pthread_setname_np(::pthread_self(), m_threadName.c_str());
-    int idle = 0;
-    while (m_running) {
-        rd_kafka_poll(m_handle.get(), 0);
-        if (!m_receiver->hasData(m_reader)) {
-            std::this_thread::sleep_for(EMPTY_POLL);
-            continue;
-        }
-        const std::uint64_t available = m_receiver->bytesAvailable(m_reader);
-        if (available < m_settings.messageSize && ++idle < HOLD_BACK_PASSES) {
-            std::this_thread::sleep_for(EMPTY_POLL);
-            continue;
-        }
-        idle = 0;
-        const std::uint64_t n = std::min(available, m_settings.messageSize);
-        if (m_flushing) {
-            m_receiver->updateBytesConsumed(m_reader, n);
-            m_bytesFlushed += n;
-        } else if (produce(n)) {
-            m_produced.fetch_add(n, std::memory_order_relaxed);
-            m_receiver->updateBytesConsumed(m_reader, n);
-        }
-    }
-    finish();
+    m_produced.fetch_add(n, std::memory_order_relaxed);
+    return n;
+}
+
+void KafkaProducer::finish()
+{
+    flushOrPurge();
     m_log << m_name << ": delivered " << messagesDelivered() << " messages (" << bytesHandled() << " B), lost "
           << messagesLost() << " messages (" << bytesDropped() << " B)" << std::endl;
     if (messagesLost() != 0) {
@@ -249,15 +255,15 @@ void KafkaProducer::run()
     }
 }
 
-bool KafkaProducer::produce(std::uint64_t n)
+bool KafkaProducer::produce(const char* from, std::uint64_t n)
 {
     const auto run = bigEndian<4>(m_settings.run);
     const auto stream = bigEndian<4>(m_settings.stream);
     const auto offset = bigEndian<8>(bytesProduced());
-    while (m_running && !m_flushing) {
+    while (keepGoing() && !m_flushing) {
         const rd_kafka_resp_err_t error = rd_kafka_producev(
             m_handle.get(), RD_KAFKA_V_TOPIC(m_settings.topic.c_str()), RD_KAFKA_V_PARTITION(m_settings.partition),
-            RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_VALUE(m_receiver->data(m_reader), n),
+            RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_VALUE(const_cast<char*>(from), n),
             RD_KAFKA_V_HEADER(HEADER_RUN, run.data(), static_cast<ssize_t>(run.size())),
             RD_KAFKA_V_HEADER(HEADER_STREAM, stream.data(), static_cast<ssize_t>(stream.size())),
             RD_KAFKA_V_HEADER(HEADER_OFFSET, offset.data(), static_cast<ssize_t>(offset.size())), RD_KAFKA_V_END);
@@ -317,7 +323,7 @@ void KafkaProducer::reportFailure(const std::string& text)
     stopDelivery(m_name + ": " + text, m_name + ": " + text);
 }
 
-void KafkaProducer::finish()
+void KafkaProducer::flushOrPurge()
 {
     rd_kafka_flush(m_handle.get(), static_cast<int>(m_settings.flushTimeout.count()));
     if (rd_kafka_outq_len(m_handle.get()) == 0) {

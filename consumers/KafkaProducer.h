@@ -55,7 +55,6 @@ public:
     ~KafkaProducer() override;
 
     int consumerType() override;
-    void run() override;
     // "kafka:TOPIC[PARTITION]".
     std::vector<std::string> artifacts() const override;
     // Counts as dropped: bytes of messages that failed for good (or were still unsent when the
@@ -97,6 +96,15 @@ public:
     static constexpr const char* HEADER_STREAM = "vorqi.stream";  // 4 bytes
     static constexpr const char* HEADER_OFFSET = "vorqi.offset";  // 8 bytes
 
+protected:
+    std::uint64_t deliver(std::span<const char> span) override;
+    void chores() override;
+    void finish() override;
+    std::string threadName() const override;
+    std::chrono::milliseconds idleWait() const override;
+    std::uint64_t fullSpan() const override;
+    std::chrono::milliseconds holdBack() const override;
+
 private:
     struct HandleDeleter {
         void operator()(rd_kafka_t* handle) const { rd_kafka_destroy(handle); }
@@ -112,13 +120,13 @@ private:
     static void onError(rd_kafka_t* handle, int error, const char* reason, void* opaque);
     static void onLog(const rd_kafka_t* handle, int level, const char* facility, const char* text);
 
-    // Produces the first n bytes of the reader's span as one message, waiting while the
-    // producer's queue is full; whether it was taken. Consumer thread only.
-    bool produce(std::uint64_t n);
+    // Produces the first n bytes of `from` as one message, waiting while the producer's queue is
+    // full; whether it was taken. Consumer thread only.
+    bool produce(const char* from, std::uint64_t n);
     void delivered(const rd_kafka_message_t& message);
     void reportFailure(const std::string& text);
     // At the end: what the flush could not deliver in time is purged and counted as lost.
-    void finish();
+    void flushOrPurge();
 
     const KafkaSettings m_settings;
     const std::string m_threadName;

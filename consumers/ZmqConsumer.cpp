@@ -3,13 +3,11 @@
 #include "VarekReceiver.h"
 
 #include <arpa/inet.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 namespace varek {
 
@@ -17,11 +15,11 @@ namespace {
 
 constexpr const char* TCP_PREFIX = "tcp://";
 constexpr unsigned long MAX_PORT = 65535;
-// How long an empty ring is left before it is looked at again.
-constexpr auto EMPTY_POLL = std::chrono::milliseconds(2);
-// A chunk smaller than the chunk size waits this many polls for more of the stream, so that a
-// steady stream goes out in whole chunks and a slow one still goes out soon.
-constexpr int HOLD_BACK_PASSES = 10;
+// How long the consumer sleeps at most: a preview reads its viewers' subscriptions this often.
+constexpr auto IDLE_WAIT = std::chrono::milliseconds(2);
+// A chunk smaller than the chunk size waits this long for more of the stream, so that a steady
+// stream goes out in whole chunks and a slow one still goes out soon.
+constexpr auto HOLD_BACK = std::chrono::milliseconds(20);
 // A lossless send waits this long at most, so that stop() is seen while peers hold back.
 constexpr int SEND_WAIT_MS = 100;
 // Chunks still queued at the end of a lossless run get this long to reach the workers.
@@ -164,36 +162,35 @@ std::string ZmqConsumer::writeError() const
     return deliveryError();
 }
 
-void ZmqConsumer::run()
+std::string ZmqConsumer::threadName() const
 {
-    if (m_receiver == nullptr) {
-        m_running = false;
-    } else {
-        ::pthread_setname_np(::pthread_self(), m_threadName.c_str());
+    return m_threadName;
+}
+
+std::chrono::milliseconds ZmqConsumer::idleWait() const
+{
+    return IDLE_WAIT;
+}
+
+std::uint64_t ZmqConsumer::fullSpan() const
+{
+    return m_settings.chunkSize;
+}
+
+std::chrono::milliseconds ZmqConsumer::holdBack() const
+{
+    return HOLD_BACK;
+}
+
+void ZmqConsumer::chores()
+{
+    if (!m_lossless) {
+        discardIncoming();
     }
-    int idle = 0;
-    while (m_running) {
-        if (!m_lossless) {
-            discardIncoming();
-        }
-        if (!m_receiver->hasData(m_reader)) {
-            std::this_thread::sleep_for(EMPTY_POLL);
-            continue;
-        }
-        const std::uint64_t available = m_receiver->bytesAvailable(m_reader);
-        if (available < m_settings.chunkSize && ++idle < HOLD_BACK_PASSES) {
-            std::this_thread::sleep_for(EMPTY_POLL);
-            continue;
-        }
-        idle = 0;
-        const std::uint64_t n = std::min(available, m_settings.chunkSize);
-        if (m_flushing) {
-            m_receiver->updateBytesConsumed(m_reader, n);
-            m_bytesFlushed += n;
-        } else {
-            deliver(n);
-        }
-    }
+}
+
+void ZmqConsumer::finish()
+{
     m_log << m_name << ": sent " << chunksSent() << " chunks (" << bytesHandled() << " B), dropped "
           << chunksDropped() << " chunks (" << bytesDropped() << " B)" << std::endl;
     closeSocket();
@@ -220,27 +217,27 @@ void ZmqConsumer::closeSocket()
     m_log << "### " << text << std::endl;
 }
 
-void ZmqConsumer::deliver(std::uint64_t n)
+std::uint64_t ZmqConsumer::deliver(std::span<const char> span)
 {
-    while (m_running && !m_flushing) {
-        if (offer(n)) {
+    const std::uint64_t n = std::min<std::uint64_t>(span.size(), m_settings.chunkSize);
+    while (keepGoing() && !m_flushing) {
+        if (offer(span.data(), n)) {
             m_offset += n;
             m_chunksSent.fetch_add(1, std::memory_order_relaxed);
             m_bytesHandled += n;
-            m_receiver->updateBytesConsumed(m_reader, n);
-            return;
+            return n;
         }
         if (!m_lossless) {
             m_offset += n;
             m_chunksDropped.fetch_add(1, std::memory_order_relaxed);
             m_bytesDropped.fetch_add(n, std::memory_order_relaxed);
-            m_receiver->updateBytesConsumed(m_reader, n);
-            return;
+            return n;
         }
     }
+    return 0;
 }
 
-bool ZmqConsumer::offer(std::uint64_t n)
+bool ZmqConsumer::offer(const char* from, std::uint64_t n)
 {
     ZmqChunkHeader header;
     header.stream = m_settings.stream;
@@ -256,7 +253,7 @@ bool ZmqConsumer::offer(std::uint64_t n)
         }
         // The parts after a message's first are always taken: the high-water mark is met only by
         // a first part.
-        m_socket.send(zmq::const_buffer(m_receiver->data(m_reader), n), zmq::send_flags::none);
+        m_socket.send(zmq::const_buffer(from, n), zmq::send_flags::none);
         return true;
     } catch (const zmq::error_t& e) {
         if (e.num() != EINTR) {

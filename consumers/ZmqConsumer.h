@@ -16,6 +16,7 @@
 #include <zmq.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -42,7 +43,6 @@ class ZmqConsumer : public DataConsumer {
 public:
     ~ZmqConsumer() override;
 
-    void run() override;
     // The endpoint bound, with the port taken ("tcp://127.0.0.1:41234"); none when binding failed.
     std::vector<std::string> artifacts() const override;
     std::string writeError() const override;
@@ -72,12 +72,19 @@ protected:
     ZmqConsumer(int socketType, bool lossless, const std::string& name, const std::string& threadName,
                 ZmqSettings settings, VarekReceiver* receiver, std::ostream& log);
 
+    std::uint64_t deliver(std::span<const char> span) override;
+    void chores() override;
+    void finish() override;
+    std::string threadName() const override;
+    std::chrono::milliseconds idleWait() const override;
+    std::uint64_t fullSpan() const override;
+    std::chrono::milliseconds holdBack() const override;
+
 private:
     void bind(int socketType);
-    // Sends the first n bytes of the reader's span as one chunk; whether the socket took it.
+    // Sends the first n bytes of `from` as one chunk; whether the socket took it.
     // Consumer thread only.
-    bool offer(std::uint64_t n);
-    void deliver(std::uint64_t n);
+    bool offer(const char* from, std::uint64_t n);
     void reportSendFailure(const std::string& text);
     // Closes the socket, which gives the chunks still queued for peers the socket's linger to leave;
     // ZeroMQ discards what is left then without a word, so a lossless consumer says so.

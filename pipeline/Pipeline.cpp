@@ -276,6 +276,8 @@ Pipeline::Snapshot Pipeline::snapshotLocked() const
             c.flushed = consumer->bytesFlushed();
             c.dropped = consumer->bytesDropped();
             c.mayDrop = consumer->mayDrop();
+            c.ended = consumer->ended();
+            c.undelivered = consumer->bytesUndelivered();
             c.userDataQueued = consumer->queueUserCount();
             c.artifacts = consumer->artifacts();
             c.error = consumer->writeError();
@@ -296,14 +298,13 @@ Pipeline::Snapshot Pipeline::tearDown() noexcept
     Snapshot final;
     try {
         forEachStream([this](Stream& stream) { stopReceiver(stream); });
-        forEachStream([](Stream& stream) {
-            for (auto& consumer : stream.consumers) {
-                consumer->stop();
-            }
-        });
-        std::lock_guard<std::mutex> lock(m_objects);
-        final = snapshotLocked();
-        m_final = final;
+        drainConsumers();
+        {
+            std::lock_guard<std::mutex> lock(m_objects);
+            final = snapshotLocked();
+            m_final = final;
+        }
+        reportUndelivered(final);
     } catch (const std::exception& e) {
         // Only memory can fail here; the teardown must go on to release the rings.
         m_error = e.what();
@@ -319,6 +320,48 @@ Pipeline::Snapshot Pipeline::tearDown() noexcept
         m_final.emplace();
     }
     return final;
+}
+
+void Pipeline::drainConsumers()
+{
+    if (m_rules.drainTime) {
+        const auto deadline = std::chrono::steady_clock::now() + *m_rules.drainTime;
+        for (Stream& stream : m_streams) {
+            for (auto& consumer : stream.consumers) {
+                consumer->drainUntil(deadline);
+            }
+        }
+    }
+    forEachStream([](Stream& stream) {
+        for (auto& consumer : stream.consumers) {
+            consumer->stop();
+        }
+    });
+}
+
+void Pipeline::reportUndelivered(const Snapshot& final)
+{
+    if (!m_rules.drainTime) {
+        return;
+    }
+    std::uint64_t total = 0;
+    std::string where;
+    for (std::size_t index = 0; index < final.streams.size(); ++index) {
+        for (const ConsumerStatus& consumer : final.streams[index].consumers) {
+            if (consumer.undelivered == 0) {
+                continue;
+            }
+            total += consumer.undelivered;
+            where += std::string(where.empty() ? "" : ", ") + "stream " + std::to_string(index) + " " +
+                     consumer.kind + " " + std::to_string(consumer.undelivered) + " B";
+        }
+    }
+    if (total == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_logLock);
+    m_log << "### " << total << " B left undelivered when the drain time of " << m_rules.drainTime->count()
+          << " ms ran out (" << where << ")" << std::endl;
 }
 
 bool Pipeline::failed() const

@@ -14,6 +14,7 @@
 #include "VarekReceiver.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <functional>
@@ -48,6 +49,11 @@ public:
         // The streams are stopped side by side at teardown (receivers first, then consumers);
         // their lines may then come in any order.
         bool parallelTeardown = false;
+        // With a drain time, the teardown lets every consumer deliver what its ring holds once
+        // the receivers have stopped, for this long at most; what is left then is counted as
+        // undelivered and said in one "### " line. None: the consumers stop at once, after
+        // their current step (a file writer still takes what had arrived).
+        std::optional<std::chrono::milliseconds> drainTime;
     };
 
     struct ConsumerStatus {
@@ -58,6 +64,10 @@ public:
         // consumer's that failed for good after release.
         std::uint64_t dropped = 0;
         bool mayDrop = false;
+        // What the ring still held for the consumer when it ended; 0 while it runs. Once it has
+        // ended, the stream's received = handled + flushed + dropped + undelivered.
+        std::uint64_t undelivered = 0;
+        bool ended = false;
         std::size_t userDataQueued = 0;
         std::vector<std::string> artifacts;
         std::string error;
@@ -147,6 +157,10 @@ private:
     // failed and returns false.
     bool guarded(Stream& stream, const std::function<void()>& step) noexcept;
     void stopReceiver(Stream& stream) noexcept;
+    // Lets every consumer drain until the deadline, then waits for them all.
+    void drainConsumers();
+    // The one line of what the drain left undelivered, if it left anything.
+    void reportUndelivered(const Snapshot& final);
     // Runs step(stream) for every stream, side by side when the rules ask for it.
     void forEachStream(const std::function<void(Stream&)>& step);
     Snapshot snapshotLocked() const;

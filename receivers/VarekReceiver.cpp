@@ -138,6 +138,21 @@ char* VarekReceiver::data(int reader) const
     return m_ring.front(reader);
 }
 
+std::uint64_t VarekReceiver::bytesUnread(int reader) const
+{
+    return m_ring.unread(reader);
+}
+
+void VarekReceiver::waitForData(int reader, std::uint64_t have, std::chrono::steady_clock::time_point until)
+{
+    m_ring.waitForData(reader, have, until);
+}
+
+void VarekReceiver::wakeConsumers()
+{
+    m_ring.wakeReaders();
+}
+
 void VarekReceiver::updateBytesConsumed(unsigned long n)
 {
     updateBytesConsumed(0, n);

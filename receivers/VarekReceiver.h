@@ -4,6 +4,7 @@
 #include "RingMemory.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -57,6 +58,13 @@ public:
     bool hasData(int reader = 0) const;
     std::uint64_t bytesAvailable(int reader = 0);
     char* data(int reader = 0) const;
+    // All of the reader's unread data, wrapped or not.
+    std::uint64_t bytesUnread(int reader) const;
+    // Sleeps until the reader has more than `have` bytes unread, wakeConsumers() is called or
+    // `until` passes; it may return early, so the caller looks again (ByteRing::waitForData).
+    void waitForData(int reader, std::uint64_t have, std::chrono::steady_clock::time_point until);
+    // Any thread: every consumer asleep on the ring looks again (its run changed).
+    void wakeConsumers();
 
     // Status and control, any thread.
     bool bufferFull() const;

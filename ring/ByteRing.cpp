@@ -1,12 +1,14 @@
 #include "ByteRing.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace varek {
 
 namespace {
 
 constexpr std::uint64_t MARGIN_DIVISOR = 8;
+constexpr std::uint64_t NOT_WAITING = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
@@ -15,6 +17,9 @@ ByteRing::ByteRing(std::span<char> memory)
     , m_size(memory.size())
     , m_margin(memory.size() / MARGIN_DIVISOR)
 {
+    for (auto& wish : m_wakeAt) {
+        wish.store(NOT_WAITING, std::memory_order_relaxed);
+    }
 }
 
 int ByteRing::addReader()
@@ -111,6 +116,7 @@ std::uint64_t ByteRing::publish(std::uint64_t n)
         return 0;
     }
     m_bytesReceived.fetch_add(n, std::memory_order_relaxed);
+    wakeSleepers();
     return n;
 }
 
@@ -139,6 +145,7 @@ bool ByteRing::publishWhole(std::uint64_t n)
     // it does so if the whole step does.
     countWrap(write, n);
     m_bytesReceived.fetch_add(n, std::memory_order_relaxed);
+    wakeSleepers();
     return true;
 }
 
@@ -155,6 +162,7 @@ bool ByteRing::publishWritten(std::uint64_t n)
     }
     checkByteLimit();
     m_bytesReceived.fetch_add(n, std::memory_order_relaxed);
+    wakeSleepers();
     return m_accepting.load(std::memory_order_relaxed);
 }
 
@@ -231,6 +239,53 @@ std::uint64_t ByteRing::release(int reader, std::uint64_t n)
         m_full.store(false, std::memory_order_relaxed);
     }
     return tail - before;
+}
+
+std::uint64_t ByteRing::unread(int reader) const
+{
+    return m_write.load(std::memory_order_relaxed) -
+           m_read[static_cast<std::size_t>(reader)].load(std::memory_order_relaxed);
+}
+
+void ByteRing::waitForData(int reader, std::uint64_t have, std::chrono::steady_clock::time_point until)
+{
+    auto& wish = m_wakeAt[static_cast<std::size_t>(reader)];
+    const std::uint64_t target = m_read[static_cast<std::size_t>(reader)].load(std::memory_order_relaxed) + have + 1;
+    std::unique_lock<std::mutex> lock(m_wakeLock);
+    const std::uint64_t calls = m_wakeCalls.load(std::memory_order_relaxed);
+    wish.store(target, std::memory_order_relaxed);
+    m_sleepers.fetch_add(1, std::memory_order_acq_rel);
+    m_wake.wait_until(lock, until, [&] {
+        return m_write.load(std::memory_order_relaxed) >= target ||
+               m_wakeCalls.load(std::memory_order_relaxed) != calls;
+    });
+    m_sleepers.fetch_sub(1, std::memory_order_relaxed);
+    wish.store(NOT_WAITING, std::memory_order_relaxed);
+}
+
+void ByteRing::wakeSleepers()
+{
+    // A read-modify-write, not a load: it reads the latest count, and a sleeper's own increment
+    // that comes after it then acquires the write position moved before it.
+    if (m_sleepers.fetch_add(0, std::memory_order_acq_rel) == 0) {
+        return;
+    }
+    const std::uint64_t write = m_write.load(std::memory_order_relaxed);
+    bool met = false;
+    for (const auto& wish : m_wakeAt) {
+        met = met || wish.load(std::memory_order_relaxed) <= write;
+    }
+    if (met) {
+        std::lock_guard<std::mutex> lock(m_wakeLock);
+        m_wake.notify_all();
+    }
+}
+
+void ByteRing::wakeReaders()
+{
+    std::lock_guard<std::mutex> lock(m_wakeLock);
+    m_wakeCalls.fetch_add(1, std::memory_order_relaxed);
+    m_wake.notify_all();
 }
 
 bool ByteRing::hasData(int reader) const

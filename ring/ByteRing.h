@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <span>
@@ -56,8 +58,16 @@ namespace varek {
 //   release(r, n)  Reader r is done with n bytes from its read position (n never exceeds the last
 //                  readable(r) size). Returns how far the tail moved: the bytes that went back to
 //                  the producer with this call.
+//   unread(r)      All of reader r's data, wrapped or not: the write position less its read position.
+//   waitForData(r, have, until)  Sleeps until reader r has more than `have` bytes unread, until
+//                  wakeReaders() is called, or until `until`, whichever comes first; it may also
+//                  return early for nothing, so the caller looks again. The producer pays for the
+//                  wake-up only while a reader sleeps: every publish does one atomic
+//                  read-modify-write, and takes the wake-up's lock only when a sleeping reader's
+//                  wish is met.
 // Owner, before any reader's thread runs (the producer may run already): addReader().
-// Any thread: the status accessors, hasData(), holdsData(), setByteLimit(), resetFullOccurred().
+// Any thread: the status accessors, hasData(), holdsData(), setByteLimit(), resetFullOccurred(),
+// wakeReaders() (the run changed: every sleeping reader looks again).
 // Counters have a single writer and are read whole.
 class ByteRing {
 public:
@@ -97,6 +107,11 @@ public:
     char* front(int reader = 0) const;
     std::uint64_t release(int reader, std::uint64_t n);
     std::uint64_t release(std::uint64_t n) { return release(0, n); }
+    std::uint64_t unread(int reader) const;
+    void waitForData(int reader, std::uint64_t have, std::chrono::steady_clock::time_point until);
+
+    // Any thread.
+    void wakeReaders();
 
     // Any thread.
     // Whether reader `reader` has data to read.
@@ -127,6 +142,8 @@ private:
     // Counts a wrap if a step of n bytes from write position `write` reaches the end.
     void countWrap(std::uint64_t write, std::uint64_t n);
     void checkByteLimit();
+    // Producer, after a move of the write position: wakes the sleeping readers whose wish it met.
+    void wakeSleepers();
 
     char* const m_data;
     const std::uint64_t m_size;
@@ -146,6 +163,22 @@ private:
     std::atomic<std::uint64_t> m_bytesReceived{0};
     std::atomic<int> m_wrapCount{0};
     std::atomic<std::uint64_t> m_byteLimit{0};
+
+    // The wake-up, in the manner of a signaler that is rung only when someone listens. A reader
+    // about to sleep stores the write position it waits for, counts itself in m_sleepers and then
+    // looks at the write position once more; the producer moves the write position and then looks
+    // at m_sleepers. Both reach m_sleepers by a read-modify-write, so whichever comes second sees
+    // what the first did before it: a reader that counts itself later sees the new position, a
+    // producer that looks later sees the sleeper and its wish.
+    // m_wakeLock guards nothing but the sleep itself: a notify under it cannot fall between a
+    // reader's last look and its wait.
+    std::mutex m_wakeLock;
+    std::condition_variable m_wake;
+    std::atomic<int> m_sleepers{0};
+    // Per reader, the write position at which it wants to be woken; NOT_WAITING while it is awake.
+    std::array<std::atomic<std::uint64_t>, MAX_READERS> m_wakeAt{};
+    // Moved by wakeReaders(), so that a sleeper sees the run change.
+    std::atomic<std::uint64_t> m_wakeCalls{0};
 };
 
 }  // namespace varek

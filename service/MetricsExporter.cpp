@@ -96,6 +96,11 @@ MetricsExporter::MetricsExporter(const std::string& address)
                                "Bytes the consumer delivered: recorded to its files or sent on.");
     m_flushedBytes = &counters(r, "vorqid_consumer_flushed_bytes_total",
                                "Bytes the consumer drained without delivering them, after its delivery failed.");
+    m_droppedBytes = &counters(r, "vorqid_consumer_dropped_bytes_total",
+                               "Bytes the consumer let go undelivered: a preview's it could not hand on at once, or "
+                               "what its destination failed to take for good after it was released.");
+    m_undeliveredBytes = &counters(r, "vorqid_consumer_undelivered_bytes_total",
+                                   "Bytes the ring still held for the consumer when it ended: its drain time ran out.");
     m_durableBytes = &counters(r, "vorqid_consumer_durable_bytes_total",
                                "Bytes a recording consumer has written and synced to disk.");
     m_files = &counters(r, "vorqid_consumer_files_total", "Data files a recording consumer made.");
@@ -146,6 +151,8 @@ MetricsExporter::ConsumerSeries& MetricsExporter::consumer(std::size_t streamInd
         ConsumerSeries series;
         series.handled.counter = &m_handledBytes->Add(labels);
         series.flushed.counter = &m_flushedBytes->Add(labels);
+        series.dropped.counter = &m_droppedBytes->Add(labels);
+        series.undelivered.counter = &m_undeliveredBytes->Add(labels);
         series.durable.counter = &m_durableBytes->Add(labels);
         series.files.counter = &m_files->Add(labels);
         series.writeErrors.counter = &m_writeErrors->Add(labels);
@@ -174,7 +181,8 @@ template <typename F> void MetricsExporter::forEachCounter(F f)
     }
     for (std::vector<ConsumerSeries>& consumers : m_consumers) {
         for (ConsumerSeries& s : consumers) {
-            for (RunCounter* c : {&s.handled, &s.flushed, &s.durable, &s.files, &s.writeErrors}) {
+            for (RunCounter* c :
+                 {&s.handled, &s.flushed, &s.dropped, &s.undelivered, &s.durable, &s.files, &s.writeErrors}) {
                 f(*c);
             }
         }
@@ -245,6 +253,8 @@ void MetricsExporter::apply(const varek::Pipeline::Snapshot& snapshot)
             ConsumerSeries& out = consumer(i, k);
             out.handled.advance(c.handled);
             out.flushed.advance(c.flushed);
+            out.dropped.advance(c.dropped);
+            out.undelivered.advance(c.undelivered);
             out.durable.advance(c.durable);
             out.files.advance(c.files.size());
             out.writeErrors.advance(c.error.empty() ? 0 : 1);

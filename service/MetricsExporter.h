@@ -70,7 +70,7 @@ private:
         prometheus::Gauge* ringSize = nullptr;
     };
     struct ConsumerSeries {
-        RunCounter handled, flushed, durable, files, writeErrors;
+        RunCounter handled, flushed, dropped, undelivered, durable, files, writeErrors;
     };
 
     StreamSeries& stream(std::size_t index);
@@ -92,6 +92,8 @@ private:
     prometheus::Family<prometheus::Gauge>* m_ringSize;
     prometheus::Family<prometheus::Counter>* m_handledBytes;
     prometheus::Family<prometheus::Counter>* m_flushedBytes;
+    prometheus::Family<prometheus::Counter>* m_droppedBytes;
+    prometheus::Family<prometheus::Counter>* m_undeliveredBytes;
     prometheus::Family<prometheus::Counter>* m_durableBytes;
     prometheus::Family<prometheus::Counter>* m_files;
     prometheus::Family<prometheus::Counter>* m_writeErrors;

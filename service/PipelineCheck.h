@@ -9,6 +9,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,11 @@ struct CheckPolicy {
     // The only directory a Kafka consumer's file locations and password file may lie in.
     std::filesystem::path kafkaFiles = DEFAULT_KAFKA_FILES;
 
+    // How long a run's consumers get, once its intake has ended (Stop, SIGTERM, the duration, the
+    // byte limit, a full ring), to deliver what their rings hold; what is left then is counted as
+    // undelivered.
+    std::chrono::seconds drainTime = DEFAULT_DRAIN_TIME;
+
     // Whether ZeroMQ consumers may bind addresses beyond loopback.
     bool allowPublicZmq = false;
     // The daemon's one ZeroMQ context, with its connection cap and CURVE keys; none for the
@@ -50,6 +56,8 @@ struct CheckPolicy {
     static constexpr const char* DEFAULT_KAFKA_FILES = "/etc/vorqid/kafka";
     static constexpr std::uint64_t DEFAULT_DISK_RESERVE = 1ULL << 30;
     static constexpr std::uint64_t DEFAULT_DISK_WARNING = 10ULL << 30;
+    static constexpr std::chrono::seconds DEFAULT_DRAIN_TIME{60};
+    static constexpr std::chrono::seconds MAX_DRAIN_TIME{86400};
 };
 
 // OK, or INVALID_ARGUMENT with a message that starts with the path of the offending field

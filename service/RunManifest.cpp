@@ -207,6 +207,8 @@ void RunManifest::render(const varek::Pipeline::Snapshot& snapshot)
             consumerRecord.set_kind(consumer.kind);
             consumerRecord.set_handled(consumer.handled);
             consumerRecord.set_flushed(consumer.flushed);
+            consumerRecord.set_dropped(consumer.dropped);
+            consumerRecord.set_undelivered(consumer.undelivered);
             consumerRecord.set_durable(consumer.durable);
             for (const varek::RecordedFile& file : consumer.files) {
                 auto& fileRecord = *consumerRecord.add_files();

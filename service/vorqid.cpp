@@ -94,7 +94,7 @@ const char* const USAGE[] = {
     "              [--tls-cert FILE --tls-key FILE] [--token-file FILE] [--insecure]",
     "              [--metrics HOST:PORT] [--reflection] [--max-threads N]",
     "              [--kafka-files DIR] [--zmq-public] [--zmq-curve DIR]",
-    "              [--zmq-max-connections N] [-h|--help] [-V|--version]",
+    "              [--zmq-max-connections N] [--drain-time SECONDS] [-h|--help] [-V|--version]",
     "Serves the acquisition service: pipelines of UDP or PCIe streams, each recorded to",
     "files under the data root or forwarded as UDP datagrams.",
     "  --listen ADDRESS    : unix:PATH, a unix socket (default unix:/run/vorqid/vorqid.sock),",
@@ -130,6 +130,9 @@ const char* const USAGE[] = {
     "                        the allowed client keys from DIR/clients/*.pub (Z85).",
     "  --zmq-max-connections N : connections one ZeroMQ endpoint holds at once (default 64);",
     "                        more are closed as soon as they are accepted.",
+    "  --drain-time SECONDS : how long a run's consumers get, once its intake has ended, to",
+    "                        deliver what the rings hold (default 60, 1 to 86400); what is",
+    "                        left then is counted as undelivered.",
 };
 
 struct Options {
@@ -146,6 +149,7 @@ struct Options {
     std::string kafkaFiles = vorqid::CheckPolicy::DEFAULT_KAFKA_FILES;
     bool reflection = false;
     std::string maxThreadsText;
+    std::string drainTimeText;
     int maxThreads = DEFAULT_MAX_THREADS;
     bool zmqPublic = false;
     std::string zmqCurve;
@@ -276,6 +280,17 @@ std::optional<int> check(Options& options)
         options.maxThreads = *threads;
     }
     options.policy.threadReserve = static_cast<std::uint64_t>(options.maxThreads) + OTHER_THREADS;
+    if (!options.drainTimeText.empty()) {
+        const std::string& text = options.drainTimeText;
+        const int most = static_cast<int>(vorqid::CheckPolicy::MAX_DRAIN_TIME.count());
+        const std::optional<int> seconds = parseCount(text, 1, most);
+        if (!seconds) {
+            std::cerr << "### vorqid: --drain-time: \"" << text.substr(0, 16)
+                      << "\" is not a number of seconds from 1 to " << most << std::endl;
+            return EXIT_USAGE;
+        }
+        options.policy.drainTime = std::chrono::seconds(*seconds);
+    }
     return checkZmq(options);
 }
 
@@ -289,7 +304,7 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
         {"--min-free-space", &options.minFreeSpace}, {"--warn-free-space", &options.warnFreeSpace},
         {"--metrics", &options.metrics},      {"--kafka-files", &options.kafkaFiles},
         {"--max-threads", &options.maxThreadsText}, {"--zmq-curve", &options.zmqCurve},
-        {"--zmq-max-connections", &options.zmqMaxConnections}};
+        {"--zmq-max-connections", &options.zmqMaxConnections}, {"--drain-time", &options.drainTimeText}};
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
         if (word == "-h" || word == "--help") {

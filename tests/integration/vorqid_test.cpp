@@ -1497,5 +1497,50 @@ TEST(Vorqid, ZeroMqEndpointsBeyondLoopbackAndWithCurve)
     fs::remove_all(keys);
 }
 
+// A stop with a backlog that a pusher without workers cannot hand on: the file gets all of it, the
+// pusher gets the drain time and then has what is left counted as undelivered; the daemon says so
+// in one line, stop exits 4 with the pusher's error, and the manifest is not complete.
+TEST(Vorqid, StopDrainsWithinTheDrainTimeAndCountsWhatIsLeft)
+{
+    constexpr std::uint64_t BYTES = 4 * MB;
+    Daemon daemon({"--drain-time", "1"});
+    ASSERT_FALSE(daemon.address().empty());
+    const int port = closedUdpPort();
+    const fs::path file = daemon.base() / "drain.json";
+    std::ofstream(file) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
+                        << port << "}, \"bufferSize\": 16}, \"consumers\": ["
+                        << R"({"fileDestination": {"basename": "drain", "noDate": true}},)"
+                        << R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 65536}}]}]})";
+    runCtlCases(daemon, {{{"config", file.string()}, 0, ""}, {{"start", "22", "0"}, 0, ""}}, [](const std::string&) {});
+    ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(BYTES), "-r", "100"}), 0);
+    ASSERT_TRUE(daemon.waitForReceived(0, BYTES)) << daemon.process().out();
+
+    ChildProcess stop({binary("vorqi-ctl"), "--address", daemon.address(), "stop"});
+    EXPECT_EQ(stop.waitForExit(20s), 4) << stop.out() << stop.err();
+    const std::string left = std::to_string(BYTES) + " B left undelivered";
+    EXPECT_NE((stop.out() + stop.err()).find("ZmqPusher"), std::string::npos) << stop.out() << stop.err();
+    EXPECT_NE((stop.out() + stop.err()).find(left + " when the drain time ran out"), std::string::npos)
+        << stop.out() << stop.err();
+    grpc::ClientContext logContext;
+    logContext.set_deadline(std::chrono::system_clock::now() + 10s);
+    auto log = daemon.stub().GetLogging(&logContext, rpc::Empty());
+    const std::string line = "### " + left + " when the drain time of 1000 ms ran out (stream 0 ZmqPusher";
+    std::string text;
+    for (rpc::LogLine got; text.find(line) == std::string::npos && log->Read(&got);) {
+        text += got.text() + "\n";
+    }
+    logContext.TryCancel();
+    log->Finish();
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+
+    const google::protobuf::Struct manifest = readManifest(daemon.root() / "drain_run000022.json");
+    EXPECT_FALSE(field(manifest, "complete").bool_value());
+    const auto& consumers =
+        field(field(manifest, "streams").list_value().values(0).struct_value(), "consumers").list_value();
+    ASSERT_EQ(consumers.values_size(), 2);
+    EXPECT_EQ(field(consumers.values(0).struct_value(), "handled").string_value(), std::to_string(BYTES));
+    EXPECT_EQ(field(consumers.values(1).struct_value(), "undelivered").string_value(), std::to_string(BYTES));
+}
+
 }  // namespace
 }  // namespace vorqi::test

@@ -503,5 +503,67 @@ TEST(ByteRing, ProducerAndConsumerThreadsPassEveryByteInOrder)
     EXPECT_EQ(r.ring.wrapCount(), static_cast<int>(total / ringSize));
 }
 
+// A reader that only ever sleeps without a timer of its own gets every publish: each one that meets
+// its wish wakes it, none is lost between its last look and its sleep, and wakeReaders() ends the
+// sleep whatever the ring holds. A lost wake-up would leave the reader asleep for the hour.
+TEST(ByteRing, SleepingReaderIsWokenByEveryPublishThatMeetsItsWish)
+{
+    constexpr int steps = 2000;
+    constexpr std::uint64_t step = 3;
+    Ring r(4096);
+    std::atomic<std::uint64_t> consumed{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            const std::span<char> span = r.ring.readable();
+            if (span.empty()) {
+                r.ring.waitForData(0, 0, std::chrono::steady_clock::now() + std::chrono::hours(1));
+                continue;
+            }
+            r.ring.release(span.size());
+            consumed += span.size();
+        }
+    });
+    bool caughtUp = true;
+    for (int i = 0; i < steps && caughtUp; ++i) {
+        ASSERT_EQ(r.ring.publish(step), step);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (consumed.load() < (i + 1) * step && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        caughtUp = consumed.load() == (i + 1) * step;
+    }
+    done = true;
+    r.ring.wakeReaders();
+    reader.join();
+    EXPECT_TRUE(caughtUp) << "the reader slept through a publish after " << consumed.load() << " bytes";
+    EXPECT_EQ(r.ring.unread(0), 0u);
+}
+
+// A wish for more than the reader holds: the publish that meets it wakes the reader; a sleep with
+// nothing coming ends at its time.
+TEST(ByteRing, WaitEndsAtTheWishOrAtItsTime)
+{
+    Ring r;
+    ASSERT_EQ(r.ring.publish(10), 10u);
+    std::atomic<bool> woke{false};
+    std::thread reader([&] {
+        r.ring.waitForData(0, 10, std::chrono::steady_clock::now() + std::chrono::hours(1));
+        woke = true;
+    });
+    ASSERT_EQ(r.ring.publish(1), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!woke && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(woke) << "the publish that brought the 11th byte did not wake the reader";
+    reader.join();
+    EXPECT_EQ(r.ring.unread(0), 11u);
+
+    const auto start = std::chrono::steady_clock::now();
+    r.ring.waitForData(0, 11, start + std::chrono::milliseconds(20));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+}
+
 }  // namespace
 }  // namespace varek

@@ -83,22 +83,17 @@ public:
     }
     ~KeepingConsumer() override { DataConsumer::stop(); }
     int consumerType() override { return 0; }
-    void run() override
+    std::uint64_t deliver(std::span<const char> span) override
     {
-        while (m_running) {
-            if (!gate || !m_receiver->hasData(m_reader)) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            const std::uint64_t n = m_receiver->bytesAvailable(m_reader);
-            const char* from = m_receiver->data(m_reader);
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                kept.append(from, n);
-            }
-            m_bytesHandled += n;
-            m_receiver->updateBytesConsumed(m_reader, n);
+        if (!gate) {
+            return 0;
         }
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            kept.append(span.data(), span.size());
+        }
+        m_bytesHandled += span.size();
+        return span.size();
     }
     std::string keptCopy()
     {
@@ -214,6 +209,49 @@ TEST(Pipeline, FullRingStopsTheOtherStreamsOutsideDebugMode)
         pipeline.tick(noSecond);
         pipeline.tick(noSecond);
         EXPECT_EQ(text.find("## FULL"), f.text().rfind("## FULL")) << "one full is reported once";
+    }
+}
+
+// A backlog at the end: with a drain time every consumer delivers what its ring holds, and what one
+// that cannot deliver leaves when the time runs out is counted and said in one line; without one
+// (vorqi's rules) the consumers stop at once and nothing is said, yet the count is kept.
+TEST(Pipeline, TeardownDrainsTheBacklogWithinTheDrainTime)
+{
+    for (const bool drain : {true, false}) {
+        SCOPED_TRACE(drain ? "with a drain time" : "without one");
+        Fixture f;
+        Pipeline::Rules rules;
+        if (drain) {
+            rules.drainTime = std::chrono::milliseconds(100);
+        }
+        Pipeline pipeline({f.stream(1), f.stream(1)}, rules, f.log);
+        ASSERT_TRUE(pipeline.setUp()) << f.text();
+        f.consumers[0]->gate = false;
+        f.consumers[1]->gate = false;
+        f.receivers[0]->feedPattern(RING / 2);
+        f.receivers[1]->feedPattern(RING / 4);
+        f.consumers[0]->gate = true;
+
+        const Pipeline::Snapshot last = pipeline.tearDown();
+        ASSERT_EQ(last.streams.size(), 2u);
+        for (const Pipeline::StreamStatus& stream : last.streams) {
+            const Pipeline::ConsumerStatus& c = stream.consumers.at(0);
+            EXPECT_TRUE(c.ended);
+            EXPECT_EQ(stream.received, c.handled + c.flushed + c.dropped + c.undelivered) << "stream " << stream.id;
+        }
+        const Pipeline::ConsumerStatus& stuck = last.streams[1].consumers[0];
+        EXPECT_EQ(stuck.undelivered, RING / 4);
+        EXPECT_NE(stuck.error.find(std::to_string(RING / 4) + " B left undelivered"), std::string::npos) << stuck.error;
+        const std::string line =
+            "### " + std::to_string(RING / 4) +
+            " B left undelivered when the drain time of 100 ms ran out (stream 1 KeepingConsumer " +
+            std::to_string(RING / 4) + " B)\n";
+        if (drain) {
+            EXPECT_EQ(last.streams[0].consumers[0].handled, RING / 2) << "the drain left the open consumer's backlog";
+            EXPECT_NE(f.text().find(line), std::string::npos) << f.text();
+        } else {
+            EXPECT_EQ(f.text().find("left undelivered"), std::string::npos) << f.text();
+        }
     }
 }
 
