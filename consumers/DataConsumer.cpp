@@ -177,13 +177,10 @@ void DataConsumer::loop()
             m_bytesFlushed += n;
             continue;
         }
-        if (m_lagPolicy == LagPolicy::detach && !draining) {
-            const std::uint64_t unread = m_receiver->bytesUnread(m_reader);
-            if (unread * 100 > m_receiver->bufferSize() * DETACH_SHARE_PERCENT) {
-                detach(unread);
-                holdUntil = Clock::time_point::max();
-                continue;
-            }
+        if (!draining && lagsTooFar()) {
+            detach(m_receiver->bytesUnread(m_reader));
+            holdUntil = Clock::time_point::max();
+            continue;
         }
         // A drain takes what there is: nothing more is coming.
         if (n < fullSpan() && !draining) {
@@ -217,6 +214,22 @@ void DataConsumer::loop()
             waitForMore(m_receiver->bytesUnread(m_reader), Clock::time_point::max());
         }
     }
+}
+
+bool DataConsumer::lagsTooFar() const
+{
+    return m_lagPolicy == LagPolicy::detach && m_phase.load() == Phase::running &&
+           m_receiver->bytesUnread(m_reader) * 100 > m_receiver->bufferSize() * DETACH_SHARE_PERCENT;
+}
+
+bool DataConsumer::waitsNoLonger() const
+{
+    return m_lagPolicy == LagPolicy::drop || lagsTooFar();
+}
+
+std::uint64_t DataConsumer::streamOffset() const
+{
+    return m_released;
 }
 
 void DataConsumer::detach(std::uint64_t bytes)

@@ -136,6 +136,12 @@ protected:
     // For a delivery that waits (a peer or a broker that holds back): whether it should go on
     // waiting, or give up because the consumer is ending or its drain time ran out.
     bool keepGoing() const;
+    // Consumer thread, for a delivery that waits for its destination and has just been refused:
+    // whether the lag policy says to give up now (take 0), so that the loop can drop or detach.
+    bool waitsNoLonger() const;
+    // Consumer thread: the stream offset of the reader's next byte, as headers downstream carry it;
+    // a detaching consumer's gaps show there.
+    std::uint64_t streamOffset() const;
 
     // Ends delivery for good: one "### " line (`line`, then "; now flushing data"), the first
     // such error kept for writeError(), and the rest of the stream drained as flushed. Any thread.
@@ -164,6 +170,8 @@ private:
     void setPhase(Phase phase);
     // Consumer thread: lets go of `bytes` unread bytes, counted as undelivered, with a log line.
     void detach(std::uint64_t bytes);
+    // Consumer thread: whether a detaching consumer lags more than its share of the ring.
+    bool lagsTooFar() const;
 
     std::atomic<Phase> m_phase{Phase::running};
     // Written by start() before the thread exists, read by the thread.
