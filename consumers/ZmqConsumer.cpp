@@ -231,7 +231,9 @@ std::uint64_t ZmqConsumer::deliver(std::span<const char> span)
             m_bytesDropped.fetch_add(n, std::memory_order_relaxed);
             return n;
         }
-        if (waitsNoLonger()) {
+        // Any other policy waits on the ring between offers rather than in the socket, so that it
+        // sees its lag as the stream moves on.
+        if (lagPolicy() != LagPolicy::hold) {
             break;
         }
     }
@@ -246,9 +248,9 @@ bool ZmqConsumer::offer(const char* from, std::uint64_t n)
     header.offset = streamOffset();
     header.length = static_cast<std::uint32_t>(n);
     const auto encoded = header.encode();
-    // Blocking with the socket's timeout when the chunk waits for a peer; at once or not at all
+    // Blocking with the socket's timeout for a holding lossless kind; at once or not at all
     // otherwise.
-    const zmq::send_flags wait = waits() ? zmq::send_flags::none : zmq::send_flags::dontwait;
+    const zmq::send_flags wait = blocks() ? zmq::send_flags::none : zmq::send_flags::dontwait;
     try {
         if (!m_socket.send(zmq::const_buffer(encoded.data(), encoded.size()), wait | zmq::send_flags::sndmore)) {
             return false;
@@ -268,6 +270,11 @@ bool ZmqConsumer::offer(const char* from, std::uint64_t n)
 bool ZmqConsumer::waits() const
 {
     return m_lossless && lagPolicy() != LagPolicy::drop;
+}
+
+bool ZmqConsumer::blocks() const
+{
+    return m_lossless && lagPolicy() == LagPolicy::hold;
 }
 
 void ZmqConsumer::discardIncoming()

@@ -93,6 +93,8 @@ private:
     // Whether a chunk the socket cannot take yet waits for a peer: a lossless kind that is not
     // told to drop.
     bool waits() const;
+    // Whether an offer waits in the socket: a lossless kind that holds the ring.
+    bool blocks() const;
     void discardIncoming();
 
     const ZmqSettings m_settings;
