@@ -16,8 +16,23 @@ using Clock = std::chrono::steady_clock;
 // The longest a consumer sleeps without being woken: it bounds how late a kind's chores run.
 constexpr auto IDLE_WAIT = std::chrono::milliseconds(20);
 constexpr std::uint64_t NO_BOUND = std::numeric_limits<std::uint64_t>::max();
+// A detaching consumer's gaps make one log line at most this often; the others are summed into it.
+constexpr auto GAP_LINE_INTERVAL = std::chrono::seconds(1);
 
 }  // namespace
+
+const char* lagPolicyName(LagPolicy policy)
+{
+    switch (policy) {
+    case LagPolicy::hold:
+        return "hold";
+    case LagPolicy::drop:
+        return "drop";
+    case LagPolicy::detach:
+        break;
+    }
+    return "detach";
+}
 
 DataConsumer::DataConsumer(VarekReceiver* receiver, std::ostream& log)
     : m_log(log)
@@ -122,7 +137,11 @@ void DataConsumer::run()
         loop();
         finish();
         const std::uint64_t left = m_receiver->bytesUnread(m_reader);
-        m_bytesUndelivered = left;
+        m_bytesUndelivered += left;
+        if (m_gapsUnlogged != 0) {
+            m_lastGapLine = Clock::time_point{};
+            detach(0);
+        }
         if (left != 0) {
             keepDeliveryError(m_name + ": " + std::to_string(left) + " B left undelivered when " +
                               (m_phase.load() == Phase::draining ? "the drain time ran out" : "it was stopped"));
@@ -158,6 +177,11 @@ void DataConsumer::loop()
             m_bytesFlushed += n;
             continue;
         }
+        if (!draining && lagsTooFar()) {
+            detach(m_receiver->bytesUnread(m_reader));
+            holdUntil = Clock::time_point::max();
+            continue;
+        }
         // A drain takes what there is: nothing more is coming.
         if (n < fullSpan() && !draining) {
             const Clock::time_point now = Clock::now();
@@ -180,10 +204,63 @@ void DataConsumer::loop()
         if (taken != 0) {
             m_receiver->updateBytesConsumed(m_reader, taken);
             m_released += taken;
-        } else if (!m_flushing) {
+        } else if (m_flushing) {
+            continue;
+        } else if (m_lagPolicy == LagPolicy::drop) {
+            m_receiver->updateBytesConsumed(m_reader, n);
+            m_released += n;
+            m_bytesDropped += n;
+        } else {
             waitForMore(m_receiver->bytesUnread(m_reader), Clock::time_point::max());
         }
     }
+}
+
+bool DataConsumer::lagsTooFar() const
+{
+    return m_lagPolicy == LagPolicy::detach && m_phase.load() == Phase::running &&
+           m_receiver->bytesUnread(m_reader) * 100 > m_receiver->bufferSize() * DETACH_SHARE_PERCENT;
+}
+
+bool DataConsumer::waitsNoLonger() const
+{
+    return m_lagPolicy == LagPolicy::drop || lagsTooFar();
+}
+
+std::uint64_t DataConsumer::streamOffset() const
+{
+    return m_released;
+}
+
+void DataConsumer::detach(std::uint64_t bytes)
+{
+    for (std::uint64_t left = bytes; left != 0;) {
+        const std::uint64_t n = std::min(left, m_receiver->bytesAvailable(m_reader));
+        m_receiver->updateBytesConsumed(m_reader, n);
+        left -= n;
+    }
+    if (bytes != 0) {
+        if (m_gapsUnlogged == 0) {
+            m_gapFrom = m_released;
+        }
+        ++m_gapsUnlogged;
+        m_gapBytes += bytes;
+        m_released += bytes;
+        m_bytesUndelivered += bytes;
+    }
+    const Clock::time_point now = Clock::now();
+    if (m_gapsUnlogged == 0 || now - m_lastGapLine < GAP_LINE_INTERVAL) {
+        return;
+    }
+    const std::string line = m_name + ": lagged behind and let go of " + std::to_string(m_gapBytes) + " B in " +
+                             std::to_string(m_gapsUnlogged) + (m_gapsUnlogged == 1 ? " gap" : " gaps") +
+                             " between stream bytes " + std::to_string(m_gapFrom) + " and " +
+                             std::to_string(m_released);
+    m_log << "### " << line << std::endl;
+    keepDeliveryError(line);
+    m_lastGapLine = now;
+    m_gapsUnlogged = 0;
+    m_gapBytes = 0;
 }
 
 void DataConsumer::waitForMore(std::uint64_t have, Clock::time_point until)
@@ -238,6 +315,16 @@ bool DataConsumer::drainsAtStop() const
 std::uint64_t DataConsumer::bytesUndelivered() const
 {
     return m_bytesUndelivered.load(std::memory_order_relaxed);
+}
+
+void DataConsumer::setLagPolicy(LagPolicy policy)
+{
+    m_lagPolicy = policy;
+}
+
+LagPolicy DataConsumer::lagPolicy() const
+{
+    return m_lagPolicy;
 }
 
 std::uint64_t DataConsumer::bytesHandled() const

@@ -46,8 +46,24 @@ struct RecordedFile {
 // handled, flushed, dropped and undelivered (what the ring still held for this consumer). A kind
 // counts what it handles and drops; the base counts what it flushes and what is left. The base's
 // own deliver() counts every span as handled.
+//
+// Lag policy: what a consumer does when its destination takes less than the stream brings.
+//   hold    Lossless: its reader holds the ring, and a ring that fills ends the intake (the ring's
+//           full rule). The default, and the only one vorqi uses.
+//   drop    Whatever the destination does not take at once is released and counted as dropped.
+//   detach  Once it lags more than DETACH_SHARE_PERCENT of the ring, it lets go of everything
+//           unread, counts it as undelivered, logs the gap's stream offsets (at most one line a
+//           second) and goes on from the write position; downstream sees the gap in the offsets.
+//           The share lies well below the ring's full margin, so that the producer finds room
+//           again long before this reader could fill the ring.
+enum class LagPolicy { hold, drop, detach };
+
+const char* lagPolicyName(LagPolicy policy);
+
 class DataConsumer {
 public:
+    static constexpr std::uint64_t DETACH_SHARE_PERCENT = 50;
+
     DataConsumer(VarekReceiver* receiver, std::ostream& log);
     virtual ~DataConsumer();
     DataConsumer(const DataConsumer&) = delete;
@@ -87,8 +103,12 @@ public:
     std::uint64_t bytesDropped() const;
     // Whether losing data is the consumer's rule (a preview), not a failure; false by default.
     virtual bool mayDrop() const;
-    // What the ring still held for this consumer when its thread ended; 0 until then.
+    // What a detaching consumer let go of so far, plus what the ring still held for it when its
+    // thread ended.
     std::uint64_t bytesUndelivered() const;
+    // Main thread, before start().
+    void setLagPolicy(LagPolicy policy);
+    LagPolicy lagPolicy() const;
 
 protected:
     enum class Phase { running, draining, ending };
@@ -116,6 +136,12 @@ protected:
     // For a delivery that waits (a peer or a broker that holds back): whether it should go on
     // waiting, or give up because the consumer is ending or its drain time ran out.
     bool keepGoing() const;
+    // Consumer thread, for a delivery that waits for its destination and has just been refused:
+    // whether the lag policy says to give up now (take 0), so that the loop can drop or detach.
+    bool waitsNoLonger() const;
+    // Consumer thread: the stream offset of the reader's next byte, as headers downstream carry it;
+    // a detaching consumer's gaps show there.
+    std::uint64_t streamOffset() const;
 
     // Ends delivery for good: one "### " line (`line`, then "; now flushing data"), the first
     // such error kept for writeError(), and the rest of the stream drained as flushed. Any thread.
@@ -142,6 +168,10 @@ private:
     // Waits for more than `have` unread bytes, at most until `until` and for idleWait().
     void waitForMore(std::uint64_t have, std::chrono::steady_clock::time_point until);
     void setPhase(Phase phase);
+    // Consumer thread: lets go of `bytes` unread bytes, counted as undelivered, with a log line.
+    void detach(std::uint64_t bytes);
+    // Consumer thread: whether a detaching consumer lags more than its share of the ring.
+    bool lagsTooFar() const;
 
     std::atomic<Phase> m_phase{Phase::running};
     // Written by start() before the thread exists, read by the thread.
@@ -154,6 +184,13 @@ private:
     std::uint64_t m_released = 0;
     std::atomic<bool> m_ended{false};
     std::atomic<std::uint64_t> m_bytesUndelivered{0};
+    LagPolicy m_lagPolicy = LagPolicy::hold;
+    // Consumer thread only: the gaps not yet logged (the line is rate-limited), their first offset
+    // and their bytes, and when the last line went out.
+    std::uint64_t m_gapsUnlogged = 0;
+    std::uint64_t m_gapFrom = 0;
+    std::uint64_t m_gapBytes = 0;
+    std::chrono::steady_clock::time_point m_lastGapLine{};
     // Guards m_deliveryError, written by whoever stops delivery and read by status readers.
     mutable std::mutex m_deliveryLock;
     std::string m_deliveryError;

@@ -259,7 +259,7 @@ bool KafkaProducer::produce(const char* from, std::uint64_t n)
 {
     const auto run = bigEndian<4>(m_settings.run);
     const auto stream = bigEndian<4>(m_settings.stream);
-    const auto offset = bigEndian<8>(bytesProduced());
+    const auto offset = bigEndian<8>(streamOffset());
     while (keepGoing() && !m_flushing) {
         const rd_kafka_resp_err_t error = rd_kafka_producev(
             m_handle.get(), RD_KAFKA_V_TOPIC(m_settings.topic.c_str()), RD_KAFKA_V_PARTITION(m_settings.partition),
@@ -272,6 +272,9 @@ bool KafkaProducer::produce(const char* from, std::uint64_t n)
         }
         if (error != RD_KAFKA_RESP_ERR__QUEUE_FULL) {
             reportFailure(std::string("produce(): ") + rd_kafka_err2str(error));
+            return false;
+        }
+        if (waitsNoLonger()) {
             return false;
         }
         // The bounded queue is full: the broker holds back, and so does the ring.

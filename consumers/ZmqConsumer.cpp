@@ -222,16 +222,19 @@ std::uint64_t ZmqConsumer::deliver(std::span<const char> span)
     const std::uint64_t n = std::min<std::uint64_t>(span.size(), m_settings.chunkSize);
     while (keepGoing() && !m_flushing) {
         if (offer(span.data(), n)) {
-            m_offset += n;
             m_chunksSent.fetch_add(1, std::memory_order_relaxed);
             m_bytesHandled += n;
             return n;
         }
-        if (!m_lossless) {
-            m_offset += n;
+        if (!waits()) {
             m_chunksDropped.fetch_add(1, std::memory_order_relaxed);
             m_bytesDropped.fetch_add(n, std::memory_order_relaxed);
             return n;
+        }
+        // Any other policy waits on the ring between offers rather than in the socket, so that it
+        // sees its lag as the stream moves on.
+        if (lagPolicy() != LagPolicy::hold) {
+            break;
         }
     }
     return 0;
@@ -242,11 +245,12 @@ bool ZmqConsumer::offer(const char* from, std::uint64_t n)
     ZmqChunkHeader header;
     header.stream = m_settings.stream;
     header.run = m_settings.run;
-    header.offset = m_offset;
+    header.offset = streamOffset();
     header.length = static_cast<std::uint32_t>(n);
     const auto encoded = header.encode();
-    // Blocking with the socket's timeout when lossless; at once or not at all otherwise.
-    const zmq::send_flags wait = m_lossless ? zmq::send_flags::none : zmq::send_flags::dontwait;
+    // Blocking with the socket's timeout for a holding lossless kind; at once or not at all
+    // otherwise.
+    const zmq::send_flags wait = blocks() ? zmq::send_flags::none : zmq::send_flags::dontwait;
     try {
         if (!m_socket.send(zmq::const_buffer(encoded.data(), encoded.size()), wait | zmq::send_flags::sndmore)) {
             return false;
@@ -261,6 +265,16 @@ bool ZmqConsumer::offer(const char* from, std::uint64_t n)
         }
         return false;
     }
+}
+
+bool ZmqConsumer::waits() const
+{
+    return m_lossless && lagPolicy() != LagPolicy::drop;
+}
+
+bool ZmqConsumer::blocks() const
+{
+    return m_lossless && lagPolicy() == LagPolicy::hold;
 }
 
 void ZmqConsumer::discardIncoming()

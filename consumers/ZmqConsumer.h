@@ -66,9 +66,9 @@ public:
 
 protected:
     // socketType: a ZeroMQ socket type; name: the class's name, to which the stream's id is added.
-    // Lossless: a chunk the socket cannot take yet is offered again until it goes or the consumer
-    // stops, and the ring waits meanwhile. Otherwise it is offered once, without waiting, and
-    // counted as dropped and released when refused.
+    // Lossless: a chunk the socket cannot take yet is offered again until it goes, the consumer
+    // stops or its lag policy lets go, and the ring waits meanwhile. Otherwise (or told to drop)
+    // it is offered once, without waiting, and counted as dropped and released when refused.
     ZmqConsumer(int socketType, bool lossless, const std::string& name, const std::string& threadName,
                 ZmqSettings settings, VarekReceiver* receiver, std::ostream& log);
 
@@ -90,6 +90,11 @@ private:
     // ZeroMQ discards what is left then without a word, so a lossless consumer says so.
     void closeSocket();
     // Reads and discards what peers send to the socket (subscriptions), so none of it piles up.
+    // Whether a chunk the socket cannot take yet waits for a peer: a lossless kind that is not
+    // told to drop.
+    bool waits() const;
+    // Whether an offer waits in the socket: a lossless kind that holds the ring.
+    bool blocks() const;
     void discardIncoming();
 
     const ZmqSettings m_settings;
@@ -100,8 +105,6 @@ private:
     zmq::socket_t m_socket;
     std::string m_bound;
     std::uint64_t m_guardId = 0;
-    // Consumer thread only: the stream offset of the next chunk.
-    std::uint64_t m_offset = 0;
     std::atomic<std::uint64_t> m_chunksSent{0};
     std::atomic<std::uint64_t> m_chunksDropped{0};
 };

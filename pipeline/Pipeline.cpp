@@ -61,7 +61,7 @@ bool Pipeline::setUpReceiver(std::size_t index)
         return fail(receiver->errorString());
     }
     // Kept before it starts, so that whatever it got going is stopped again if a step fails.
-    m_streams.push_back(Stream{std::move(receiver), {}, false, {}});
+    m_streams.push_back(Stream{std::move(receiver), {}, false, {}, false});
     Stream& stream = m_streams.back();
     VarekReceiver& started = *stream.receiver;
     if (!guarded(stream, [&] {
@@ -167,6 +167,10 @@ void Pipeline::checkBufferFull()
         if (!receiver.bufferFullOccurred()) {
             continue;
         }
+        {
+            std::lock_guard<std::mutex> lock(m_objects);
+            stream.filled = true;
+        }
         m_log << "## FULL occurred ##" << (receiver.bufferFull() ? " (buffer full)" : "") << std::endl;
         receiver.resetBufferFullOccurred();
         if (m_rules.debug) {
@@ -262,6 +266,7 @@ Pipeline::Snapshot Pipeline::snapshotLocked() const
         status.wraps = receiver.bufferWrapCount();
         status.failed = stream.cardFailed || receiver.streamFailed();
         status.error = stream.cardFailed ? stream.cardError : receiver.failureText();
+        status.full = stream.filled;
         if (const auto* udp = dynamic_cast<const VarekIpReceiver*>(&receiver)) {
             status.loss = udp->loss();
         }
@@ -269,6 +274,7 @@ Pipeline::Snapshot Pipeline::snapshotLocked() const
             const auto& consumer = stream.consumers[k];
             ConsumerStatus c;
             c.kind = m_plans[index].consumers[k].kind;
+            c.lagPolicy = consumer->lagPolicy();
             c.durable = consumer->bytesDurable();
             c.files = consumer->recordedFiles();
             c.userData = consumer->userDataPath();

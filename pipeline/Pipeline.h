@@ -73,6 +73,7 @@ public:
         std::string error;
         // The plan's kind ("FileWriter", "DataSender", ...).
         std::string kind;
+        LagPolicy lagPolicy = LagPolicy::hold;
         // For a recording consumer: what of `handled` is on disk, every file it made and the
         // user-data file.
         std::uint64_t durable = 0;
@@ -91,6 +92,8 @@ public:
         // is its text.
         bool failed = false;
         std::string error;
+        // The ring filled during the run: it took no more data from then on.
+        bool full = false;
         // What a UDP stream lost on its way in; none for other streams.
         std::optional<VarekIpReceiver::Loss> loss;
         std::vector<ConsumerStatus> consumers;
@@ -145,6 +148,8 @@ private:
         std::vector<std::unique_ptr<DataConsumer>> consumers;
         bool cardFailed = false;
         std::string cardError;
+        // The ring filled at least once in the run (guarded by m_objects).
+        bool filled = false;
     };
 
     bool setUpReceiver(std::size_t index);

@@ -177,6 +177,12 @@ std::optional<std::vector<varek::Pipeline::StreamPlan>> Acquisition::plans()
             if (!consumer) {
                 return std::nullopt;
             }
+            const varek::LagPolicy lag = lagPolicyOf(configured.consumers(k));
+            consumer->make = [make = std::move(consumer->make), lag](varek::VarekReceiver* source) {
+                std::unique_ptr<varek::DataConsumer> made = make(source);
+                made->setLagPolicy(lag);
+                return made;
+            };
             plan.consumers.push_back(std::move(*consumer));
         }
         plans.push_back(std::move(plan));

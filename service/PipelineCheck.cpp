@@ -251,10 +251,26 @@ grpc::Status checkKafka(const v1::KafkaDestination& kafka, const std::string& fi
     return why.empty() ? grpc::Status::OK : invalid(field, why);
 }
 
+grpc::Status checkLagPolicy(const v1::ExtendedConsumer& consumer, const std::string& field)
+{
+    const int value = consumer.lag_policy();
+    if (!v1::LagPolicy_IsValid(value)) {
+        return invalid(field, std::to_string(value) +
+                                  " is none of LAG_POLICY_DEFAULT, LAG_POLICY_HOLD, LAG_POLICY_DROP or LAG_POLICY_DETACH");
+    }
+    if (consumer.has_zmq_pub() && value != v1::LAG_POLICY_DEFAULT && value != v1::LAG_POLICY_DROP) {
+        return invalid(field, "a zmq_pub consumer drops what a viewer cannot take at once: only LAG_POLICY_DROP fits it");
+    }
+    return grpc::Status::OK;
+}
+
 grpc::Status checkConsumer(const v1::ExtendedConsumer& consumer, const std::string& field, const fs::path& dataRoot,
                            std::size_t stream, std::size_t index, std::set<std::string>& endpoints,
                            const CheckPolicy& policy)
 {
+    if (grpc::Status status = checkLagPolicy(consumer, field + ".lag_policy"); !status.ok()) {
+        return status;
+    }
     switch (consumer.target_case()) {
     case v1::ExtendedConsumer::kFileDestination: {
         const auto& file = consumer.file_destination();
@@ -583,6 +599,24 @@ std::optional<std::uint64_t> freeSpace(const fs::path& place)
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+varek::LagPolicy lagPolicyOf(const v1::ExtendedConsumer& consumer)
+{
+    switch (consumer.lag_policy()) {
+    case v1::LAG_POLICY_HOLD:
+        return varek::LagPolicy::hold;
+    case v1::LAG_POLICY_DROP:
+        return varek::LagPolicy::drop;
+    case v1::LAG_POLICY_DETACH:
+        return varek::LagPolicy::detach;
+    default:
+        break;
+    }
+    if (consumer.has_file_destination()) {
+        return varek::LagPolicy::hold;
+    }
+    return consumer.has_zmq_pub() ? varek::LagPolicy::drop : varek::LagPolicy::detach;
 }
 
 std::string diskProblem(const PipelineConfig& config, const fs::path& dataRoot, const CheckPolicy& policy)

@@ -2,6 +2,7 @@
 // Checks a pipeline configuration against this host before anything is built from it, so that a
 // refused configuration changes nothing. Called by the service under its own lock.
 
+#include "DataConsumer.h"
 #include "KafkaProducer.h"
 #include "ZmqConsumer.h"
 #include "daq.pb.h"
@@ -95,6 +96,9 @@ std::string threadProblem(const v1::ExtendedPipelineConfig& config, const CheckP
 // The bytes an unprivileged writer may still put below `place`, or none when it cannot be told.
 std::optional<std::uint64_t> freeSpace(const std::filesystem::path& place);
 // Why a pipeline that records files may not start with the data root's free space now, or "".
+// The lag policy a checked consumer runs with, its kind's default filled in.
+varek::LagPolicy lagPolicyOf(const v1::ExtendedConsumer& consumer);
+
 std::string diskProblem(const v1::ExtendedPipelineConfig& config, const std::filesystem::path& dataRoot,
                         const CheckPolicy& policy = {});
 

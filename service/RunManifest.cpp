@@ -65,6 +65,9 @@ std::string firstFailure(const varek::Pipeline::Snapshot& snapshot)
         if (stream.failed) {
             return "stream " + std::to_string(s) + " failed" + (stream.error.empty() ? "" : ": " + stream.error);
         }
+        if (stream.full) {
+            return "stream " + std::to_string(s) + ": its ring was full and took no more data";
+        }
         for (std::size_t c = 0; c < stream.consumers.size(); ++c) {
             const auto& consumer = stream.consumers[c];
             if (!consumer.error.empty()) {
@@ -191,6 +194,7 @@ void RunManifest::render(const varek::Pipeline::Snapshot& snapshot)
         streamRecord.set_received(stream.received);
         streamRecord.set_failed(stream.failed);
         streamRecord.set_error(stream.error);
+        streamRecord.set_full(stream.full);
         if (stream.loss) {
             auto& loss = *streamRecord.mutable_loss();
             loss.set_kernel_dropped(stream.loss->kernelDropped);
@@ -205,6 +209,7 @@ void RunManifest::render(const varek::Pipeline::Snapshot& snapshot)
             auto& consumerRecord = *streamRecord.add_consumers();
             consumerRecord.set_index(static_cast<std::uint32_t>(c));
             consumerRecord.set_kind(consumer.kind);
+            consumerRecord.set_lag_policy(varek::lagPolicyName(consumer.lagPolicy));
             consumerRecord.set_handled(consumer.handled);
             consumerRecord.set_flushed(consumer.flushed);
             consumerRecord.set_dropped(consumer.dropped);

@@ -227,12 +227,14 @@ void printStatus(const varek::rpc::DaqStatus& status, bool json)
     }
 }
 
-// Whether a consumer of the pipeline is of a kind that only vorqid's own schema has.
+// Whether a consumer of the pipeline is of a kind, or has a lag policy, that only vorqid's own
+// schema has.
 bool extended(const vorqid::v1::ExtendedPipelineConfig& pipeline)
 {
     for (const auto& stream : pipeline.streams()) {
         for (const auto& consumer : stream.consumers()) {
-            if (consumer.has_zmq_push() || consumer.has_zmq_pub() || consumer.has_kafka()) {
+            if (consumer.has_zmq_push() || consumer.has_zmq_pub() || consumer.has_kafka() ||
+                consumer.lag_policy() != vorqid::v1::LAG_POLICY_DEFAULT) {
                 return true;
             }
         }

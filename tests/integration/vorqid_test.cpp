@@ -1542,5 +1542,44 @@ TEST(Vorqid, StopDrainsWithinTheDrainTimeAndCountsWhatIsLeft)
     EXPECT_EQ(field(consumers.values(1).struct_value(), "undelivered").string_value(), std::to_string(BYTES));
 }
 
+// A recording beside a pusher that no worker reads, sent eight times the ring: by default the
+// pusher detaches instead of holding the ring, so the full rule never ends the run; the file gets
+// every byte, the pusher's skipped bytes are undelivered and its error, and the run is not clean.
+TEST(Vorqid, AWorkerlessPusherCannotEndTheRecording)
+{
+    constexpr std::uint64_t BYTES = 16 * MB;
+    Daemon daemon({"--drain-time", "1"});
+    ASSERT_FALSE(daemon.address().empty());
+    const int port = closedUdpPort();
+    const fs::path file = daemon.base() / "lag.json";
+    std::ofstream(file) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
+                        << port << "}, \"bufferSize\": 4}, \"consumers\": ["
+                        << R"({"fileDestination": {"basename": "lag", "noDate": true}},)"
+                        << R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 65536}}]}]})";
+    runCtlCases(daemon, {{{"config", file.string()}, 0, ""}, {{"start", "23", "0"}, 0, ""}}, [](const std::string&) {});
+    ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(BYTES), "-r", "50"}), 0);
+    ASSERT_TRUE(daemon.waitForReceived(0, BYTES)) << daemon.process().out();
+
+    ChildProcess stop({binary("vorqi-ctl"), "--address", daemon.address(), "stop"});
+    EXPECT_EQ(stop.waitForExit(20s), 4) << stop.out() << stop.err();
+    EXPECT_NE((stop.out() + stop.err()).find("lagged behind and let go of"), std::string::npos)
+        << stop.out() << stop.err();
+    EXPECT_EQ(daemon.process().out().find("## FULL occurred ##"), std::string::npos) << daemon.process().out();
+
+    const google::protobuf::Struct manifest = readManifest(daemon.root() / "lag_run000023.json");
+    EXPECT_FALSE(field(manifest, "complete").bool_value());
+    const auto& stream = field(manifest, "streams").list_value().values(0).struct_value();
+    EXPECT_EQ(field(stream, "received").string_value(), std::to_string(BYTES));
+    EXPECT_FALSE(stream.fields().count("full") != 0 && field(stream, "full").bool_value());
+    const auto& consumers = field(stream, "consumers").list_value();
+    ASSERT_EQ(consumers.values_size(), 2);
+    const auto& recording = consumers.values(0).struct_value();
+    const auto& pusher = consumers.values(1).struct_value();
+    EXPECT_EQ(field(recording, "handled").string_value(), std::to_string(BYTES));
+    EXPECT_EQ(field(recording, "lag_policy").string_value(), "hold");
+    EXPECT_EQ(field(pusher, "lag_policy").string_value(), "detach");
+    EXPECT_EQ(field(pusher, "undelivered").string_value(), std::to_string(BYTES));
+}
+
 }  // namespace
 }  // namespace vorqi::test

@@ -269,6 +269,42 @@ TEST_P(ConsumerAccounting, EveryByteIsAccountedForAtTheEnd)
     }
 }
 
+// A recording beside a pusher that no worker ever reads, on one stream fed many times its ring:
+// a holding pusher stops the feed at the first ring's worth; a dropping or detaching one lets the
+// recording take every byte and counts what it let go of.
+TEST(LagPolicy, AWorkerlessPusherEndsTheFeedOnlyWhenItHolds)
+{
+    constexpr std::uint64_t SMALL_RING = 256 * KIB;
+    constexpr std::uint64_t SENT = 8 * SMALL_RING;
+    for (const LagPolicy policy : {LagPolicy::hold, LagPolicy::drop, LagPolicy::detach}) {
+        SCOPED_TRACE(lagPolicyName(policy));
+        std::ostringstream ringLog;
+        std::ostringstream fileLog;
+        std::ostringstream pushLog;
+        FedReceiver ring(SMALL_RING, 0, ringLog);
+        Made recording = file(Destination::takesAll, ring, fileLog);
+        ZmqPusher pusher(zmqSettings(16 * KIB), &ring, pushLog);
+        pusher.setLagPolicy(policy);
+        recording.consumer->start();
+        pusher.start();
+        const std::uint64_t fed = feedCounterStream(ring, 0, SENT, PIECE, 300ms);
+        recording.consumer->drainUntil(Clock::now() + 10s);
+        recording.consumer->stop();
+        pusher.stop();
+
+        EXPECT_EQ(fed == SENT, policy != LagPolicy::hold) << fed;
+        EXPECT_EQ(recording.consumer->bytesHandled(), fed) << fileLog.str();
+        EXPECT_EQ(recording.consumer->writeError(), "");
+        EXPECT_EQ(pusher.bytesHandled() + pusher.bytesFlushed(), 0u);
+        EXPECT_EQ(pusher.bytesDropped() + pusher.bytesUndelivered(), fed);
+        EXPECT_EQ(pusher.bytesDropped() != 0, policy == LagPolicy::drop);
+        EXPECT_EQ(pusher.writeError().empty(), policy == LagPolicy::drop) << pusher.writeError();
+        EXPECT_EQ(pushLog.str().find("lagged behind and let go of") != std::string::npos,
+                  policy == LagPolicy::detach)
+            << pushLog.str();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, ConsumerAccounting, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.kind + "_" + nameOf(info.param.destination); });
 

@@ -88,6 +88,76 @@ TEST(DataConsumer, WithoutReceiverTheThreadEndsAtOnce)
     EXPECT_EQ(consumer.queueUserCount(), 0u);
 }
 
+// A destination that never takes anything, as a pusher with no worker connected.
+class StuckConsumer : public DataConsumer {
+public:
+    StuckConsumer(VarekReceiver* receiver, std::ostream& log, LagPolicy policy)
+        : DataConsumer(receiver, log)
+    {
+        m_name = "zp0";
+        setLagPolicy(policy);
+    }
+    int consumerType() override { return 0; }
+
+protected:
+    std::uint64_t deliver(std::span<const char>) override { return 0; }
+};
+
+// One stream, a recording that keeps up and a consumer whose destination takes nothing, fed ten
+// times the ring: only a holding consumer may stop the feed, and every byte is accounted for.
+TEST(DataConsumer, LagPolicyDecidesWhetherAStuckConsumerHoldsTheRing)
+{
+    struct Case {
+        LagPolicy policy;
+        bool feedStops;
+        bool undelivered;
+        bool dropped;
+    };
+    for (const Case& c : {Case{LagPolicy::hold, true, true, false}, Case{LagPolicy::drop, false, false, true},
+                          Case{LagPolicy::detach, false, true, false}}) {
+        SCOPED_TRACE(lagPolicyName(c.policy));
+        constexpr std::uint64_t RING = 65536;
+        std::ostringstream ringLog;
+        std::ostringstream drainLog;
+        std::ostringstream stuckLog;
+        FedReceiver ring(RING, 0, ringLog);
+        DataDrain recording(&ring, drainLog);
+        StuckConsumer stuck(&ring, stuckLog, c.policy);
+        recording.start();
+        stuck.start();
+        const std::vector<char> chunk(3000, 'p');
+        std::uint64_t produced = 0;
+        bool stopped = false;
+        while (produced < 10 * RING && !stopped) {
+            if (waitFor([&] { return ring.feed(chunk.data(), chunk.size()); }, std::chrono::milliseconds(300))) {
+                produced += chunk.size();
+            } else {
+                stopped = true;
+            }
+        }
+        EXPECT_EQ(stopped, c.feedStops);
+        ASSERT_TRUE(waitFor([&] { return recording.bytesHandled() == produced; }));
+        recording.stop();
+        stuck.stop();
+        EXPECT_EQ(ring.bytesReceived(), produced);
+        EXPECT_EQ(stuck.bytesHandled(), 0u);
+        EXPECT_EQ(stuck.bytesFlushed(), 0u);
+        EXPECT_EQ(stuck.bytesDropped() + stuck.bytesUndelivered(), produced);
+        EXPECT_EQ(stuck.bytesDropped() != 0, c.dropped);
+        if (c.feedStops) {
+            EXPECT_LT(produced, RING);
+        } else {
+            EXPECT_EQ(produced, 10 * RING / chunk.size() * chunk.size() + chunk.size());
+        }
+        const bool detached = stuckLog.str().find("zp0: lagged behind and let go of ") != std::string::npos;
+        EXPECT_EQ(detached, c.policy == LagPolicy::detach) << stuckLog.str();
+        EXPECT_EQ(!stuck.writeError().empty(), c.undelivered) << stuck.writeError();
+        if (c.undelivered) {
+            EXPECT_GT(stuck.bytesUndelivered(), RING / 2);
+        }
+    }
+}
+
 TEST(DataConsumer, ErrorStringIsNamePlusText)
 {
     std::ostringstream log;

@@ -227,7 +227,8 @@ TEST_F(ManifestTest, UpdateRecordsTheFilesAndFinishCompletesTheRun)
     const auto manifest = create();
     ASSERT_NE(manifest, nullptr);
     const std::string bytes = pattern(1000, 1);
-    const auto snapshot = snapshotOf({record(runs() / "x_run000042_s0_0000.dat", bytes, 1000, true)});
+    auto snapshot = snapshotOf({record(runs() / "x_run000042_s0_0000.dat", bytes, 1000, true)});
+    snapshot.streams[0].consumers[0].lagPolicy = varek::LagPolicy::detach;
     // What a write that failed before its rename left behind must not stop the next one.
     writeFile(runs() / (std::string(".") + MANIFEST_NAME + ".tmp"), "stale");
 
@@ -245,6 +246,7 @@ TEST_F(ManifestTest, UpdateRecordsTheFilesAndFinishCompletesTheRun)
     EXPECT_EQ(at(streams, 1).fields().count("loss"), 0u) << "a PCIe stream loses no datagrams";
     const Struct& writer = at(field(udp, "consumers"), 0);
     EXPECT_EQ(field(writer, "kind").string_value(), "FileWriter");
+    EXPECT_EQ(field(writer, "lag_policy").string_value(), "detach");
     EXPECT_EQ(field(writer, "durable").string_value(), "4000");
     const Struct& file = at(field(writer, "files"), 0);
     EXPECT_EQ(field(file, "name").string_value(), "x_run000042_s0_0000.dat");
@@ -284,6 +286,7 @@ TEST_F(ManifestTest, FinishIsCompleteOnlyWithoutAnyFailure)
         {"the caller's error", "stopped by a signal", false, "", false, "stopped by a signal"},
         {"a failed stream", "", true, "", false, "stream 1 failed: card refused"},
         {"a consumer's error", "", false, "disk full", false, "stream 0 consumer 0 (FileWriter): disk full"},
+        {"a full ring", "", false, "", false, "stream 1: its ring was full and took no more data"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -294,6 +297,7 @@ TEST_F(ManifestTest, FinishIsCompleteOnlyWithoutAnyFailure)
         snapshot.streams[1].failed = c.streamFailed;
         snapshot.streams[1].error = c.streamFailed ? "card refused" : "";
         snapshot.streams[0].consumers[0].error = c.consumerError;
+        snapshot.streams[1].full = std::string(c.what) == "a full ring";
         ASSERT_TRUE(manifest->finish(snapshot, c.error)) << manifest->writeError();
         const Struct document = parseJson(manifestPath());
         EXPECT_EQ(field(document, "complete").bool_value(), c.complete);
