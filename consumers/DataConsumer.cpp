@@ -13,8 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest a consumer sleeps without being woken: it bounds how late a kind's chores run.
-constexpr auto IDLE_WAIT = std::chrono::milliseconds(20);
 constexpr std::uint64_t NO_BOUND = std::numeric_limits<std::uint64_t>::max();
 // A detaching consumer's gaps make one log line at most this often; the others are summed into it.
 constexpr auto GAP_LINE_INTERVAL = std::chrono::seconds(1);
@@ -183,16 +181,17 @@ void DataConsumer::loop()
             continue;
         }
         // A drain takes what there is: nothing more is coming.
-        if (n < fullSpan() && !draining) {
+        if (n < m_pacing.fullSpan && !draining) {
             const Clock::time_point now = Clock::now();
             const std::uint64_t unread = m_receiver->bytesUnread(m_reader);
             if (holdUntil == Clock::time_point::max()) {
-                holdUntil = now + holdBack();
+                holdUntil = now + m_pacing.holdBack;
                 heldUnread = unread;
             }
             // A span cut short by the ring's end does not grow: what waits behind the end ends
             // the hold once there is enough of it, so that a fast stream does not pile up.
-            const std::uint64_t enough = unread == n ? fullSpan() : heldUnread + holdBytes();
+            const std::uint64_t behind = m_pacing.holdBytes != 0 ? m_pacing.holdBytes : m_pacing.fullSpan;
+            const std::uint64_t enough = unread == n ? m_pacing.fullSpan : heldUnread + behind;
             if (now < holdUntil && unread < enough) {
                 waitForMore(enough - 1, holdUntil);
                 continue;
@@ -265,7 +264,7 @@ void DataConsumer::detach(std::uint64_t bytes)
 
 void DataConsumer::waitForMore(std::uint64_t have, Clock::time_point until)
 {
-    m_receiver->waitForData(m_reader, have, std::min(until, Clock::now() + idleWait()));
+    m_receiver->waitForData(m_reader, have, std::min(until, Clock::now() + m_pacing.idleWait));
 }
 
 std::uint64_t DataConsumer::deliver(std::span<const char> span)
@@ -285,26 +284,6 @@ void DataConsumer::finish()
 std::string DataConsumer::threadName() const
 {
     return "";
-}
-
-std::chrono::milliseconds DataConsumer::idleWait() const
-{
-    return IDLE_WAIT;
-}
-
-std::uint64_t DataConsumer::fullSpan() const
-{
-    return 0;
-}
-
-std::chrono::milliseconds DataConsumer::holdBack() const
-{
-    return std::chrono::milliseconds(0);
-}
-
-std::uint64_t DataConsumer::holdBytes() const
-{
-    return fullSpan();
 }
 
 bool DataConsumer::drainsAtStop() const

@@ -39,8 +39,9 @@ struct RecordedFile {
 // run changes (the ring's wake-up; a timer only bounds the sleep), take the readable span, hand
 // it to the kind's deliver(), release what it took, or release and count it as flushed once the
 // delivery has failed; when the loop ends, the kind's finish(). A kind writes only its delivery,
-// its chores between spans and its end. A span shorter than the kind's fullSpan() waits up to
-// holdBack() for more, so that a steady stream goes out in whole pieces and a slow one still soon.
+// its chores between spans and its end, and sets its Pacing: a span shorter than its fullSpan
+// waits up to holdBack for more, so that a steady stream goes out in whole pieces and a slow one
+// still soon.
 //
 // Accounting: once the thread has ended, every byte the stream received is in exactly one of
 // handled, flushed, dropped and undelivered (what the ring still held for this consumer). A kind
@@ -115,21 +116,27 @@ protected:
 
     // Consumer thread: hands on the start of `span` (the reader's readable span, never empty);
     // returns the bytes taken, which the base releases. Taking 0 without failing makes the loop
-    // wait for more data (bounded by idleWait()) before it offers the span again.
+    // wait for more data (bounded by the pacing's idleWait) before it offers the span again.
     virtual std::uint64_t deliver(std::span<const char> span);
-    // Consumer thread, on every pass of the loop and at least every idleWait(): the kind's own
+    // Consumer thread, on every pass of the loop and at least every idleWait: the kind's own
     // work beside the data (syncs, a peer's messages, a library's callbacks).
     virtual void chores();
     // Consumer thread, once, after the loop: the kind's end (last writes, closes, flushes).
     virtual void finish();
     // The thread's name ("tx0", "fw1"); "" leaves it unnamed.
     virtual std::string threadName() const;
-    virtual std::chrono::milliseconds idleWait() const;
-    virtual std::uint64_t fullSpan() const;
-    virtual std::chrono::milliseconds holdBack() const;
-    // What may pile up behind the ring's end while a short span before it is held; fullSpan() by
-    // default.
-    virtual std::uint64_t holdBytes() const;
+
+    // How the loop paces a kind's deliveries. Set by the kind's constructor, read by the loop.
+    struct Pacing {
+        // A span shorter than this waits up to holdBack for more; 0: every span goes at once.
+        std::uint64_t fullSpan = 0;
+        std::chrono::milliseconds holdBack{0};
+        // What may pile up behind the ring's end while a short span before it is held; 0: fullSpan.
+        std::uint64_t holdBytes = 0;
+        // The longest sleep without a wake-up: it bounds how late the chores run.
+        std::chrono::milliseconds idleWait{20};
+    };
+    void setPacing(const Pacing& pacing) { m_pacing = pacing; }
     // Whether stop() on a running consumer still delivers what the ring held at that moment,
     // without a deadline (a recording's bytes belong to it); false: stop() ends it after its step.
     virtual bool drainsAtStop() const;
@@ -185,6 +192,7 @@ private:
     std::atomic<bool> m_ended{false};
     std::atomic<std::uint64_t> m_bytesUndelivered{0};
     LagPolicy m_lagPolicy = LagPolicy::hold;
+    Pacing m_pacing;
     // Consumer thread only: the gaps not yet logged (the line is rate-limited), their first offset
     // and their bytes, and when the last line went out.
     std::uint64_t m_gapsUnlogged = 0;

@@ -30,6 +30,7 @@ bool offloadRefused(int error)
 DataSender::DataSender(std::string host, int port, VarekReceiver* receiver, std::ostream& log)
     : DataConsumer(receiver, log)
 {
+    setPacing({MIN_FULL_CHUNK, HOLD_BACK, HOLD_BACK_BYTES});
     m_name = "DataSender";
     if (m_receiver != nullptr) {
         m_name += std::to_string(m_receiver->id());
@@ -124,21 +125,6 @@ std::uint64_t DataSender::batchBytes(std::uint64_t n, std::uint64_t maxSegments)
 std::string DataSender::threadName() const
 {
     return "tx" + std::to_string(m_receiver->id());
-}
-
-std::uint64_t DataSender::fullSpan() const
-{
-    return MIN_FULL_CHUNK;
-}
-
-std::chrono::milliseconds DataSender::holdBack() const
-{
-    return HOLD_BACK;
-}
-
-std::uint64_t DataSender::holdBytes() const
-{
-    return HOLD_BACK_BYTES;
 }
 
 std::uint64_t DataSender::deliver(std::span<const char> span)

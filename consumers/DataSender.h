@@ -48,9 +48,6 @@ protected:
     std::uint64_t deliver(std::span<const char> span) override;
     void finish() override;
     std::string threadName() const override;
-    std::uint64_t fullSpan() const override;
-    std::chrono::milliseconds holdBack() const override;
-    std::uint64_t holdBytes() const override;
 
 private:
     void connectTo();

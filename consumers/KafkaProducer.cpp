@@ -54,6 +54,7 @@ KafkaProducer::KafkaProducer(KafkaSettings settings, VarekReceiver* receiver, st
     , m_threadName("kafka" + (receiver != nullptr ? std::to_string(receiver->id()) : ""))
 {
     m_name = "KafkaProducer" + (m_receiver != nullptr ? std::to_string(m_receiver->id()) : "");
+    setPacing({m_settings.messageSize, HOLD_BACK, 0, IDLE_WAIT});
     if (!m_errorText.empty()) {
         return;
     }
@@ -212,21 +213,6 @@ std::string KafkaProducer::writeError() const
 std::string KafkaProducer::threadName() const
 {
     return m_threadName;
-}
-
-std::chrono::milliseconds KafkaProducer::idleWait() const
-{
-    return IDLE_WAIT;
-}
-
-std::uint64_t KafkaProducer::fullSpan() const
-{
-    return m_settings.messageSize;
-}
-
-std::chrono::milliseconds KafkaProducer::holdBack() const
-{
-    return HOLD_BACK;
 }
 
 void KafkaProducer::chores()

@@ -101,9 +101,6 @@ protected:
     void chores() override;
     void finish() override;
     std::string threadName() const override;
-    std::chrono::milliseconds idleWait() const override;
-    std::uint64_t fullSpan() const override;
-    std::chrono::milliseconds holdBack() const override;
 
 private:
     struct HandleDeleter {

@@ -41,6 +41,7 @@ ZmqConsumer::ZmqConsumer(int socketType, bool lossless, const std::string& name,
     , m_context(m_settings.context != nullptr ? m_settings.context : ZmqContext::standard())
 {
     m_name = name + (m_receiver != nullptr ? std::to_string(m_receiver->id()) : "");
+    setPacing({m_settings.chunkSize, HOLD_BACK, 0, IDLE_WAIT});
     if (!m_errorText.empty()) {
         return;
     }
@@ -165,21 +166,6 @@ std::string ZmqConsumer::writeError() const
 std::string ZmqConsumer::threadName() const
 {
     return m_threadName;
-}
-
-std::chrono::milliseconds ZmqConsumer::idleWait() const
-{
-    return IDLE_WAIT;
-}
-
-std::uint64_t ZmqConsumer::fullSpan() const
-{
-    return m_settings.chunkSize;
-}
-
-std::chrono::milliseconds ZmqConsumer::holdBack() const
-{
-    return HOLD_BACK;
 }
 
 void ZmqConsumer::chores()
