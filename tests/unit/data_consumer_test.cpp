@@ -128,8 +128,11 @@ TEST(DataConsumer, LagPolicyDecidesWhetherAStuckConsumerHoldsTheRing)
         const std::vector<char> chunk(3000, 'p');
         std::uint64_t produced = 0;
         bool stopped = false;
+        // Long enough for a loaded machine to run the consumers' threads: a dropping or detaching
+        // consumer makes room within its idle wait, a holding one never does.
+        constexpr auto ROOM_WITHIN = std::chrono::seconds(1);
         while (produced < 10 * RING && !stopped) {
-            if (waitFor([&] { return ring.feed(chunk.data(), chunk.size()); }, std::chrono::milliseconds(300))) {
+            if (waitFor([&] { return ring.feed(chunk.data(), chunk.size()); }, ROOM_WITHIN)) {
                 produced += chunk.size();
             } else {
                 stopped = true;
