@@ -1240,6 +1240,17 @@ TEST(VorqiCtl, VerifyRefusesWhatAHostileManifestNames)
 namespace vorqi::test {
 namespace {
 
+// Writes `dir`/`name`.json: one UDP stream from 127.0.0.1:`port` into a ring of `bufferMiB`, with
+// the consumers given as JSON; its path.
+std::string onePipelineFile(const fs::path& dir, const std::string& name, int port, int bufferMiB,
+                            const std::string& consumers)
+{
+    const fs::path file = dir / (name + ".json");
+    std::ofstream(file) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
+                        << port << "}, \"bufferSize\": " << bufferMiB << "}, \"consumers\": [" << consumers << "]}]}";
+    return file.string();
+}
+
 // A pipeline with vorqid's own consumer kinds goes through vorqi-ctl config to the second service,
 // is checked whole like any other, and runs: the status names the bound endpoints, the Kafka
 // partition and the preview's drop count.
@@ -1248,10 +1259,7 @@ TEST(VorqiCtl, ConfiguresZeroMqAndKafkaConsumersThroughTheExtendedPipeline)
     Daemon daemon;
     ASSERT_FALSE(daemon.address().empty());
     const auto pipeline = [&](const std::string& name, const std::string& consumers) {
-        const fs::path file = daemon.base() / (name + ".json");
-        std::ofstream(file) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
-                            << closedUdpPort() << "}, \"bufferSize\": 16}, \"consumers\": [" << consumers << "]}]}";
-        return file.string();
+        return onePipelineFile(daemon.base(), name, closedUdpPort(), 16, consumers);
     };
     const std::string good = pipeline("good", R"({"fileDestination": {"basename": "zmq", "noDate": true}},
         {"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 65536}},
@@ -1354,15 +1362,14 @@ TEST(Vorqid, OneStreamReachesFilesUdpZeroMqAndKafkaWhole)
     ASSERT_FALSE(daemon.address().empty());
     StreamTools sink({"-e", std::to_string(BYTES), "-t", "60"});
     const int port = closedUdpPort();
-    const fs::path file = daemon.base() / "all.json";
-    std::ofstream(file) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
-                        << port << "}, \"bufferSize\": 16}, \"consumers\": ["
-                        << R"({"fileDestination": {"basename": "all", "noDate": true}},)"
-                        << R"({"udpAddress": {"host": "127.0.0.1", "port": )" << sink.port() << "}},"
-                        << R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 262144}},)"
-                        << R"({"kafka": {"topic": ")" << topic << R"(", "messageSize": 300000, "properties": )"
-                        << R"({"bootstrap.servers": ")" << cluster.bootstraps() << R"(", "log_level": "0"}}}]}]})";
-    ChildProcess config({binary("vorqi-ctl"), "--address", daemon.address(), "config", file.string()});
+    const std::string file = onePipelineFile(
+        daemon.base(), "all", port, 16,
+        R"({"fileDestination": {"basename": "all", "noDate": true}},)"
+        R"({"udpAddress": {"host": "127.0.0.1", "port": )" + std::to_string(sink.port()) + "}}," +
+            R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 262144}},)"
+            R"({"kafka": {"topic": ")" + topic + R"(", "messageSize": 300000, "properties": )"
+            R"({"bootstrap.servers": ")" + cluster.bootstraps() + R"(", "log_level": "0"}}})");
+    ChildProcess config({binary("vorqi-ctl"), "--address", daemon.address(), "config", file});
     ASSERT_EQ(config.waitForExit(20s), 0) << config.err();
     ASSERT_TRUE(daemon.start(RUN).ok());
 
@@ -1506,12 +1513,10 @@ TEST(Vorqid, StopDrainsWithinTheDrainTimeAndCountsWhatIsLeft)
     Daemon daemon({"--drain-time", "1"});
     ASSERT_FALSE(daemon.address().empty());
     const int port = closedUdpPort();
-    const fs::path file = daemon.base() / "drain.json";
-    std::ofstream(file) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
-                        << port << "}, \"bufferSize\": 16}, \"consumers\": ["
-                        << R"({"fileDestination": {"basename": "drain", "noDate": true}},)"
-                        << R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 65536}}]}]})";
-    runCtlCases(daemon, {{{"config", file.string()}, 0, ""}, {{"start", "22", "0"}, 0, ""}}, [](const std::string&) {});
+    const std::string file = onePipelineFile(daemon.base(), "drain", port, 16,
+                                             R"({"fileDestination": {"basename": "drain", "noDate": true}},)"
+                                             R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 65536}})");
+    runCtlCases(daemon, {{{"config", file}, 0, ""}, {{"start", "22", "0"}, 0, ""}}, [](const std::string&) {});
     ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(BYTES), "-r", "100"}), 0);
     ASSERT_TRUE(daemon.waitForReceived(0, BYTES)) << daemon.process().out();
 
@@ -1551,12 +1556,10 @@ TEST(Vorqid, AWorkerlessPusherCannotEndTheRecording)
     Daemon daemon({"--drain-time", "1"});
     ASSERT_FALSE(daemon.address().empty());
     const int port = closedUdpPort();
-    const fs::path file = daemon.base() / "lag.json";
-    std::ofstream(file) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
-                        << port << "}, \"bufferSize\": 4}, \"consumers\": ["
-                        << R"({"fileDestination": {"basename": "lag", "noDate": true}},)"
-                        << R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 65536}}]}]})";
-    runCtlCases(daemon, {{{"config", file.string()}, 0, ""}, {{"start", "23", "0"}, 0, ""}}, [](const std::string&) {});
+    const std::string file = onePipelineFile(daemon.base(), "lag", port, 4,
+                                             R"({"fileDestination": {"basename": "lag", "noDate": true}},)"
+                                             R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 65536}})");
+    runCtlCases(daemon, {{{"config", file}, 0, ""}, {{"start", "23", "0"}, 0, ""}}, [](const std::string&) {});
     ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(BYTES), "-r", "50"}), 0);
     ASSERT_TRUE(daemon.waitForReceived(0, BYTES)) << daemon.process().out();
 
