@@ -54,6 +54,26 @@ for program in $programs; do
     [ -f "$page" ] || fail "no manual page man$section/$program.$section.gz"
     gzip -dc "$page" | grep -q "^\.SH SYNOPSIS\|^\.SH DESCRIPTION" || fail "the manual page of $program is empty"
 done
+# Every manual page renders without a warning of man's formatter; the hand-written ones (the
+# programs people run and configure, and the pipeline file's format) have the sections a reader
+# looks for.
+pages=$(find "$work/root/usr/share/man" -name "*.gz")
+[ -f "$work/root/usr/share/man/man5/vorqi-pipeline.5.gz" ] || fail "no manual page man5/vorqi-pipeline.5.gz"
+if command -v man >/dev/null 2>&1; then
+    for page in $pages; do
+        warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+        [ -z "$warnings" ] || fail "man warns about $(basename "$page"): $warnings"
+    done
+fi
+for page in man1/vorqi.1 man8/vorqid.8 man5/vorqi-pipeline.5; do
+    for section in NAME SYNOPSIS DESCRIPTION FILES EXAMPLES "SEE ALSO"; do
+        gzip -dc "$work/root/usr/share/man/$page.gz" | grep -q "^\.SH $section\$" ||
+            fail "the manual page $page has no $section section"
+    done
+done
+for example in pipeline.json pipeline-zmq.json pipeline-kafka.json; do
+    [ -f "$work/root/usr/share/doc/vorqi/examples/$example" ] || fail "usr/share/doc/vorqi/examples/$example missing"
+done
 for package in vorqi:root vorqi-emu:emu; do
     doc=$work/${package#*:}/usr/share/doc/${package%%:*}
     grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$doc/copyright" ||
