@@ -1,5 +1,10 @@
 #include "LogHub.h"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string_view>
+
 namespace vorqid {
 
 namespace {
@@ -8,8 +13,9 @@ constexpr const char* CUT_MARK = " [...]";
 
 }  // namespace
 
-LogHub::LogHub(std::ostream& echo, std::size_t backlog, std::size_t backlogBytes)
+LogHub::LogHub(std::ostream& echo, std::size_t backlog, std::size_t backlogBytes, Echo form)
     : m_echo(echo)
+    , m_form(form)
     , m_backlog(backlog)
     , m_backlogBytes(backlogBytes)
 {
@@ -20,6 +26,9 @@ void LogHub::add(const std::string& line)
     std::string kept = line.size() > MAX_LINE ? line.substr(0, MAX_LINE) + CUT_MARK : line;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_form == Echo::journal) {
+            m_echo << journalPriority(kept);
+        }
         m_echo << kept << std::endl;
         m_bytes += kept.size();
         m_lines.push_back(std::move(kept));
@@ -46,6 +55,26 @@ std::vector<std::string> LogHub::read(std::uint64_t& next, std::chrono::millisec
     }
     next += lines.size();
     return lines;
+}
+
+const char* LogHub::journalPriority(const std::string& line)
+{
+    const std::string_view text(line);
+    if (text.starts_with("### Warning") || text.starts_with("## ")) {
+        return "<4>";
+    }
+    return text.starts_with("### ") ? "<3>" : "<6>";
+}
+
+bool LogHub::isJournal(int fd)
+{
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat status {};
+    if (stream == nullptr || fstat(fd, &status) != 0) {
+        return false;
+    }
+    const std::string expected = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    return expected == stream;
 }
 
 void LogHub::wake()

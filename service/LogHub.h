@@ -17,10 +17,15 @@ namespace vorqid {
 // pace, taking at most a bounded batch per read. Any thread may add or read; nobody waits for a
 // reader, and a reader that falls behind the backlog skips ahead. A line longer than MAX_LINE is
 // cut there, so that no writer, however long its text, can make the backlog large.
+// When the daemon's output is the journal, each echoed line begins with its syslog priority, which
+// the journal takes off and keeps ("### " an error, "### Warning:" and "## " a warning, the rest a
+// note), so that `journalctl -p warning` finds them; the backlog keeps the lines as written.
 class LogHub {
 public:
+    enum class Echo { plain, journal };
+
     explicit LogHub(std::ostream& echo, std::size_t backlog = DEFAULT_BACKLOG,
-                    std::size_t backlogBytes = DEFAULT_BACKLOG_BYTES);
+                    std::size_t backlogBytes = DEFAULT_BACKLOG_BYTES, Echo form = Echo::plain);
 
     void add(const std::string& line);
     // Lines from sequence number `next` on (at least the oldest kept), waiting up to `limit` for
@@ -35,8 +40,15 @@ public:
     // The most a single read hands out, so a new reader does not copy the whole backlog at once.
     static constexpr std::size_t MAX_READ_BYTES = 64 * 1024;
 
+    // The priority prefix of a line in the journal: "<3>", "<4>" or "<6>".
+    static const char* journalPriority(const std::string& line);
+    // Whether file descriptor `fd` is the journal's stream that the service manager gave the
+    // daemon: JOURNAL_STREAM names its device and inode.
+    static bool isJournal(int fd);
+
 private:
     std::ostream& m_echo;
+    const Echo m_form;
     const std::size_t m_backlog;
     const std::size_t m_backlogBytes;
     // Guards the lines, the sequence number of the first kept line and the echo stream.

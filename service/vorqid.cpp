@@ -636,7 +636,9 @@ int main(int argc, char** argv)
     // A file-size limit then fails the write (EFBIG) instead of ending the daemon.
     std::signal(SIGXFSZ, SIG_IGN);
 
-    vorqid::LogHub hub(std::cout);
+    vorqid::LogHub hub(std::cout, vorqid::LogHub::DEFAULT_BACKLOG, vorqid::LogHub::DEFAULT_BACKLOG_BYTES,
+                       vorqid::LogHub::isJournal(STDOUT_FILENO) ? vorqid::LogHub::Echo::journal
+                                                               : vorqid::LogHub::Echo::plain);
     std::unique_ptr<vorqid::MetricsExporter> metrics;
     if (!options.metrics.empty() && !(metrics = serveMetrics(options.metrics, hub))) {
         return 1;

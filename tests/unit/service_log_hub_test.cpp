@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace vorqid {
 namespace {
@@ -48,6 +55,52 @@ TEST(LogHub, ShortLinesArriveWholeAndInOrder)
     std::uint64_t next = 0;
     EXPECT_EQ(hub.read(next, std::chrono::milliseconds(0)), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(echo.str(), "one\ntwo\n");
+}
+
+TEST(LogHub, TheJournalGetsEachLinesPriorityAndReadersTheLineAsWritten)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"### FileWriter 0: write failed", "<3>"},
+        {"### Warning: --insecure: listening on 127.0.0.1:1", "<4>"},
+        {"## FULL occurred ## (buffer full)", "<4>"},
+        {"Started DataSender 0", "<6>"},
+        {"<3>a line that looks like a priority", "<6>"},
+        {"", "<6>"},
+    };
+    std::ostringstream echo;
+    LogHub hub(echo, LogHub::DEFAULT_BACKLOG, LogHub::DEFAULT_BACKLOG_BYTES, LogHub::Echo::journal);
+    std::string expected;
+    std::vector<std::string> written;
+    for (const auto& [line, priority] : cases) {
+        hub.add(line);
+        expected += priority + line + "\n";
+        written.push_back(line);
+    }
+    EXPECT_EQ(echo.str(), expected);
+    std::uint64_t next = 0;
+    EXPECT_EQ(hub.read(next, std::chrono::milliseconds(0)), written);
+}
+
+TEST(LogHub, OnlyTheStreamThatJournalStreamNamesIsTheJournal)
+{
+    int pipes[2];
+    ASSERT_EQ(pipe(pipes), 0);
+    struct stat status {};
+    ASSERT_EQ(fstat(pipes[1], &status), 0);
+    const std::string named = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+    unsetenv("JOURNAL_STREAM");
+    EXPECT_FALSE(LogHub::isJournal(pipes[1]));
+    setenv("JOURNAL_STREAM", named.c_str(), 1);
+    EXPECT_TRUE(LogHub::isJournal(pipes[1]));
+    const int other = open("/dev/null", O_WRONLY);
+    ASSERT_GE(other, 0);
+    EXPECT_FALSE(LogHub::isJournal(other)) << "another descriptor passed for the journal";
+    close(other);
+    setenv("JOURNAL_STREAM", (named + "0").c_str(), 1);
+    EXPECT_FALSE(LogHub::isJournal(pipes[1]));
+    unsetenv("JOURNAL_STREAM");
+    close(pipes[0]);
+    close(pipes[1]);
 }
 
 }  // namespace
