@@ -11,6 +11,7 @@
 #include "MonitoringData.h"
 #include "RegisterMap.h"
 #include "TavlorCard.h"
+#include "ToolArgs.h"
 
 namespace {
 
@@ -39,8 +40,9 @@ constexpr const char* USAGE =
     "                                  (default 5)\n"
     "\n"
     "Options:\n"
-    "  -d N         card number (default 0)\n"
-    "  -h, --help   show this text\n"
+    "  -d N           card number (default 0)\n"
+    "  -h, --help     show this text\n"
+    "  -V, --version  show the version\n"
     "\n"
     "Names ignore case and take \"-\" for \"_\". DEVICE is a name from i2c-devices,\n"
     "PORT:ADDRESS or PORT1:PORT2:ADDRESS. Numbers are decimal, 0x hexadecimal or\n"
@@ -100,8 +102,7 @@ std::optional<uint64_t> CardTool::parse_number(const std::string& text)
 
 int CardTool::usage_error(const std::string& message)
 {
-    m_err << "### " << message << "\n"
-          << "Try 'vorqi-card --help'." << std::endl;
+    m_err << vorqi::tools::ToolArgs::usageError("vorqi-card", message) << std::endl;
     return EXIT_USAGE;
 }
 
@@ -112,6 +113,10 @@ int CardTool::run(const std::vector<std::string>& args)
         const std::string& option = args[next];
         if (option == "-h" || option == "--help") {
             m_out << USAGE << std::flush;
+            return EXIT_OK;
+        }
+        if (option == "-V" || option == "--version") {
+            m_out << vorqi::tools::ToolArgs::versionLine("vorqi-card") << std::endl;
             return EXIT_OK;
         }
         if (option != "-d") {

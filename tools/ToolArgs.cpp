@@ -1,5 +1,7 @@
 #include "ToolArgs.h"
 
+#include <getopt.h>
+
 #include <charconv>
 #include <cmath>
 #include <iostream>
@@ -28,10 +30,29 @@ std::optional<double> ToolArgs::parseNonNegative(const std::string& text)
     return value;
 }
 
+std::string ToolArgs::usageError(const std::string& program, const std::string& message)
+{
+    return "### " + program + ": " + message + "\nTry '" + program + " --help'.";
+}
+
 int ToolArgs::badUsage(const std::string& program, const std::string& message)
 {
-    std::cerr << program << ": " << message << "\n(try --help)" << std::endl;
+    std::cerr << usageError(program, message) << std::endl;
     return 2;
+}
+
+std::string ToolArgs::refusedOption(char** argv)
+{
+    const std::string text = optind > 0 ? argv[optind - 1] : "";
+    if (optopt != 0 && (text.size() < 2 || text[1] != '-')) {
+        return std::string("unknown option or missing value: -") + static_cast<char>(optopt);
+    }
+    return "unknown option or missing value: \"" + text.substr(0, text.find('=')) + "\"";
+}
+
+std::string ToolArgs::versionLine(const std::string& program)
+{
+    return program + " version " + VORQI_VERSION_TEXT;
 }
 
 std::string ToolArgs::badValue(char opt, const std::string& what, const std::string& value)

@@ -75,6 +75,7 @@ void usage(std::ostream& out)
            "                          trains (UDP_GRO); the sink does so by itself where the\n"
            "                          system refuses UDP_GRO\n"
            "  -h, --help              show this text\n"
+           "  -V, --version           show the version\n"
            "\n"
            "It first prints \"listening on <address>:<port>\", then how it reads, and at the\n"
            "end the totals and \"verdict: PASS\" or \"verdict: FAIL\". Without -e a run passes\n"
@@ -96,10 +97,11 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
         {"idle", required_argument, nullptr, 'i'},     {"timeout", required_argument, nullptr, 't'},
         {"offset", required_argument, nullptr, 'o'},   {"rcvbuf", required_argument, nullptr, 'r'},
         {"summary", no_argument, nullptr, 'S'},        {"no-gro", no_argument, nullptr, 'G'},
-        {"help", no_argument, nullptr, 'h'},           {nullptr, 0, nullptr, 0},
+        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'},           {nullptr, 0, nullptr, 0},
     };
     int opt = 0;
-    while ((opt = getopt_long(argc, argv, "m:e:i:t:o:r:SGh", longOptions, nullptr)) != -1) {
+    opterr = 0;
+    while ((opt = getopt_long(argc, argv, "m:e:i:t:o:r:SGhV", longOptions, nullptr)) != -1) {
         const std::string value = optarg != nullptr ? optarg : "";
         switch (opt) {
         case 'm':
@@ -139,8 +141,11 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
         case 'h':
             usage(std::cout);
             return 0;
+        case 'V':
+            std::cout << ToolArgs::versionLine("vorqi-udp-sink") << std::endl;
+            return 0;
         default:
-            return badUsage("unknown option or missing value");
+            return badUsage(ToolArgs::refusedOption(argv));
         }
     }
     if (argc - optind != 1) {

@@ -74,6 +74,7 @@ void usage(std::ostream& out)
            "  -o, --offset <bytes>    start at this position of the counter stream (default 0)\n"
            "  -q, --quiet             print no summary line\n"
            "  -h, --help              show this text\n"
+           "  -V, --version           show the version\n"
            "\n"
            "Without -n, -b or -d it sends until Ctrl-C. At the end it prints\n"
            "\"sent <n> datagrams, <bytes> bytes in <secs> s (<rate> MB/s)\".\n"
@@ -92,10 +93,11 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
         {"rate", required_argument, nullptr, 'r'},   {"count", required_argument, nullptr, 'n'},
         {"bytes", required_argument, nullptr, 'b'},  {"duration", required_argument, nullptr, 'd'},
         {"offset", required_argument, nullptr, 'o'}, {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},         {nullptr, 0, nullptr, 0},
+        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'},         {nullptr, 0, nullptr, 0},
     };
     int opt = 0;
-    while ((opt = getopt_long(argc, argv, "s:g:r:n:b:d:o:qh", longOptions, nullptr)) != -1) {
+    opterr = 0;
+    while ((opt = getopt_long(argc, argv, "s:g:r:n:b:d:o:qhV", longOptions, nullptr)) != -1) {
         const std::string value = optarg != nullptr ? optarg : "";
         switch (opt) {
         case 's': {
@@ -152,8 +154,11 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
         case 'h':
             usage(std::cout);
             return 0;
+        case 'V':
+            std::cout << ToolArgs::versionLine("vorqi-udp-source") << std::endl;
+            return 0;
         default:
-            return badUsage("unknown option or missing value");
+            return badUsage(ToolArgs::refusedOption(argv));
         }
     }
     if (settings.size == 0 && settings.bytes) {

@@ -77,6 +77,7 @@ void usage(std::ostream& out)
            "                          line; its public key is derived from it), with -s\n"
            "  -s, --server-key <file> vorqid's public key (Z85, its server.pub), with -k\n"
            "  -h, --help              show this text\n"
+           "  -V, --version           show the version\n"
            "\n"
            "It first prints \"connected to <endpoint>\" once the consumer has taken the\n"
            "connection, and at the end the totals and \"verdict: PASS\" or \"verdict: FAIL\". A run\n"
@@ -125,11 +126,12 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
         {"summary", no_argument, nullptr, 'S'},
         {"key", required_argument, nullptr, 'k'},
         {"server-key", required_argument, nullptr, 's'},
-        {"help", no_argument, nullptr, 'h'},
+        {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
     int opt = 0;
-    while ((opt = getopt_long(argc, argv, "i:t:Shk:s:", longOptions, nullptr)) != -1) {
+    opterr = 0;
+    while ((opt = getopt_long(argc, argv, "i:t:Shk:s:V", longOptions, nullptr)) != -1) {
         const std::string value = optarg != nullptr ? optarg : "";
         switch (opt) {
         case 'i':
@@ -156,8 +158,11 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
         case 'h':
             usage(std::cout);
             return 0;
+        case 'V':
+            std::cout << ToolArgs::versionLine("vorqi-zmq-sink") << std::endl;
+            return 0;
         default:
-            return badUsage("unknown option or missing value");
+            return badUsage(ToolArgs::refusedOption(argv));
         }
     }
     if (settings.secretKey.empty() != settings.serverKey.empty()) {

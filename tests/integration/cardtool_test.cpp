@@ -61,18 +61,18 @@ const std::vector<std::string> CARD_182 = {"VORQI_EMU_CARD_TYPE=182", "VORQI_EMU
 TEST(CardTool, CommandLineMistakesExitWithTwo)
 {
     const std::vector<ToolCase> cases = {
-        {{}, {}, 2, "", "### No command given\nTry 'vorqi-card --help'."},
-        {{"frob"}, {}, 2, "", "### Unknown command frob"},
-        {{"-x", "info"}, {}, 2, "", "### Unknown option -x"},
-        {{"-d"}, {}, 2, "", "### Option -d needs a card number"},
-        {{"-d", "9", "info"}, {}, 2, "", "### Invalid card number 9"},
-        {{"read"}, {}, 2, "", "### read takes one NAME"},
-        {{"write", "STATUS_LEDS", "zz"}, {}, 2, "", "### Invalid value zz"},
-        {{"write", "STATUS_LEDS", "-1"}, {}, 2, "", "### Invalid value -1"},
-        {{"i2c-read", "0:0x40", "0x100"}, CARD_182, 2, "", "### Invalid I2C register 0x100"},
-        {{"i2c-read", "0:0x40", "0", "3"}, CARD_182, 2, "", "### Invalid byte count 3 (1 or 2)"},
-        {{"i2c-write", "0:0x40", "0", "256"}, CARD_182, 2, "", "### Invalid data byte 256"},
-        {{"monitor", "--yaml"}, CARD_182, 2, "", "### monitor takes [--json] [--mask M]"},
+        {{}, {}, 2, "", "### vorqi-card: No command given\nTry 'vorqi-card --help'."},
+        {{"frob"}, {}, 2, "", "### vorqi-card: Unknown command frob"},
+        {{"-x", "info"}, {}, 2, "", "### vorqi-card: Unknown option -x"},
+        {{"-d"}, {}, 2, "", "### vorqi-card: Option -d needs a card number"},
+        {{"-d", "9", "info"}, {}, 2, "", "### vorqi-card: Invalid card number 9"},
+        {{"read"}, {}, 2, "", "### vorqi-card: read takes one NAME"},
+        {{"write", "STATUS_LEDS", "zz"}, {}, 2, "", "### vorqi-card: Invalid value zz"},
+        {{"write", "STATUS_LEDS", "-1"}, {}, 2, "", "### vorqi-card: Invalid value -1"},
+        {{"i2c-read", "0:0x40", "0x100"}, CARD_182, 2, "", "### vorqi-card: Invalid I2C register 0x100"},
+        {{"i2c-read", "0:0x40", "0", "3"}, CARD_182, 2, "", "### vorqi-card: Invalid byte count 3 (1 or 2)"},
+        {{"i2c-write", "0:0x40", "0", "256"}, CARD_182, 2, "", "### vorqi-card: Invalid data byte 256"},
+        {{"monitor", "--yaml"}, CARD_182, 2, "", "### vorqi-card: monitor takes [--json] [--mask M]"},
     };
     for (const ToolCase& c : cases) {
         expect_case(c);

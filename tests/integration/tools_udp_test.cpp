@@ -328,7 +328,28 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{
             "SourceTooManySegments", {"vorqi-udp-source", "-s", "100", "-g", "65", "127.0.0.1:9"}, 2, "--segments"},
         UsageCase{"SinkBadNumber", {"vorqi-udp-sink", "-e", "lots", "0"}, 2, "-e needs a whole number"},
-        UsageCase{"SinkWithoutPort", {"vorqi-udp-sink"}, 2, "[<host>:]<port>"}),
+        UsageCase{"SinkWithoutPort", {"vorqi-udp-sink"}, 2, "[<host>:]<port>"},
+        // Every tool: one version, one form of usage error (the complaint, a hint, status 2).
+        UsageCase{"SourceVersion", {"vorqi-udp-source", "--version"}, 0, "vorqi-udp-source version " VORQI_VERSION_TEXT "\n"},
+        UsageCase{"SinkVersion", {"vorqi-udp-sink", "-V"}, 0, "vorqi-udp-sink version " VORQI_VERSION_TEXT "\n"},
+        UsageCase{"ZmqSinkVersion", {"vorqi-zmq-sink", "-V"}, 0, "vorqi-zmq-sink version " VORQI_VERSION_TEXT "\n"},
+        UsageCase{"CardVersion", {"vorqi-card", "--version"}, 0, "vorqi-card version " VORQI_VERSION_TEXT "\n"},
+        UsageCase{"SourceUnknownOption",
+                  {"vorqi-udp-source", "-x", "127.0.0.1:9"},
+                  2,
+                  "### vorqi-udp-source: unknown option or missing value: -x\nTry 'vorqi-udp-source --help'.\n"},
+        UsageCase{"SinkMissingValue",
+                  {"vorqi-udp-sink", "--timeout"},
+                  2,
+                  "### vorqi-udp-sink: unknown option or missing value: \"--timeout\"\nTry 'vorqi-udp-sink --help'.\n"},
+        UsageCase{"ZmqSinkUnknownOption",
+                  {"vorqi-zmq-sink", "--frob=1", "tcp://127.0.0.1:9"},
+                  2,
+                  "### vorqi-zmq-sink: unknown option or missing value: \"--frob\"\nTry 'vorqi-zmq-sink --help'.\n"},
+        UsageCase{"CardUnknownOption",
+                  {"vorqi-card", "-x", "info"},
+                  2,
+                  "### vorqi-card: Unknown option -x\nTry 'vorqi-card --help'.\n"}),
     [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
 
 }  // namespace
