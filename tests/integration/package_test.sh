@@ -107,6 +107,12 @@ if grep "^ExecStart=" "$unit" | grep -Eq -- "--insecure|--listen [^u]"; then
     fail "the unit listens elsewhere than on its unix socket"
 fi
 grep "^ExecStart=" "$unit" | grep -q -- "--socket-group vorqi " || fail "the unit's socket is not for the group vorqi"
+# The operator's settings come from an optional file, added after the unit's own options.
+grep -qx "EnvironmentFile=-/etc/default/vorqid" "$unit" || fail "the unit reads no /etc/default/vorqid"
+grep "^ExecStart=" "$unit" | grep -q ' \$VORQID_OPTIONS$' || fail "the unit's command line does not end with \$VORQID_OPTIONS"
+settings=$work/root/usr/share/doc/vorqi/examples/vorqid.default
+[ -f "$settings" ] || fail "the example settings file vorqid.default is missing"
+grep -qx 'VORQID_OPTIONS=""' "$settings" || fail "the example settings file sets options of its own"
 # The card's nodes are the service user's alone: no group, not the operators', opens them.
 rule=$work/root/usr/lib/udev/rules.d/60-vorqi.rules
 [ -f "$rule" ] || fail "the udev rule for the card's nodes is missing"
