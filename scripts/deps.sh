@@ -9,7 +9,7 @@ packages=(
   iproute2 socat
   clang libclang-rt-14-dev
   dpkg-dev
-  libsystemd-dev systemd lintian help2man man-db groff-base
+  libsystemd-dev systemd lintian help2man man-db groff-base bash-completion
   libxxhash-dev
   libzmq3-dev cppzmq-dev
   librdkafka-dev

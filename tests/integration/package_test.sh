@@ -71,6 +71,24 @@ for page in man1/vorqi.1 man8/vorqid.8 man5/vorqi-pipeline.5; do
             fail "the manual page $page has no $section section"
     done
 done
+# vorqi-ctl's completion offers its commands, a command's options and the options' values.
+completion=$work/root/usr/share/bash-completion/completions/vorqi-ctl
+[ -f "$completion" ] || fail "no bash completion for vorqi-ctl"
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+    complete_words() {
+        bash -c '. /usr/share/bash-completion/bash_completion; . "$1"; shift
+            COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+            _vorqi_ctl vorqi-ctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+            printf "%s " "${COMPREPLY[@]}"' _ "$completion" "$@"
+    }
+    for case in "st|start status stop " "status --f|--follow " "--address unix:/x ve|version verify " \
+        "verify m.json --r|--root "; do
+        got=$(complete_words vorqi-ctl ${case%%|*})
+        [ "$got" = "${case#*|}" ] || fail "completing \"vorqi-ctl ${case%%|*}\" offers \"$got\", not \"${case#*|}\""
+    done
+else
+    echo "SKIP: the completion's answers (Debian package bash-completion is not installed)"
+fi
 for example in pipeline.json pipeline-zmq.json pipeline-kafka.json; do
     [ -f "$work/root/usr/share/doc/vorqi/examples/$example" ] || fail "usr/share/doc/vorqi/examples/$example missing"
 done
