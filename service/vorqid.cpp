@@ -10,6 +10,7 @@
 #include "Access.h"
 #include "DaqService.h"
 #include "PipelineService.h"
+#include "StatusService.h"
 #include "LogHub.h"
 #include "MetricsExporter.h"
 #include "SystemdNotifier.h"
@@ -645,6 +646,7 @@ int main(int argc, char** argv)
                                vorqid::DaqService::DEFAULT_MAX_SUBSCRIBERS, options.policy, metrics.get());
     // Both are process-wide settings that a builder reads when it is made or built.
     vorqid::PipelineService pipelineService(service);
+    vorqid::StatusService statusService(service);
     grpc::EnableDefaultHealthCheckService(true);
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::ServerBuilder builder;
@@ -660,6 +662,7 @@ int main(int argc, char** argv)
     builder.AddListeningPort(options.listen, creds, &port);
     builder.RegisterService(&service);
     builder.RegisterService(&pipelineService);
+    builder.RegisterService(&statusService);
     const mode_t savedUmask = ::umask(BIND_UMASK);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     ::umask(savedUmask);

@@ -635,8 +635,12 @@ TEST(VorqidAccess, EveryCallShowsTheTokenAtTheTransport)
     for (int i = 0; i < CONNECTIONS; ++i) {
         strangers.push_back(tlsChannel(secrets, served.port));
     }
-    const std::vector<std::string> methods = {REFLECTION, "/varek.rpc.Daq/GetLogging", "/varek.rpc.Daq/GetStatus",
-                                              "/vorqid.v1.Pipeline/ConfigExtendedPipeline", "/varek.rpc.Daq/Start"};
+    const std::vector<std::string> methods = {REFLECTION,
+                                              "/varek.rpc.Daq/GetLogging",
+                                              "/varek.rpc.Daq/GetStatus",
+                                              "/vorqid.v1.Pipeline/ConfigExtendedPipeline",
+                                              "/vorqid.v1.Status/GetRunStatus",
+                                              "/varek.rpc.Daq/Start"};
     OpenCalls calls(strangers, methods, STRANGERS);
 
     grpc::ClientContext context;
@@ -849,6 +853,14 @@ TEST(VorqiCtlAccess, SaysWhyTheServiceCannotBeReached)
     const auto good =
         ctl({"--address", tlsAddress, "--tls-ca", secrets.cert, "--token-file", secrets.token, "version"});
     EXPECT_EQ(exitOf(*good), 0) << good->transcript();
+    // vorqid's own status service takes the token as the Daq service does, and asks for it.
+    const auto status =
+        ctl({"--address", tlsAddress, "--tls-ca", secrets.cert, "--token-file", secrets.token, "status"});
+    EXPECT_EQ(exitOf(*status), 0) << status->transcript();
+    EXPECT_NE(status->out().find("No run since vorqid started"), std::string::npos) << status->out();
+    const auto stranger = ctl({"--address", tlsAddress, "--tls-ca", secrets.cert, "status"});
+    EXPECT_EQ(exitOf(*stranger), 1) << stranger->transcript();
+    EXPECT_NE(stranger->err().find("a valid token is required (code 16)"), std::string::npos) << stranger->err();
 
     const std::vector<HintCase> cases = {
         {"plaintext to TLS", {"--address", tlsAddress, "version"}, "### the server may require TLS: try --tls-ca"},
@@ -886,11 +898,12 @@ TEST(VorqiCtlAccess, OptionsGoAnywhereAndJsonOnEveryStatus)
     std::ofstream(pipeline) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
                             << closedUdpPort() << "}, \"bufferSize\": 16}}]}";
     const std::string json = "{\"stopping\":";
+    const std::string typed = "{\"run_no\":7,\"state\":\"RUN_STATE_RUNNING\",";
     const std::vector<OptionCase> cases = {
         {{"config", pipeline.string(), "--address", address}, 0, "configured", ""},
         {{"start", "7", "--address", address}, 0, "Run 7 started", ""},
-        {{"--json", "--address", address, "status"}, 0, json, ""},
-        {{"--address", address, "status", "--json"}, 0, json, ""},
+        {{"--json", "--address", address, "status"}, 0, typed, ""},
+        {{"--address", address, "status", "--json"}, 0, typed, ""},
         {{"--address", address, "stop", "--json"}, 0, json, ""},
         {{"--address", address, "start", "8"}, 0, "Run 8 started", ""},
         {{"--json", "stop", "--address", address}, 0, json, ""},
