@@ -72,7 +72,7 @@ const char* const USAGE[] = {
     "                      line, counts as numbers; stop: the Daq status)",
     "Exit status: 0 done, 1 refused or unreachable, 2 bad command line, 3 bad pipeline file,",
     "4 the stopped run ended with an error (its final status lists it), 6 vorqid is shutting down",
-    "(status --follow and log end so once the last run has drained).",
+    "(status --follow and log end with it, once its run has drained).",
     "verify: 0 every file matches and the run ended cleanly, 1 a file is missing, short, too long,",
     "differs, is not a regular file or (in another's manifest) not the manifest owner's, 2 bad",
     "command line or DIR not above the manifest, 3 the manifest cannot be read, is over 16 MiB or",
