@@ -879,6 +879,34 @@ TEST(VorqiCtlAccess, SaysWhyTheServiceCannotBeReached)
     }
 }
 
+// Without TLS gRPC runs no check at the transport: each service then asks for the token itself,
+// vorqid's own ones as the Daq service does.
+TEST(VorqiCtlAccess, WithoutTlsEachServiceAsksForTheTokenItself)
+{
+    Scratch scratch;
+    const Secrets secrets = makeSecrets(scratch);
+    Served served = serve(scratch, {"--listen", "127.0.0.1:0", "--insecure", "--token-file", secrets.token});
+    ASSERT_TRUE(served.listening) << served.process->transcript();
+    const std::string address = "127.0.0.1:" + std::to_string(served.port);
+    const fs::path pipeline = scratch / "pipeline.json";
+    std::ofstream(pipeline) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
+                            << closedUdpPort() << "}}, \"consumers\": [{\"lagPolicy\": \"LAG_POLICY_HOLD\", "
+                            << "\"udpAddress\": {\"host\": \"127.0.0.1\", \"port\": " << closedUdpPort() << "}}]}]}";
+    // One command per service: Daq, Pipeline (a lag policy takes the extended way) and Status.
+    const std::vector<std::vector<std::string>> commands = {{"version"}, {"config", pipeline.string()}, {"status"}};
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        std::vector<std::string> args = {"--address", address};
+        args.insert(args.end(), command.begin(), command.end());
+        const auto stranger = ctl(args);
+        EXPECT_EQ(exitOf(*stranger), 1) << stranger->transcript();
+        EXPECT_NE(stranger->err().find("a valid token is required (code 16)"), std::string::npos) << stranger->err();
+        args.insert(args.begin(), {"--token-file", secrets.token.string()});
+        const auto holder = ctl(args);
+        EXPECT_EQ(exitOf(*holder), 0) << holder->transcript();
+    }
+}
+
 struct OptionCase {
     std::vector<std::string> args;
     int status;
