@@ -194,6 +194,33 @@ TEST(VorqidStatus, AtShutdownStatusIsAnsweredDuringTheDrainAndFollowersEndWithAM
     EXPECT_EQ(daemon.process().waitForExit(20s), 0) << daemon.process().transcript();
 }
 
+// What a stream lost on its way in is in the status, where vorqi would print it: datagrams cut to
+// the receiver's size, in the table's loss line and in the JSON's figures.
+TEST(VorqidStatus, TheStatusShowsWhatAStreamLostOnItsWayIn)
+{
+    constexpr int DATAGRAMS = 10;
+    constexpr std::uint64_t SIZE = 20000;
+    constexpr std::uint64_t KEPT = 16384;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.started());
+    const int port = closedUdpPort();
+    ASSERT_EQ(daemon.run({"config", daemon.pipeline("cut", port, "")}), 0);
+    ASSERT_EQ(daemon.run({"start", "1"}), 0);
+    ASSERT_EQ(StreamTools::send(port, {"-s", std::to_string(SIZE), "-n", std::to_string(DATAGRAMS), "-r", "1"}), 0);
+    ASSERT_TRUE(daemon.waitForReceived(DATAGRAMS * KEPT)) << daemon.process().out();
+    const auto table = daemon.ctl({"status"});
+    EXPECT_EQ(table->waitForExit(20s), 0) << table->transcript();
+    const std::string lost = "-> Lost #0: " + std::to_string(DATAGRAMS) + " cut to 16384 bytes (" +
+                             std::to_string(DATAGRAMS * (SIZE - KEPT)) + " B)";
+    EXPECT_NE(table->out().find(lost), std::string::npos) << table->out();
+    EXPECT_NE(table->out().find("DataDrain"), std::string::npos) << table->out();
+    const v1::RunStatus status = daemon.status();
+    ASSERT_EQ(status.streams_size(), 1);
+    EXPECT_EQ(status.streams(0).loss().cut_datagrams(), static_cast<std::uint64_t>(DATAGRAMS));
+    EXPECT_EQ(status.streams(0).loss().cut_bytes(), DATAGRAMS * (SIZE - KEPT));
+    EXPECT_EQ(daemon.run({"stop"}), 0);
+}
+
 // Each refusal of Start has the code of its cause and vorqi-ctl shows the daemon's text alone; a
 // refusal for a name already taken leaves no manifest behind.
 TEST(VorqidStatus, StartRefusalsCarryTheirCodeAndTheDaemonsText)
