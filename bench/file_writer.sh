@@ -105,7 +105,9 @@ seconds_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b - a) / 1e
 # mb_per_s BYTES SECONDS: the rate in 10^6 bytes per second, whole.
 mb_per_s() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", (s > 0 ? n / s / 1e6 : 0) }'; }
 
-# json_numbers NAME: every value of the field NAME in the service's JSON status, one a line.
+# json_numbers NAME: every value of the field NAME in the service's JSON status, one a line. A
+# consumer's count is `consumed` in the Daq status (vorqi-ctl before its typed status) and
+# `handled` in the typed one.
 json_numbers() { grep -o "\"$1\":\"\{0,1\}[0-9]*" | sed 's/.*[^0-9]//' || true; }
 
 # free_bytes: what the data root's file system has free for this user.
@@ -192,7 +194,7 @@ wait_handled() {
   for _ in $(seq 3000); do
     status=$(ctl --json status 2>/dev/null || true)
     received=$(echo "$status" | json_numbers received | head -n 1)
-    consumed=$(echo "$status" | json_numbers consumed | sort -n | head -n 1)
+    consumed=$(echo "$status" | json_numbers '\(consumed\|handled\)' | sort -n | head -n 1)
     consumed=${consumed:-$received}
     [ "$received" = "$1" ] && [ "$consumed" = "$1" ] && return 0
     if [ "$received $consumed" = "$before" ]; then still=$(( still + 1 )); else still=0; fi

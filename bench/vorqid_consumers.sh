@@ -74,7 +74,9 @@ wait_for "$work/vorqid.log" "vorqid listening on" 20
 address=$(sed -n 's/^vorqid listening on \([0-9.:]*\).*/\1/p' "$work/vorqid.log")
 ctl() { "$bin/vorqi-ctl" --address "$address" "$@"; }
 
-# json_numbers NAME: every value of the field NAME in the service's JSON status, one a line.
+# json_numbers NAME: every value of the field NAME in the service's JSON status, one a line. A
+# consumer's count is `consumed` in the Daq status (vorqi-ctl before its typed status) and
+# `handled` in the typed one.
 json_numbers() { grep -o "\"$1\":\"\{0,1\}[0-9]*" | sed 's/.*[^0-9]//'; }
 
 # start_sink LOG BYTES: starts a sink that expects BYTES on a port of its choosing and adds it to
@@ -220,8 +222,8 @@ trial() {
   ctl config "$work/pipeline.json" >/dev/null
   ctl start "$run" >/dev/null
   if [ "$chain" = zmq-push ]; then
-    # The consumer bound a free port, which the status shows.
-    start_workers "$(ctl status --json | grep -o 'tcp://127\.0\.0\.1:[0-9]*' | head -n 1)" || true
+    # The consumer bound a free port, which the status shows (beside the "*" it was given).
+    start_workers "$(ctl status --json | grep -o 'tcp://127\.0\.0\.1:[0-9][0-9]*' | head -n 1)" || true
   fi
   local report cpu_before cpu_after
   cpu_before=$(process_seconds "$vorqid_pid")
@@ -232,7 +234,7 @@ trial() {
   for _ in $(seq 300); do
     status=$(ctl status --json)
     received=$(echo "$status" | json_numbers received | head -n 1)
-    consumed=$(echo "$status" | json_numbers consumed | sort -n | head -n 1)
+    consumed=$(echo "$status" | json_numbers '\(consumed\|handled\)' | sort -n | head -n 1)
     [ "$received" = "$bytes" ] && [ "$consumed" = "$bytes" ] && break
     if [ "$received $consumed" = "$before" ]; then still=$(( still + 1 )); else still=0; fi
     [ "$still" -ge 20 ] && break

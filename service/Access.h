@@ -19,6 +19,9 @@ inline constexpr const char* DEFAULT_SOCKET_GROUP = "vorqi";
 inline constexpr const char* TOKEN_VARIABLE = "VORQI_TOKEN";
 // The metadata that carries the token of a call: "authorization: Bearer <token>".
 inline constexpr const char* AUTHORIZATION = "authorization";
+// Trailing metadata that vorqid puts on an UNAVAILABLE of its own (it is shutting down), so that
+// a client tells it from a service it could not reach and gives no hint about the connection.
+inline constexpr const char* SHUTTING_DOWN = "vorqid-shutting-down";
 
 // An address checked whole: either a unix socket path or a host and a port.
 struct Address {

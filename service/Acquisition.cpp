@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace vorqid {
 
@@ -65,7 +66,7 @@ std::ostream& Acquisition::newLog()
     return *m_objectLogs.back();
 }
 
-bool Acquisition::start()
+grpc::Status Acquisition::start()
 {
     m_started = std::chrono::steady_clock::now();
     m_startDate = utcStamp();
@@ -81,23 +82,23 @@ bool Acquisition::start()
         m_error = diskProblem(m_config, m_dataRoot, m_policy);
     }
     if (!m_error.empty()) {
-        m_log << "### " << m_error << std::endl;
-        m_finished = true;
-        return false;
+        return refuse(grpc::StatusCode::RESOURCE_EXHAUSTED);
     }
     for (const v1::ExtendedStream& stream : m_config.streams()) {
         for (const v1::ExtendedConsumer& consumer : stream.consumers()) {
             m_records = m_records || consumer.has_file_destination();
         }
     }
-    std::optional<std::vector<varek::Pipeline::StreamPlan>> built = plans();
-    if (built && !createManifest()) {
-        built.reset();
+    if (m_error = takenName(); !m_error.empty()) {
+        return refuse(grpc::StatusCode::ALREADY_EXISTS);
     }
+    std::optional<std::vector<varek::Pipeline::StreamPlan>> built = plans();
     if (!built) {
-        m_log << "### " << m_error << std::endl;
-        m_finished = true;
-        return false;
+        return refuse(grpc::StatusCode::FAILED_PRECONDITION);
+    }
+    if (!createManifest()) {
+        // Another run may have claimed the name since it was looked at.
+        return refuse(takenName().empty() ? grpc::StatusCode::FAILED_PRECONDITION : grpc::StatusCode::ALREADY_EXISTS);
     }
     varek::Pipeline::Rules rules;
     // Many streams end in the time of the slowest, not of all of them in turn.
@@ -110,9 +111,54 @@ bool Acquisition::start()
     if (!m_pipeline->setUp()) {
         m_error = m_pipeline->error();
         finish();
-        return false;
+        return {grpc::StatusCode::FAILED_PRECONDITION, m_error};
     }
-    return true;
+    return grpc::Status::OK;
+}
+
+grpc::Status Acquisition::refuse(grpc::StatusCode code)
+{
+    m_log << "### " << m_error << std::endl;
+    m_finished = true;
+    return {code, m_error};
+}
+
+std::string Acquisition::manifestName(const varek::rpc::FileDestination& file) const
+{
+    char run[32];
+    std::snprintf(run, sizeof run, "_run%06u.json", m_run.run_no());
+    return (file.no_date() ? "" : "_" + m_startDate) + run;
+}
+
+std::string Acquisition::takenName() const
+{
+    bool first = true;
+    for (std::size_t i = 0; i < streamCount(); ++i) {
+        const v1::ExtendedStream& stream = m_config.streams(static_cast<int>(i));
+        for (int k = 0; k < stream.consumers_size(); ++k) {
+            if (!stream.consumers(k).has_file_destination()) {
+                continue;
+            }
+            const varek::rpc::FileDestination& file = stream.consumers(k).file_destination();
+            // The manifest lies beside the first file destination's files.
+            const bool manifestHere = std::exchange(first, false);
+            const auto target = resolveFileTarget(file.basename(), m_dataRoot);
+            if (!target) {
+                continue;
+            }
+            std::error_code error;
+            const std::filesystem::path manifest = target->directory / (target->name + manifestName(file));
+            if (manifestHere && std::filesystem::exists(std::filesystem::symlink_status(manifest, error))) {
+                return manifest.string() + " exists already: an earlier run's manifest is never replaced";
+            }
+            const std::filesystem::path data = target->directory / (filePrefix(target->name, file.no_date(), i, k) +
+                                                                    varek::FileWriter::sequenceSuffix(0));
+            if (std::filesystem::exists(std::filesystem::symlink_status(data, error))) {
+                return data.string() + " exists already: an earlier run's files are never replaced";
+            }
+        }
+    }
+    return "";
 }
 
 bool Acquisition::createManifest()
@@ -135,9 +181,7 @@ bool Acquisition::createManifest()
                 m_error = "cannot open the data root " + root.string() + ": " + std::strerror(errno);
                 return false;
             }
-            char run[32];
-            std::snprintf(run, sizeof run, "_run%06u.json", m_run.run_no());
-            const std::string name = target->name + (file.no_date() ? "" : "_" + m_startDate) + run;
+            const std::string name = target->name + manifestName(file);
             m_manifest = RunManifest::create(rootFd.get(), target->directory.lexically_relative(root),
                                              target->directory, name, toDaq(m_config), m_run.run_no(), m_error);
             if (!m_manifest) {
@@ -257,6 +301,11 @@ std::string Acquisition::filePrefix(const std::string& name, bool noDate, std::s
         std::snprintf(run, sizeof run, "_run%06u_s%zuc%d", m_run.run_no(), stream, consumer);
     }
     return name + (noDate ? "" : "_" + m_startDate) + run;
+}
+
+std::filesystem::path Acquisition::manifestPath() const
+{
+    return m_manifest ? m_manifest->path() : std::filesystem::path();
 }
 
 double Acquisition::runtime() const

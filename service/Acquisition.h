@@ -29,10 +29,15 @@ public:
     Acquisition(const Acquisition&) = delete;
     Acquisition& operator=(const Acquisition&) = delete;
 
-    // Builds and starts every stream; false (with the reason logged and in error()) when one
-    // could not be set up, and then nothing is left running.
-    bool start();
+    // Builds and starts every stream; a refusal (with the reason logged and in error()) when one
+    // could not be set up, and then nothing is left running: RESOURCE_EXHAUSTED when memory,
+    // threads or free space are short, ALREADY_EXISTS when the manifest or a first data file of
+    // the run is there already, FAILED_PRECONDITION for any other set-up failure.
+    grpc::Status start();
     const std::string& error() const { return m_error; }
+    const v1::ExtendedPipelineConfig& config() const { return m_config; }
+    // The run's manifest, or empty when the run records nothing.
+    std::filesystem::path manifestPath() const;
 
     varek::rpc::DaqStatus status() const;
     // The pipeline's own figures, richer than the status (losses, ring occupancy, files): the
@@ -66,10 +71,17 @@ private:
     // None (with the reason in m_error) when the consumer's place is no longer inside the root.
     std::optional<varek::Pipeline::ConsumerPlan> consumerPlan(std::size_t stream, int index);
     std::string filePrefix(const std::string& name, bool noDate, std::size_t stream, int consumer) const;
+    // Why the run may not take the name of a first data file, or "": an earlier run's files are
+    // never replaced, and a refusal found before the manifest is made leaves none behind.
+    std::string takenName() const;
+    // The end of the manifest's name after the first file destination's basename.
+    std::string manifestName(const varek::rpc::FileDestination& file) const;
     std::ostream& newLog();
     // The run's manifest beside the first file destination's files; false (with the reason in
     // m_error) when it cannot be made, true also when the run records nothing.
     bool createManifest();
+    // The refusal of a start that failed, with the reason logged; nothing is left running.
+    grpc::Status refuse(grpc::StatusCode code);
     varek::rpc::DaqStatus toStatus(const varek::Pipeline::Snapshot& snapshot) const;
 
     const v1::ExtendedPipelineConfig m_config;

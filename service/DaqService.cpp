@@ -4,6 +4,7 @@
 
 #include "MetricsExporter.h"
 #include "PipelineCheck.h"
+#include "RunStatusReport.h"
 
 #include <google/protobuf/util/json_util.h>
 
@@ -21,6 +22,23 @@ grpc::Status notNow(const std::string& why)
 std::string cut(const std::string& text, std::size_t most)
 {
     return text.size() <= most ? text : text.substr(0, most) + " [...]";
+}
+
+double epochSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+RunStatusReport::Run factsOf(const Acquisition& run, bool over)
+{
+    RunStatusReport::Run facts;
+    facts.config = &run.config();
+    facts.properties = run.run();
+    facts.manifest = run.manifestPath();
+    facts.ts = epochSeconds();
+    facts.runtime = run.runtime();
+    facts.over = over;
+    return facts;
 }
 
 }  // namespace
@@ -64,6 +82,7 @@ void DaqService::shutdown()
             finishRun(lock);
         }
         m_drained.wait(lock, [this] { return !m_draining; });
+        m_closed = true;
     }
     m_wake.notify_all();
     m_hub.wake();
@@ -104,9 +123,10 @@ grpc::Status DaqService::authorize(const grpc::ServerContext* context) const
     return {grpc::StatusCode::UNAUTHENTICATED, "a valid token is required"};
 }
 
-bool DaqService::ended(const grpc::ServerContext* context) const
+grpc::Status DaqService::shuttingDown(grpc::ServerContext* context)
 {
-    return m_shutdown || context->IsCancelled();
+    context->AddTrailingMetadata(SHUTTING_DOWN, "1");
+    return {grpc::StatusCode::UNAVAILABLE, "vorqid is shutting down"};
 }
 
 grpc::Status DaqService::GetVersion(grpc::ServerContext* context, const varek::rpc::Empty*,
@@ -135,12 +155,18 @@ grpc::Status DaqService::GetLogging(grpc::ServerContext* context, const varek::r
     }
     std::uint64_t next = 0;
     varek::rpc::LogLine line;
-    while (!ended(context)) {
-        for (const std::string& text : m_hub.read(next, LOG_POLL)) {
+    while (!context->IsCancelled()) {
+        // Read before the lines: once closed, the reads go on until the log's last line is sent.
+        const bool closed = m_closed;
+        const std::vector<std::string> lines = m_hub.read(next, LOG_POLL);
+        for (const std::string& text : lines) {
             line.set_text(text);
             if (!writer->Write(line)) {
                 return grpc::Status::OK;
             }
+        }
+        if (closed && lines.empty()) {
+            return shuttingDown(context);
         }
     }
     return grpc::Status::OK;
@@ -216,7 +242,7 @@ grpc::Status DaqService::Start(grpc::ServerContext* context, const varek::rpc::R
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_shutdown) {
-        return {grpc::StatusCode::UNAVAILABLE, "vorqid is shutting down"};
+        return shuttingDown(context);
     }
     if (!m_pipeline) {
         return notNow("no pipeline is configured");
@@ -228,14 +254,15 @@ grpc::Status DaqService::Start(grpc::ServerContext* context, const varek::rpc::R
         return notNow("run " + std::to_string(m_draining->run().run_no()) + " is still stopping");
     }
     auto run = std::make_shared<Acquisition>(*m_pipeline, *request, m_dataRoot, m_hub, m_policy);
-    if (!run->start()) {
-        return {grpc::StatusCode::UNAVAILABLE, run->error()};
+    if (grpc::Status started = run->start(); !started.ok()) {
+        return started;
     }
     m_run = std::move(run);
     if (m_metrics != nullptr) {
         m_metricsRun = m_metrics->beginRun(request->run_no());
     }
     m_final.reset();
+    m_finalRun.reset();
     *response = *request;
     m_wake.notify_all();
     return grpc::Status::OK;
@@ -265,30 +292,71 @@ varek::rpc::DaqStatus DaqService::currentStatus()
     return run->status();
 }
 
-grpc::Status DaqService::GetStatus(grpc::ServerContext* context, const varek::rpc::Empty*,
-                                   grpc::ServerWriter<varek::rpc::DaqStatus>* writer)
+v1::RunStatus DaqService::currentRunStatus()
 {
-    if (grpc::Status status = authorize(context); !status.ok()) {
-        return status;
+    std::shared_ptr<Acquisition> run;
+    bool draining = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        run = m_run ? m_run : m_draining;
+        draining = !m_run;
+        if (!run) {
+            return m_finalRun.value_or(v1::RunStatus());
+        }
     }
+    v1::RunStatus status = RunStatusReport::make(factsOf(*run, false), run->snapshot());
+    // A run whose drain has begun, though its pipeline may not say stopping yet.
+    if (draining) {
+        status.set_state(v1::RUN_STATE_DRAINING);
+    }
+    return status;
+}
+
+template <typename Message>
+grpc::Status DaqService::follow(grpc::ServerContext* context, grpc::ServerWriter<Message>* writer, bool once,
+                                const std::function<Message()>& current)
+{
     const Subscription subscription(m_statusSubscribers, m_maxSubscribers);
     if (subscription.refused()) {
         return {grpc::StatusCode::RESOURCE_EXHAUSTED,
                 "at most " + std::to_string(m_maxSubscribers) + " clients may follow the status at once"};
     }
     auto due = std::chrono::steady_clock::now();
-    while (!ended(context)) {
-        if (!writer->Write(currentStatus())) {
-            break;
+    while (!context->IsCancelled()) {
+        // Read before the status: once closed, the status written is the final one.
+        const bool closed = m_closed;
+        if (!writer->Write(current()) || once) {
+            return grpc::Status::OK;
+        }
+        if (closed) {
+            return shuttingDown(context);
         }
         due += STATUS_PERIOD;
         std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_shutdown && !context->IsCancelled() && std::chrono::steady_clock::now() < due) {
+        while (!m_closed && !context->IsCancelled() && std::chrono::steady_clock::now() < due) {
             m_wake.wait_for(
                 lock, std::min<std::chrono::steady_clock::duration>(LOG_POLL, due - std::chrono::steady_clock::now()));
         }
     }
     return grpc::Status::OK;
+}
+
+grpc::Status DaqService::GetStatus(grpc::ServerContext* context, const varek::rpc::Empty*,
+                                   grpc::ServerWriter<varek::rpc::DaqStatus>* writer)
+{
+    if (grpc::Status status = authorize(context); !status.ok()) {
+        return status;
+    }
+    return follow<varek::rpc::DaqStatus>(context, writer, false, [this] { return currentStatus(); });
+}
+
+grpc::Status DaqService::runStatus(grpc::ServerContext* context, const v1::RunStatusRequest& request,
+                                   grpc::ServerWriter<v1::RunStatus>* writer)
+{
+    if (grpc::Status status = authorize(context); !status.ok()) {
+        return status;
+    }
+    return follow<v1::RunStatus>(context, writer, !request.follow(), [this] { return currentRunStatus(); });
 }
 
 grpc::Status DaqService::Stop(grpc::ServerContext* context, const varek::rpc::Empty*, varek::rpc::DaqStatus* response)
@@ -316,14 +384,17 @@ void DaqService::finishRun(std::unique_lock<std::mutex>& lock)
     const std::uint64_t metricsRun = m_metricsRun;
     lock.unlock();
     varek::rpc::DaqStatus final = run->finish();
+    const varek::Pipeline::Snapshot last = run->snapshot();
+    v1::RunStatus finalRun = RunStatusReport::make(factsOf(*run, true), last);
     // While the run still counts as draining, so that no next run begins before its end is counted.
     if (m_metrics != nullptr) {
-        m_metrics->endRun(metricsRun, run->snapshot());
+        m_metrics->endRun(metricsRun, last);
     }
     final.set_stopping(true);
     const bool failed = run->failed();
     lock.lock();
     m_final = std::move(final);
+    m_finalRun = std::move(finalRun);
     m_draining.reset();
     m_log << "Run " << run->run().run_no() << (failed ? " ended with an error" : " ended") << std::endl;
     m_drained.notify_all();

@@ -1,7 +1,7 @@
 #pragma once
 // The acquisition service: holds the configured pipeline and at most one run, and serves the
-// Daq methods on gRPC's threads. One lock guards the pipeline, the run and the last final status;
-// it is never held while a stream is written to a client, so a client that reads slowly, never
+// Daq methods and vorqid's typed status (StatusService) on gRPC's threads. One lock guards the pipeline, the run and
+// the last final status; it is never held while a stream is written to a client, so a client that reads slowly, never
 // reads or goes away holds up only its own call, nor while a run drains at its end, so status
 // and log readers are served meanwhile. A supervisor thread drives the run's rules and, when
 // given an exporter of metrics, hands it the run's figures once a second. Status and log
@@ -11,11 +11,13 @@
 #include "LogHub.h"
 #include "daq.grpc.pb.h"
 #include "vorqid_pipeline.pb.h"
+#include "vorqid_status.pb.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,8 +40,9 @@ public:
     DaqService(const DaqService&) = delete;
     DaqService& operator=(const DaqService&) = delete;
 
-    // Ends a run that still goes on and every open stream of status or log lines; from then on,
-    // Start is refused. Returns once the run has drained.
+    // Refuses Start from now on, ends a run that still goes on and, once it has drained, every
+    // open stream of status or log lines: a follower gets the run's final status and the log's
+    // last lines, then UNAVAILABLE ("vorqid is shutting down"). Returns once the run has drained.
     void shutdown();
     // A count that moves while the service does its work: with every tick of the supervisor, and
     // with every byte that the consumers of a draining run take. Still means stuck. Any thread.
@@ -66,6 +69,11 @@ public:
 
     // The access check of every call: OK, or UNAUTHENTICATED without the token. Any thread.
     grpc::Status authorize(const grpc::ServerContext* context) const;
+    // vorqid's typed status: one, or one a second until shutdown. Any thread.
+    grpc::Status runStatus(grpc::ServerContext* context, const v1::RunStatusRequest& request,
+                           grpc::ServerWriter<v1::RunStatus>* writer);
+    // The typed status of the run going on or draining, else the last run's final one.
+    v1::RunStatus currentRunStatus();
     // Checks the pipeline whole and, when it passes and no run goes on, keeps it for the next
     // Start. Both configuration methods end here. Any thread.
     grpc::Status configure(const v1::ExtendedPipelineConfig& pipeline);
@@ -81,7 +89,13 @@ public:
     static constexpr std::size_t MAX_LOGGED_REFUSAL = 200;
 
 private:
-    bool ended(const grpc::ServerContext* context) const;
+    // Writes the status that `current` makes, once or once a STATUS_PERIOD until the call is
+    // cancelled or the service closed; then, closed, the last one and UNAVAILABLE.
+    template <typename Message>
+    grpc::Status follow(grpc::ServerContext* context, grpc::ServerWriter<Message>* writer, bool once,
+                        const std::function<Message()>& current);
+    // UNAVAILABLE, marked as vorqid's own answer.
+    static grpc::Status shuttingDown(grpc::ServerContext* context);
     void supervise();
     // About once a second, called by the supervisor with `lock` on m_mutex held: one snapshot of
     // the run going on or draining, read with the lock released, brings the running one's manifest
@@ -113,6 +127,8 @@ private:
     const CheckPolicy m_policy;
     MetricsExporter* const m_metrics;
     std::atomic<bool> m_shutdown{false};
+    // Set once shutdown has drained the run: the followers end.
+    std::atomic<bool> m_closed{false};
     std::atomic<int> m_statusSubscribers{0};
     std::atomic<int> m_logSubscribers{0};
     // The supervisor's ticks, counted by it alone (relaxed: read whole, never ordered with more).
@@ -132,6 +148,7 @@ private:
     std::uint64_t m_metricsRun = 0;
     // The final status of the last run, until the next Start.
     std::optional<varek::rpc::DaqStatus> m_final;
+    std::optional<v1::RunStatus> m_finalRun;
     LogStream m_log;
 
     std::thread m_supervisor;

@@ -89,6 +89,8 @@ MetricsExporter::MetricsExporter(const std::string& address)
     m_refusedDatagrams = &counters(r, "vorqid_stream_full_refused_datagrams_total",
                                    "Datagrams of a UDP stream read after a full ring stopped it taking data.");
     m_wraps = &counters(r, "vorqid_stream_ring_wraps_total", "Times the stream's writing reached its ring's end.");
+    m_ringFull = &counters(r, "vorqid_stream_ring_full_total",
+                           "Runs in which the stream's ring filled, so that it took no more data from then on.");
     m_ringUsed = &gauges(r, "vorqid_stream_ring_used_bytes",
                          "Bytes of the ring that the stream's slowest consumer has still to read.");
     m_ringSize = &gauges(r, "vorqid_stream_ring_size_bytes", "The size of the stream's ring.");
@@ -107,7 +109,8 @@ MetricsExporter::MetricsExporter(const std::string& address)
     m_writeErrors = &counters(r, "vorqid_consumer_write_errors_total",
                               "Runs in which the consumer's delivery failed; it then drains the ring without "
                               "delivering (see flushed bytes).");
-    m_consumerInfo = &gauges(r, "vorqid_consumer_info", "The kind of each consumer of the current or last run.");
+    m_consumerInfo =
+        &gauges(r, "vorqid_consumer_info", "The kind and lag policy of each consumer of the current or last run.");
     m_runNumberFamily = &gauges(r, "vorqid_run_number", "The number of the current or last run.");
     m_running = &gauges(r, "vorqid_running", "1 while a run goes on, draining included; else 0.").Add({});
     m_runs = &counters(r, "vorqid_runs_total", "Runs started.").Add({});
@@ -133,6 +136,7 @@ MetricsExporter::StreamSeries& MetricsExporter::stream(std::size_t index)
         series.empty.counter = &m_emptyDatagrams->Add(labels);
         series.refused.counter = &m_refusedDatagrams->Add(labels);
         series.wraps.counter = &m_wraps->Add(labels);
+        series.full.counter = &m_ringFull->Add(labels);
         series.ringUsed = &m_ringUsed->Add(labels);
         series.ringSize = &m_ringSize->Add(labels);
         m_streams.push_back(series);
@@ -161,12 +165,15 @@ MetricsExporter::ConsumerSeries& MetricsExporter::consumer(std::size_t streamInd
     return consumers[index];
 }
 
-void MetricsExporter::describe(std::size_t streamIndex, std::size_t index, const std::string& kind)
+void MetricsExporter::describe(std::size_t streamIndex, std::size_t index, const std::string& kind,
+                               varek::LagPolicy policy)
 {
     auto& gauge = m_kinds[{streamIndex, index}];
     if (gauge == nullptr) {
-        gauge = &m_consumerInfo->Add(
-            {{"stream", std::to_string(streamIndex)}, {"consumer", std::to_string(index)}, {"kind", kind}});
+        gauge = &m_consumerInfo->Add({{"stream", std::to_string(streamIndex)},
+                                      {"consumer", std::to_string(index)},
+                                      {"kind", kind},
+                                      {"policy", varek::lagPolicyName(policy)}});
         gauge->Set(1);
     }
 }
@@ -175,7 +182,7 @@ template <typename F> void MetricsExporter::forEachCounter(F f)
 {
     for (StreamSeries& s : m_streams) {
         for (RunCounter* c :
-             {&s.received, &s.kernelDrops, &s.cutDatagrams, &s.cutBytes, &s.empty, &s.refused, &s.wraps}) {
+             {&s.received, &s.kernelDrops, &s.cutDatagrams, &s.cutBytes, &s.empty, &s.refused, &s.wraps, &s.full}) {
             f(*c);
         }
     }
@@ -239,6 +246,7 @@ void MetricsExporter::apply(const varek::Pipeline::Snapshot& snapshot)
         StreamSeries& series = stream(i);
         series.received.advance(figures.received);
         series.wraps.advance(static_cast<std::uint64_t>(figures.wraps));
+        series.full.advance(figures.full ? 1 : 0);
         if (figures.loss) {
             series.kernelDrops.advance(figures.loss->kernelDropped);
             series.cutDatagrams.advance(figures.loss->cut);
@@ -258,7 +266,7 @@ void MetricsExporter::apply(const varek::Pipeline::Snapshot& snapshot)
             out.durable.advance(c.durable);
             out.files.advance(c.files.size());
             out.writeErrors.advance(c.error.empty() ? 0 : 1);
-            describe(i, k, c.kind);
+            describe(i, k, c.kind, c.lagPolicy);
         }
     }
 }

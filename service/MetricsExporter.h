@@ -65,7 +65,7 @@ private:
         void advance(std::uint64_t value);
     };
     struct StreamSeries {
-        RunCounter received, kernelDrops, cutDatagrams, cutBytes, empty, refused, wraps;
+        RunCounter received, kernelDrops, cutDatagrams, cutBytes, empty, refused, wraps, full;
         prometheus::Gauge* ringUsed = nullptr;
         prometheus::Gauge* ringSize = nullptr;
     };
@@ -75,7 +75,7 @@ private:
 
     StreamSeries& stream(std::size_t index);
     ConsumerSeries& consumer(std::size_t stream, std::size_t index);
-    void describe(std::size_t stream, std::size_t index, const std::string& kind);
+    void describe(std::size_t stream, std::size_t index, const std::string& kind, varek::LagPolicy policy);
     template <typename F> void forEachCounter(F f);
     void apply(const varek::Pipeline::Snapshot& snapshot);
 
@@ -88,6 +88,7 @@ private:
     prometheus::Family<prometheus::Counter>* m_emptyDatagrams;
     prometheus::Family<prometheus::Counter>* m_refusedDatagrams;
     prometheus::Family<prometheus::Counter>* m_wraps;
+    prometheus::Family<prometheus::Counter>* m_ringFull;
     prometheus::Family<prometheus::Gauge>* m_ringUsed;
     prometheus::Family<prometheus::Gauge>* m_ringSize;
     prometheus::Family<prometheus::Counter>* m_handledBytes;
@@ -111,7 +112,7 @@ private:
     // Every stream and consumer any run had keeps its series: the counters must not vanish.
     std::vector<StreamSeries> m_streams;
     std::vector<std::vector<ConsumerSeries>> m_consumers;
-    // The kind of each consumer of the current run, shown by its info series.
+    // The kind and lag policy of each consumer of the current run, shown by its info series.
     std::map<std::pair<std::size_t, std::size_t>, prometheus::Gauge*> m_kinds;
 
     // Last, so that it stops serving before anything it serves goes away.

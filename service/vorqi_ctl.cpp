@@ -1,6 +1,7 @@
 // vorqi-ctl: drives vorqid from a shell or a script. One subcommand per call; exit status 0 on
 // success, 1 when the service refused or could not be reached, 2 for a bad command line, 3 when
-// the pipeline file cannot be read or parsed, 4 when a stopped run ended with an error.
+// the pipeline file cannot be read or parsed, 4 when a stopped run ended with an error, 6 when
+// vorqid is shutting down (also for a follower of the status or the log, once its run has drained).
 // "verify" checks a recording against its manifest without the service; its statuses are those
 // of verifyManifest() (ManifestCheck.h): 1 for a file that does not match, is not a regular file
 // or (in someone else's manifest) not the manifest owner's, 2 again for a bad command line or a
@@ -10,8 +11,10 @@
 
 #include "Access.h"
 #include "ManifestCheck.h"
+#include "RunStatusText.h"
 #include "daq.grpc.pb.h"
 #include "vorqid_pipeline.grpc.pb.h"
+#include "vorqid_status.grpc.pb.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/create_channel.h>
@@ -41,6 +44,7 @@ constexpr int EXIT_REFUSED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_BAD_FILE = 3;
 constexpr int EXIT_RUN_FAILED = 4;
+constexpr int EXIT_SHUTTING_DOWN = 6;
 constexpr auto CALL_TIMEOUT = std::chrono::seconds(30);
 constexpr std::uint64_t MB = 1000000;
 // A consumer artifact that reports an error rather than naming a file.
@@ -52,10 +56,11 @@ const char* const USAGE[] = {
     "  config FILE.json  : configure the pipeline (PipelineConfig, or vorqid's ExtendedPipelineConfig",
     "                      with ZeroMQ consumers, in JSON form)",
     "  start RUN [SECS]  : start run RUN, for SECS seconds (0 or none: until stop)",
-    "  status [--follow] : print the status once, or every second until Ctrl-C",
+    "  status [--follow] : print the run's status once, or every second until Ctrl-C or until",
+    "                      vorqid shuts down (after the final status of a run it drained)",
     "  stop              : stop the run, wait for its drain (progress on standard error), print",
     "                      its final status",
-    "  log               : print the service's log lines until Ctrl-C",
+    "  log               : print the service's log lines until Ctrl-C or until vorqid shuts down",
     "  version           : print the service's version",
     "  verify MANIFEST [--root DIR] : check a recording against its run manifest (offline, no",
     "                      service needed); names stay below the manifest's directory, or DIR",
@@ -63,9 +68,11 @@ const char* const USAGE[] = {
     "  --address ADDRESS : the service, unix:PATH or HOST:PORT (default unix:/run/vorqid/vorqid.sock)",
     "  --token-file FILE : the shared token (else from VORQI_TOKEN)",
     "  --tls-ca FILE     : connect with TLS, trusting the certificates in FILE (PEM)",
-    "  --json            : print statuses as JSON (status, stop)",
+    "  --json            : print statuses as JSON (status: vorqid's typed status, one object a",
+    "                      line, counts as numbers; stop: the Daq status)",
     "Exit status: 0 done, 1 refused or unreachable, 2 bad command line, 3 bad pipeline file,",
-    "4 the stopped run ended with an error (its final status lists it).",
+    "4 the stopped run ended with an error (its final status lists it), 6 vorqid is shutting down",
+    "(status --follow and log end with it, once its run has drained).",
     "verify: 0 every file matches and the run ended cleanly, 1 a file is missing, short, too long,",
     "differs, is not a regular file or (in another's manifest) not the manifest owner's, 2 bad",
     "command line or DIR not above the manifest, 3 the manifest cannot be read, is over 16 MiB or",
@@ -143,11 +150,24 @@ void hintUnavailable()
     }
 }
 
-int refused(const std::string& what, const grpc::Status& status)
+// Whether vorqid itself said that it is shutting down, in the call's trailing metadata.
+bool shuttingDown(const grpc::ClientContext& context)
+{
+    return context.GetServerTrailingMetadata().count(vorqid::SHUTTING_DOWN) != 0;
+}
+
+// Prints the service's own text and code. A hint about reaching the service only for an
+// UNAVAILABLE that came from no service: neither vorqid's own (`context`, when known) nor one
+// ending a call that had already been `answered`.
+int refused(const std::string& what, const grpc::Status& status, const grpc::ClientContext* context = nullptr,
+            bool answered = false)
 {
     std::cerr << "### vorqi-ctl: " << what << ": " << status.error_message() << " (code "
               << static_cast<int>(status.error_code()) << ")" << std::endl;
-    if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+    if (context != nullptr && shuttingDown(*context)) {
+        return EXIT_SHUTTING_DOWN;
+    }
+    if (status.error_code() == grpc::StatusCode::UNAVAILABLE && !answered) {
         hintUnavailable();
     }
     return EXIT_REFUSED;
@@ -189,11 +209,13 @@ public:
     }
 
     Daq::Stub& stub() { return *m_stub; }
+    vorqid::v1::Status::Stub& status() { return *m_status; }
     const std::shared_ptr<grpc::Channel>& channel() const { return m_channel; }
 
 private:
     std::shared_ptr<grpc::Channel> m_channel;
     std::unique_ptr<Daq::Stub> m_stub;
+    std::unique_ptr<vorqid::v1::Status::Stub> m_status = vorqid::v1::Status::NewStub(m_channel);
     std::string m_token;
 };
 
@@ -261,16 +283,17 @@ int config(Client& client, const std::vector<std::string>& args)
     }
     varek::rpc::Empty empty;
     grpc::Status status;
+    const auto context = client.context();
     if (extended(pipeline)) {
         const auto stub = vorqid::v1::Pipeline::NewStub(client.channel());
-        status = stub->ConfigExtendedPipeline(client.context().get(), pipeline, &empty);
+        status = stub->ConfigExtendedPipeline(context.get(), pipeline, &empty);
     } else {
         varek::rpc::PipelineConfig daq;
         daq.ParseFromString(pipeline.SerializeAsString());
-        status = client.stub().ConfigPipeline(client.context().get(), daq, &empty);
+        status = client.stub().ConfigPipeline(context.get(), daq, &empty);
     }
     if (!status.ok()) {
-        return refused("config", status);
+        return refused("config", status, context.get());
     }
     std::cout << "Pipeline of " << pipeline.streams_size() << " streams configured" << std::endl;
     return 0;
@@ -287,9 +310,10 @@ int start(Client& client, const std::vector<std::string>& args)
     properties.set_run_no(*run);
     properties.set_daq_secs(*secs);
     varek::rpc::RunProperties started;
-    const grpc::Status status = client.stub().Start(client.context().get(), properties, &started);
+    const auto context = client.context();
+    const grpc::Status status = client.stub().Start(context.get(), properties, &started);
     if (!status.ok()) {
-        return refused("start", status);
+        return refused("start", status, context.get());
     }
     std::cout << "Run " << started.run_no() << " started" << std::endl;
     return 0;
@@ -306,35 +330,43 @@ int status(Client& client, const std::vector<std::string>& args, bool json)
         }
     }
     auto context = client.context(!follow);
-    varek::rpc::Empty empty;
-    auto reader = client.stub().GetStatus(context.get(), empty);
-    varek::rpc::DaqStatus one;
-    bool any = false;
-    while (reader->Read(&one)) {
-        any = true;
-        printStatus(one, json);
-        if (!follow) {
-            context->TryCancel();
-            break;
+    vorqid::v1::RunStatusRequest request;
+    request.set_follow(follow);
+    auto reader = client.status().GetRunStatus(context.get(), request);
+    vorqid::v1::RunStatus now;
+    std::optional<vorqid::v1::RunStatus> previous;
+    while (reader->Read(&now)) {
+        if (json) {
+            std::cout << vorqid::RunStatusText::json(now) << std::endl;
+        } else {
+            for (const std::string& line : vorqid::RunStatusText::table(now, previous ? &*previous : nullptr)) {
+                std::cout << line << std::endl;
+            }
         }
+        previous = now;
     }
     const grpc::Status status = reader->Finish();
-    if (!any || (!status.ok() && status.error_code() != grpc::StatusCode::CANCELLED)) {
-        return refused("status", status);
+    if (!status.ok()) {
+        return refused("status", status, context.get(), previous.has_value());
+    }
+    if (!previous) {
+        std::cerr << "### vorqi-ctl: status: vorqid sent no status" << std::endl;
+        return EXIT_REFUSED;
     }
     return 0;
 }
 
-// The bytes received but not yet taken by the slowest consumer of each stream, in total.
-std::uint64_t bytesLeft(const varek::rpc::DaqStatus& status)
+// What the slowest consumer of each stream has still to take, in total. A consumer whose delivery
+// failed drains without delivering: what it flushed is not left.
+std::uint64_t bytesLeft(const vorqid::v1::RunStatus& status)
 {
     std::uint64_t left = 0;
-    for (const auto& stream : status.stream_stats()) {
-        std::uint64_t slowest = stream.received();
-        for (const auto& consumer : stream.consumer_stats()) {
-            slowest = std::min(slowest, consumer.consumed());
+    for (const auto& stream : status.streams()) {
+        std::uint64_t slowest = 0;
+        for (const auto& consumer : stream.consumers()) {
+            slowest = std::max(slowest, consumer.lag());
         }
-        left += stream.received() - slowest;
+        left += slowest;
     }
     return left;
 }
@@ -374,12 +406,14 @@ public:
 private:
     void follow(Client& client)
     {
-        auto reader = client.stub().GetStatus(m_context.get(), varek::rpc::Empty());
-        varek::rpc::DaqStatus status;
+        vorqid::v1::RunStatusRequest request;
+        request.set_follow(true);
+        auto reader = client.status().GetRunStatus(m_context.get(), request);
+        vorqid::v1::RunStatus status;
         bool first = true;
         while (reader->Read(&status)) {
             // The first status may predate the stop; the later ones are of the drain.
-            if (!first || status.stopping()) {
+            if (!first || status.state() == vorqid::v1::RUN_STATE_DRAINING) {
                 std::cerr << "draining: " << (bytesLeft(status) + MB - 1) / MB << " MB left" << std::endl;
             }
             first = false;
@@ -419,20 +453,23 @@ int log(Client& client)
     varek::rpc::Empty empty;
     auto reader = client.stub().GetLogging(context.get(), empty);
     varek::rpc::LogLine line;
+    bool answered = false;
     while (reader->Read(&line)) {
+        answered = true;
         std::cout << line.text() << std::endl;
     }
     const grpc::Status status = reader->Finish();
-    return status.ok() ? 0 : refused("log", status);
+    return status.ok() ? 0 : refused("log", status, context.get(), answered);
 }
 
 int version(Client& client)
 {
     varek::rpc::Empty empty;
     varek::rpc::Version version;
-    const grpc::Status status = client.stub().GetVersion(client.context().get(), empty, &version);
+    const auto context = client.context();
+    const grpc::Status status = client.stub().GetVersion(context.get(), empty, &version);
     if (!status.ok()) {
-        return refused("version", status);
+        return refused("version", status, context.get());
     }
     std::cout << version.product() << " version " << version.majr() << "." << version.minr() << "." << version.patch()
               << std::endl;

@@ -1,15 +1,17 @@
 // vorqid: serves the acquisition service (varek.rpc.Daq) with the streamer's receivers and
-// consumers. By default it listens on a unix socket that only its owner and the members of the
-// operators' group vorqi may open. A TCP address is for remote control and needs TLS and a token,
-// checked for every call at the transport; without them it is refused unless --insecure says
-// otherwise, which is warned about. Beside the service it answers the standard health checks (so
-// that load balancers and service managers can tell a draining daemon from a serving one) and, on
-// the unix socket or when asked, server reflection (so that generic tools can list and call it
-// without our schema files). The server's threads and each connection's streams are capped.
+// consumers, and beside it its own pipeline and status services (vorqid.v1). By default it listens
+// on a unix socket that only its owner and the members of the operators' group vorqi may open. A
+// TCP address is for remote control and needs TLS and a token, checked for every call at the
+// transport; without them it is refused unless --insecure says otherwise, which is warned about.
+// Beside the services it answers the standard health checks (so that load balancers and service
+// managers can tell a draining daemon from a serving one) and, on the unix socket or when asked,
+// server reflection (so that generic tools can list and call it without our schema files). The
+// server's threads and each connection's streams are capped.
 
 #include "Access.h"
 #include "DaqService.h"
 #include "PipelineService.h"
+#include "StatusService.h"
 #include "LogHub.h"
 #include "MetricsExporter.h"
 #include "SystemdNotifier.h"
@@ -647,6 +649,7 @@ int main(int argc, char** argv)
                                vorqid::DaqService::DEFAULT_MAX_SUBSCRIBERS, options.policy, metrics.get());
     // Both are process-wide settings that a builder reads when it is made or built.
     vorqid::PipelineService pipelineService(service);
+    vorqid::StatusService statusService(service);
     grpc::EnableDefaultHealthCheckService(true);
     grpc::reflection::InitProtoReflectionServerBuilderPlugin();
     grpc::ServerBuilder builder;
@@ -662,6 +665,7 @@ int main(int argc, char** argv)
     builder.AddListeningPort(options.listen, creds, &port);
     builder.RegisterService(&service);
     builder.RegisterService(&pipelineService);
+    builder.RegisterService(&statusService);
     const mode_t savedUmask = ::umask(BIND_UMASK);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     ::umask(savedUmask);

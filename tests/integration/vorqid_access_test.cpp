@@ -635,8 +635,12 @@ TEST(VorqidAccess, EveryCallShowsTheTokenAtTheTransport)
     for (int i = 0; i < CONNECTIONS; ++i) {
         strangers.push_back(tlsChannel(secrets, served.port));
     }
-    const std::vector<std::string> methods = {REFLECTION, "/varek.rpc.Daq/GetLogging", "/varek.rpc.Daq/GetStatus",
-                                              "/vorqid.v1.Pipeline/ConfigExtendedPipeline", "/varek.rpc.Daq/Start"};
+    const std::vector<std::string> methods = {REFLECTION,
+                                              "/varek.rpc.Daq/GetLogging",
+                                              "/varek.rpc.Daq/GetStatus",
+                                              "/vorqid.v1.Pipeline/ConfigExtendedPipeline",
+                                              "/vorqid.v1.Status/GetRunStatus",
+                                              "/varek.rpc.Daq/Start"};
     OpenCalls calls(strangers, methods, STRANGERS);
 
     grpc::ClientContext context;
@@ -849,6 +853,14 @@ TEST(VorqiCtlAccess, SaysWhyTheServiceCannotBeReached)
     const auto good =
         ctl({"--address", tlsAddress, "--tls-ca", secrets.cert, "--token-file", secrets.token, "version"});
     EXPECT_EQ(exitOf(*good), 0) << good->transcript();
+    // vorqid's own status service takes the token as the Daq service does, and asks for it.
+    const auto status =
+        ctl({"--address", tlsAddress, "--tls-ca", secrets.cert, "--token-file", secrets.token, "status"});
+    EXPECT_EQ(exitOf(*status), 0) << status->transcript();
+    EXPECT_NE(status->out().find("No run since vorqid started"), std::string::npos) << status->out();
+    const auto stranger = ctl({"--address", tlsAddress, "--tls-ca", secrets.cert, "status"});
+    EXPECT_EQ(exitOf(*stranger), 1) << stranger->transcript();
+    EXPECT_NE(stranger->err().find("a valid token is required (code 16)"), std::string::npos) << stranger->err();
 
     const std::vector<HintCase> cases = {
         {"plaintext to TLS", {"--address", tlsAddress, "version"}, "### the server may require TLS: try --tls-ca"},
@@ -864,6 +876,34 @@ TEST(VorqiCtlAccess, SaysWhyTheServiceCannotBeReached)
         const auto client = ctl(c.args);
         EXPECT_EQ(exitOf(*client), 1) << client->transcript();
         EXPECT_NE(client->err().find(c.hint), std::string::npos) << client->err();
+    }
+}
+
+// Without TLS gRPC runs no check at the transport: each service then asks for the token itself,
+// vorqid's own ones as the Daq service does.
+TEST(VorqiCtlAccess, WithoutTlsEachServiceAsksForTheTokenItself)
+{
+    Scratch scratch;
+    const Secrets secrets = makeSecrets(scratch);
+    Served served = serve(scratch, {"--listen", "127.0.0.1:0", "--insecure", "--token-file", secrets.token});
+    ASSERT_TRUE(served.listening) << served.process->transcript();
+    const std::string address = "127.0.0.1:" + std::to_string(served.port);
+    const fs::path pipeline = scratch / "pipeline.json";
+    std::ofstream(pipeline) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
+                            << closedUdpPort() << "}}, \"consumers\": [{\"lagPolicy\": \"LAG_POLICY_HOLD\", "
+                            << "\"udpAddress\": {\"host\": \"127.0.0.1\", \"port\": " << closedUdpPort() << "}}]}]}";
+    // One command per service: Daq, Pipeline (a lag policy takes the extended way) and Status.
+    const std::vector<std::vector<std::string>> commands = {{"version"}, {"config", pipeline.string()}, {"status"}};
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command[0]);
+        std::vector<std::string> args = {"--address", address};
+        args.insert(args.end(), command.begin(), command.end());
+        const auto stranger = ctl(args);
+        EXPECT_EQ(exitOf(*stranger), 1) << stranger->transcript();
+        EXPECT_NE(stranger->err().find("a valid token is required (code 16)"), std::string::npos) << stranger->err();
+        args.insert(args.begin(), {"--token-file", secrets.token.string()});
+        const auto holder = ctl(args);
+        EXPECT_EQ(exitOf(*holder), 0) << holder->transcript();
     }
 }
 
@@ -886,11 +926,12 @@ TEST(VorqiCtlAccess, OptionsGoAnywhereAndJsonOnEveryStatus)
     std::ofstream(pipeline) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
                             << closedUdpPort() << "}, \"bufferSize\": 16}}]}";
     const std::string json = "{\"stopping\":";
+    const std::string typed = "{\"run_no\":7,\"state\":\"RUN_STATE_RUNNING\",";
     const std::vector<OptionCase> cases = {
         {{"config", pipeline.string(), "--address", address}, 0, "configured", ""},
         {{"start", "7", "--address", address}, 0, "Run 7 started", ""},
-        {{"--json", "--address", address, "status"}, 0, json, ""},
-        {{"--address", address, "status", "--json"}, 0, json, ""},
+        {{"--json", "--address", address, "status"}, 0, typed, ""},
+        {{"--address", address, "status", "--json"}, 0, typed, ""},
         {{"--address", address, "stop", "--json"}, 0, json, ""},
         {{"--address", address, "start", "8"}, 0, "Run 8 started", ""},
         {{"--json", "stop", "--address", address}, 0, json, ""},

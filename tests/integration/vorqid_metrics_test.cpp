@@ -158,7 +158,10 @@ std::map<std::string, double> lossFree(double files)
         {"vorqid_stream_cut_bytes_total" + STREAM, 0},
         {"vorqid_stream_empty_datagrams_total" + STREAM, 0},
         {"vorqid_stream_full_refused_datagrams_total" + STREAM, 0},
+        {"vorqid_stream_ring_full_total" + STREAM, 0},
         {"vorqid_consumer_flushed_bytes_total" + CONSUMER, 0},
+        {"vorqid_consumer_dropped_bytes_total" + CONSUMER, 0},
+        {"vorqid_consumer_undelivered_bytes_total" + CONSUMER, 0},
         {"vorqid_consumer_write_errors_total" + CONSUMER, 0},
         {"vorqid_consumer_files_total" + CONSUMER, files},
     };
@@ -192,7 +195,7 @@ TEST(VorqidMetrics, CountAKnownStreamExactlyAndGoOnAcrossRuns)
                           {"vorqid_consumer_handled_bytes_total" + CONSUMER, FIRST_RUN_BYTES},
                           {"vorqid_consumer_durable_bytes_total" + CONSUMER, FIRST_RUN_BYTES},
                           {"vorqid_stream_ring_used_bytes" + STREAM, 0},
-                          {"vorqid_consumer_info{consumer=\"0\",kind=\"FileWriter\",stream=\"0\"}", 1}});
+                          {"vorqid_consumer_info{consumer=\"0\",kind=\"FileWriter\",policy=\"hold\",stream=\"0\"}", 1}});
     expectSamples(ended, lossFree(3));
 
     daemon.record(6, SECOND_RUN_BYTES);

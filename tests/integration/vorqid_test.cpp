@@ -706,7 +706,7 @@ TEST(Vorqid, ClientsThatVanishOrNeverReadDoNotHoldUpTheRun)
     // Vanish: vorqi-ctl following the status, killed mid-stream.
     {
         ChildProcess follower({binary("vorqi-ctl"), "--address", daemon.address(), "status", "--follow"});
-        ASSERT_TRUE(follower.waitForOutput("stream 0", 20s)) << follower.err();
+        ASSERT_TRUE(follower.waitForOutput("FileWriter", 20s)) << follower.err();
         follower.signal(SIGKILL);
         follower.waitForExit(10s);
     }
@@ -811,7 +811,7 @@ TEST(Vorqid, TheDataRootsFreeSpaceIsCheckedAtStartAndWatchedDuringTheRun)
         const int port = closedUdpPort();
         ASSERT_TRUE(daemon.configure(oneFileStream(port, "space")).ok());
         const grpc::Status refused = daemon.start(1);
-        EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE);
+        EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
         EXPECT_NE(refused.error_message().find("less than the reserve of 1048576000000 MiB"), std::string::npos)
             << refused.error_message();
         rpc::PipelineConfig drained;
@@ -1132,7 +1132,7 @@ TEST(VorqiCtl, ExitStatusesSayWhatWentWrong)
         {{"stop"}, 0, ""},
     };
     runCtlCases(daemon, cases, [](const std::string& out) {
-        EXPECT_NE(out.find("\"stream_stats\":[{\"received\":\"0\""), std::string::npos) << out;
+        EXPECT_NE(out.find("\"received\":0,\"ring_size\":16777216,"), std::string::npos) << out;
     });
     EXPECT_TRUE(fs::exists(daemon.root() / "ctl_run000012_s0_0000.dat"));
 }
@@ -1307,7 +1307,7 @@ TEST(VorqiCtl, ConfiguresZeroMqAndKafkaConsumersThroughTheExtendedPipeline)
     };
     runCtlCases(daemon, cases, [](const std::string& out) {
         EXPECT_NE(out.find("    tcp://127.0.0.1:"), std::string::npos) << out;
-        EXPECT_NE(out.find("    dropped 0 B of 0 B offered"), std::string::npos) << out;
+        EXPECT_NE(out.find("ZmqPublisher    drop"), std::string::npos) << out;
         EXPECT_NE(out.find("    kafka:vorqi-raw[0]"), std::string::npos) << out;
     });
     EXPECT_TRUE(fs::exists(daemon.root() / "zmq_run000021_s0_0000.dat"));

@@ -1,11 +1,14 @@
 // The Daq service in-process, through a real gRPC server and channel: no Start once shutdown has
-// begun, a run's final status kept for every later Stop and GetStatus until the next Start, and
-// capped status and log subscribers that leave the other calls served.
+// begun, a run's final status kept for every later Stop and GetStatus until the next Start,
+// capped status and log subscribers that leave the other calls served, and followers that end at
+// shutdown with the final status and a refusal that says why.
 
+#include "Access.h"
 #include "DaqService.h"
 #include "FirstStatus.h"
 #include "FreePort.h"
 #include "LogHub.h"
+#include "StatusService.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/server_credentials.h>
@@ -41,10 +44,14 @@ public:
         fs::remove_all(m_root);
         fs::create_directories(m_root);
         m_service = std::make_unique<DaqService>(m_root, "", m_hub, maxSubscribers);
+        m_statusService = std::make_unique<StatusService>(*m_service);
         grpc::ServerBuilder builder;
         builder.RegisterService(m_service.get());
+        builder.RegisterService(m_statusService.get());
         m_server = builder.BuildAndStart();
-        m_stub = rpc::Daq::NewStub(m_server->InProcessChannel(grpc::ChannelArguments()));
+        const auto channel = m_server->InProcessChannel(grpc::ChannelArguments());
+        m_stub = rpc::Daq::NewStub(channel);
+        m_statusStub = v1::Status::NewStub(channel);
     }
     ~Served()
     {
@@ -85,15 +92,23 @@ public:
 
     DaqService& service() { return *m_service; }
     rpc::Daq::Stub& stub() { return *m_stub; }
+    v1::Status::Stub& statusStub() { return *m_statusStub; }
 
 private:
     fs::path m_root;
     std::ostringstream m_echo;
     LogHub m_hub;
     std::unique_ptr<DaqService> m_service;
+    std::unique_ptr<StatusService> m_statusService;
     std::unique_ptr<grpc::Server> m_server;
     std::unique_ptr<rpc::Daq::Stub> m_stub;
+    std::unique_ptr<v1::Status::Stub> m_statusStub;
 };
+
+bool markedShuttingDown(const grpc::ClientContext& context)
+{
+    return context.GetServerTrailingMetadata().count(SHUTTING_DOWN) == 1;
+}
 
 TEST(DaqService, StartIsRefusedOnceShutdownHasBegun)
 {
@@ -101,8 +116,13 @@ TEST(DaqService, StartIsRefusedOnceShutdownHasBegun)
     ASSERT_TRUE(served.configureUdp().ok());
     ASSERT_TRUE(served.start(1).ok());
     served.service().shutdown();
-    const grpc::Status refused = served.start(2);
+    auto context = Served::context();
+    rpc::RunProperties properties;
+    properties.set_run_no(2);
+    rpc::RunProperties answer;
+    const grpc::Status refused = served.stub().Start(context.get(), properties, &answer);
     EXPECT_EQ(refused.error_code(), grpc::StatusCode::UNAVAILABLE) << refused.error_message();
+    EXPECT_TRUE(markedShuttingDown(*context)) << "the refusal does not say that it is vorqid's own";
     rpc::BoolValue running;
     ASSERT_TRUE(served.stub().IsRunning(Served::context().get(), rpc::Empty(), &running).ok());
     EXPECT_FALSE(running.value()) << "a run was started during shutdown";
@@ -193,6 +213,70 @@ TEST(DaqService, SubscribersAreCappedAndOtherCallsAreStillServed)
     for (auto& log : logReaders) {
         log->Finish();
     }
+}
+
+// Every follower, of the log, of the Daq status and of the typed status, goes on through the
+// run's drain and ends at shutdown after the run's final status (or the log's last line), with
+// UNAVAILABLE marked as vorqid's own; a single typed status is one message and OK.
+TEST(DaqService, FollowersEndAtShutdownWithTheFinalStatusAndARefusal)
+{
+    Served served;
+    ASSERT_TRUE(served.configureUdp().ok());
+    ASSERT_TRUE(served.start(1).ok());
+    {
+        auto context = Served::context();
+        v1::RunStatusRequest once;
+        auto reader = served.statusStub().GetRunStatus(context.get(), once);
+        v1::RunStatus status;
+        ASSERT_TRUE(reader->Read(&status));
+        EXPECT_EQ(status.run_no(), 1u);
+        EXPECT_EQ(status.state(), v1::RUN_STATE_RUNNING);
+        EXPECT_FALSE(reader->Read(&status)) << "a single status came twice";
+        EXPECT_TRUE(reader->Finish().ok());
+    }
+    auto typedContext = Served::context();
+    v1::RunStatusRequest follow;
+    follow.set_follow(true);
+    auto typed = served.statusStub().GetRunStatus(typedContext.get(), follow);
+    auto daqContext = Served::context();
+    auto daq = served.stub().GetStatus(daqContext.get(), rpc::Empty());
+    auto logContext = Served::context();
+    auto log = served.stub().GetLogging(logContext.get(), rpc::Empty());
+    v1::RunStatus typedLast;
+    ASSERT_TRUE(typed->Read(&typedLast));
+    rpc::DaqStatus daqLast;
+    ASSERT_TRUE(daq->Read(&daqLast));
+    rpc::LogLine line;
+    ASSERT_TRUE(log->Read(&line));
+
+    std::thread shutdown([&served] { served.service().shutdown(); });
+    while (typed->Read(&typedLast)) {
+    }
+    while (daq->Read(&daqLast)) {
+    }
+    std::string lines;
+    while (log->Read(&line)) {
+        lines += line.text() + "\n";
+    }
+    shutdown.join();
+    EXPECT_EQ(typedLast.state(), v1::RUN_STATE_ENDED) << typedLast.DebugString();
+    EXPECT_TRUE(daqLast.stopping()) << "the Daq follower's last status is not the final one";
+    EXPECT_NE(lines.find("Run 1 ended"), std::string::npos) << lines;
+    const std::pair<grpc::Status, grpc::ClientContext*> ends[] = {
+        {typed->Finish(), typedContext.get()}, {daq->Finish(), daqContext.get()}, {log->Finish(), logContext.get()}};
+    for (const auto& [status, context] : ends) {
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+        EXPECT_EQ(status.error_message(), "vorqid is shutting down");
+        EXPECT_TRUE(markedShuttingDown(*context));
+    }
+    // Still served until the server itself goes: one status, the final one, and the refusal.
+    auto late = Served::context();
+    auto after = served.statusStub().GetRunStatus(late.get(), follow);
+    v1::RunStatus final;
+    ASSERT_TRUE(after->Read(&final));
+    EXPECT_EQ(final.state(), v1::RUN_STATE_ENDED);
+    EXPECT_FALSE(after->Read(&final));
+    EXPECT_EQ(after->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ varek::Pipeline::Snapshot udpRun(std::uint64_t received, std::uint64_t drops, st
     stream.bufferSize = 4096;
     stream.bufferUsed = received - handled;
     stream.loss = varek::VarekIpReceiver::Loss{drops, 1, drops * 2, drops * 200, drops * 3, drops * 4};
+    stream.full = failed;
     varek::Pipeline::ConsumerStatus consumer;
     consumer.kind = "FileWriter";
     consumer.handled = handled;
@@ -117,7 +118,8 @@ TEST(MetricsExporter, CountersGoOnAcrossRunsAndNeverGoDown)
     EXPECT_EQ(at(during, "vorqid_stream_received_bytes_total" + STREAM), 3000);
     EXPECT_EQ(at(during, "vorqid_stream_ring_used_bytes" + STREAM), 500);
     EXPECT_EQ(at(during, "vorqid_stream_ring_size_bytes" + STREAM), 4096);
-    EXPECT_EQ(at(during, "vorqid_consumer_info{consumer=\"0\",kind=\"FileWriter\",stream=\"0\"}"), 1);
+    EXPECT_EQ(at(during, "vorqid_consumer_info{consumer=\"0\",kind=\"FileWriter\",policy=\"hold\",stream=\"0\"}"), 1);
+    EXPECT_EQ(at(during, "vorqid_stream_ring_full_total" + STREAM), 0);
 
     exporter.endRun(first, udpRun(5000, 3, 5000, 2, true));
     const std::uint64_t second = exporter.beginRun(8);
@@ -139,6 +141,7 @@ TEST(MetricsExporter, CountersGoOnAcrossRunsAndNeverGoDown)
         {"vorqid_stream_cut_bytes_total" + STREAM, 600 + 200},
         {"vorqid_stream_empty_datagrams_total" + STREAM, 9 + 3},
         {"vorqid_stream_full_refused_datagrams_total" + STREAM, 12 + 4},
+        {"vorqid_stream_ring_full_total" + STREAM, 1 + 1},
         {"vorqid_consumer_handled_bytes_total" + CONSUMER, 5000 + 1000},
         {"vorqid_consumer_durable_bytes_total" + CONSUMER, 2500 + 500},
         {"vorqid_consumer_flushed_bytes_total" + CONSUMER, 7 + 7},

@@ -1,0 +1,132 @@
+#include "RunStatusReport.h"
+
+namespace vorqid {
+
+v1::LagPolicy RunStatusReport::policy(varek::LagPolicy policy)
+{
+    switch (policy) {
+    case varek::LagPolicy::hold:
+        return v1::LAG_POLICY_HOLD;
+    case varek::LagPolicy::drop:
+        return v1::LAG_POLICY_DROP;
+    case varek::LagPolicy::detach:
+        break;
+    }
+    return v1::LAG_POLICY_DETACH;
+}
+
+std::string RunStatusReport::source(const varek::rpc::Receiver& receiver)
+{
+    if (receiver.source_case() == varek::rpc::Receiver::kPciChannel) {
+        return "pci " + std::to_string(receiver.pci_channel());
+    }
+    return receiver.xgbe_address().host() + ":" + std::to_string(receiver.xgbe_address().port());
+}
+
+std::string RunStatusReport::place(const v1::ExtendedConsumer& consumer)
+{
+    switch (consumer.target_case()) {
+    case v1::ExtendedConsumer::kFileDestination:
+        return consumer.file_destination().basename();
+    case v1::ExtendedConsumer::kUdpAddress:
+        return consumer.udp_address().host() + ":" + std::to_string(consumer.udp_address().port());
+    case v1::ExtendedConsumer::kZmqPush:
+        return consumer.zmq_push().endpoint();
+    case v1::ExtendedConsumer::kZmqPub:
+        return consumer.zmq_pub().endpoint();
+    case v1::ExtendedConsumer::kKafka:
+        return consumer.kafka().topic() + "[" + std::to_string(consumer.kafka().partition()) + "]";
+    case v1::ExtendedConsumer::TARGET_NOT_SET:
+        break;
+    }
+    return "";
+}
+
+bool RunStatusReport::anyError(const varek::Pipeline::Snapshot& snapshot)
+{
+    for (const varek::Pipeline::StreamStatus& stream : snapshot.streams) {
+        if (stream.failed) {
+            return true;
+        }
+        for (const varek::Pipeline::ConsumerStatus& consumer : stream.consumers) {
+            if (!consumer.error.empty()) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+v1::StreamState RunStatusReport::stream(const varek::Pipeline::StreamStatus& figures,
+                                        const v1::ExtendedStream* configured)
+{
+    v1::StreamState out;
+    if (configured != nullptr) {
+        out.set_source(source(configured->receiver()));
+    }
+    out.set_received(figures.received);
+    out.set_ring_size(figures.bufferSize);
+    out.set_ring_used(figures.bufferUsed);
+    out.set_ring_percent(static_cast<std::uint32_t>(figures.bufferPercent));
+    out.set_wraps(static_cast<std::uint32_t>(figures.wraps));
+    out.set_full(figures.full);
+    if (figures.loss) {
+        v1::StreamLoss* loss = out.mutable_loss();
+        loss->set_kernel_drops(figures.loss->kernelDropped);
+        loss->set_longest_train(figures.loss->longestTrain);
+        loss->set_cut_datagrams(figures.loss->cut);
+        loss->set_cut_bytes(figures.loss->cutBytes);
+        loss->set_empty_datagrams(figures.loss->empty);
+        loss->set_refused_datagrams(figures.loss->refused);
+    }
+    if (figures.failed) {
+        out.set_error(figures.error);
+    }
+    for (std::size_t k = 0; k < figures.consumers.size(); ++k) {
+        const varek::Pipeline::ConsumerStatus& c = figures.consumers[k];
+        v1::ConsumerState* consumer = out.add_consumers();
+        consumer->set_kind(c.kind);
+        // A stream configured without consumers is drained by one that has no place.
+        if (configured != nullptr && k < static_cast<std::size_t>(configured->consumers_size())) {
+            consumer->set_place(place(configured->consumers(static_cast<int>(k))));
+        }
+        consumer->set_lag_policy(policy(c.lagPolicy));
+        consumer->set_handled(c.handled);
+        consumer->set_flushed(c.flushed);
+        consumer->set_dropped(c.dropped);
+        consumer->set_undelivered(c.undelivered);
+        // The counters are read one after another while the stream moves: never below 0.
+        const std::uint64_t taken = c.handled + c.flushed + c.dropped + c.undelivered;
+        consumer->set_lag(c.ended || taken >= figures.received ? 0 : figures.received - taken);
+        consumer->set_error(c.error);
+        consumer->set_ended(c.ended);
+        consumer->set_durable(c.durable);
+        for (const std::string& artifact : c.artifacts) {
+            consumer->add_artifacts(artifact);
+        }
+    }
+    return out;
+}
+
+v1::RunStatus RunStatusReport::make(const Run& run, const varek::Pipeline::Snapshot& snapshot)
+{
+    v1::RunStatus status;
+    status.set_run_no(run.properties.run_no());
+    status.set_daq_secs(run.properties.daq_secs());
+    if (!run.over) {
+        status.set_state(snapshot.stopping ? v1::RUN_STATE_DRAINING : v1::RUN_STATE_RUNNING);
+    } else {
+        status.set_state(anyError(snapshot) ? v1::RUN_STATE_FAILED : v1::RUN_STATE_ENDED);
+    }
+    status.set_manifest(run.manifest.string());
+    status.set_ts(run.ts);
+    status.set_runtime(run.runtime);
+    for (std::size_t i = 0; i < snapshot.streams.size(); ++i) {
+        const bool known = run.config != nullptr && i < static_cast<std::size_t>(run.config->streams_size());
+        *status.add_streams() =
+            stream(snapshot.streams[i], known ? &run.config->streams(static_cast<int>(i)) : nullptr);
+    }
+    return status;
+}
+
+}  // namespace vorqid

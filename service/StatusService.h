@@ -1,0 +1,23 @@
+#pragma once
+// The third service of vorqid: its typed status of a run (vorqid_status.proto), served from the
+// Daq service's run beside Daq.GetStatus, whose fields and artifacts stay as the Daq schema has
+// them. Same access rules; served on gRPC's threads.
+
+#include "DaqService.h"
+#include "vorqid_status.grpc.pb.h"
+
+namespace vorqid {
+
+class StatusService final : public v1::Status::Service {
+public:
+    // daq outlives this service.
+    explicit StatusService(DaqService& daq);
+
+    grpc::Status GetRunStatus(grpc::ServerContext* context, const v1::RunStatusRequest* request,
+                              grpc::ServerWriter<v1::RunStatus>* writer) override;
+
+private:
+    DaqService& m_daq;
+};
+
+}  // namespace vorqid

@@ -1,0 +1,270 @@
+// vorqid's typed status and its followers as a user meets them, through vorqi-ctl: status answered
+// while a run drains at SIGTERM, followers of the status and of the log that end after the drain
+// with a clear message and their own exit status, and Start refusals that carry their code and
+// the daemon's text, with no guess at TLS.
+
+#include "ChildProcess.h"
+#include "LoopbackSocket.h"
+#include "StreamTools.h"
+#include "vorqid_status.grpc.pb.h"
+
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/create_channel.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vorqi::test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace v1 = vorqid::v1;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t MB = 1000000;
+constexpr int EXIT_REFUSED = 1;
+constexpr int EXIT_SHUTTING_DOWN = 6;
+// What vorqi-ctl adds when it cannot tell the service from the connection.
+const std::vector<std::string> HINTS = {"TLS", "cannot connect"};
+
+// vorqid on a free loopback port with a data root of its own.
+class Daemon {
+public:
+    explicit Daemon(const std::vector<std::string>& extra = {}, const std::string& tag = "")
+        : m_base(fs::temp_directory_path() /
+                 ("vorqid_status_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                  tag + "_" + std::to_string(::getpid())))
+    {
+        fs::remove_all(m_base);
+        fs::create_directories(root());
+        std::vector<std::string> argv = {binary("vorqid"), "--listen",    "127.0.0.1:0",
+                                         "--insecure",     "--data-root", root().string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        m_process = std::make_unique<ChildProcess>(argv);
+        const std::string marker = "vorqid listening on 127.0.0.1:";
+        if (!m_process->waitForOutput(marker, 20s)) {
+            ADD_FAILURE() << "vorqid did not start:\n" << m_process->transcript();
+            return;
+        }
+        m_address = "127.0.0.1:" + std::to_string(portsAfter(m_process->out(), marker).at(0));
+        m_status = v1::Status::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
+    }
+    ~Daemon()
+    {
+        m_process.reset();
+        fs::remove_all(m_base);
+    }
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    bool started() const { return m_status != nullptr; }
+    fs::path root() const { return m_base / "root"; }
+    const fs::path& base() const { return m_base; }
+    ChildProcess& process() { return *m_process; }
+
+    // vorqi-ctl with these arguments against this daemon, started.
+    std::unique_ptr<ChildProcess> ctl(const std::vector<std::string>& args) const
+    {
+        std::vector<std::string> argv = {binary("vorqi-ctl"), "--address", m_address};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<ChildProcess>(argv);
+    }
+    // vorqi-ctl run to its end; its exit status, none when it did not end in time.
+    std::optional<int> run(const std::vector<std::string>& args, std::string* err = nullptr) const
+    {
+        const auto client = ctl(args);
+        const std::optional<int> status = client->waitForExit(20s);
+        if (err != nullptr) {
+            *err = client->err();
+        }
+        return status;
+    }
+    // A pipeline in vorqid's JSON form, written to a file of the test: one UDP stream of 16 MiB
+    // from `port` to these consumers.
+    std::string pipeline(const std::string& name, int port, const std::string& consumers) const
+    {
+        const fs::path file = m_base / (name + ".json");
+        std::ofstream(file) << R"({"streams": [{"receiver": {"xgbeAddress": {"host": "127.0.0.1", "port": )" << port
+                            << R"(}, "bufferSize": 16}, "consumers": [)" << consumers << "]}]}";
+        return file.string();
+    }
+    // The typed status once, straight from the service.
+    v1::RunStatus status()
+    {
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + 10s);
+        auto reader = m_status->GetRunStatus(&context, v1::RunStatusRequest());
+        v1::RunStatus status;
+        EXPECT_TRUE(reader->Read(&status));
+        reader->Finish();
+        return status;
+    }
+    // Waits until every stream has received `bytes`.
+    bool waitForReceived(std::uint64_t bytes)
+    {
+        for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(50ms)) {
+            const v1::RunStatus now = status();
+            if (now.streams_size() > 0 && now.streams(0).received() >= bytes) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    fs::path m_base;
+    std::unique_ptr<ChildProcess> m_process;
+    std::string m_address;
+    std::unique_ptr<v1::Status::Stub> m_status;
+};
+
+void expectNoHint(const std::string& err)
+{
+    for (const std::string& hint : HINTS) {
+        EXPECT_EQ(err.find(hint), std::string::npos) << "vorqi-ctl guessed at the connection:\n" << err;
+    }
+}
+
+// At SIGTERM the run drains (a ZeroMQ pusher without a worker holds it for the drain time):
+// meanwhile a plain status is answered and says draining, in a table and as JSON whose counts are
+// numbers; the followers of the status and of the log see the run's end and then exit 6 with
+// vorqid's own text, and vorqid itself exits 0.
+TEST(VorqidStatus, AtShutdownStatusIsAnsweredDuringTheDrainAndFollowersEndWithAMessage)
+{
+    Daemon daemon({"--drain-time", "3"});
+    ASSERT_TRUE(daemon.started());
+    const int port = closedUdpPort();
+    const std::string pipeline = daemon.pipeline(
+        "drain", port,
+        R"({"fileDestination": {"basename": "rec", "noDate": true}}, {"zmqPush": {"endpoint": "tcp://127.0.0.1:*"}})");
+    ASSERT_EQ(daemon.run({"config", pipeline}), 0);
+    ASSERT_EQ(daemon.run({"start", "1"}), 0);
+    ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(MB), "-r", "100"}), 0);
+    ASSERT_TRUE(daemon.waitForReceived(MB)) << daemon.process().out();
+
+    const auto follower = daemon.ctl({"status", "--follow"});
+    const auto log = daemon.ctl({"log"});
+    ASSERT_TRUE(follower->waitForOutput("Run 1 running", 20s)) << follower->transcript();
+    ASSERT_TRUE(log->waitForOutput("Run 1 starting", 20s)) << log->transcript();
+    daemon.process().signal(SIGTERM);
+    ASSERT_TRUE(daemon.process().waitForOutput("vorqid stopping", 10s)) << daemon.process().out();
+
+    const auto table = daemon.ctl({"status"});
+    EXPECT_EQ(table->waitForExit(20s), 0) << table->transcript();
+    EXPECT_NE(table->out().find("Run 1 draining"), std::string::npos) << table->out();
+    EXPECT_NE(table->out().find("ZmqPusher       detach"), std::string::npos) << table->out();
+    const auto json = daemon.ctl({"status", "--json"});
+    EXPECT_EQ(json->waitForExit(20s), 0) << json->transcript();
+    v1::RunStatus typed;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(json->out(), &typed).ok()) << json->out();
+    EXPECT_EQ(typed.state(), v1::RUN_STATE_DRAINING) << json->out();
+    ASSERT_EQ(typed.streams_size(), 1);
+    EXPECT_EQ(typed.streams(0).received(), MB);
+    ASSERT_EQ(typed.streams(0).consumers_size(), 2);
+    EXPECT_EQ(typed.streams(0).consumers(0).place(), "rec");
+    EXPECT_EQ(typed.streams(0).consumers(1).kind(), "ZmqPusher");
+    EXPECT_EQ(typed.streams(0).consumers(1).lag(), MB) << "the pusher had no worker to take anything";
+    google::protobuf::Value value;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(json->out(), &value).ok());
+    const auto& stream = value.struct_value().fields().at("streams").list_value().values(0).struct_value().fields();
+    EXPECT_EQ(stream.at("received").kind_case(), google::protobuf::Value::kNumberValue) << json->out();
+
+    EXPECT_EQ(follower->waitForExit(20s), EXIT_SHUTTING_DOWN) << follower->transcript();
+    EXPECT_NE(follower->err().find("### vorqi-ctl: status: vorqid is shutting down"), std::string::npos)
+        << follower->err();
+    expectNoHint(follower->err());
+    const std::string& shown = follower->out();
+    EXPECT_NE(shown.find("Run 1 failed"), std::string::npos) << "the run's final status was not shown:\n" << shown;
+    EXPECT_NE(shown.find("left undelivered when the drain time ran out"), std::string::npos) << shown;
+    EXPECT_EQ(log->waitForExit(20s), EXIT_SHUTTING_DOWN) << log->transcript();
+    EXPECT_NE(log->err().find("### vorqi-ctl: log: vorqid is shutting down"), std::string::npos) << log->err();
+    expectNoHint(log->err());
+    EXPECT_NE(log->out().find("Run 1 ended"), std::string::npos) << "the log's last lines were lost:\n" << log->out();
+    EXPECT_EQ(daemon.process().waitForExit(20s), 0) << daemon.process().transcript();
+}
+
+// What a stream lost on its way in is in the status, where vorqi would print it: datagrams cut to
+// the receiver's size, in the table's loss line and in the JSON's figures.
+TEST(VorqidStatus, TheStatusShowsWhatAStreamLostOnItsWayIn)
+{
+    constexpr int DATAGRAMS = 10;
+    constexpr std::uint64_t SIZE = 20000;
+    constexpr std::uint64_t KEPT = 16384;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.started());
+    const int port = closedUdpPort();
+    ASSERT_EQ(daemon.run({"config", daemon.pipeline("cut", port, "")}), 0);
+    ASSERT_EQ(daemon.run({"start", "1"}), 0);
+    ASSERT_EQ(StreamTools::send(port, {"-s", std::to_string(SIZE), "-n", std::to_string(DATAGRAMS), "-r", "1"}), 0);
+    ASSERT_TRUE(daemon.waitForReceived(DATAGRAMS * KEPT)) << daemon.process().out();
+    const auto table = daemon.ctl({"status"});
+    EXPECT_EQ(table->waitForExit(20s), 0) << table->transcript();
+    const std::string lost = "-> Lost #0: " + std::to_string(DATAGRAMS) + " cut to 16384 bytes (" +
+                             std::to_string(DATAGRAMS * (SIZE - KEPT)) + " B)";
+    EXPECT_NE(table->out().find(lost), std::string::npos) << table->out();
+    EXPECT_NE(table->out().find("DataDrain"), std::string::npos) << table->out();
+    const v1::RunStatus status = daemon.status();
+    ASSERT_EQ(status.streams_size(), 1);
+    EXPECT_EQ(status.streams(0).loss().cut_datagrams(), static_cast<std::uint64_t>(DATAGRAMS));
+    EXPECT_EQ(status.streams(0).loss().cut_bytes(), DATAGRAMS * (SIZE - KEPT));
+    EXPECT_EQ(daemon.run({"stop"}), 0);
+}
+
+// Each refusal of Start has the code of its cause and vorqi-ctl shows the daemon's text alone; a
+// refusal for a name already taken leaves no manifest behind.
+TEST(VorqidStatus, StartRefusalsCarryTheirCodeAndTheDaemonsText)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.started());
+    const std::string pipeline =
+        daemon.pipeline("record", closedUdpPort(), R"({"fileDestination": {"basename": "rec", "noDate": true}})");
+    ASSERT_EQ(daemon.run({"config", pipeline}), 0);
+    std::ofstream(daemon.root() / "rec_run000001.json") << "{}";
+    std::ofstream(daemon.root() / "rec_run000002_s0_0000.dat") << "earlier";
+    const auto expectRefused = [](const Daemon& d, const std::string& run, const std::string& text) {
+        std::string err;
+        EXPECT_EQ(d.run({"start", run}, &err), EXIT_REFUSED) << err;
+        EXPECT_NE(err.find(text), std::string::npos) << err;
+        expectNoHint(err);
+    };
+    struct Case {
+        const char* what;
+        std::string run;
+        std::string text;
+    };
+    const std::vector<Case> taken = {
+        {"the manifest exists", "1",
+         "rec_run000001.json exists already: an earlier run's manifest is never replaced (code 6)"},
+        {"a data file exists", "2",
+         "rec_run000002_s0_0000.dat exists already: an earlier run's files are never replaced (code 6)"},
+    };
+    for (const Case& c : taken) {
+        SCOPED_TRACE(c.what);
+        expectRefused(daemon, c.run, c.text);
+    }
+    EXPECT_FALSE(fs::exists(daemon.root() / "rec_run000002.json")) << "a refused run left its manifest";
+    ASSERT_EQ(daemon.run({"start", "3"}), 0);
+    expectRefused(daemon, "4", "start: run 3 is going on (code 9)");
+    EXPECT_EQ(daemon.run({"stop"}), 0);
+
+    Daemon full({"--min-free-space", "1000000T"}, "_full");
+    ASSERT_TRUE(full.started());
+    ASSERT_EQ(full.run({"config", full.pipeline("record", closedUdpPort(),
+                                                R"({"fileDestination": {"basename": "rec", "noDate": true}})")}),
+              0);
+    expectRefused(full, "5", "less than the reserve of 1048576000000 MiB (code 8)");
+}
+
+}  // namespace
+}  // namespace vorqi::test
