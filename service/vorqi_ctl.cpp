@@ -414,21 +414,25 @@ int stop(Client& client, bool json)
         return 0;
     }
     std::size_t losses = 0;
+    bool errors = false;
     for (const auto& stream : final.stream_stats()) {
         for (const auto& consumer : stream.consumer_stats()) {
             for (const auto& artifact : consumer.artifacts()) {
-                if (artifact.rfind(vorqid::LOST_ARTIFACT, 0) == 0) {
+                const bool lost = artifact.rfind(vorqid::LOST_ARTIFACT, 0) == 0;
+                if (lost) {
                     std::cerr << artifact << std::endl;
-                    ++losses;
                 }
+                losses += lost ? 1 : 0;
+                errors = errors || (!lost && artifact.rfind(ERROR_ARTIFACT, 0) == 0);
             }
         }
     }
-    if (losses != 0) {
-        std::cerr << "### vorqi-ctl: the run lost data (" << losses << (losses == 1 ? " loss" : " losses")
-                  << "; see its final status)" << std::endl;
+    const std::string lost = std::to_string(losses) + (losses == 1 ? " loss" : " losses");
+    if (errors) {
+        std::cerr << "### vorqi-ctl: the run ended with an error" << (losses != 0 ? " and lost data (" + lost + ")" : "")
+                  << " (see its final status)" << std::endl;
     } else {
-        std::cerr << "### vorqi-ctl: the run ended with an error (see its final status)" << std::endl;
+        std::cerr << "### vorqi-ctl: the run lost data (" << lost << "; see its final status)" << std::endl;
     }
     return EXIT_RUN_FAILED;
 }
