@@ -824,6 +824,13 @@ const UntrustedCase UNTRUSTED_CASES[] = {
     {"TerminalEscape",
      [](const fs::path&, const fs::path& manifest) { nameTheSecret(manifest, R"(a\u001b]2;owned\u0007.dat)"); },
      nullptr, VERIFY_BAD_MANIFEST, "\"a?]2;owned?.dat\" is refused: it holds a control character"},
+    {"TerminalEscapeInALoss",
+     [](const fs::path&, const fs::path& manifest) {
+         writeFile(manifest, R"({"start_utc": "x", "end_utc": "y", "verdict": "lost", "ended_by": "\u001b]2;by\u0007",)"
+                             R"( "streams": [{"consumers": [{"kind": "\u001b]2;owned\u0007", "error": "\u001b[2J",)"
+                             R"( "losses": [{"reason": "write_error"}, {"reason": "\u001b]2;why\u0007"}]}]}]})");
+     },
+     nullptr, VERIFY_LOST, "### lost: stream 0 consumer 0 (?]2;owned?): its delivery failed (?[2J); 0 B drained"},
     {"LongName", [](const fs::path&, const fs::path& manifest) { nameTheSecret(manifest, std::string(5000, 'n')); },
      nullptr, VERIFY_BAD_MANIFEST,
      "\"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\"... is refused"},
