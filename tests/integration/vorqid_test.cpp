@@ -93,8 +93,10 @@ private:
 class Daemon {
 public:
     // `tag` tells apart the daemons one test runs side by side.
+    // `wrapper`, given the data root, is what runs before vorqid on its command line and execs it.
     explicit Daemon(std::vector<std::string> extra = {}, const ChildEnvironment& environment = {},
-                    const std::string& tag = "")
+                    const std::string& tag = "",
+                    const std::function<std::vector<std::string>(const fs::path&)>& wrapper = {})
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "_" + info->name() + tag;
@@ -106,6 +108,10 @@ public:
         std::vector<std::string> argv = {binary("vorqid"), "--listen", "127.0.0.1:0", "--insecure",
                                          "--data-root", root()};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        if (wrapper) {
+            const std::vector<std::string> before = wrapper(root());
+            argv.insert(argv.begin(), before.begin(), before.end());
+        }
         m_process = std::make_unique<ChildProcess>(argv, environment);
         const std::string marker = "vorqid listening on 127.0.0.1:";
         if (!m_process->waitForOutput(marker, 20s)) {
@@ -758,6 +764,68 @@ TEST(Vorqid, AFullDiskIsReportedAndTheRunEndsWithACleanPrefix)
     EXPECT_EQ(verify(daemon->root() / "full_run000004.json"), 6);
     EXPECT_TRUE(daemon->serving());
     EXPECT_EQ(daemon->terminate(), 0) << daemon->process().out();
+}
+
+// A disk the recording fills to its last byte: vorqid runs with its data root on a small tmpfs of
+// its own (a private mount namespace; through a user namespace where the test is not root), seen
+// from here through /proc/PID/root. The final manifest must still land, with the end, the error
+// and the verdict, and vouch for every file closed before the disk filled in full.
+TEST(Vorqid, AFilledTmpfsLeavesAFinalManifestThatVouchesForEveryClosedFile)
+{
+    const bool root = ::geteuid() == 0;
+    {
+        ChildProcess probe({"unshare", root ? "-m" : "-Urm", "true"});
+        if (probe.waitForExit(10s) != 0) {
+            GTEST_SKIP() << "neither root nor allowed a user namespace: " << probe.err();
+        }
+    }
+    Daemon tight({"--min-free-space", "0"}, {}, "", [root](const fs::path& dataRoot) {
+        return std::vector<std::string>{"unshare", root ? "-m" : "-Urm", "--propagation", "private", "sh", "-c",
+                                        R"(mount -t tmpfs -o size=3m tmpfs "$0" && exec "$@")", dataRoot.string()};
+    });
+    ASSERT_FALSE(tight.address().empty()) << tight.process().transcript();
+    const fs::path seen = fs::path("/proc") / std::to_string(tight.process().pid()) / "root";
+    const fs::path inside = seen / tight.root().relative_path();
+    const int port = closedUdpPort();
+    rpc::PipelineConfig pipeline = oneFileStream(port, "tmpfs");
+    pipeline.mutable_streams(0)->mutable_consumers(0)->mutable_file_destination()->set_max_file_size(MB);
+    ASSERT_TRUE(tight.configure(pipeline).ok());
+    ASSERT_TRUE(tight.start(6).ok());
+    ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(6 * MB), "-r", "100"}), 0);
+    ASSERT_TRUE(tight.waitForReceived(0, 6 * MB)) << tight.process().out();
+    ASSERT_TRUE(tight.process().waitForOutput("### FileWriter0 write ", 20s)) << tight.process().out();
+    ChildProcess stop({binary("vorqi-ctl"), "--address", tight.address(), "stop"});
+    EXPECT_EQ(stop.waitForExit(20s), 4) << stop.out() << stop.err();
+    EXPECT_NE(stop.err().find("No space left on device"), std::string::npos) << stop.err();
+
+    const fs::path path = inside / "tmpfs_run000006.json";
+    const google::protobuf::Struct manifest = readManifest(path);
+    EXPECT_FALSE(field(manifest, "end_utc").string_value().empty()) << "the manifest is stale:\n" << readFile(path);
+    EXPECT_EQ(field(manifest, "verdict").string_value(), "lost");
+    EXPECT_NE(field(manifest, "error").string_value().find("No space left on device"), std::string::npos)
+        << field(manifest, "error").string_value();
+    const auto files = manifestFiles(manifest, 0);
+    ASSERT_GE(files.size(), 2u) << readFile(path);
+    std::uint64_t vouched = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string name = field(*files[i], "name").string_value();
+        const std::uint64_t bytes = count(field(*files[i], "bytes"));
+        const std::string content = readFile(inside / name);
+        vouched += bytes;
+        if (i + 1 < files.size()) {
+            EXPECT_TRUE(field(*files[i], "closed").bool_value()) << name;
+            EXPECT_EQ(bytes, MB) << name;
+        }
+        EXPECT_GE(content.size(), bytes) << name;
+    }
+    const google::protobuf::Struct& writer =
+        field(field(manifest, "streams").list_value().values(0).struct_value(), "consumers")
+            .list_value()
+            .values(0)
+            .struct_value();
+    EXPECT_EQ(vouched, count(field(writer, "handled"))) << "the manifest vouches for less than was written";
+    EXPECT_EQ(verify(path), 6);
+    EXPECT_EQ(tight.terminate(), 0) << tight.process().out();
 }
 
 // Killed mid-run, vorqid leaves a manifest that says the run is incomplete, and every file holds
