@@ -395,6 +395,33 @@ private:
     std::thread m_thread;
 };
 
+// Repeats on standard error the final status's line of every loss, then one line that says what
+// went wrong: an error first, as scripts look for that, with the losses counted after it.
+void reportFailedRun(const varek::rpc::DaqStatus& final)
+{
+    std::size_t losses = 0;
+    bool errors = false;
+    for (const auto& stream : final.stream_stats()) {
+        for (const auto& consumer : stream.consumer_stats()) {
+            for (const auto& artifact : consumer.artifacts()) {
+                const bool lost = artifact.rfind(vorqid::LOST_ARTIFACT, 0) == 0;
+                if (lost) {
+                    std::cerr << artifact << std::endl;
+                }
+                losses += lost ? 1 : 0;
+                errors = errors || (!lost && artifact.rfind(ERROR_ARTIFACT, 0) == 0);
+            }
+        }
+    }
+    const std::string lost = std::to_string(losses) + (losses == 1 ? " loss" : " losses");
+    if (errors) {
+        std::cerr << "### vorqi-ctl: the run ended with an error"
+                  << (losses != 0 ? " and lost data (" + lost + ")" : "") << " (see its final status)" << std::endl;
+    } else {
+        std::cerr << "### vorqi-ctl: the run lost data (" << lost << "; see its final status)" << std::endl;
+    }
+}
+
 // Stops the run and waits as long as its drain takes: no deadline, as the final status must not
 // be lost to a timeout (Ctrl-C still ends the wait).
 int stop(Client& client, bool json)
@@ -413,27 +440,7 @@ int stop(Client& client, bool json)
     if (!carriesError(final)) {
         return 0;
     }
-    std::size_t losses = 0;
-    bool errors = false;
-    for (const auto& stream : final.stream_stats()) {
-        for (const auto& consumer : stream.consumer_stats()) {
-            for (const auto& artifact : consumer.artifacts()) {
-                const bool lost = artifact.rfind(vorqid::LOST_ARTIFACT, 0) == 0;
-                if (lost) {
-                    std::cerr << artifact << std::endl;
-                }
-                losses += lost ? 1 : 0;
-                errors = errors || (!lost && artifact.rfind(ERROR_ARTIFACT, 0) == 0);
-            }
-        }
-    }
-    const std::string lost = std::to_string(losses) + (losses == 1 ? " loss" : " losses");
-    if (errors) {
-        std::cerr << "### vorqi-ctl: the run ended with an error" << (losses != 0 ? " and lost data (" + lost + ")" : "")
-                  << " (see its final status)" << std::endl;
-    } else {
-        std::cerr << "### vorqi-ctl: the run lost data (" << lost << "; see its final status)" << std::endl;
-    }
+    reportFailedRun(final);
     return EXIT_RUN_FAILED;
 }
 

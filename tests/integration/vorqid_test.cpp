@@ -780,8 +780,14 @@ TEST(Vorqid, AFilledTmpfsLeavesAFinalManifestThatVouchesForEveryClosedFile)
         }
     }
     Daemon tight({"--min-free-space", "0"}, {}, "", [root](const fs::path& dataRoot) {
-        return std::vector<std::string>{"unshare", root ? "-m" : "-Urm", "--propagation", "private", "sh", "-c",
-                                        R"(mount -t tmpfs -o size=3m tmpfs "$0" && exec "$@")", dataRoot.string()};
+        return std::vector<std::string>{"unshare",
+                                        root ? "-m" : "-Urm",
+                                        "--propagation",
+                                        "private",
+                                        "sh",
+                                        "-c",
+                                        R"(mount -t tmpfs -o size=3m tmpfs "$0" && exec "$@")",
+                                        dataRoot.string()};
     });
     ASSERT_FALSE(tight.address().empty()) << tight.process().transcript();
     const fs::path seen = fs::path("/proc") / std::to_string(tight.process().pid()) / "root";
@@ -1676,20 +1682,31 @@ void PrintTo(const VerdictCase& c, std::ostream* out)
 }
 
 const VerdictCase VERDICT_CASES[] = {
-    {"Clean", R"({"fileDestination": {"basename": "Clean", "noDate": true}})", 16,
+    {"Clean",
+     R"({"fileDestination": {"basename": "Clean", "noDate": true}})",
+     16,
      [](Daemon& daemon, int port) {
          ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(MB), "-r", "100"}), 0);
          ASSERT_TRUE(daemon.waitForReceived(0, MB));
      },
-     0, {}, 0, "clean", ""},
-    {"CutDatagrams", R"({"fileDestination": {"basename": "CutDatagrams", "noDate": true}})", 16,
+     0,
+     {},
+     0,
+     "clean",
+     ""},
+    {"CutDatagrams",
+     R"({"fileDestination": {"basename": "CutDatagrams", "noDate": true}})",
+     16,
      [](Daemon& daemon, int port) {
          for (const std::size_t size : {16385, 20000, 100}) {
              StreamTools::sendDatagram(port, size, 0);
          }
          ASSERT_TRUE(daemon.waitForReceived(0, 2 * 16384 + 100));
      },
-     4, {"### lost: stream 0: 2 datagrams cut to 16384 bytes (3617 B cut off)"}, 6, "lost",
+     4,
+     {"### lost: stream 0: 2 datagrams cut to 16384 bytes (3617 B cut off)"},
+     6,
+     "lost",
      "-> Lost #0: 2 cut to 16384 bytes (3617 B)"},
     {"AFullRing",
      R"({"fileDestination": {"basename": "AFullRing", "noDate": true}},)"
@@ -1699,7 +1716,10 @@ const VerdictCase VERDICT_CASES[] = {
          ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(16 * MB), "-r", "100"}), 0);
          ASSERT_TRUE(daemon.process().waitForOutput("## FULL occurred ##", 20s)) << daemon.process().out();
      },
-     4, {"### lost: stream 0: the ring filled and the stream took no more data"}, 6, "lost",
+     4,
+     {"### lost: stream 0: the ring filled and the stream took no more data"},
+     6,
+     "lost",
      " refused by the full ring"},
     {"AnUndeliveredTail",
      R"({"fileDestination": {"basename": "AnUndeliveredTail", "noDate": true}},)"
@@ -1709,7 +1729,11 @@ const VerdictCase VERDICT_CASES[] = {
          ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(4 * MB), "-r", "100"}), 0);
          ASSERT_TRUE(daemon.waitForReceived(0, 4 * MB));
      },
-     4, {"### lost: stream 0 consumer 1 (ZmqPusher): 4000000 B undelivered"}, 6, "lost", ""},
+     4,
+     {"### lost: stream 0 consumer 1 (ZmqPusher): 4000000 B undelivered"},
+     6,
+     "lost",
+     ""},
 };
 
 class VorqidVerdict : public ::testing::TestWithParam<VerdictCase> {};

@@ -100,8 +100,7 @@ TEST(AppStatusTable, LostLineNamesOnlyWhatWasLost)
     EXPECT_EQ(varek::lostLine(0, 1234, 5, 2210, 1, 0),
               "-> Lost #0: 1234 datagrams dropped by the kernel (receive buffer full), 5 cut to 16384 bytes (2210 B), "
               "1 empty");
-    EXPECT_EQ(varek::lostLine(3, 7, 0, 0, 0, 0),
-              "-> Lost #3: 7 datagrams dropped by the kernel (receive buffer full)");
+    EXPECT_EQ(varek::lostLine(3, 7, 0, 0, 0, 0), "-> Lost #3: 7 datagrams dropped by the kernel (receive buffer full)");
     EXPECT_EQ(varek::lostLine(1, 0, 2, 3617, 0, 0), "-> Lost #1: 2 cut to 16384 bytes (3617 B)");
     EXPECT_EQ(varek::lostLine(2, 0, 0, 0, 4, 0), "-> Lost #2: 4 empty");
     EXPECT_EQ(varek::lostLine(4, 9, 0, 0, 0, 12),
