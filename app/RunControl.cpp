@@ -2,6 +2,7 @@
 
 #include "DataDrain.h"
 #include "DataSender.h"
+#include "LostLine.h"
 #include "VarekDmaReceiver.h"
 #include "VarekIpReceiver.h"
 #include "VarekReceiver.h"
@@ -165,8 +166,8 @@ void RunControl::printLosses(const varek::Pipeline::Snapshot& now)
             continue;
         }
         const varek::VarekIpReceiver::Loss& loss = *now.streams[i].loss;
-        m_out << StatusTable::lost(i, loss.kernelDropped, loss.cut, loss.cutBytes, loss.empty, loss.refused,
-                                   loss.longestTrain)
+        m_out << varek::lostLine(i, loss.kernelDropped, loss.cut, loss.cutBytes, loss.empty, loss.refused,
+                                 loss.longestTrain)
               << std::endl;
         if (loss.kernelDropped != 0) {
             m_out << "### Warning: stream #" << i

@@ -31,11 +31,6 @@ public:
     // A byte count up to 999999 as an integer, from 1000000 on as megabytes with one decimal.
     static std::string megabytes(std::uint64_t bytes);
     static std::string totals(std::size_t index, std::uint64_t received, std::uint64_t handled);
-    // What a UDP stream lost, in the style of the totals line; names only the counts that are not 0.
-    // The kernel's drops are pieces of its queue; with `longestTrain` above 1 a piece may have been
-    // a coalesced train, and the line bounds the datagrams lost instead of counting them.
-    static std::string lost(std::size_t index, std::uint64_t kernelDropped, std::uint64_t cut, std::uint64_t cutBytes,
-                            std::uint64_t empty, std::uint64_t refused, std::uint64_t longestTrain = 1);
 
 private:
     std::vector<std::uint64_t> m_previousReceived;

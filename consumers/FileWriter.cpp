@@ -430,26 +430,27 @@ int FileWriter::writeStagedTail()
     return error;
 }
 
+// After a failed write the current file keeps the record of its last good sync, but the files
+// closed before the failure are still made durable and vouched for whole.
 bool FileWriter::syncData()
 {
     m_lastSync = std::chrono::steady_clock::now();
-    if (m_flushing) {
-        return false;
-    }
-    if (m_file.valid()) {
+    if (!m_flushing && m_file.valid()) {
         if (const int error = writeStagedTail(); error != 0) {
             failWrite(m_filePath, error);
-            return false;
-        }
-        if (m_unsynced && ::fdatasync(m_file.get()) != 0) {
+        } else if (m_unsynced && ::fdatasync(m_file.get()) != 0) {
             failWrite(m_filePath, errno);
-            return false;
         }
     }
-    m_unsynced = false;
+    const bool current = !m_flushing && m_file.valid();
+    if (current) {
+        m_unsynced = false;
+    }
     // Files closed since the last sync, however many, in one go.
     if (!m_closing.empty() && ::syncfs(m_place.get()) != 0) {
-        failWrite(m_files[m_closing.back().first].path, errno);
+        if (!m_flushing) {
+            failWrite(m_files[m_closing.back().first].path, errno);
+        }
         return false;
     }
     if (m_newEntry && m_place.valid()) {
@@ -459,15 +460,18 @@ bool FileWriter::syncData()
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& [index, record] : m_closing) {
         m_files[index] = record;
-        m_closedBytes += record.bytes;
     }
     m_closing.clear();
-    if (m_file.valid()) {
+    if (current) {
         m_files.back().bytes = m_fileWritten;
         m_files.back().xxh3 = XXH3_64bits_digest(m_hash.get());
     }
-    m_durable.store(m_closedBytes + (m_file.valid() ? m_fileWritten : 0), std::memory_order_relaxed);
-    return true;
+    std::uint64_t durable = 0;
+    for (const RecordedFile& file : m_files) {
+        durable += file.bytes;
+    }
+    m_durable.store(durable, std::memory_order_relaxed);
+    return !m_flushing;
 }
 
 void FileWriter::syncSideFiles()

@@ -136,7 +136,8 @@ private:
     bool writeThroughCache(int error);
     // Writes what is staged but not yet in the file, through the page cache.
     int writeStagedTail();
-    // Makes everything taken so far durable and records it; false after a failed write.
+    // Makes everything taken so far durable and records it, and what was closed before a failed
+    // write even after it; false after a failed write.
     bool syncData();
     void syncSideFiles();
     void closeDataFile();
@@ -174,8 +175,6 @@ private:
     std::unique_ptr<XXH3_state_t, FreeHash> m_hash;
     // The bytes taken from the ring, all files together.
     std::uint64_t m_taken = 0;
-    // The size of every closed and synced file together.
-    std::uint64_t m_closedBytes = 0;
     std::atomic<std::uint64_t> m_durable{0};
     std::chrono::steady_clock::time_point m_lastSync;
     // Something was written since the last sync; a new file's directory entry is not yet synced.

@@ -7,6 +7,8 @@
 #include "VarekDmaReceiver.h"
 #include "VarekIpReceiver.h"
 #include "KafkaProducer.h"
+#include "LostLine.h"
+#include "RunLosses.h"
 #include "ZmqPublisher.h"
 #include "ZmqPusher.h"
 
@@ -322,12 +324,18 @@ varek::rpc::DaqStatus Acquisition::toStatus(const varek::Pipeline::Snapshot& sna
 {
     varek::rpc::DaqStatus status;
     status.set_stopping(snapshot.stopping);
+    varek::manifest::RunManifest recorded;
+    RunManifest::recordStreams(snapshot, recorded);
     status.set_ts(wallClockSeconds());
     status.set_runtime(runtime());
-    for (const varek::Pipeline::StreamStatus& stream : snapshot.streams) {
+    for (std::size_t s = 0; s < snapshot.streams.size(); ++s) {
+        const varek::Pipeline::StreamStatus& stream = snapshot.streams[s];
+        const varek::manifest::StreamRecord& streamRecord = recorded.streams(static_cast<int>(s));
         varek::rpc::StreamStats* stats = status.add_stream_stats();
         stats->set_received(stream.received);
-        for (const varek::Pipeline::ConsumerStatus& consumer : stream.consumers) {
+        for (std::size_t c = 0; c < stream.consumers.size(); ++c) {
+            const varek::Pipeline::ConsumerStatus& consumer = stream.consumers[c];
+            const varek::manifest::ConsumerRecord& consumerRecord = streamRecord.consumers(static_cast<int>(c));
             varek::rpc::ConsumerStats* out = stats->add_consumer_stats();
             out->set_consumed(consumer.handled);
             out->set_userdataqueue_count(static_cast<std::uint32_t>(consumer.userDataQueued));
@@ -339,6 +347,16 @@ varek::rpc::DaqStatus Acquisition::toStatus(const varek::Pipeline::Snapshot& sna
             if (consumer.mayDrop || consumer.dropped != 0) {
                 out->add_artifacts("dropped " + std::to_string(consumer.dropped) + " B of " +
                                    std::to_string(consumer.handled + consumer.dropped) + " B offered");
+            }
+            // Nor for what was lost: a line per loss, the stream's own with its first consumer, so
+            // that each is said once.
+            if (c == 0) {
+                for (const varek::manifest::LossRecord& loss : streamRecord.losses()) {
+                    out->add_artifacts(std::string(LOST_ARTIFACT) + lossLine(streamRecord, nullptr, loss));
+                }
+            }
+            for (const varek::manifest::LossRecord& loss : consumerRecord.losses()) {
+                out->add_artifacts(std::string(LOST_ARTIFACT) + lossLine(streamRecord, &consumerRecord, loss));
             }
             // The status has no field for it: a failed delivery says so after its files.
             if (!consumer.error.empty()) {
@@ -368,7 +386,16 @@ varek::Pipeline::Snapshot Acquisition::snapshot() const
 
 bool Acquisition::tick()
 {
-    return m_pipeline && m_pipeline->tick([](int, const varek::Pipeline::Snapshot&) {});
+    const bool over = m_pipeline && m_pipeline->tick([](int, const varek::Pipeline::Snapshot&) {});
+    if (over) {
+        m_end.store(RunEnd::itself);
+    }
+    return over;
+}
+
+void Acquisition::endOnRequest()
+{
+    m_end.store(RunEnd::stop);
 }
 
 void Acquisition::progress(const varek::Pipeline::Snapshot& snapshot)
@@ -416,8 +443,16 @@ varek::rpc::DaqStatus Acquisition::finish()
     {
         std::lock_guard<std::mutex> lock(m_progress);
         m_over = true;
-        if (m_manifest && !m_manifest->finish(last, m_error)) {
+        if (m_manifest && !m_manifest->finish(last, m_error, m_end.load())) {
             m_log << "### " << m_manifest->writeError() << std::endl;
+        }
+    }
+    // The same words as vorqi's own at the end of a run.
+    for (std::size_t i = 0; i < last.streams.size(); ++i) {
+        if (const auto& loss = last.streams[i].loss; loss && loss->any()) {
+            m_log << varek::lostLine(i, loss->kernelDropped, loss->cut, loss->cutBytes, loss->empty, loss->refused,
+                                     loss->longestTrain)
+                  << std::endl;
         }
     }
     m_log << "Run " << m_run.run_no() << " stopped" << std::endl;

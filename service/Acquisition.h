@@ -9,6 +9,7 @@
 #include "RunManifest.h"
 #include "daq.pb.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -55,7 +56,13 @@ public:
     void progress(const varek::Pipeline::Snapshot& snapshot);
     // Ends the intake: receivers stop, consumers drain what is left.
     void stopReceivers();
-    // The pipeline's teardown; returns the status after the consumers stopped. Never throws.
+    // The run is ended by a Stop request: for its verdict, which only a run that ended by itself
+    // or by Stop can pass. A run finished without this, and not over by its own rules, was ended
+    // by vorqid's shutdown.
+    void endOnRequest();
+    // The pipeline's teardown; returns the status after the consumers stopped, whose artifacts end
+    // with a "### lost: " line per loss. Logs the streams' "-> Lost" lines and writes the
+    // manifest's verdict. Never throws.
     varek::rpc::DaqStatus finish();
     // A stream ended on an error or a card refused a request.
     bool failed() const;
@@ -104,6 +111,8 @@ private:
     bool m_spaceWarned = false;
     std::unique_ptr<RunManifest> m_manifest;
     bool m_manifestFailed = false;
+    // How the run ends: set by the supervisor's tick or a Stop, read by finish().
+    std::atomic<RunEnd> m_end{RunEnd::shutdown};
 };
 
 }  // namespace vorqid

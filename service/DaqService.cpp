@@ -366,6 +366,7 @@ grpc::Status DaqService::Stop(grpc::ServerContext* context, const varek::rpc::Em
     }
     std::unique_lock<std::mutex> lock(m_mutex);
     if (m_run) {
+        m_run->endOnRequest();
         finishRun(lock);
     }
     // A Stop that comes while another drains the run waits for the same final status.

@@ -1,5 +1,6 @@
 #include "ManifestCheck.h"
 
+#include "RunLosses.h"
 #include "UniqueFd.h"
 #include "run_manifest.pb.h"
 
@@ -515,10 +516,24 @@ int verifyManifest(const std::filesystem::path& path, std::ostream& out, const s
         wrong += check.check(*file, way) ? 0 : 1;
     }
 
+    // The losses come from the manifest, which may come from anyone: they must not steer the
+    // terminal either.
+    const std::vector<std::string> losses = lossLines(manifest);
+    for (const std::string& loss : losses) {
+        out << LOST_ARTIFACT << printable(loss, QUOTED_MESSAGE, false) << std::endl;
+    }
+
     if (wrong != 0) {
         out << "### " << runName(manifest) << ": " << wrong << " of " << files(count) << " do not match the manifest"
             << (manifest.complete() ? "" : "; the run did not end cleanly either") << std::endl;
         return VERIFY_MISMATCH;
+    }
+    if (!manifest.complete() && manifest.verdict() == VERDICT_LOST && !manifest.end_utc().empty()) {
+        out << "### " << runName(manifest) << ": " << files(count)
+            << ", every recorded prefix matches, but the run lost data: it ended " << manifest.end_utc() << " by "
+            << printable(manifest.ended_by(), QUOTED_NAME, false) << " with " << losses.size()
+            << (losses.size() == 1 ? " loss" : " losses") << std::endl;
+        return VERIFY_LOST;
     }
     if (!manifest.complete()) {
         out << "### " << runName(manifest) << ": " << files(count)
@@ -527,7 +542,8 @@ int verifyManifest(const std::filesystem::path& path, std::ostream& out, const s
             out << "it has no end (still running, or vorqid stopped without ending it)";
         } else {
             out << "ended " << manifest.end_utc() << " with "
-                << (manifest.error().empty() ? std::string("a failure") : manifest.error());
+                << (manifest.error().empty() ? std::string("a failure")
+                                             : printable(manifest.error(), QUOTED_MESSAGE, false));
         }
         out << std::endl;
         return VERIFY_INCOMPLETE;

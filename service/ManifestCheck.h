@@ -24,8 +24,14 @@ constexpr int VERIFY_BAD_ROOT = 2;
 // that makes no sense (a name that is absolute, climbs out of the manifest's directory, or holds
 // an empty part or a control character).
 constexpr int VERIFY_BAD_MANIFEST = 3;
-// Every recorded prefix matches, but the run did not end cleanly.
+// Every recorded prefix matches, but the run did not end cleanly: it has no end (still running,
+// or vorqid was killed), it failed, vorqid's shutdown ended it, or its manifest predates the
+// verdict and says it is not complete.
 constexpr int VERIFY_INCOMPLETE = 5;
+// Every recorded prefix matches and the run ended by itself or by Stop without failing, but it
+// lost data: a stream's cut, empty, refused or kernel-dropped datagrams or full ring, a
+// consumer's undelivered or dropped bytes or failed delivery (the manifest's verdict "lost").
+constexpr int VERIFY_LOST = 6;
 
 // The largest manifest read: one holds about 130 000 file records, far more than a run makes.
 constexpr std::size_t LARGEST_MANIFEST = std::size_t{16} << 20;
@@ -33,7 +39,8 @@ constexpr std::size_t LARGEST_MANIFEST = std::size_t{16} << 20;
 constexpr std::size_t DEEPEST_MANIFEST = 32;
 
 // Checks every file of the manifest, one line per file on `out` ("ok NAME: N bytes", or
-// "### NAME: what is wrong"), then a summary line. Names are taken relative to the manifest's
+// "### NAME: what is wrong"), then one line per loss the manifest records ("### lost: stream 0:
+// ..."), then a summary line. Names are taken relative to the manifest's
 // directory and must stay below it; with a `root`, a directory at or above the manifest's, they
 // may climb (as vorqid writes the names of a second destination's files, "../chip1/...") but
 // must stay below the root. Returns one of the statuses above.

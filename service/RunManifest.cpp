@@ -1,6 +1,7 @@
 #include "RunManifest.h"
 
 #include "BeneathRoot.h"
+#include "RunLosses.h"
 
 #include <google/protobuf/util/json_util.h>
 
@@ -9,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -40,12 +43,12 @@ std::string hex(std::uint64_t value)
     return text;
 }
 
-// Writes all of `text`; 0, or the errno of the failure.
+// Writes all of `text` at the start of the file; 0, or the errno of the failure.
 int writeAll(int fd, const std::string& text)
 {
     std::size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -57,23 +60,140 @@ int writeAll(int fd, const std::string& text)
     return 0;
 }
 
-// Why a run whose caller saw no error still did not end cleanly: its first failure, or "".
-std::string firstFailure(const varek::Pipeline::Snapshot& snapshot)
+std::uint64_t sizeOf(int fd)
 {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+}
+
+// The reserve a document of `bytes` asks for: twice its size, in whole pages.
+std::uint64_t roomFor(std::uint64_t bytes)
+{
+    constexpr std::uint64_t PAGE = 4096;
+    const std::uint64_t room = std::max<std::uint64_t>(RunManifest::MIN_ROOM, 2 * bytes);
+    return (room + PAGE - 1) / PAGE * PAGE;
+}
+
+const char* endName(RunEnd end)
+{
+    switch (end) {
+    case RunEnd::itself:
+        return "itself";
+    case RunEnd::stop:
+        return "stop";
+    case RunEnd::shutdown:
+        break;
+    }
+    return "shutdown";
+}
+
+using NameOf = std::function<std::string(const std::string&)>;
+
+void addLoss(google::protobuf::RepeatedPtrField<varek::manifest::LossRecord>& losses, const char* reason,
+             std::uint64_t count, std::uint64_t bytes)
+{
+    auto& loss = *losses.Add();
+    loss.set_reason(reason);
+    loss.set_count(count);
+    loss.set_bytes(bytes);
+}
+
+void recordStreamLosses(const varek::Pipeline::StreamStatus& stream, varek::manifest::StreamRecord& record)
+{
+    auto& losses = *record.mutable_losses();
+    if (stream.loss) {
+        const varek::VarekIpReceiver::Loss& loss = *stream.loss;
+        if (loss.kernelDropped != 0) {
+            addLoss(losses, LOSS_KERNEL_DROPPED, loss.kernelDropped, 0);
+        }
+        if (loss.cut != 0) {
+            addLoss(losses, LOSS_CUT, loss.cut, loss.cutBytes);
+        }
+        if (loss.empty != 0) {
+            addLoss(losses, LOSS_EMPTY, loss.empty, 0);
+        }
+        if (loss.refused != 0) {
+            addLoss(losses, LOSS_REFUSED, loss.refused, 0);
+        }
+    }
+    if (stream.full) {
+        addLoss(losses, LOSS_FULL, 1, 0);
+    }
+}
+
+void recordConsumerLosses(const varek::Pipeline::ConsumerStatus& consumer, varek::manifest::ConsumerRecord& record)
+{
+    auto& losses = *record.mutable_losses();
+    if (consumer.undelivered != 0) {
+        addLoss(losses, LOSS_UNDELIVERED, 0, consumer.undelivered);
+    }
+    if (consumer.dropped != 0) {
+        addLoss(losses, LOSS_DROPPED, 0, consumer.dropped);
+    }
+    // An error that neither of those explains is the consumer's delivery failing: never silent,
+    // even when it came too late to leave anything to drain.
+    const bool unexplained = !consumer.error.empty() && consumer.undelivered == 0 && consumer.dropped == 0;
+    if (consumer.flushed != 0 || unexplained) {
+        addLoss(losses, LOSS_WRITE_ERROR, 0, consumer.flushed);
+    }
+}
+
+void recordStreamsNamed(const varek::Pipeline::Snapshot& snapshot, varek::manifest::RunManifest& document,
+                        const NameOf& nameOf)
+{
+    document.clear_streams();
     for (std::size_t s = 0; s < snapshot.streams.size(); ++s) {
         const auto& stream = snapshot.streams[s];
-        if (stream.failed) {
-            return "stream " + std::to_string(s) + " failed" + (stream.error.empty() ? "" : ": " + stream.error);
+        auto& streamRecord = *document.add_streams();
+        streamRecord.set_index(static_cast<std::uint32_t>(s));
+        streamRecord.set_received(stream.received);
+        streamRecord.set_failed(stream.failed);
+        streamRecord.set_error(stream.error);
+        streamRecord.set_full(stream.full);
+        if (stream.loss) {
+            auto& loss = *streamRecord.mutable_loss();
+            loss.set_kernel_dropped(stream.loss->kernelDropped);
+            loss.set_longest_train(stream.loss->longestTrain);
+            loss.set_cut(stream.loss->cut);
+            loss.set_cut_bytes(stream.loss->cutBytes);
+            loss.set_empty(stream.loss->empty);
+            loss.set_refused(stream.loss->refused);
         }
-        if (stream.full) {
-            return "stream " + std::to_string(s) + ": its ring was full and took no more data";
-        }
+        recordStreamLosses(stream, streamRecord);
         for (std::size_t c = 0; c < stream.consumers.size(); ++c) {
             const auto& consumer = stream.consumers[c];
-            if (!consumer.error.empty()) {
-                return "stream " + std::to_string(s) + " consumer " + std::to_string(c) + " (" + consumer.kind +
-                       "): " + consumer.error;
+            auto& consumerRecord = *streamRecord.add_consumers();
+            consumerRecord.set_index(static_cast<std::uint32_t>(c));
+            consumerRecord.set_kind(consumer.kind);
+            consumerRecord.set_lag_policy(varek::lagPolicyName(consumer.lagPolicy));
+            consumerRecord.set_handled(consumer.handled);
+            consumerRecord.set_flushed(consumer.flushed);
+            consumerRecord.set_dropped(consumer.dropped);
+            consumerRecord.set_undelivered(consumer.undelivered);
+            consumerRecord.set_durable(consumer.durable);
+            for (const varek::RecordedFile& file : consumer.files) {
+                auto& fileRecord = *consumerRecord.add_files();
+                fileRecord.set_name(nameOf(file.path));
+                fileRecord.set_bytes(file.bytes);
+                fileRecord.set_xxh3(hex(file.xxh3));
+                fileRecord.set_closed(file.closed);
             }
+            if (!consumer.userData.empty()) {
+                consumerRecord.set_user_data(nameOf(consumer.userData));
+            }
+            consumerRecord.set_error(consumer.error);
+            recordConsumerLosses(consumer, consumerRecord);
+        }
+    }
+}
+
+// Why the run failed, from its streams, or "": a stream that failed ended its data early.
+std::string streamFailure(const varek::manifest::RunManifest& document)
+{
+    for (const auto& stream : document.streams()) {
+        if (stream.failed()) {
+            return "stream " + std::to_string(stream.index()) + " failed" +
+                   (stream.error().empty() ? "" : ": " + stream.error());
         }
     }
     return "";
@@ -81,17 +201,24 @@ std::string firstFailure(const varek::Pipeline::Snapshot& snapshot)
 
 }  // namespace
 
-RunManifest::RunManifest(Made, UniqueFd directory, fs::path shownDir, std::string name)
+RunManifest::RunManifest(Made, UniqueFd directory, UniqueFd manifest, fs::path shownDir, std::string name)
     : m_directory(std::move(directory))
     , m_shownDir(shownDir.lexically_normal())
     , m_name(std::move(name))
     , m_temporary(temporaryName(m_name))
     , m_path(m_shownDir / m_name)
     , m_group(varek::dataGroup())
+    , m_current(std::move(manifest))
 {
 }
 
-RunManifest::~RunManifest() = default;
+// The spare holds only an older version: once no write can come, its room goes back to the disk.
+RunManifest::~RunManifest()
+{
+    if (m_spare.valid() && spareInPlace()) {
+        (void)::unlinkat(m_directory.get(), m_temporary.c_str(), 0);
+    }
+}
 
 std::unique_ptr<RunManifest> RunManifest::create(int rootFd, fs::path relativeDir, fs::path shownDir, std::string name,
                                                  const varek::rpc::PipelineConfig& pipeline, std::uint32_t runNo,
@@ -115,16 +242,23 @@ std::unique_ptr<RunManifest> RunManifest::create(int rootFd, fs::path relativeDi
         return nullptr;
     }
     // The name is claimed first, so that of two runs given one name only one gets it; the
-    // document itself then arrives through the same rename as every later version.
-    const UniqueFd claim(
+    // document itself then arrives through the same exchange as every later version, and the
+    // claimed file becomes the first spare.
+    UniqueFd claim(
         ::openat(directory.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
     if (!claim.valid()) {
         error = errno == EEXIST ? shown.string() + " exists already: an earlier run's manifest is never replaced"
                                 : "cannot create " + shown.string() + ": " + std::strerror(errno);
         return nullptr;
     }
+    const gid_t group = varek::dataGroup();
+    // Best effort: without the group, only vorqid's own user can check the recording.
+    if (group != static_cast<gid_t>(-1)) {
+        [[maybe_unused]] const int grouped = ::fchown(claim.get(), static_cast<uid_t>(-1), group);
+    }
 
-    auto manifest = std::make_unique<RunManifest>(Made{}, std::move(directory), std::move(shownDir), name);
+    auto manifest =
+        std::make_unique<RunManifest>(Made{}, std::move(directory), std::move(claim), std::move(shownDir), name);
     auto& document = manifest->m_manifest;
     document.set_run_no(runNo);
     document.set_start_utc(utcNow());
@@ -139,33 +273,53 @@ std::unique_ptr<RunManifest> RunManifest::create(int rootFd, fs::path relativeDi
     return manifest;
 }
 
-bool RunManifest::update(const varek::Pipeline::Snapshot& snapshot, bool ended, const std::string& error)
+bool RunManifest::update(const varek::Pipeline::Snapshot& snapshot)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_ended && !ended) {
+    if (m_ended) {
         return true;
     }
     render(snapshot);
-    const std::string now = utcNow();
-    m_manifest.set_updated_utc(now);
-    if (ended) {
-        m_ended = true;
-        // A final write tried again keeps the run's first end.
-        if (m_manifest.end_utc().empty()) {
-            m_manifest.set_end_utc(now);
-        }
-        const std::string why = error.empty() ? firstFailure(snapshot) : error;
-        m_manifest.set_complete(why.empty());
-        m_manifest.set_error(why);
-    } else {
-        m_manifest.set_error(error);
-    }
+    m_manifest.set_updated_utc(utcNow());
+    m_manifest.set_error("");
     return write();
 }
 
-bool RunManifest::finish(const varek::Pipeline::Snapshot& snapshot, const std::string& error)
+bool RunManifest::finish(const varek::Pipeline::Snapshot& snapshot, const std::string& error, RunEnd end)
 {
-    return update(snapshot, true, error);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    render(snapshot);
+    const std::string now = utcNow();
+    m_manifest.set_updated_utc(now);
+    if (!m_ended) {
+        m_ended = true;
+        m_manifest.set_end_utc(now);
+        m_manifest.set_ended_by(endName(end));
+    }
+    judge(error, end);
+    return write();
+}
+
+void RunManifest::judge(const std::string& error, RunEnd end)
+{
+    const std::string failure = error.empty() ? streamFailure(m_manifest) : error;
+    const std::vector<std::string> losses = lossLines(m_manifest);
+    std::string verdict = VERDICT_CLEAN;
+    std::string why;
+    if (!failure.empty()) {
+        verdict = VERDICT_FAILED;
+        why = failure;
+    } else if (end == RunEnd::shutdown) {
+        verdict = VERDICT_INTERRUPTED;
+        why = "vorqid shut down during the run";
+    } else if (!losses.empty()) {
+        verdict = VERDICT_LOST;
+        why = "it lost data: " + losses.front() +
+              (losses.size() > 1 ? " (and " + std::to_string(losses.size() - 1) + " more)" : "");
+    }
+    m_manifest.set_verdict(verdict);
+    m_manifest.set_complete(verdict == VERDICT_CLEAN);
+    m_manifest.set_error(why);
 }
 
 std::string RunManifest::writeError() const
@@ -184,50 +338,14 @@ std::string RunManifest::utcNow()
     return text;
 }
 
+void RunManifest::recordStreams(const varek::Pipeline::Snapshot& snapshot, varek::manifest::RunManifest& document)
+{
+    recordStreamsNamed(snapshot, document, [](const std::string& path) { return path; });
+}
+
 void RunManifest::render(const varek::Pipeline::Snapshot& snapshot)
 {
-    m_manifest.clear_streams();
-    for (std::size_t s = 0; s < snapshot.streams.size(); ++s) {
-        const auto& stream = snapshot.streams[s];
-        auto& streamRecord = *m_manifest.add_streams();
-        streamRecord.set_index(static_cast<std::uint32_t>(s));
-        streamRecord.set_received(stream.received);
-        streamRecord.set_failed(stream.failed);
-        streamRecord.set_error(stream.error);
-        streamRecord.set_full(stream.full);
-        if (stream.loss) {
-            auto& loss = *streamRecord.mutable_loss();
-            loss.set_kernel_dropped(stream.loss->kernelDropped);
-            loss.set_longest_train(stream.loss->longestTrain);
-            loss.set_cut(stream.loss->cut);
-            loss.set_cut_bytes(stream.loss->cutBytes);
-            loss.set_empty(stream.loss->empty);
-            loss.set_refused(stream.loss->refused);
-        }
-        for (std::size_t c = 0; c < stream.consumers.size(); ++c) {
-            const auto& consumer = stream.consumers[c];
-            auto& consumerRecord = *streamRecord.add_consumers();
-            consumerRecord.set_index(static_cast<std::uint32_t>(c));
-            consumerRecord.set_kind(consumer.kind);
-            consumerRecord.set_lag_policy(varek::lagPolicyName(consumer.lagPolicy));
-            consumerRecord.set_handled(consumer.handled);
-            consumerRecord.set_flushed(consumer.flushed);
-            consumerRecord.set_dropped(consumer.dropped);
-            consumerRecord.set_undelivered(consumer.undelivered);
-            consumerRecord.set_durable(consumer.durable);
-            for (const varek::RecordedFile& file : consumer.files) {
-                auto& fileRecord = *consumerRecord.add_files();
-                fileRecord.set_name(relativeName(file.path));
-                fileRecord.set_bytes(file.bytes);
-                fileRecord.set_xxh3(hex(file.xxh3));
-                fileRecord.set_closed(file.closed);
-            }
-            if (!consumer.userData.empty()) {
-                consumerRecord.set_user_data(relativeName(consumer.userData));
-            }
-            consumerRecord.set_error(consumer.error);
-        }
-    }
+    recordStreamsNamed(snapshot, m_manifest, [this](const std::string& path) { return relativeName(path); });
 }
 
 // Relative to the manifest's directory, so that the recording can move as a whole; a path that
@@ -242,6 +360,43 @@ std::string RunManifest::relativeName(const std::string& path) const
         }
     }
     return file.generic_string();
+}
+
+bool RunManifest::spareInPlace() const
+{
+    struct stat named {};
+    struct stat held {};
+    return ::fstatat(m_directory.get(), m_temporary.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(m_spare.get(), &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+bool RunManifest::makeSpare()
+{
+    const int directory = m_directory.get();
+    const fs::path shownTemporary = m_shownDir / m_temporary;
+    // A spare that a crashed run left behind holds nothing of this one.
+    if (::unlinkat(directory, m_temporary.c_str(), 0) != 0 && errno != ENOENT) {
+        return fail("cannot remove " + shownTemporary.string(), errno);
+    }
+    m_spare.reset(
+        ::openat(directory, m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
+    if (!m_spare.valid()) {
+        return fail("cannot create " + shownTemporary.string(), errno);
+    }
+    if (m_group != static_cast<gid_t>(-1)) {
+        [[maybe_unused]] const int grouped = ::fchown(m_spare.get(), static_cast<uid_t>(-1), m_group);
+    }
+    m_spareRoom = 0;
+    growSpare(MIN_ROOM);
+    return true;
+}
+
+void RunManifest::growSpare(std::uint64_t bytes)
+{
+    m_spareRoom = sizeOf(m_spare.get());
+    if (m_spareRoom < bytes && ::posix_fallocate(m_spare.get(), 0, static_cast<off_t>(bytes)) == 0) {
+        m_spareRoom = bytes;
+    }
 }
 
 bool RunManifest::write()
@@ -260,39 +415,53 @@ bool RunManifest::write()
     }
     const int directory = m_directory.get();
     const fs::path shownTemporary = m_shownDir / m_temporary;
-    // A temporary that a failed write left behind would refuse the fresh one.
-    if (::unlinkat(directory, m_temporary.c_str(), 0) != 0 && errno != ENOENT) {
-        return fail("cannot remove " + shownTemporary.string(), errno);
+    if (!m_spare.valid() && !makeSpare()) {
+        return false;
     }
-    UniqueFd fd(
-        ::openat(directory, m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
-    if (!fd.valid()) {
-        return fail("cannot create " + shownTemporary.string(), errno);
+    if (!spareInPlace()) {
+        return fail("cannot write " + shownTemporary.string() + ": it is no longer the file vorqid made", EEXIST);
     }
-    // Best effort: without the group, only vorqid's own user can check the recording.
-    if (m_group != static_cast<gid_t>(-1)) {
-        [[maybe_unused]] const int grouped = ::fchown(fd.get(), static_cast<uid_t>(-1), m_group);
+    growSpare(roomFor(text.size() + 1));
+    if (text.size() + 1 > m_spareRoom) {
+        return fail("cannot write " + shownTemporary.string() + ": the manifest needs " +
+                        std::to_string(text.size() + 1) + " bytes, its room holds " + std::to_string(m_spareRoom),
+                    ENOSPC);
     }
-    int error = writeAll(fd.get(), text);
-    if (error == 0 && ::fdatasync(fd.get()) != 0) {
+    // Blanks over whatever an older version left, so that the file is the document alone.
+    text.resize(m_spareRoom - 1, ' ');
+    text += '\n';
+    int error = writeAll(m_spare.get(), text);
+    if (error == 0 && ::fdatasync(m_spare.get()) != 0) {
         error = errno;
     }
-    // Once synced, nothing a close could report is lost.
-    fd.reset();
     if (error != 0) {
-        (void)::unlinkat(directory, m_temporary.c_str(), 0);
         return fail("cannot write " + shownTemporary.string(), error);
     }
-    if (::renameat(directory, m_temporary.c_str(), directory, m_name.c_str()) != 0) {
-        error = errno;
-        (void)::unlinkat(directory, m_temporary.c_str(), 0);
-        return fail("cannot rename " + shownTemporary.string() + " to " + m_name, error);
+    if (::renameat2(directory, m_temporary.c_str(), directory, m_name.c_str(), RENAME_EXCHANGE) == 0) {
+        std::swap(m_spare, m_current);
+        std::swap(m_spareRoom, m_currentRoom);
+    } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        // No exchange here: the old version goes, and a fresh spare is made for the next write.
+        if (::renameat(directory, m_temporary.c_str(), directory, m_name.c_str()) != 0) {
+            return fail("cannot rename " + shownTemporary.string() + " to " + m_name, errno);
+        }
+        m_current = std::move(m_spare);
+        m_currentRoom = m_spareRoom;
+    } else {
+        return fail("cannot exchange " + shownTemporary.string() + " and " + m_name, errno);
     }
-    // The rename is durable only once the directory is.
+    // The exchange is durable only once the directory is.
     if (::fsync(directory) != 0) {
         return fail("cannot sync " + m_shownDir.string(), errno);
     }
     m_writeError.clear();
+    // The room the next write needs is taken now, while the disk may still have it.
+    if (m_spare.valid()) {
+        growSpare(m_currentRoom);
+    } else {
+        (void)makeSpare();
+        m_writeError.clear();
+    }
     return true;
 }
 

@@ -1,8 +1,19 @@
 #pragma once
 // The manifest of one run, kept beside its recording: the pipeline asked for, every file made
-// with how much of it is on disk and that prefix's checksum, and whether the run ended cleanly
-// (see run_manifest.proto). Every write replaces the whole document through a rename, so the file
-// holds the old or the new manifest whole, also after a crash; "vorqi-ctl verify" checks it.
+// with how much of it is on disk and that prefix's checksum, what each stream and consumer lost
+// and why, and the run's verdict (see run_manifest.proto); "vorqi-ctl verify" checks it.
+//
+// A full disk must not leave the manifest stale, so its room is kept from the start: the manifest
+// and a spare beside it (".<name>.tmp") are two files of the same reserved size, held open for the
+// run. A write fills the spare in place with the whole document, padded to the reserved size with
+// blanks (JSON allows them at the end), syncs it and exchanges the two names in one atomic rename
+// (RENAME_EXCHANGE): the manifest's name then holds the new document whole, the spare's the old
+// one, and no write ever needs a block the files do not already have. The reserve starts at
+// MIN_ROOM and is grown, while there is room, to twice the document, so that a run's growing file
+// list finds it ready when the disk fills. On a file system without the exchange the write falls
+// back to a rename over the manifest and a fresh spare, and the room is not kept; on one that
+// copies on write (btrfs) the blocks are new at every write, and it is not kept either. Either
+// way the name holds the old or the new manifest whole, also after a crash.
 //
 // Any one thread at a time may call update() and finish() (they serialise on the object's own
 // lock, so the supervisor's periodic update and the stop's final one may also overlap); the object
@@ -13,6 +24,7 @@
 #include "daq.pb.h"
 #include "run_manifest.pb.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,6 +33,9 @@
 #include <sys/types.h>
 
 namespace vorqid {
+
+// How a run ended, for its verdict: only a run that ended by itself or by Stop can be clean.
+enum class RunEnd { itself, stop, shutdown };
 
 class RunManifest {
 public:
@@ -38,15 +53,17 @@ public:
     RunManifest(const RunManifest&) = delete;
     RunManifest& operator=(const RunManifest&) = delete;
 
-    // Writes the manifest again from `snapshot`. `ended` says the run is over (the snapshot is
-    // the final one): the end is set, and the manifest says complete only when `error` is empty
-    // and no stream or consumer failed. `error` is recorded as why the run did not end cleanly.
-    // Once ended, a later progress update (ended false) changes nothing, so that a supervisor tick
-    // that comes late cannot reopen a finished manifest. False, with the reason in writeError(),
-    // when the manifest could not be written; the previous version is then left in place.
-    bool update(const varek::Pipeline::Snapshot& snapshot, bool ended = false, const std::string& error = {});
-    // The last write, once the run is over: update(snapshot, true, error).
-    bool finish(const varek::Pipeline::Snapshot& snapshot, const std::string& error);
+    // Writes the manifest again from `snapshot`, a progress update of a running run. Once the run
+    // has ended, it changes nothing, so that a supervisor tick that comes late cannot reopen a
+    // finished manifest. False, with the reason in writeError(), when the manifest could not be
+    // written; the previous version is then left in place.
+    bool update(const varek::Pipeline::Snapshot& snapshot);
+    // The last write, once the run is over (`snapshot` is the final one): the end, how the run
+    // ended, what was lost and the verdict, which is clean only when `error` is empty, no stream
+    // failed, nothing was lost or refused anywhere and the run ended by itself or by Stop. `error`
+    // is recorded as why the run did not end cleanly. Called again (a write that failed tried
+    // again), it keeps the run's first end.
+    bool finish(const varek::Pipeline::Snapshot& snapshot, const std::string& error, RunEnd end);
     // Why the last write failed; "" after a good one.
     std::string writeError() const;
 
@@ -55,19 +72,32 @@ public:
 
     // Now, in UTC to the second: "2026-12-14T03:10:00Z".
     static std::string utcNow();
+    // The streams of `snapshot` as the manifest records them, with what each stream and consumer
+    // lost, file names as the snapshot has them.
+    static void recordStreams(const varek::Pipeline::Snapshot& snapshot, varek::manifest::RunManifest& document);
+
+    // The reserve the manifest and its spare start with.
+    static constexpr std::size_t MIN_ROOM = 64 * 1024;
 
 private:
     // Only create() makes a manifest.
     struct Made {};
 
 public:
-    RunManifest(Made, UniqueFd directory, std::filesystem::path shownDir, std::string name);
+    RunManifest(Made, UniqueFd directory, UniqueFd manifest, std::filesystem::path shownDir, std::string name);
 
 private:
     void render(const varek::Pipeline::Snapshot& snapshot);
+    void judge(const std::string& error, RunEnd end);
     std::string relativeName(const std::string& path) const;
-    // Writes m_manifest to a fresh temporary file, syncs it and renames it over the manifest.
+    // Writes m_manifest into the spare, syncs it and exchanges it with the manifest.
     bool write();
+    // A fresh spare of at least the reserve; false after fail().
+    bool makeSpare();
+    // Grows the spare towards `bytes`, as far as the disk allows.
+    void growSpare(std::uint64_t bytes);
+    // Whether the spare's name still leads to the spare held open.
+    bool spareInPlace() const;
     bool fail(const std::string& what, int error);
 
     // The manifest's directory, held for the object's life: every file is reached from it.
@@ -79,11 +109,16 @@ private:
     // The group the manifest is given to, or -1 where there is none.
     const gid_t m_group;
 
-    // Guards the document, the end flag and the write error, and serialises the writes.
+    // Guards the document, the end flag, the files and the write error, and serialises the writes.
     mutable std::mutex m_mutex;
     varek::manifest::RunManifest m_manifest;
     bool m_ended = false;
     std::string m_writeError;
+    // The file under the manifest's name and the spare, and the size each is allocated to.
+    UniqueFd m_current;
+    std::uint64_t m_currentRoom = 0;
+    UniqueFd m_spare;
+    std::uint64_t m_spareRoom = 0;
 };
 
 }  // namespace vorqid

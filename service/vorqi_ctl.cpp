@@ -1,16 +1,18 @@
 // vorqi-ctl: drives vorqid from a shell or a script. One subcommand per call; exit status 0 on
 // success, 1 when the service refused or could not be reached, 2 for a bad command line, 3 when
-// the pipeline file cannot be read or parsed, 4 when a stopped run ended with an error, 6 when
-// vorqid is shutting down (also for a follower of the status or the log, once its run has drained).
+// the pipeline file cannot be read or parsed, 4 when a stopped run ended with an error or lost
+// data (stop then prints one line per loss on standard error), 6 when vorqid is shutting down
+// (also for a follower of the status or the log, once its run has drained).
 // "verify" checks a recording against its manifest without the service; its statuses are those
 // of verifyManifest() (ManifestCheck.h): 1 for a file that does not match, is not a regular file
 // or (in someone else's manifest) not the manifest owner's, 2 again for a bad command line or a
 // --root not above the manifest, 3 again for a manifest that cannot be read or parsed, is too
 // large or too deep, or names a file outside its directory (or the root), 5 for a run that did
-// not end cleanly.
+// not end cleanly, 6 for a run that ended but lost data.
 
 #include "Access.h"
 #include "ManifestCheck.h"
+#include "RunLosses.h"
 #include "RunStatusText.h"
 #include "daq.grpc.pb.h"
 #include "vorqid_pipeline.grpc.pb.h"
@@ -71,13 +73,15 @@ const char* const USAGE[] = {
     "  --json            : print statuses as JSON (status: vorqid's typed status, one object a",
     "                      line, counts as numbers; stop: the Daq status)",
     "Exit status: 0 done, 1 refused or unreachable, 2 bad command line, 3 bad pipeline file,",
-    "4 the stopped run ended with an error (its final status lists it), 6 vorqid is shutting down",
-    "(status --follow and log end with it, once its run has drained).",
+    "4 the stopped run ended with an error or lost data (its final status lists it; a line per",
+    "loss on standard error), 6 vorqid is shutting down (status --follow and log end with it,",
+    "once its run has drained).",
     "verify: 0 every file matches and the run ended cleanly, 1 a file is missing, short, too long,",
     "differs, is not a regular file or (in another's manifest) not the manifest owner's, 2 bad",
     "command line or DIR not above the manifest, 3 the manifest cannot be read, is over 16 MiB or",
     "nests deeper than 32, or names a file outside its directory (or DIR), 5 every file matches",
-    "but the run did not end cleanly.",
+    "but the run did not end cleanly (no end, failed, or ended by vorqid's shutdown), 6 every",
+    "file matches and the run ended, but it lost data (a line per loss).",
 };
 
 struct Options {
@@ -425,6 +429,33 @@ private:
     std::thread m_thread;
 };
 
+// Repeats on standard error the final status's line of every loss, then one line that says what
+// went wrong: an error first, as scripts look for that, with the losses counted after it.
+void reportFailedRun(const varek::rpc::DaqStatus& final)
+{
+    std::size_t losses = 0;
+    bool errors = false;
+    for (const auto& stream : final.stream_stats()) {
+        for (const auto& consumer : stream.consumer_stats()) {
+            for (const auto& artifact : consumer.artifacts()) {
+                const bool lost = artifact.rfind(vorqid::LOST_ARTIFACT, 0) == 0;
+                if (lost) {
+                    std::cerr << artifact << std::endl;
+                }
+                losses += lost ? 1 : 0;
+                errors = errors || (!lost && artifact.rfind(ERROR_ARTIFACT, 0) == 0);
+            }
+        }
+    }
+    const std::string lost = std::to_string(losses) + (losses == 1 ? " loss" : " losses");
+    if (errors) {
+        std::cerr << "### vorqi-ctl: the run ended with an error"
+                  << (losses != 0 ? " and lost data (" + lost + ")" : "") << " (see its final status)" << std::endl;
+    } else {
+        std::cerr << "### vorqi-ctl: the run lost data (" << lost << "; see its final status)" << std::endl;
+    }
+}
+
 // Stops the run and waits as long as its drain takes: no deadline, as the final status must not
 // be lost to a timeout (Ctrl-C still ends the wait).
 int stop(Client& client, bool json)
@@ -440,11 +471,11 @@ int stop(Client& client, bool json)
         return refused("stop", status);
     }
     printStatus(final, json);
-    if (carriesError(final)) {
-        std::cerr << "### vorqi-ctl: the run ended with an error (see its final status)" << std::endl;
-        return EXIT_RUN_FAILED;
+    if (!carriesError(final)) {
+        return 0;
     }
-    return 0;
+    reportFailedRun(final);
+    return EXIT_RUN_FAILED;
 }
 
 int log(Client& client)

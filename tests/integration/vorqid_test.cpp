@@ -93,8 +93,10 @@ private:
 class Daemon {
 public:
     // `tag` tells apart the daemons one test runs side by side.
+    // `wrapper`, given the data root, is what runs before vorqid on its command line and execs it.
     explicit Daemon(std::vector<std::string> extra = {}, const ChildEnvironment& environment = {},
-                    const std::string& tag = "")
+                    const std::string& tag = "",
+                    const std::function<std::vector<std::string>(const fs::path&)>& wrapper = {})
     {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         std::string name = std::string(info->test_suite_name()) + "_" + info->name() + tag;
@@ -106,6 +108,10 @@ public:
         std::vector<std::string> argv = {binary("vorqid"), "--listen", "127.0.0.1:0", "--insecure",
                                          "--data-root", root()};
         argv.insert(argv.end(), extra.begin(), extra.end());
+        if (wrapper) {
+            const std::vector<std::string> before = wrapper(root());
+            argv.insert(argv.begin(), before.begin(), before.end());
+        }
         m_process = std::make_unique<ChildProcess>(argv, environment);
         const std::string marker = "vorqid listening on 127.0.0.1:";
         if (!m_process->waitForOutput(marker, 20s)) {
@@ -751,11 +757,81 @@ TEST(Vorqid, AFullDiskIsReportedAndTheRunEndsWithACleanPrefix)
     // The manifest keeps the error and says the run is incomplete; what it vouches for is there.
     const google::protobuf::Struct manifest = readManifest(daemon->root() / "full_run000004.json");
     EXPECT_FALSE(field(manifest, "complete").bool_value());
+    EXPECT_EQ(field(manifest, "verdict").string_value(), "lost");
     EXPECT_NE(field(manifest, "error").string_value().find("write"), std::string::npos)
         << field(manifest, "error").string_value();
-    EXPECT_EQ(verify(daemon->root() / "full_run000004.json"), 5);
+    // Ended by the stop, every prefix matching: the run lost data, and verify says so.
+    EXPECT_EQ(verify(daemon->root() / "full_run000004.json"), 6);
     EXPECT_TRUE(daemon->serving());
     EXPECT_EQ(daemon->terminate(), 0) << daemon->process().out();
+}
+
+// A disk the recording fills to its last byte: vorqid runs with its data root on a small tmpfs of
+// its own (a private mount namespace; through a user namespace where the test is not root), seen
+// from here through /proc/PID/root. The final manifest must still land, with the end, the error
+// and the verdict, and vouch for every file closed before the disk filled in full.
+TEST(Vorqid, AFilledTmpfsLeavesAFinalManifestThatVouchesForEveryClosedFile)
+{
+    const bool root = ::geteuid() == 0;
+    {
+        ChildProcess probe({"unshare", root ? "-m" : "-Urm", "true"});
+        if (probe.waitForExit(10s) != 0) {
+            GTEST_SKIP() << "neither root nor allowed a user namespace: " << probe.err();
+        }
+    }
+    Daemon tight({"--min-free-space", "0"}, {}, "", [root](const fs::path& dataRoot) {
+        return std::vector<std::string>{"unshare",
+                                        root ? "-m" : "-Urm",
+                                        "--propagation",
+                                        "private",
+                                        "sh",
+                                        "-c",
+                                        R"(mount -t tmpfs -o size=3m tmpfs "$0" && exec "$@")",
+                                        dataRoot.string()};
+    });
+    ASSERT_FALSE(tight.address().empty()) << tight.process().transcript();
+    const fs::path seen = fs::path("/proc") / std::to_string(tight.process().pid()) / "root";
+    const fs::path inside = seen / tight.root().relative_path();
+    const int port = closedUdpPort();
+    rpc::PipelineConfig pipeline = oneFileStream(port, "tmpfs");
+    pipeline.mutable_streams(0)->mutable_consumers(0)->mutable_file_destination()->set_max_file_size(MB);
+    ASSERT_TRUE(tight.configure(pipeline).ok());
+    ASSERT_TRUE(tight.start(6).ok());
+    ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(6 * MB), "-r", "100"}), 0);
+    ASSERT_TRUE(tight.waitForReceived(0, 6 * MB)) << tight.process().out();
+    ASSERT_TRUE(tight.process().waitForOutput("### FileWriter0 write ", 20s)) << tight.process().out();
+    ChildProcess stop({binary("vorqi-ctl"), "--address", tight.address(), "stop"});
+    EXPECT_EQ(stop.waitForExit(20s), 4) << stop.out() << stop.err();
+    EXPECT_NE(stop.err().find("No space left on device"), std::string::npos) << stop.err();
+
+    const fs::path path = inside / "tmpfs_run000006.json";
+    const google::protobuf::Struct manifest = readManifest(path);
+    EXPECT_FALSE(field(manifest, "end_utc").string_value().empty()) << "the manifest is stale:\n" << readFile(path);
+    EXPECT_EQ(field(manifest, "verdict").string_value(), "lost");
+    EXPECT_NE(field(manifest, "error").string_value().find("No space left on device"), std::string::npos)
+        << field(manifest, "error").string_value();
+    const auto files = manifestFiles(manifest, 0);
+    ASSERT_GE(files.size(), 2u) << readFile(path);
+    std::uint64_t vouched = 0;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string name = field(*files[i], "name").string_value();
+        const std::uint64_t bytes = count(field(*files[i], "bytes"));
+        const std::string content = readFile(inside / name);
+        vouched += bytes;
+        if (i + 1 < files.size()) {
+            EXPECT_TRUE(field(*files[i], "closed").bool_value()) << name;
+            EXPECT_EQ(bytes, MB) << name;
+        }
+        EXPECT_GE(content.size(), bytes) << name;
+    }
+    const google::protobuf::Struct& writer =
+        field(field(manifest, "streams").list_value().values(0).struct_value(), "consumers")
+            .list_value()
+            .values(0)
+            .struct_value();
+    EXPECT_EQ(vouched, count(field(writer, "handled"))) << "the manifest vouches for less than was written";
+    EXPECT_EQ(verify(path), 6);
+    EXPECT_EQ(tight.terminate(), 0) << tight.process().out();
 }
 
 // Killed mid-run, vorqid leaves a manifest that says the run is incomplete, and every file holds
@@ -1583,6 +1659,125 @@ TEST(Vorqid, AWorkerlessPusherCannotEndTheRecording)
     EXPECT_EQ(field(pusher, "lag_policy").string_value(), "detach");
     EXPECT_EQ(field(pusher, "undelivered").string_value(), std::to_string(BYTES));
 }
+
+// One run of a verdict case: the pipeline's consumers, what is sent, and what must follow.
+struct VerdictCase {
+    const char* name;
+    const char* consumers;
+    int ringMiB;
+    // Sends to the stream's port and waits until the daemon has what it needs.
+    void (*feed)(Daemon& daemon, int port);
+    int stopStatus;
+    // Lines vorqi-ctl stop must print on standard error.
+    std::vector<std::string> stopLines;
+    int verifyStatus;
+    const char* verdict;
+    // A line vorqid must log once the run is over, "" for no "-> Lost" line at all.
+    const char* logLine;
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const VerdictCase VERDICT_CASES[] = {
+    {"Clean",
+     R"({"fileDestination": {"basename": "Clean", "noDate": true}})",
+     16,
+     [](Daemon& daemon, int port) {
+         ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(MB), "-r", "100"}), 0);
+         ASSERT_TRUE(daemon.waitForReceived(0, MB));
+     },
+     0,
+     {},
+     0,
+     "clean",
+     ""},
+    {"CutDatagrams",
+     R"({"fileDestination": {"basename": "CutDatagrams", "noDate": true}})",
+     16,
+     [](Daemon& daemon, int port) {
+         for (const std::size_t size : {16385, 20000, 100}) {
+             StreamTools::sendDatagram(port, size, 0);
+         }
+         ASSERT_TRUE(daemon.waitForReceived(0, 2 * 16384 + 100));
+     },
+     4,
+     {"### lost: stream 0: 2 datagrams cut to 16384 bytes (3617 B cut off)"},
+     6,
+     "lost",
+     "-> Lost #0: 2 cut to 16384 bytes (3617 B)"},
+    {"AFullRing",
+     R"({"fileDestination": {"basename": "AFullRing", "noDate": true}},)"
+     R"({"lagPolicy": "LAG_POLICY_HOLD", "zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 65536}})",
+     4,
+     [](Daemon& daemon, int port) {
+         ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(16 * MB), "-r", "100"}), 0);
+         ASSERT_TRUE(daemon.process().waitForOutput("## FULL occurred ##", 20s)) << daemon.process().out();
+     },
+     4,
+     {"### lost: stream 0: the ring filled and the stream took no more data"},
+     6,
+     "lost",
+     " refused by the full ring"},
+    {"AnUndeliveredTail",
+     R"({"fileDestination": {"basename": "AnUndeliveredTail", "noDate": true}},)"
+     R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 65536}})",
+     16,
+     [](Daemon& daemon, int port) {
+         ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(4 * MB), "-r", "100"}), 0);
+         ASSERT_TRUE(daemon.waitForReceived(0, 4 * MB));
+     },
+     4,
+     {"### lost: stream 0 consumer 1 (ZmqPusher): 4000000 B undelivered"},
+     6,
+     "lost",
+     ""},
+};
+
+class VorqidVerdict : public ::testing::TestWithParam<VerdictCase> {};
+
+// A run that lost anything is not clean: stop exits 4 with a line per loss, the manifest's
+// verdict says "lost" with its reasons, verify exits 6, and vorqid logs vorqi's "-> Lost" line
+// for what a stream lost on its way in. A run that lost nothing passes all three.
+TEST_P(VorqidVerdict, StopVerifyAndTheLogSayWhatTheRunLost)
+{
+    const VerdictCase& c = GetParam();
+    Daemon daemon({"--drain-time", "1"});
+    ASSERT_FALSE(daemon.address().empty());
+    const int port = closedUdpPort();
+    const std::string file = onePipelineFile(daemon.base(), c.name, port, c.ringMiB, c.consumers);
+    runCtlCases(daemon, {{{"config", file}, 0, ""}, {{"start", "31", "0"}, 0, ""}}, [](const std::string&) {});
+    c.feed(daemon, port);
+    if (HasFatalFailure()) {
+        return;
+    }
+
+    ChildProcess stop({binary("vorqi-ctl"), "--address", daemon.address(), "stop"});
+    EXPECT_EQ(stop.waitForExit(20s), c.stopStatus) << stop.out() << stop.err();
+    for (const std::string& line : c.stopLines) {
+        EXPECT_NE(stop.err().find(line + "\n"), std::string::npos) << stop.err();
+    }
+    const fs::path manifest = daemon.root() / (std::string(c.name) + "_run000031.json");
+    EXPECT_EQ(field(readManifest(manifest), "verdict").string_value(), c.verdict);
+    EXPECT_EQ(verify(manifest), c.verifyStatus);
+    ASSERT_TRUE(daemon.process().waitForOutput("Run 31 stopped", 20s)) << daemon.process().out();
+    const std::string& log = daemon.process().out();
+    if (*c.logLine == '\0') {
+        EXPECT_EQ(log.find("-> Lost"), std::string::npos) << log;
+    } else {
+        std::istringstream lines(log);
+        bool found = false;
+        for (std::string line; !found && std::getline(lines, line);) {
+            found = line.find("-> Lost #0: ") != std::string::npos && line.find(c.logLine) != std::string::npos;
+        }
+        EXPECT_TRUE(found) << "no \"-> Lost #0: ...\" line with \"" << c.logLine << "\" in:\n" << log;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, VorqidVerdict, ::testing::ValuesIn(VERDICT_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorqi::test

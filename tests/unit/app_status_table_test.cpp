@@ -1,5 +1,6 @@
 // Status lines: the (M)B form, column widths, the header every 20 seconds, rates and the idle rule.
 
+#include "LostLine.h"
 #include "StatusTable.h"
 
 #include <gtest/gtest.h>
@@ -96,14 +97,13 @@ TEST(AppStatusTable, TotalsLine)
 
 TEST(AppStatusTable, LostLineNamesOnlyWhatWasLost)
 {
-    EXPECT_EQ(StatusTable::lost(0, 1234, 5, 2210, 1, 0),
+    EXPECT_EQ(varek::lostLine(0, 1234, 5, 2210, 1, 0),
               "-> Lost #0: 1234 datagrams dropped by the kernel (receive buffer full), 5 cut to 16384 bytes (2210 B), "
               "1 empty");
-    EXPECT_EQ(StatusTable::lost(3, 7, 0, 0, 0, 0),
-              "-> Lost #3: 7 datagrams dropped by the kernel (receive buffer full)");
-    EXPECT_EQ(StatusTable::lost(1, 0, 2, 3617, 0, 0), "-> Lost #1: 2 cut to 16384 bytes (3617 B)");
-    EXPECT_EQ(StatusTable::lost(2, 0, 0, 0, 4, 0), "-> Lost #2: 4 empty");
-    EXPECT_EQ(StatusTable::lost(4, 9, 0, 0, 0, 12),
+    EXPECT_EQ(varek::lostLine(3, 7, 0, 0, 0, 0), "-> Lost #3: 7 datagrams dropped by the kernel (receive buffer full)");
+    EXPECT_EQ(varek::lostLine(1, 0, 2, 3617, 0, 0), "-> Lost #1: 2 cut to 16384 bytes (3617 B)");
+    EXPECT_EQ(varek::lostLine(2, 0, 0, 0, 4, 0), "-> Lost #2: 4 empty");
+    EXPECT_EQ(varek::lostLine(4, 9, 0, 0, 0, 12),
               "-> Lost #4: 9 datagrams dropped by the kernel (receive buffer full), 12 refused by the full ring");
 }
 
@@ -128,7 +128,7 @@ TEST(AppStatusTable, LostLineBoundsTheDatagramsOfDroppedTrains)
         {0, 2, 8, "-> Lost #0: 2 cut to 16384 bytes (3617 B)"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(StatusTable::lost(0, c.kernelDropped, c.cut, c.cut == 0 ? 0 : 3617, 0, 0, c.longestTrain), c.line);
+        EXPECT_EQ(varek::lostLine(0, c.kernelDropped, c.cut, c.cut == 0 ? 0 : 3617, 0, 0, c.longestTrain), c.line);
     }
 }
 

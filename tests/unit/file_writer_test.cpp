@@ -434,6 +434,32 @@ TEST(FileWriter, AFailedWriteIsReportedThenTheRingDrainsAndTheFileHoldsAPrefix)
     EXPECT_TRUE(content == stream.substr(0, limit)) << "the file is not a clean prefix of the stream";
 }
 
+// A failure on the next file must not cost the record of the one closed just before it: that
+// file is whole on disk and is vouched for whole, however soon after its close the failure came.
+// The next file's name is taken, so that its creation fails at the very byte after the close.
+TEST(FileWriter, AFileClosedBeforeAFailedWriteIsVouchedForWhole)
+{
+    TempDir dir;
+    std::ostringstream log;
+    FedReceiver ring(65536, 2, log);
+    constexpr std::uint64_t fileSize = 40000;
+    FileWriter writer({dir.path(), "taken", fileSize, 0, 4, {}}, &ring, log);
+    ASSERT_FALSE(writer.hasError()) << writer.errorString();
+    std::ofstream(dir.path() / "taken_0001.dat") << "an earlier recording";
+    const std::string stream = randomBytes(100000, 10);
+    writer.start();
+    produce(ring, stream, 3000);
+    ASSERT_TRUE(waitFor([&] { return writer.bytesHandled() + writer.bytesFlushed() == stream.size(); }))
+        << "the writer stopped draining after the error";
+    writer.stop();
+
+    EXPECT_NE(writer.writeError().find("taken_0001.dat"), std::string::npos) << writer.writeError();
+    EXPECT_EQ(writer.bytesHandled(), fileSize);
+    expectRecords(writer, {(dir.path() / "taken_0000.dat").string()});
+    EXPECT_TRUE(readFile(dir.path() / "taken_0000.dat") == stream.substr(0, fileSize));
+    EXPECT_EQ(readFile(dir.path() / "taken_0001.dat"), "an earlier recording");
+}
+
 // A name already taken by the user-data file costs the user data, not the recording: the writer
 // says so at once, refuses every frame, and records the whole stream.
 TEST(FileWriter, AFailingUserDataFileLeavesTheDataRecorded)

@@ -10,15 +10,20 @@
 #include <xxhash.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +45,8 @@ using google::protobuf::Value;
 
 constexpr std::uint32_t RUN_NO = 42;
 const char* const MANIFEST_NAME = "run_20261214-031000_run000042.json";
+// The spare the manifest keeps its room in while the run goes on.
+const char* const SPARE_NAME = ".run_20261214-031000_run000042.json.tmp";
 
 std::string readFile(const fs::path& path)
 {
@@ -145,7 +152,7 @@ protected:
         auto& udp = snapshot.streams.emplace_back();
         udp.id = 0;
         udp.received = 5000;
-        udp.loss = varek::VarekIpReceiver::Loss{3, 4, 5, 6, 7, 8};
+        udp.loss = varek::VarekIpReceiver::Loss{};
         auto& writer = udp.consumers.emplace_back();
         writer.kind = "FileWriter";
         writer.handled = 5000;
@@ -200,7 +207,7 @@ TEST_F(ManifestTest, CreateWritesAnIncompleteManifestWithTheRunAndThePipeline)
     struct stat status {};
     ASSERT_EQ(::stat(manifestPath().c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0137, 0u) << std::oct << status.st_mode;
-    EXPECT_EQ(directoryEntries(), std::vector<std::string>{MANIFEST_NAME});
+    EXPECT_EQ(directoryEntries(), (std::vector<std::string>{SPARE_NAME, MANIFEST_NAME}));
 }
 
 TEST_F(ManifestTest, CreateNeverReplacesAnExistingManifest)
@@ -224,7 +231,7 @@ TEST_F(ManifestTest, CreateRefusesANameThatIsNotAPlainFileName)
 
 TEST_F(ManifestTest, UpdateRecordsTheFilesAndFinishCompletesTheRun)
 {
-    const auto manifest = create();
+    auto manifest = create();
     ASSERT_NE(manifest, nullptr);
     const std::string bytes = pattern(1000, 1);
     auto snapshot = snapshotOf({record(runs() / "x_run000042_s0_0000.dat", bytes, 1000, true)});
@@ -232,9 +239,11 @@ TEST_F(ManifestTest, UpdateRecordsTheFilesAndFinishCompletesTheRun)
     // What a write that failed before its rename left behind must not stop the next one.
     writeFile(runs() / (std::string(".") + MANIFEST_NAME + ".tmp"), "stale");
 
+    snapshot.streams[0].loss = varek::VarekIpReceiver::Loss{3, 4, 5, 6, 7, 8};
     ASSERT_TRUE(manifest->update(snapshot)) << manifest->writeError();
     Struct document = parseJson(manifestPath());
     EXPECT_FALSE(field(document, "complete").bool_value());
+    EXPECT_EQ(field(document, "verdict").string_value(), "") << "a running run has no verdict";
     EXPECT_EQ(field(document, "end_utc").string_value(), "");
     const Value& streams = field(document, "streams");
     ASSERT_EQ(streams.list_value().values_size(), 2);
@@ -256,9 +265,12 @@ TEST_F(ManifestTest, UpdateRecordsTheFilesAndFinishCompletesTheRun)
     EXPECT_EQ(field(file, "xxh3").string_value(), hex);
     EXPECT_TRUE(field(file, "closed").bool_value());
 
-    ASSERT_TRUE(manifest->finish(snapshot, "")) << manifest->writeError();
+    snapshot.streams[0].loss = varek::VarekIpReceiver::Loss{};
+    ASSERT_TRUE(manifest->finish(snapshot, "", RunEnd::stop)) << manifest->writeError();
     document = parseJson(manifestPath());
     EXPECT_TRUE(field(document, "complete").bool_value());
+    EXPECT_EQ(field(document, "verdict").string_value(), "clean");
+    EXPECT_EQ(field(document, "ended_by").string_value(), "stop");
     const std::string end = field(document, "end_utc").string_value();
     EXPECT_FALSE(end.empty());
 
@@ -268,41 +280,162 @@ TEST_F(ManifestTest, UpdateRecordsTheFilesAndFinishCompletesTheRun)
     EXPECT_TRUE(field(document, "complete").bool_value());
     EXPECT_EQ(field(document, "end_utc").string_value(), end);
 
+    EXPECT_EQ(directoryEntries(), (std::vector<std::string>{SPARE_NAME, MANIFEST_NAME, "x_run000042_s0_0000.dat"}));
+    // Its room goes back to the disk once no write can come.
+    manifest.reset();
     EXPECT_EQ(directoryEntries(), (std::vector<std::string>{MANIFEST_NAME, "x_run000042_s0_0000.dat"}));
+    EXPECT_TRUE(field(parseJson(manifestPath()), "complete").bool_value());
 }
 
-TEST_F(ManifestTest, FinishIsCompleteOnlyWithoutAnyFailure)
+std::size_t linesStartingWith(const std::string& text, const std::string& start)
 {
-    struct Case {
-        const char* what;
-        std::string error;
-        bool streamFailed;
-        std::string consumerError;
-        bool complete;
-        std::string recordedError;
-    };
-    const std::vector<Case> cases = {
-        {"clean stop", "", false, "", true, ""},
-        {"the caller's error", "stopped by a signal", false, "", false, "stopped by a signal"},
-        {"a failed stream", "", true, "", false, "stream 1 failed: card refused"},
-        {"a consumer's error", "", false, "disk full", false, "stream 0 consumer 0 (FileWriter): disk full"},
-        {"a full ring", "", false, "", false, "stream 1: its ring was full and took no more data"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(runs());
-        const auto manifest = create();
-        ASSERT_NE(manifest, nullptr);
-        auto snapshot = snapshotOf({});
-        snapshot.streams[1].failed = c.streamFailed;
-        snapshot.streams[1].error = c.streamFailed ? "card refused" : "";
-        snapshot.streams[0].consumers[0].error = c.consumerError;
-        snapshot.streams[1].full = std::string(c.what) == "a full ring";
-        ASSERT_TRUE(manifest->finish(snapshot, c.error)) << manifest->writeError();
-        const Struct document = parseJson(manifestPath());
-        EXPECT_EQ(field(document, "complete").bool_value(), c.complete);
-        EXPECT_EQ(field(document, "error").string_value(), c.recordedError);
-        EXPECT_FALSE(field(document, "end_utc").string_value().empty());
+    std::istringstream lines(text);
+    std::size_t n = 0;
+    for (std::string line; std::getline(lines, line);) {
+        n += line.rfind(start, 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// The reasons of a record's losses, in order.
+std::vector<std::string> reasons(const Struct& record)
+{
+    std::vector<std::string> names;
+    for (const Value& loss : field(record, "losses").list_value().values()) {
+        names.push_back(field(loss.struct_value(), "reason").string_value());
+    }
+    return names;
+}
+
+// What one final snapshot and one end make of the verdict, the losses and what verify says.
+struct VerdictCase {
+    const char* what;
+    void (*change)(varek::Pipeline::Snapshot& snapshot);
+    std::string error;
+    RunEnd end;
+    const char* verdict;
+    // The recorded error, or the start of it.
+    std::string recordedError;
+    std::vector<std::string> streamLosses;
+    std::vector<std::string> consumerLosses;
+    int verifyStatus;
+    // A line verify prints, "" for none to look for.
+    const char* verifyLine;
+};
+
+void PrintTo(const VerdictCase& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+const VerdictCase VERDICT_CASES[] = {
+    {"CleanStop", [](varek::Pipeline::Snapshot&) {}, "", RunEnd::stop, "clean", "", {}, {}, VERIFY_OK,
+     "the run ended cleanly"},
+    {"CleanEndByItself", [](varek::Pipeline::Snapshot&) {}, "", RunEnd::itself, "clean", "", {}, {}, VERIFY_OK, ""},
+    {"CutDatagrams",
+     [](varek::Pipeline::Snapshot& s) {
+         s.streams[0].loss->cut = 2;
+         s.streams[0].loss->cutBytes = 3617;
+     },
+     "", RunEnd::stop, "lost", "it lost data: stream 0: 2 datagrams cut to 16384 bytes (3617 B cut off)", {"cut"},
+     {}, VERIFY_LOST, "### lost: stream 0: 2 datagrams cut to 16384 bytes (3617 B cut off)"},
+    {"KernelDropsAndEmptyDatagrams",
+     [](varek::Pipeline::Snapshot& s) {
+         s.streams[0].loss->kernelDropped = 3;
+         s.streams[0].loss->longestTrain = 8;
+         s.streams[0].loss->empty = 1;
+     },
+     "", RunEnd::itself, "lost", "it lost data: stream 0: 3 trains dropped by the kernel", {"kernel_dropped", "empty"},
+     {}, VERIFY_LOST, "### lost: stream 0: 1 empty datagram"},
+    {"AFullRing",
+     [](varek::Pipeline::Snapshot& s) {
+         s.streams[0].full = true;
+         s.streams[0].loss->refused = 12;
+     },
+     "", RunEnd::stop, "lost", "it lost data: stream 0: 12 datagrams refused by the full ring (and 1 more)",
+     {"refused", "full"}, {}, VERIFY_LOST, "### lost: stream 0: the ring filled and the stream took no more data"},
+    {"AnUndeliveredTail",
+     [](varek::Pipeline::Snapshot& s) {
+         s.streams[0].consumers[0].undelivered = 500;
+         s.streams[0].consumers[0].error = "FileWriter0: 500 B left undelivered when the drain time ran out";
+     },
+     "", RunEnd::stop, "lost", "it lost data: stream 0 consumer 0 (FileWriter): 500 B undelivered", {},
+     {"undelivered"}, VERIFY_LOST, "### lost: stream 0 consumer 0 (FileWriter): 500 B undelivered"},
+    {"DroppedByAPreview", [](varek::Pipeline::Snapshot& s) { s.streams[0].consumers[0].dropped = 70; }, "",
+     RunEnd::stop, "lost", "it lost data: stream 0 consumer 0 (FileWriter): 70 B dropped", {}, {"dropped"},
+     VERIFY_LOST, ""},
+    {"AWriteError",
+     [](varek::Pipeline::Snapshot& s) {
+         s.streams[0].consumers[0].flushed = 900;
+         s.streams[0].consumers[0].error = "write x.dat: No space left on device";
+     },
+     "", RunEnd::stop, "lost",
+     "it lost data: stream 0 consumer 0 (FileWriter): its delivery failed (write x.dat: No space left on device); "
+     "900 B drained undelivered",
+     {}, {"write_error"}, VERIFY_LOST, "### lost: stream 0 consumer 0 (FileWriter): its delivery failed"},
+    {"AnErrorWithNothingLeftToDrain", [](varek::Pipeline::Snapshot& s) { s.streams[0].consumers[0].error = "boom"; },
+     "", RunEnd::stop, "lost", "it lost data: stream 0 consumer 0 (FileWriter): its delivery failed (boom)", {},
+     {"write_error"}, VERIFY_LOST, ""},
+    {"AFailedStream",
+     [](varek::Pipeline::Snapshot& s) {
+         s.streams[1].failed = true;
+         s.streams[1].error = "card refused";
+     },
+     "", RunEnd::itself, "failed", "stream 1 failed: card refused", {}, {}, VERIFY_INCOMPLETE, "card refused"},
+    {"TheCallersError", [](varek::Pipeline::Snapshot& s) { s.streams[0].loss->cut = 1; }, "set-up failed",
+     RunEnd::stop, "failed", "set-up failed", {"cut"}, {}, VERIFY_INCOMPLETE, "### lost: stream 0: 1 datagram cut"},
+    {"EndedByTheShutdown", [](varek::Pipeline::Snapshot&) {}, "", RunEnd::shutdown, "interrupted",
+     "vorqid shut down during the run", {}, {}, VERIFY_INCOMPLETE, "vorqid shut down during the run"},
+};
+
+class VerdictTest : public ManifestTest, public ::testing::WithParamInterface<VerdictCase> {};
+
+// The verdict is clean only when nothing failed or was lost and the run ended by itself or by
+// Stop; each loss is recorded where it happened, with its reason, and verify prints a line for it.
+TEST_P(VerdictTest, RecordsTheLossesAndTheVerdictAndVerifySaysThem)
+{
+    const VerdictCase& c = GetParam();
+    const auto manifest = create();
+    ASSERT_NE(manifest, nullptr);
+    auto snapshot = snapshotOf({record(runs() / "a.dat", pattern(100, 2), 100, true)});
+    c.change(snapshot);
+    ASSERT_TRUE(manifest->finish(snapshot, c.error, c.end)) << manifest->writeError();
+
+    const Struct document = parseJson(manifestPath());
+    EXPECT_EQ(field(document, "verdict").string_value(), c.verdict);
+    EXPECT_EQ(field(document, "complete").bool_value(), std::string(c.verdict) == "clean");
+    EXPECT_EQ(field(document, "error").string_value().substr(0, c.recordedError.size()), c.recordedError)
+        << field(document, "error").string_value();
+    EXPECT_EQ(c.recordedError.empty(), field(document, "error").string_value().empty());
+    EXPECT_EQ(field(document, "ended_by").string_value(),
+              c.end == RunEnd::stop ? "stop" : c.end == RunEnd::itself ? "itself" : "shutdown");
+    EXPECT_FALSE(field(document, "end_utc").string_value().empty());
+    const Struct& udp = at(field(document, "streams"), 0);
+    EXPECT_EQ(reasons(udp), c.streamLosses);
+    EXPECT_EQ(reasons(at(field(udp, "consumers"), 0)), c.consumerLosses);
+    EXPECT_TRUE(reasons(at(field(document, "streams"), 1)).empty());
+
+    std::ostringstream out;
+    EXPECT_EQ(verifyManifest(manifestPath(), out), c.verifyStatus) << out.str();
+    EXPECT_NE(out.str().find(c.verifyLine), std::string::npos) << out.str();
+    EXPECT_EQ(linesStartingWith(out.str(), "### lost: "), c.streamLosses.size() + c.consumerLosses.size())
+        << out.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, VerdictTest, ::testing::ValuesIn(VERDICT_CASES),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A manifest written before the verdict existed reads as it always did: complete is clean, and
+// anything else did not end cleanly.
+TEST_F(ManifestTest, AManifestWithoutAVerdictIsJudgedByComplete)
+{
+    for (const auto& [complete, status] : {std::pair<const char*, int>{"true", VERIFY_OK}, {"false", VERIFY_INCOMPLETE}}) {
+        SCOPED_TRACE(complete);
+        writeFile(manifestPath(), std::string(R"({"run_no": 3, "start_utc": "2026-12-14T03:10:00Z", )") +
+                                      R"("end_utc": "2026-12-14T03:11:00Z", "complete": )" + complete + "}");
+        std::ostringstream out;
+        EXPECT_EQ(verifyManifest(manifestPath(), out), status) << out.str();
+        EXPECT_EQ(out.str().find("lost"), std::string::npos) << out.str();
     }
 }
 
@@ -340,12 +473,14 @@ TEST_F(ManifestTest, AFailedWriteLeavesThePreviousManifestWhole)
     const auto manifest = create();
     ASSERT_NE(manifest, nullptr);
     const std::string before = readFile(manifestPath());
-    // A directory where the temporary goes cannot be cleared away, whoever runs the test.
-    fs::create_directories(runs() / (std::string(".") + MANIFEST_NAME + ".tmp") / "in-the-way");
+    // A directory in place of the spare: the exchange must not swap it in for the manifest.
+    fs::remove(runs() / SPARE_NAME);
+    fs::create_directories(runs() / SPARE_NAME / "in-the-way");
 
-    EXPECT_FALSE(manifest->finish(snapshotOf({}), ""));
+    EXPECT_FALSE(manifest->finish(snapshotOf({}), "", RunEnd::stop));
     EXPECT_NE(manifest->writeError().find(".tmp"), std::string::npos) << manifest->writeError();
     EXPECT_EQ(readFile(manifestPath()), before);
+    EXPECT_TRUE(fs::is_directory(runs() / SPARE_NAME / "in-the-way"));
 }
 
 TEST_F(ManifestTest, UpdatesFromAnotherThreadNeverTearTheDocumentNorReopenIt)
@@ -358,12 +493,145 @@ TEST_F(ManifestTest, UpdatesFromAnotherThreadNeverTearTheDocumentNorReopenIt)
             EXPECT_TRUE(manifest->update(snapshot)) << manifest->writeError();
         }
     });
-    EXPECT_TRUE(manifest->finish(snapshot, "")) << manifest->writeError();
+    EXPECT_TRUE(manifest->finish(snapshot, "", RunEnd::stop)) << manifest->writeError();
     ticks.join();
     const Struct document = parseJson(manifestPath());
     EXPECT_TRUE(field(document, "complete").bool_value());
     std::ostringstream out;
     EXPECT_EQ(verifyManifest(manifestPath(), out), VERIFY_OK) << out.str();
+}
+
+// Makes this process's view of `at` a tmpfs of its own with `options`, in a private mount
+// namespace (through a user namespace where the process is not root); why not, or "".
+std::string privateTmpfs(const fs::path& at, const char* options)
+{
+    if (::geteuid() != 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            return std::string("neither root nor allowed a user namespace: ") + std::strerror(errno);
+        }
+        writeFile("/proc/self/setgroups", "deny");
+        writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        return std::string("no mount namespace of its own: ") + std::strerror(errno);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", at.c_str(), "tmpfs", 0, options) != 0) {
+        return std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+    }
+    return "";
+}
+
+// Writes to a new file `path` until the file system has not a byte left; how many it took.
+std::uint64_t fillUp(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    std::uint64_t total = 0;
+    const std::string block(65536, 'f');
+    for (std::size_t size = block.size(); fd >= 0 && size != 0; size /= 2) {
+        for (ssize_t n = 0; (n = ::write(fd, block.data(), size)) > 0;) {
+            total += static_cast<std::uint64_t>(n);
+        }
+    }
+    ::close(fd);
+    return total;
+}
+
+// Whether a fresh file can take a single page more.
+bool aPageFits(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string page(4096, 'p');
+    const bool fits = fd >= 0 && ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+    ::close(fd);
+    return fits;
+}
+
+// The run on a small file system that the recording fills to its last byte: every later update
+// and the final write land, so that the manifest on disk is the last one, with every file, the
+// end, the error and the verdict. It runs in a child, in a mount namespace of its own; the child
+// reports each step in a line, then the manifest, and the test judges the report.
+TEST_F(ManifestTest, AFullDiskLeavesNoStaleManifest)
+{
+    fs::create_directories(runs());
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        ::close(report[0]);
+        std::ostringstream out;
+        const std::string refused = privateTmpfs(runs(), "size=256k");
+        if (!refused.empty()) {
+            out << "skip " << refused << "\n";
+        } else {
+            // The root opened before belongs to the mounts of the namespace left behind.
+            ::close(m_rootFd);
+            m_rootFd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            std::string error;
+            const auto manifest = create(error);
+            out << "create " << (manifest != nullptr) << " " << error << "\n";
+            const std::vector<varek::RecordedFile> files = {
+                record(runs() / "a.dat", pattern(5000, 1), 5000, true),
+                record(runs() / "b.dat", pattern(6000, 2), 6000, true),
+                record(runs() / "c.dat", pattern(7000, 3), 4096, false),
+            };
+            if (manifest != nullptr) {
+                out << "update " << manifest->update(snapshotOf({files[0]})) << "\n";
+                out << "filled " << (fillUp(runs() / "filler") > 0 && !aPageFits(runs() / "probe")) << "\n";
+                out << "update " << manifest->update(snapshotOf({files[0], files[1]})) << " "
+                    << manifest->writeError() << "\n";
+                auto last = snapshotOf(files);
+                last.streams[0].consumers[0].flushed = 3000;
+                last.streams[0].consumers[0].error = "write c.dat: No space left on device";
+                out << "finish " << manifest->finish(last, "", RunEnd::stop) << " " << manifest->writeError()
+                    << "\n";
+                std::ostringstream verified;
+                out << "verify " << verifyManifest(manifestPath(), verified) << "\n" << verified.str();
+                out << "manifest\n" << readFile(manifestPath());
+            }
+        }
+        const std::string text = out.str();
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(report[1], text.data() + done, text.size() - done);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char block[4096];
+    for (ssize_t n = 0; (n = ::read(report[0], block, sizeof block)) > 0;) {
+        text.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    if (text.rfind("skip ", 0) == 0) {
+        GTEST_SKIP() << text;
+    }
+
+    const std::size_t split = text.find("manifest\n");
+    ASSERT_NE(split, std::string::npos) << text;
+    const std::string steps = text.substr(0, split);
+    for (const char* line : {"create 1 \n", "update 1\n", "filled 1\n", "update 1 \n", "finish 1 \n", "verify 6\n",
+                             "ok a.dat: 5000 bytes", "ok b.dat: 6000 bytes", "ok c.dat: 4096 bytes",
+                             "### lost: stream 0 consumer 0 (FileWriter): its delivery failed (write c.dat"}) {
+        EXPECT_NE(steps.find(line), std::string::npos) << "no \"" << line << "\" in:\n" << steps;
+    }
+    Struct document;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(text.substr(split + 9), &document).ok()) << text;
+    EXPECT_EQ(field(document, "verdict").string_value(), "lost");
+    EXPECT_FALSE(field(document, "end_utc").string_value().empty());
+    EXPECT_NE(field(document, "error").string_value().find("No space left"), std::string::npos);
+    const Struct& writer = at(field(at(field(document, "streams"), 0), "consumers"), 0);
+    EXPECT_EQ(field(writer, "files").list_value().values_size(), 3);
 }
 
 // A recording of a closed file and an open one whose last bytes were not yet synced, then one
@@ -459,7 +727,7 @@ TEST_P(VerifyTest, Status)
         record(runs() / "open.dat", pattern(OPEN_BYTES, 4), OPEN_SYNCED, false),
         record(runs() / "sub" / "open.dat", pattern(OPEN_BYTES, 5), OPEN_BYTES, false),
     });
-    ASSERT_TRUE(c.finished ? manifest->finish(snapshot, "") : manifest->update(snapshot)) << manifest->writeError();
+    ASSERT_TRUE(c.finished ? manifest->finish(snapshot, "", RunEnd::stop) : manifest->update(snapshot)) << manifest->writeError();
     c.change(runs(), manifestPath());
 
     std::ostringstream out;
@@ -556,6 +824,13 @@ const UntrustedCase UNTRUSTED_CASES[] = {
     {"TerminalEscape",
      [](const fs::path&, const fs::path& manifest) { nameTheSecret(manifest, R"(a\u001b]2;owned\u0007.dat)"); },
      nullptr, VERIFY_BAD_MANIFEST, "\"a?]2;owned?.dat\" is refused: it holds a control character"},
+    {"TerminalEscapeInALoss",
+     [](const fs::path&, const fs::path& manifest) {
+         writeFile(manifest, R"({"start_utc": "x", "end_utc": "y", "verdict": "lost", "ended_by": "\u001b]2;by\u0007",)"
+                             R"( "streams": [{"consumers": [{"kind": "\u001b]2;owned\u0007", "error": "\u001b[2J",)"
+                             R"( "losses": [{"reason": "write_error"}, {"reason": "\u001b]2;why\u0007"}]}]}]})");
+     },
+     nullptr, VERIFY_LOST, "### lost: stream 0 consumer 0 (?]2;owned?): its delivery failed (?[2J); 0 B drained"},
     {"LongName", [](const fs::path&, const fs::path& manifest) { nameTheSecret(manifest, std::string(5000, 'n')); },
      nullptr, VERIFY_BAD_MANIFEST,
      "\"nnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnnn\"... is refused"},
@@ -745,7 +1020,7 @@ TEST_F(ManifestTest, VerifyReadsAFileLargerThanOneBlock)
     const std::size_t size = (std::size_t{4} << 20) * 2 + 12345;
     const auto manifest = create();
     ASSERT_NE(manifest, nullptr);
-    ASSERT_TRUE(manifest->finish(snapshotOf({record(runs() / "big.dat", pattern(size, 6), size, true)}), ""));
+    ASSERT_TRUE(manifest->finish(snapshotOf({record(runs() / "big.dat", pattern(size, 6), size, true)}), "", RunEnd::stop));
 
     std::ostringstream out;
     EXPECT_EQ(verifyManifest(manifestPath(), out), VERIFY_OK) << out.str();
