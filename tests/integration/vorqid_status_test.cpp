@@ -218,7 +218,7 @@ TEST(VorqidStatus, TheStatusShowsWhatAStreamLostOnItsWayIn)
     ASSERT_EQ(status.streams_size(), 1);
     EXPECT_EQ(status.streams(0).loss().cut_datagrams(), static_cast<std::uint64_t>(DATAGRAMS));
     EXPECT_EQ(status.streams(0).loss().cut_bytes(), DATAGRAMS * (SIZE - KEPT));
-    EXPECT_EQ(daemon.run({"stop"}), 0);
+    EXPECT_EQ(daemon.run({"stop"}), 4) << "a stop of a run that cut datagrams reported no loss";
 }
 
 // Each refusal of Start has the code of its cause and vorqi-ctl shows the daemon's text alone; a
