@@ -10,9 +10,11 @@ from pathlib import Path
 
 import grpc
 import pytest
+from google.protobuf import json_format
 from conftest import MB, first_status, free_udp_port, one_stream, program, send
 
 import vorqi
+from vorqi.proto import daq_pb2
 
 
 def verify(manifest: Path) -> subprocess.CompletedProcess:
@@ -95,6 +97,17 @@ def test_a_run_from_a_file_stops_with_its_verdict(start_daemon, scratch, disk):
         assert client.version().startswith("vorqid ")
 
 
+def zmq_stream(endpoint: str) -> dict:
+    return {
+        "streams": [
+            {
+                "receiver": {"xgbeAddress": {"host": "127.0.0.1", "port": free_udp_port()}, "bufferSize": 16},
+                "consumers": [{"zmqPush": {"endpoint": endpoint}}],
+            }
+        ]
+    }
+
+
 def run_one(client: vorqi.Client) -> None:
     client.configure(one_stream(free_udp_port(), "busy"))
     client.start(1)
@@ -110,6 +123,21 @@ REFUSALS = [
         lambda c: c.configure(one_stream(80, "low")),
         "INVALID_ARGUMENT",
         "streams[0].receiver.xgbe_address: port 80 is privileged",
+    ),
+    (
+        "a privileged port, as a message",
+        None,
+        lambda c: c.configure(json_format.ParseDict(one_stream(80, "low"), daq_pb2.PipelineConfig())),
+        "INVALID_ARGUMENT",
+        "streams[0].receiver.xgbe_address: port 80 is privileged",
+    ),
+    (
+        # A kind that only vorqid's own schema has goes to its Pipeline service.
+        "a ZeroMQ endpoint off loopback",
+        None,
+        lambda c: c.configure(zmq_stream("tcp://0.0.0.0:*")),
+        "INVALID_ARGUMENT",
+        'streams[0].consumers[0].zmq_push: endpoint "tcp://0.0.0.0:*" is not on loopback',
     ),
     (
         "a basename outside the data root",
