@@ -29,6 +29,7 @@ def test_a_run_from_a_dict_ends_by_itself_with_its_user_data_and_verified_files(
     first_status(client, lambda s: s.streams[0].received == MB)
     assert client.insert_user_data({"part": 0}) is True
     assert client.insert_user_data(b"\x00\x01", content_id=1) is True
+    assert client.insert_user_data(status=0, content_id=2) is True
 
     verdict = client.wait(timeout=20)
     assert verdict.ok and bool(verdict), verdict
@@ -46,10 +47,12 @@ def test_a_run_from_a_dict_ends_by_itself_with_its_user_data_and_verified_files(
     assert checked.returncode == 0, checked.stdout + checked.stderr
     lines = (daemon.root / "runs" / "chip0_run000007_s0.userdata.jsonl").read_text().splitlines()
     frames = [json.loads(line) for line in lines]
-    assert [f["offset"] for f in frames] == [MB, MB]
+    assert [f["offset"] for f in frames] == [MB, MB, MB]
+    assert [f["frame"]["content_id"] for f in frames] == [0, 1, 2]
     assert json.loads(frames[0]["frame"]["json"]) == {"part": 0}
     assert base64.b64decode(frames[1]["frame"]["binary"]) == b"\x00\x01"
-    assert frames[1]["frame"]["content_id"] == 1
+    # A status of 0 is a frame too, not an empty one.
+    assert frames[2]["frame"]["status"] == 0
 
     # Stop after the end hands over the same run's verdict.
     assert client.stop() == verdict
@@ -111,6 +114,16 @@ def zmq_stream(endpoint: str) -> dict:
 def run_one(client: vorqi.Client) -> None:
     client.configure(one_stream(free_udp_port(), "busy"))
     client.start(1)
+
+
+def test_wait_gives_up_after_its_timeout_and_leaves_the_run_going(client):
+    run_one(client)
+    with pytest.raises(TimeoutError, match="within 1 s"):
+        client.wait(timeout=1)
+    assert client.is_running()
+    verdict = client.stop()
+    assert verdict.ok and verdict.final.stopping, verdict
+    assert not client.is_running()
 
 
 REFUSALS = [

@@ -117,7 +117,7 @@ class Client:
         self.close()
 
     def close(self) -> None:
-        """Ends the connection; a status iteration still going on ends with it."""
+        """Ends the connection; a status iteration still going on raises VorqiError (CANCELLED)."""
         self._channel.close()
 
     def _call(self, name: str, method: Any, request: Any, timeout: float | None = CALL_TIMEOUT) -> Any:
