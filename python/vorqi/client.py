@@ -150,11 +150,11 @@ class Client:
     def start(self, run: int, seconds: int = 0) -> int:
         """Starts run number ``run``, for ``seconds`` (0: until stop()); the run's number."""
         started = self._call("Start", self._daq.Start, daq_pb2.RunProperties(run_no=run, daq_secs=seconds))
-        return started.run_no
+        return int(started.run_no)
 
     def is_running(self) -> bool:
         """Whether a run is going on or still draining."""
-        return self._call("IsRunning", self._daq.IsRunning, common_pb2.Empty()).value
+        return bool(self._call("IsRunning", self._daq.IsRunning, common_pb2.Empty()).value)
 
     def status(self) -> Status:
         """The status now: of the run going on, else the last run's final status."""
@@ -224,7 +224,7 @@ class Client:
             frame.binary = bytes(data)
         else:
             frame.json = json.dumps(data)
-        return self._call("InsertUserData", self._daq.InsertUserData, frame).value
+        return bool(self._call("InsertUserData", self._daq.InsertUserData, frame).value)
 
     def stop(self) -> Verdict:
         """Stops the run, waits as long as its drain takes and returns its verdict; after a run
