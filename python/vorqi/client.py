@@ -193,7 +193,8 @@ class Client:
 
     def wait(self, timeout: float | None = None) -> Verdict:
         """Waits until the run ends (by its seconds, a full ring, a failure or another client's
-        stop) and returns its verdict; TimeoutError after ``timeout`` seconds."""
+        stop) and returns its verdict, at once when no run is going on (the last run's verdict);
+        TimeoutError after ``timeout`` seconds, the run going on."""
         final: Status | None = None
         try:
             for final in self._statuses(until_end=True, timeout=timeout):
