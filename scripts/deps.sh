@@ -14,6 +14,7 @@ packages=(
   libzmq3-dev cppzmq-dev
   librdkafka-dev
   prometheus-cpp-dev prometheus
+  python3-grpcio python3-protobuf python3-pytest
 )
 
 missing=()

@@ -1,9 +1,10 @@
 #!/bin/sh
-# Builds the two Debian packages (vorqi and vorqi-emu) from a built tree and checks them: what each
-# holds, unpacked into a temporary root; what lintian says of them, where it is installed (an error
-# or a warning fails); and, run as root, a real install with dpkg: the installed programs run,
-# vorqi streams from the emulated card of vorqi-emu, an upgrade and the removal run their
-# maintainer scripts, and the purge leaves neither a process nor a file of the packages behind.
+# Builds the three Debian packages (vorqi, vorqi-emu and python3-vorqi) from a built tree and checks
+# them: what each holds, unpacked into a temporary root; what lintian says of them, where it is
+# installed (an error or a warning fails); and, run as root, a real install with dpkg: the installed
+# programs run, vorqi streams from the emulated card of vorqi-emu, Debian's interpreter imports the
+# client, an upgrade and the removal run their maintainer scripts, and the purge leaves neither a
+# process nor a file of the packages behind.
 # Usage: package_test.sh BUILD_DIR
 set -eu
 build=$1
@@ -17,7 +18,7 @@ group_before=$(getent group vorqi >/dev/null && echo yes || echo no)
 
 cleanup() {
     if [ "$installed" = yes ]; then
-        dpkg --purge vorqi-emu vorqi >/dev/null 2>&1 || true
+        dpkg --purge python3-vorqi vorqi-emu vorqi >/dev/null 2>&1 || true
     fi
     if [ "$(id -u)" -eq 0 ]; then
         [ "$(cat /proc/sys/net/core/rmem_max)" = "$rmem_before" ] ||
@@ -41,8 +42,11 @@ deb=$(ls "$work"/out/vorqi_*.deb 2>/dev/null || true)
 emu=$(ls "$work"/out/vorqi-emu_*.deb 2>/dev/null || true)
 [ -f "$deb" ] || fail "no vorqi_*.deb in the cpack output: $(ls "$work/out")"
 [ -f "$emu" ] || fail "no vorqi-emu_*.deb in the cpack output: $(ls "$work/out")"
+py=$(ls "$work"/out/python3-vorqi_*_all.deb 2>/dev/null || true)
+[ -f "$py" ] || fail "no python3-vorqi_*_all.deb in the cpack output: $(ls "$work/out")"
 dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -x "$emu" "$work/emu"
+dpkg-deb -x "$py" "$work/py"
 
 # --- What the packages hold.
 programs="vorqi vorqid vorqi-ctl vorqi-card vorqi-udp-source vorqi-udp-sink"
@@ -92,7 +96,7 @@ fi
 for example in pipeline.json pipeline-zmq.json pipeline-kafka.json; do
     [ -f "$work/root/usr/share/doc/vorqi/examples/$example" ] || fail "usr/share/doc/vorqi/examples/$example missing"
 done
-for package in vorqi:root vorqi-emu:emu; do
+for package in vorqi:root vorqi-emu:emu python3-vorqi:py; do
     doc=$work/${package#*:}/usr/share/doc/${package%%:*}
     grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$doc/copyright" ||
         fail "${package%%:*} has no machine-readable copyright file"
@@ -108,6 +112,41 @@ if dpkg-deb -c "$deb" | grep -q "libvorqi_emu"; then
 fi
 [ -z "$(dpkg-deb -e "$emu" "$work/emu-control" && ls "$work/emu-control" | grep -v "md5sums\|control")" ] ||
     fail "vorqi-emu has maintainer scripts; a private library needs none"
+
+# The Python client: the package in Debian's folder for every interpreter, with the messages and
+# stubs of each schema that it installs for other clients, and nothing compiled.
+client=$work/py/usr/lib/python3/dist-packages/vorqi
+for module in __init__.py client.py errors.py status.py py.typed proto/__init__.py; do
+    [ -f "$client/$module" ] || fail "python3-vorqi lacks usr/lib/python3/dist-packages/vorqi/$module"
+done
+schemas=$(cd "$work/py/usr/share/vorqi/proto" 2>/dev/null && ls ./*.proto) || fail "python3-vorqi installs no schema files"
+for schema in daq common vorqid_pipeline; do
+    [ -f "$work/py/usr/share/vorqi/proto/$schema.proto" ] || fail "python3-vorqi lacks usr/share/vorqi/proto/$schema.proto"
+done
+for schema in $schemas; do
+    name=$(basename "$schema" .proto)
+    for module in "${name}_pb2.py" "${name}_pb2.pyi" "${name}_pb2_grpc.py"; do
+        [ -f "$client/proto/$module" ] || fail "python3-vorqi has $name.proto but not vorqi/proto/$module"
+    done
+done
+if dpkg-deb -c "$py" | grep -q "__pycache__\|\.pyc$"; then
+    fail "python3-vorqi holds compiled modules: $(dpkg-deb -c "$py" | grep "__pycache__\|\.pyc$" | head -3)"
+fi
+[ "$(dpkg-deb -f "$py" Architecture)" = all ] || fail "python3-vorqi is not Architecture: all"
+py_depends=$(dpkg-deb -f "$py" Depends)
+for package in python3 python3-grpcio python3-protobuf; do
+    echo "$py_depends" | grep -Eq "(^|, )$package([ :,]|$)" || fail "python3-vorqi's Depends lacks $package: $py_depends"
+done
+dpkg-deb -e "$py" "$work/py-control"
+grep -q "py3compile -p python3-vorqi" "$work/py-control/postinst" || fail "python3-vorqi's postinst compiles nothing"
+grep -q "py3clean -p python3-vorqi" "$work/py-control/prerm" || fail "python3-vorqi's prerm leaves its compiled modules"
+if /usr/bin/python3 -c "import grpc, google.protobuf" 2>/dev/null; then
+    PYTHONPATH=$work/py/usr/lib/python3/dist-packages /usr/bin/python3 -B -c \
+        "import vorqi, vorqi.proto.daq_pb2_grpc, vorqi.proto.vorqid_pipeline_pb2_grpc; vorqi.Client" ||
+        fail "Debian's python3 cannot import the unpacked client"
+else
+    echo "SKIP: importing the unpacked client needs python3-grpcio and python3-protobuf"
+fi
 
 unit=$work/root/usr/lib/systemd/system/vorqid.service
 [ -f "$unit" ] || fail "the vorqid unit is missing from the package"
@@ -170,9 +209,9 @@ for library in adduser libc6 libstdc++6 libprotobuf libgrpc++ libsystemd0; do
     echo "$depends" | grep -q "$library" || fail "Depends lacks $library: $depends"
 done
 
-# --- lintian: no error and no warning on either package.
+# --- lintian: no error and no warning on any package.
 if command -v lintian >/dev/null 2>&1; then
-    lintian --fail-on error,warning "$deb" "$emu" >"$work/lintian.txt" 2>&1 ||
+    lintian --fail-on error,warning "$deb" "$emu" "$py" >"$work/lintian.txt" 2>&1 ||
         { cat "$work/lintian.txt"; fail "lintian reports errors or warnings"; }
     echo "lintian: no error, no warning; below that:"
     cat "$work/lintian.txt"
@@ -183,15 +222,15 @@ fi
 # --- A real install, as root only: dpkg changes the machine.
 if [ "$(id -u)" -ne 0 ]; then
     echo "SKIP: installing with dpkg needs root"
-    echo "PASS: $(basename "$deb") and $(basename "$emu"), Depends: $depends"
+    echo "PASS: $(basename "$deb"), $(basename "$emu") and $(basename "$py"), Depends: $depends"
     exit 0
 fi
-if dpkg-query -W -f='${Status}' vorqi vorqi-emu 2>/dev/null | grep -q "install ok installed"; then
+if dpkg-query -W -f='${Status}' vorqi vorqi-emu python3-vorqi 2>/dev/null | grep -q "install ok installed"; then
     echo "SKIP: vorqi is installed on this machine already; the test leaves it alone"
-    echo "PASS: $(basename "$deb") and $(basename "$emu"), Depends: $depends"
+    echo "PASS: $(basename "$deb"), $(basename "$emu") and $(basename "$py"), Depends: $depends"
     exit 0
 fi
-files=$( (dpkg-deb -c "$deb"; dpkg-deb -c "$emu") | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }')
+files=$( (dpkg-deb -c "$deb"; dpkg-deb -c "$emu"; dpkg-deb -c "$py") | awk '$1 !~ /^d/ { sub(/^\./, "", $6); print $6 }')
 for file in $files; do
     [ ! -e "$file" ] || fail "$file is on this machine already and not from a package; the test leaves it alone"
 done
@@ -210,7 +249,7 @@ dpkg_run() {
 }
 
 installed=yes
-dpkg_run -i "$deb" "$emu" || fail "dpkg -i did not install the packages"
+dpkg_run -i "$deb" "$emu" "$py" || fail "dpkg -i did not install the packages"
 getent passwd vorqid >/dev/null || fail "the postinst made no user vorqid"
 getent group vorqid >/dev/null || fail "the postinst made no group vorqid"
 getent group vorqi >/dev/null || fail "the postinst made no group vorqi"
@@ -223,16 +262,25 @@ getent group vorqi >/dev/null || fail "the postinst made no group vorqi"
 # destination.
 LD_PRELOAD=/$emulator VORQI_EMU_DMA_RATE=100000000 /usr/bin/vorqi -b 16 -t 1 0 \
     >"$work/run.txt" 2>&1 || { cat "$work/run.txt"; fail "the installed vorqi did not stream the emulated card"; }
+# Debian's interpreter imports the installed client from Debian's folder, compiled by the postinst,
+# whatever the caller's own Python path.
+imported=$(env -u PYTHONPATH /usr/bin/python3 -c \
+    "import vorqi, vorqi.proto.daq_pb2_grpc; print(vorqi.__file__); print(vorqi.DEFAULT_ADDRESS)") ||
+    fail "the installed python3-vorqi cannot be imported by /usr/bin/python3"
+[ "$imported" = "$(printf '/usr/lib/python3/dist-packages/vorqi/__init__.py\nunix:/run/vorqid/vorqid.sock')" ] ||
+    fail "/usr/bin/python3 imported another vorqi: $imported"
+ls /usr/lib/python3/dist-packages/vorqi/__pycache__/*.pyc >/dev/null 2>&1 || fail "the postinst compiled no module of python3-vorqi"
 # An upgrade in place runs the postinst's upgrade branch (which restarts a running service).
-dpkg_run -i "$deb" || fail "reinstalling vorqi over itself failed"
+dpkg_run -i "$deb" "$py" || fail "reinstalling vorqi and python3-vorqi over themselves failed"
 
-dpkg_run --remove vorqi-emu vorqi || fail "dpkg --remove failed"
-dpkg_run --purge vorqi-emu vorqi || fail "dpkg --purge failed"
+dpkg_run --remove python3-vorqi vorqi-emu vorqi || fail "dpkg --remove failed"
+dpkg_run --purge python3-vorqi vorqi-emu vorqi || fail "dpkg --purge failed"
 installed=no
 for file in $files; do
     [ ! -e "$file" ] || fail "$file is left after the purge"
 done
-for left in "/$(dirname "$emulator")" /var/lib/vorqid /etc/systemd/system/vorqid.service; do
+for left in "/$(dirname "$emulator")" /var/lib/vorqid /etc/systemd/system/vorqid.service \
+    /usr/lib/python3/dist-packages/vorqi /usr/share/vorqi; do
     [ ! -e "$left" ] || fail "$left is left after the purge"
 done
 for exe in /proc/[0-9]*/exe; do
@@ -240,4 +288,4 @@ for exe in /proc/[0-9]*/exe; do
     /usr/bin/vorqi*) fail "a process of the packages still runs: $exe" ;;
     esac
 done
-echo "PASS: $(basename "$deb") and $(basename "$emu") built, installed, ran and purged; Depends: $depends"
+echo "PASS: $(basename "$deb"), $(basename "$emu") and $(basename "$py") built, installed, ran and purged; Depends: $depends"
