@@ -53,7 +53,7 @@ public:
     // Publishes until the ring refuses: the full rule then has fired.
     void fillUp()
     {
-        while (ring().publish(ring().margin()) != 0) {
+        while (producer().publish(producer().margin()) != 0) {
         }
     }
     void feedPattern(std::uint64_t n)
