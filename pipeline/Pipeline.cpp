@@ -267,9 +267,7 @@ Pipeline::Snapshot Pipeline::snapshotLocked() const
         status.failed = stream.cardFailed || receiver.streamFailed();
         status.error = stream.cardFailed ? stream.cardError : receiver.failureText();
         status.full = stream.filled;
-        if (const auto* udp = dynamic_cast<const VarekIpReceiver*>(&receiver)) {
-            status.loss = udp->loss();
-        }
+        status.loss = receiver.lossRecord();
         for (std::size_t k = 0; k < stream.consumers.size(); ++k) {
             const auto& consumer = stream.consumers[k];
             ConsumerStatus c;

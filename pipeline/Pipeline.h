@@ -10,7 +10,6 @@
 
 #include "DataConsumer.h"
 #include "UserData.h"
-#include "VarekIpReceiver.h"
 #include "VarekReceiver.h"
 
 #include <atomic>
@@ -94,8 +93,8 @@ public:
         std::string error;
         // The ring filled during the run: it took no more data from then on.
         bool full = false;
-        // What a UDP stream lost on its way in; none for other streams.
-        std::optional<VarekIpReceiver::Loss> loss;
+        // What the stream lost on its way in, from a receiver that can tell (a UDP one); else none.
+        std::optional<VarekReceiver::Loss> loss;
         std::vector<ConsumerStatus> consumers;
     };
     struct Snapshot {
