@@ -75,15 +75,15 @@ public:
         std::uint64_t fed = 0;
         while (m_running && fed < m_total) {
             const std::uint64_t n = std::min(m_piece, m_total - fed);
-            const varek::ByteRing::Writable space = ring().writable(std::numeric_limits<std::uint64_t>::max());
-            if (space.size() < n + ring().margin()) {
+            const varek::ByteRing::Writable space = producer().writable(std::numeric_limits<std::uint64_t>::max());
+            if (space.size() < n + producer().margin()) {
                 std::this_thread::sleep_for(ROOM_WAIT);
                 continue;
             }
             const std::uint64_t first = std::min<std::uint64_t>(n, space.first.size());
             CounterPattern::fill(fed, std::as_writable_bytes(space.first.first(first)));
             CounterPattern::fill(fed + first, std::as_writable_bytes(space.second.first(n - first)));
-            ring().publish(n);
+            producer().publish(n);
             fed += n;
         }
     }

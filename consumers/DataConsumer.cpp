@@ -1,7 +1,5 @@
 #include "DataConsumer.h"
 
-#include "VarekReceiver.h"
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -32,12 +30,12 @@ const char* lagPolicyName(LagPolicy policy)
     return "detach";
 }
 
-DataConsumer::DataConsumer(VarekReceiver* receiver, std::ostream& log)
+DataConsumer::DataConsumer(StreamSource* receiver, std::ostream& log)
     : m_log(log)
-    , m_receiver(receiver)
-    , m_reader(receiver != nullptr ? receiver->addConsumer() : 0)
+    , m_stream(receiver != nullptr ? receiver->stream() : nullptr)
+    , m_reader(m_stream != nullptr ? m_stream->addReader() : std::nullopt)
 {
-    if (m_reader < 0) {
+    if (m_stream != nullptr && !m_reader) {
         m_errorText = "the stream has as many consumers as its ring takes";
         m_running = false;
     }
@@ -61,8 +59,8 @@ void DataConsumer::stop()
 {
     // A consumer that never started touches its receiver no more: the receiver may be gone.
     if (m_thread.joinable() && m_phase.load() == Phase::running) {
-        if (drainsAtStop() && m_receiver != nullptr) {
-            m_drainBound = m_receiver->bytesReceived();
+        if (drainsAtStop() && m_stream != nullptr) {
+            m_drainBound = m_stream->bytesReceived();
             m_drainDeadline = Clock::time_point::max().time_since_epoch().count();
             setPhase(Phase::draining);
         } else {
@@ -88,14 +86,19 @@ void DataConsumer::drainUntil(Clock::time_point deadline)
 void DataConsumer::setPhase(Phase phase)
 {
     m_phase = phase;
-    if (m_receiver != nullptr) {
-        m_receiver->wakeConsumers();
+    if (m_stream != nullptr) {
+        m_stream->wakeReaders();
     }
 }
 
 bool DataConsumer::ended() const
 {
     return m_ended.load();
+}
+
+int DataConsumer::readerIndex() const
+{
+    return m_reader ? m_reader->index() : -1;
 }
 
 bool DataConsumer::keepGoing() const
@@ -128,13 +131,13 @@ std::size_t DataConsumer::queueUserCount()
 
 void DataConsumer::run()
 {
-    if (m_receiver != nullptr && m_startedRunning) {
+    if (m_reader && m_startedRunning) {
         if (const std::string name = threadName(); !name.empty()) {
             ::pthread_setname_np(::pthread_self(), name.c_str());
         }
         loop();
         finish();
-        const std::uint64_t left = m_receiver->bytesUnread(m_reader);
+        const std::uint64_t left = m_reader->unread();
         m_bytesUndelivered += left;
         if (m_gapsUnlogged != 0) {
             m_lastGapLine = Clock::time_point{};
@@ -161,7 +164,8 @@ void DataConsumer::loop()
         if (draining && m_released >= m_drainBound.load()) {
             return;
         }
-        const std::uint64_t n = m_receiver->bytesAvailable(m_reader);
+        const std::span<char> readable = m_reader->readable();
+        const std::uint64_t n = readable.size();
         if (n == 0) {
             if (draining) {
                 return;
@@ -170,20 +174,20 @@ void DataConsumer::loop()
             continue;
         }
         if (m_flushing) {
-            m_receiver->updateBytesConsumed(m_reader, n);
+            m_reader->release(n);
             m_released += n;
             m_bytesFlushed += n;
             continue;
         }
         if (!draining && lagsTooFar()) {
-            detach(m_receiver->bytesUnread(m_reader));
+            detach(m_reader->unread());
             holdUntil = Clock::time_point::max();
             continue;
         }
         // A drain takes what there is: nothing more is coming.
         if (n < m_pacing.fullSpan && !draining) {
             const Clock::time_point now = Clock::now();
-            const std::uint64_t unread = m_receiver->bytesUnread(m_reader);
+            const std::uint64_t unread = m_reader->unread();
             if (holdUntil == Clock::time_point::max()) {
                 holdUntil = now + m_pacing.holdBack;
                 heldUnread = unread;
@@ -198,19 +202,19 @@ void DataConsumer::loop()
             }
         }
         holdUntil = Clock::time_point::max();
-        const std::span<const char> span(m_receiver->data(m_reader), n);
+        const std::span<const char> span(readable.data(), n);
         const std::uint64_t taken = deliver(span);
         if (taken != 0) {
-            m_receiver->updateBytesConsumed(m_reader, taken);
+            m_reader->release(taken);
             m_released += taken;
         } else if (m_flushing) {
             continue;
         } else if (m_lagPolicy == LagPolicy::drop) {
-            m_receiver->updateBytesConsumed(m_reader, n);
+            m_reader->release(n);
             m_released += n;
             m_bytesDropped += n;
         } else {
-            waitForMore(m_receiver->bytesUnread(m_reader), Clock::time_point::max());
+            waitForMore(m_reader->unread(), Clock::time_point::max());
         }
     }
 }
@@ -218,7 +222,7 @@ void DataConsumer::loop()
 bool DataConsumer::lagsTooFar() const
 {
     return m_lagPolicy == LagPolicy::detach && m_phase.load() == Phase::running &&
-           m_receiver->bytesUnread(m_reader) * 100 > m_receiver->bufferSize() * DETACH_SHARE_PERCENT;
+           m_reader->unread() * 100 > m_stream->size() * DETACH_SHARE_PERCENT;
 }
 
 bool DataConsumer::waitsNoLonger() const
@@ -234,8 +238,8 @@ std::uint64_t DataConsumer::streamOffset() const
 void DataConsumer::detach(std::uint64_t bytes)
 {
     for (std::uint64_t left = bytes; left != 0;) {
-        const std::uint64_t n = std::min(left, m_receiver->bytesAvailable(m_reader));
-        m_receiver->updateBytesConsumed(m_reader, n);
+        const std::uint64_t n = std::min(left, m_reader->readable().size());
+        m_reader->release(n);
         left -= n;
     }
     if (bytes != 0) {
@@ -264,7 +268,7 @@ void DataConsumer::detach(std::uint64_t bytes)
 
 void DataConsumer::waitForMore(std::uint64_t have, Clock::time_point until)
 {
-    m_receiver->waitForData(m_reader, have, std::min(until, Clock::now() + m_pacing.idleWait));
+    m_reader->waitForData(have, std::min(until, Clock::now() + m_pacing.idleWait));
 }
 
 std::uint64_t DataConsumer::deliver(std::span<const char> span)

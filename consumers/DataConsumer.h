@@ -1,5 +1,8 @@
 #pragma once
 
+#include "ByteStream.h"
+#include "StreamReader.h"
+#include "StreamSource.h"
 #include "UserData.h"
 
 #include <atomic>
@@ -7,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -14,8 +18,6 @@
 #include <vector>
 
 namespace varek {
-
-class VarekReceiver;
 
 // One file a consumer has made, as far as it is known to be on disk.
 struct RecordedFile {
@@ -28,12 +30,12 @@ struct RecordedFile {
     bool closed = false;
 };
 
-// Abstract base of the objects that drain one receiver's ring on a thread of their own.
+// Abstract base of the objects that drain one stream on a thread of their own.
 // Main thread: construct (via a subclass), hasError(), start(), bytesHandled(), stop() or
 // drainUntil() then stop(), delete.
-// Each consumer reads the receiver's ring through a reader of its own, taken at construction, so
-// that several consumers of one stream each see every byte; the consumer thread (run) is the only
-// one that moves that reader's position.
+// A consumer is built from its receiver, of which it keeps only the stream (StreamSource), and
+// reads it through a reader handle of its own, taken at construction, so that several consumers of
+// one stream each see every byte; the consumer thread (run) is the only one that uses the handle.
 //
 // The loop is the base's, for every kind: sleep until the ring holds more for this reader or the
 // run changes (the ring's wake-up; a timer only bounds the sleep), take the readable span, hand
@@ -65,7 +67,8 @@ class DataConsumer {
 public:
     static constexpr std::uint64_t DETACH_SHARE_PERCENT = 50;
 
-    DataConsumer(VarekReceiver* receiver, std::ostream& log);
+    // `receiver` may be null: the consumer then has nothing to read and its thread ends at once.
+    DataConsumer(StreamSource* receiver, std::ostream& log);
     virtual ~DataConsumer();
     DataConsumer(const DataConsumer&) = delete;
     DataConsumer& operator=(const DataConsumer&) = delete;
@@ -82,6 +85,9 @@ public:
     void drainUntil(std::chrono::steady_clock::time_point deadline);
     // Whether the thread has ended (or never had a receiver to read).
     bool ended() const;
+    // The index of the consumer's reader in its stream, or -1 without one: the stream names the
+    // reader that held a full ring by it.
+    int readerIndex() const;
 
     std::uint64_t bytesHandled() const;
     std::uint64_t bytesFlushed() const;
@@ -160,9 +166,8 @@ protected:
 
     std::atomic<bool> m_running{true};
     std::ostream& m_log;
-    VarekReceiver* m_receiver;
-    // This consumer's reader of the receiver's ring.
-    const int m_reader;
+    // The stream read, or null without a receiver.
+    ByteStream* const m_stream;
     std::atomic<bool> m_flushing{false};
     std::atomic<std::uint64_t> m_bytesHandled{0};
     std::atomic<std::uint64_t> m_bytesFlushed{0};
@@ -180,6 +185,8 @@ private:
     // Consumer thread: whether a detaching consumer lags more than its share of the ring.
     bool lagsTooFar() const;
 
+    // This consumer's reader of the stream; none without a stream, or when it had no more room.
+    std::optional<StreamReader> m_reader;
     std::atomic<Phase> m_phase{Phase::running};
     // Written by start() before the thread exists, read by the thread.
     bool m_startedRunning = false;

@@ -1,6 +1,5 @@
 #include "DataDrain.h"
 
-#include "VarekReceiver.h"
 
 #include <string>
 
@@ -12,12 +11,12 @@ constexpr int DRAIN_CONSUMER_TYPE = 0;
 
 }  // namespace
 
-DataDrain::DataDrain(VarekReceiver* receiver, std::ostream& log)
+DataDrain::DataDrain(StreamSource* receiver, std::ostream& log)
     : DataConsumer(receiver, log)
 {
     m_name = "DataDrain";
-    if (m_receiver != nullptr) {
-        m_name += std::to_string(m_receiver->id());
+    if (m_stream != nullptr) {
+        m_name += std::to_string(m_stream->id());
     }
 }
 
@@ -33,7 +32,7 @@ int DataDrain::consumerType()
 
 std::string DataDrain::threadName() const
 {
-    return "drain" + std::to_string(m_receiver->id());
+    return "drain" + std::to_string(m_stream->id());
 }
 
 }  // namespace varek

@@ -11,7 +11,7 @@ namespace varek {
 // receiver when no destination is given. Same thread contract as DataConsumer.
 class DataDrain : public DataConsumer {
 public:
-    DataDrain(VarekReceiver* receiver, std::ostream& log);
+    DataDrain(StreamSource* receiver, std::ostream& log);
     ~DataDrain() override;
 
     int consumerType() override;

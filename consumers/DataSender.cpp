@@ -1,6 +1,5 @@
 #include "DataSender.h"
 
-#include "VarekReceiver.h"
 #include "endpoint.h"
 
 #include <netinet/in.h>
@@ -27,13 +26,13 @@ bool offloadRefused(int error)
 
 }  // namespace
 
-DataSender::DataSender(std::string host, int port, VarekReceiver* receiver, std::ostream& log)
+DataSender::DataSender(std::string host, int port, StreamSource* receiver, std::ostream& log)
     : DataConsumer(receiver, log)
 {
     setPacing({MIN_FULL_CHUNK, HOLD_BACK, HOLD_BACK_BYTES});
     m_name = "DataSender";
-    if (m_receiver != nullptr) {
-        m_name += std::to_string(m_receiver->id());
+    if (m_stream != nullptr) {
+        m_name += std::to_string(m_stream->id());
     }
     if (port < 1) {
         m_flushing = true;
@@ -124,7 +123,7 @@ std::uint64_t DataSender::batchBytes(std::uint64_t n, std::uint64_t maxSegments)
 
 std::string DataSender::threadName() const
 {
-    return "tx" + std::to_string(m_receiver->id());
+    return "tx" + std::to_string(m_stream->id());
 }
 
 std::uint64_t DataSender::deliver(std::span<const char> span)

@@ -24,7 +24,7 @@ class endpoint;
 // (segmentation offload), with the same sizes, order and bytes as one send per datagram.
 class DataSender : public DataConsumer {
 public:
-    DataSender(std::string host, int port, VarekReceiver* receiver, std::ostream& log);
+    DataSender(std::string host, int port, StreamSource* receiver, std::ostream& log);
     ~DataSender() override;
 
     int consumerType() override;

@@ -1,7 +1,6 @@
 #include "FileWriter.h"
 
 #include "BeneathRoot.h"
-#include "VarekReceiver.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -74,7 +73,7 @@ int setDirect(int fd, bool direct)
 
 }  // namespace
 
-FileWriter::FileWriter(Settings settings, VarekReceiver* receiver, std::ostream& log)
+FileWriter::FileWriter(Settings settings, StreamSource* receiver, std::ostream& log)
     : DataConsumer(receiver, log)
     , m_settings(std::move(settings))
 {
@@ -556,10 +555,10 @@ void FileWriter::failWrite(const std::filesystem::path& path, int error)
 
 bool FileWriter::queueUserData(UserData& data)
 {
-    if (!m_running || m_flushing || m_receiver == nullptr) {
+    if (!m_running || m_flushing || m_stream == nullptr) {
         return false;
     }
-    std::string line = "{\"offset\":" + std::to_string(m_receiver->bytesReceived()) + ",\"frame\":" + data.json + "}\n";
+    std::string line = "{\"offset\":" + std::to_string(m_stream->bytesReceived()) + ",\"frame\":" + data.json + "}\n";
     std::lock_guard<std::mutex> lock(m_mutex);
     // Under the lock: a frame taken here is one the consumer thread still writes.
     if (m_sidecarBroken) {

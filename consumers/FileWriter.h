@@ -64,7 +64,7 @@ public:
         std::filesystem::path root;
     };
 
-    FileWriter(Settings settings, VarekReceiver* receiver, std::ostream& log);
+    FileWriter(Settings settings, StreamSource* receiver, std::ostream& log);
     ~FileWriter() override;
 
     int consumerType() override;

@@ -1,7 +1,6 @@
 #include "KafkaProducer.h"
 
 #include "KafkaProperties.h"
-#include "VarekReceiver.h"
 
 #include <syslog.h>
 
@@ -48,12 +47,12 @@ bool validTopic(const std::string& topic)
 
 }  // namespace
 
-KafkaProducer::KafkaProducer(KafkaSettings settings, VarekReceiver* receiver, std::ostream& log)
+KafkaProducer::KafkaProducer(KafkaSettings settings, StreamSource* receiver, std::ostream& log)
     : DataConsumer(receiver, log)
     , m_settings(std::move(settings))
-    , m_threadName("kafka" + (receiver != nullptr ? std::to_string(receiver->id()) : ""))
+    , m_threadName("kafka" + (m_stream != nullptr ? std::to_string(m_stream->id()) : ""))
 {
-    m_name = "KafkaProducer" + (m_receiver != nullptr ? std::to_string(m_receiver->id()) : "");
+    m_name = "KafkaProducer" + (m_stream != nullptr ? std::to_string(m_stream->id()) : "");
     setPacing({m_settings.messageSize, HOLD_BACK, 0, IDLE_WAIT});
     if (!m_errorText.empty()) {
         return;

@@ -51,7 +51,7 @@ struct KafkaSettings {
 
 class KafkaProducer : public DataConsumer {
 public:
-    KafkaProducer(KafkaSettings settings, VarekReceiver* receiver, std::ostream& log);
+    KafkaProducer(KafkaSettings settings, StreamSource* receiver, std::ostream& log);
     ~KafkaProducer() override;
 
     int consumerType() override;

@@ -1,6 +1,5 @@
 #include "ZmqConsumer.h"
 
-#include "VarekReceiver.h"
 
 #include <arpa/inet.h>
 
@@ -33,14 +32,14 @@ constexpr std::size_t SUBSCRIPTION_BYTES = 256;
 }  // namespace
 
 ZmqConsumer::ZmqConsumer(int socketType, bool lossless, const std::string& name, const std::string& threadName,
-                         ZmqSettings settings, VarekReceiver* receiver, std::ostream& log)
+                         ZmqSettings settings, StreamSource* receiver, std::ostream& log)
     : DataConsumer(receiver, log)
     , m_settings(std::move(settings))
     , m_lossless(lossless)
-    , m_threadName(threadName + (receiver != nullptr ? std::to_string(receiver->id()) : ""))
+    , m_threadName(threadName + (m_stream != nullptr ? std::to_string(m_stream->id()) : ""))
     , m_context(m_settings.context != nullptr ? m_settings.context : ZmqContext::standard())
 {
-    m_name = name + (m_receiver != nullptr ? std::to_string(m_receiver->id()) : "");
+    m_name = name + (m_stream != nullptr ? std::to_string(m_stream->id()) : "");
     setPacing({m_settings.chunkSize, HOLD_BACK, 0, IDLE_WAIT});
     if (!m_errorText.empty()) {
         return;

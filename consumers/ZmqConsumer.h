@@ -70,7 +70,7 @@ protected:
     // stops or its lag policy lets go, and the ring waits meanwhile. Otherwise (or told to drop)
     // it is offered once, without waiting, and counted as dropped and released when refused.
     ZmqConsumer(int socketType, bool lossless, const std::string& name, const std::string& threadName,
-                ZmqSettings settings, VarekReceiver* receiver, std::ostream& log);
+                ZmqSettings settings, StreamSource* receiver, std::ostream& log);
 
     std::uint64_t deliver(std::span<const char> span) override;
     void chores() override;

@@ -2,7 +2,7 @@
 
 namespace varek {
 
-ZmqPublisher::ZmqPublisher(ZmqSettings settings, VarekReceiver* receiver, std::ostream& log)
+ZmqPublisher::ZmqPublisher(ZmqSettings settings, StreamSource* receiver, std::ostream& log)
     : ZmqConsumer(ZMQ_XPUB, false, "ZmqPublisher", "zpub", std::move(settings), receiver, log)
 {
 }

@@ -13,7 +13,7 @@ namespace varek {
 
 class ZmqPublisher : public ZmqConsumer {
 public:
-    ZmqPublisher(ZmqSettings settings, VarekReceiver* receiver, std::ostream& log);
+    ZmqPublisher(ZmqSettings settings, StreamSource* receiver, std::ostream& log);
     ~ZmqPublisher() override;
 
     int consumerType() override;

@@ -2,7 +2,7 @@
 
 namespace varek {
 
-ZmqPusher::ZmqPusher(ZmqSettings settings, VarekReceiver* receiver, std::ostream& log)
+ZmqPusher::ZmqPusher(ZmqSettings settings, StreamSource* receiver, std::ostream& log)
     : ZmqConsumer(ZMQ_PUSH, true, "ZmqPusher", "zpush", std::move(settings), receiver, log)
 {
 }

@@ -10,7 +10,7 @@ namespace varek {
 
 class ZmqPusher : public ZmqConsumer {
 public:
-    ZmqPusher(ZmqSettings settings, VarekReceiver* receiver, std::ostream& log);
+    ZmqPusher(ZmqSettings settings, StreamSource* receiver, std::ostream& log);
     ~ZmqPusher() override;
 
     int consumerType() override;

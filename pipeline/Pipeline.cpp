@@ -162,17 +162,20 @@ void Pipeline::stopReceiver(Stream& stream) noexcept
 
 void Pipeline::checkBufferFull()
 {
-    for (Stream& stream : m_streams) {
-        VarekReceiver& receiver = *stream.receiver;
-        if (!receiver.bufferFullOccurred()) {
+    for (std::size_t index = 0; index < m_streams.size(); ++index) {
+        Stream& stream = m_streams[index];
+        ByteStream& bytes = *stream.receiver->stream();
+        if (!bytes.takeFullOccurred()) {
             continue;
         }
         {
             std::lock_guard<std::mutex> lock(m_objects);
             stream.filled = true;
         }
-        m_log << "## FULL occurred ##" << (receiver.bufferFull() ? " (buffer full)" : "") << std::endl;
-        receiver.resetBufferFullOccurred();
+        m_log << "## FULL occurred ##" << (bytes.full() ? " (buffer full)" : "") << std::endl;
+        if (m_rules.nameFullHolder) {
+            m_log << "## " << fullHolderLine(index) << std::endl;
+        }
         if (m_rules.debug) {
             continue;
         }
@@ -183,6 +186,20 @@ void Pipeline::checkBufferFull()
             }
         }
     }
+}
+
+std::string Pipeline::fullHolderLine(std::size_t index) const
+{
+    const Stream& stream = m_streams[index];
+    const int holder = stream.receiver->stream()->fullHolder();
+    std::string line = "stream " + std::to_string(index) + "'s ring filled: held by ";
+    for (std::size_t k = 0; k < stream.consumers.size(); ++k) {
+        if (stream.consumers[k]->readerIndex() == holder) {
+            return line + "consumer " + std::to_string(k) + " (" + m_plans[index].consumers[k].kind + ", " +
+                   lagPolicyName(stream.consumers[k]->lagPolicy()) + ")";
+        }
+    }
+    return line + "no consumer";
 }
 
 void Pipeline::stopIntake()
@@ -267,9 +284,7 @@ Pipeline::Snapshot Pipeline::snapshotLocked() const
         status.failed = stream.cardFailed || receiver.streamFailed();
         status.error = stream.cardFailed ? stream.cardError : receiver.failureText();
         status.full = stream.filled;
-        if (const auto* udp = dynamic_cast<const VarekIpReceiver*>(&receiver)) {
-            status.loss = udp->loss();
-        }
+        status.loss = receiver.lossRecord();
         for (std::size_t k = 0; k < stream.consumers.size(); ++k) {
             const auto& consumer = stream.consumers[k];
             ConsumerStatus c;

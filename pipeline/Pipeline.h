@@ -7,10 +7,15 @@
 // thread at a time, except snapshot(), which any thread may call at any time, also while another
 // tears the pipeline down; the counters it reads are the receivers' and consumers' atomics.
 // Lines go to the log handed in: "### " lines for errors, "## " lines for a full ring.
+//
+// The full rule, the run's half of it (the stream's half is in ByteRing.h): on every other tick,
+// each stream whose ring became full since the last look is reported with "## FULL occurred ##"
+// (and " (buffer full)" while it still is); then, unless the run is a debug run, every other
+// stream stops taking data and the run ends as a stopped one. With nameFullHolder, a second "## "
+// line names the stream and the consumer whose reader held the ring when it filled.
 
 #include "DataConsumer.h"
 #include "UserData.h"
-#include "VarekIpReceiver.h"
 #include "VarekReceiver.h"
 
 #include <atomic>
@@ -54,6 +59,9 @@ public:
         // undelivered and said in one "### " line. None: the consumers stop at once, after
         // their current step (a file writer still takes what had arrived).
         std::optional<std::chrono::milliseconds> drainTime;
+        // After each full line, one more naming the stream and the consumer that held the ring
+        // (its place in the stream's plan, its kind and its lag policy).
+        bool nameFullHolder = false;
     };
 
     struct ConsumerStatus {
@@ -94,8 +102,8 @@ public:
         std::string error;
         // The ring filled during the run: it took no more data from then on.
         bool full = false;
-        // What a UDP stream lost on its way in; none for other streams.
-        std::optional<VarekIpReceiver::Loss> loss;
+        // What the stream lost on its way in, from a receiver that can tell (a UDP one); else none.
+        std::optional<VarekReceiver::Loss> loss;
         std::vector<ConsumerStatus> consumers;
     };
     struct Snapshot {
@@ -156,6 +164,8 @@ private:
     bool setUpConsumers(std::size_t index);
     bool fail(const std::string& text);
     void checkBufferFull();
+    // The line that names who held stream `index`'s ring when it filled.
+    std::string fullHolderLine(std::size_t index) const;
     // Whether the period was idle: every stream stopping, failed or at its limit, and nothing moved.
     bool idle(const Snapshot& now);
     // Runs a step that may meet a card error; on one, reports it, marks the stream and the run

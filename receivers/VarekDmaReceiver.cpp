@@ -181,7 +181,8 @@ void VarekDmaReceiver::dmaStart(unsigned long physStart, unsigned long size, int
     std::lock_guard<std::mutex> lock(m_cardMutex);
     m_swPointer = loadRegister(m_descriptorRegs + SW_POINTER_WORD);
     m_swPointerStored = DmaPointers::wholeTlps(m_swPointer, m_tlpMask);
-    m_consumedToHandBack = 0;
+    // Whatever was returned before belongs to no pointer the card was given.
+    producer().takeReturned();
     m_lastFwPointer = physStart;
 }
 
@@ -215,7 +216,7 @@ void VarekDmaReceiver::setUseInterrupt(bool on)
 
 bool VarekDmaReceiver::releaseToCard() const
 {
-    return ring().accepting();
+    return producer().accepting();
 }
 
 void VarekDmaReceiver::run()
@@ -254,13 +255,13 @@ void VarekDmaReceiver::run()
             }
             n = m_pointers.size();
         }
-        if (ring().holdsData()) {
+        if (producer().holdsData()) {
             // The consumer is still busy: let the card fill more before the next publish.
             std::this_thread::sleep_for(PACE);
         }
         m_lastFwPointer = fw;
         // The card has written these bytes already: they are published even into a full ring.
-        ring().publishWritten(n);
+        producer().publishWritten(n);
     }
 }
 
@@ -293,7 +294,7 @@ CardLook VarekDmaReceiver::lookAtCard(std::uint64_t fw)
 {
     CardLook look;
     look.fw = fw;
-    look.handedBackAll = releaseToCard() && !ring().holdsData();
+    look.handedBackAll = releaseToCard() && !producer().holdsData();
     if (!look.handedBackAll) {
         return look;
     }
@@ -319,19 +320,11 @@ bool VarekDmaReceiver::waitForData()
     return true;
 }
 
-void VarekDmaReceiver::spaceReturned(std::uint64_t n)
-{
-    if (!releaseToCard() || m_descriptorRegs == nullptr) {
-        return;
-    }
-    // Counted only once the ring has taken the bytes back, so the card is never given space that
-    // the ring still holds as data.
-    m_consumedToHandBack.fetch_add(n, std::memory_order_release);
-}
-
 void VarekDmaReceiver::handBackConsumed()
 {
-    const std::uint64_t n = m_consumedToHandBack.exchange(0, std::memory_order_acquire);
+    // Counted by the stream only once the ring has taken the bytes back, so the card is never
+    // given space that the ring still holds as data.
+    const std::uint64_t n = producer().takeReturned();
     if (n == 0 || !releaseToCard()) {
         return;
     }

@@ -14,12 +14,12 @@ class TavlorCard;
 namespace varek {
 
 // Data source for one PCIe DMA stream: the card writes straight into the contiguous ring and the
-// receiver thread only turns the card's firmware pointer into published bytes. The consumer's
-// updateBytesConsumed() only records what it is done with; the receiver thread hands that space
-// back to the card, in whole TLPs, once per pass (a store to the card is costly, a pass is not).
-// With several consumers, only what the slowest is done with goes back.
+// receiver thread only turns the card's firmware pointer into published bytes. A consumer's release
+// only moves its reader; the receiver thread takes the space the stream got back and hands it to
+// the card, in whole TLPs, once per pass (a store to the card is costly, a pass is not). With
+// several consumers, only what the slowest is done with goes back.
 // Main thread: construct, hasError(), start(), setUseInterrupt(), stop(), delete. run() is the
-// receiver thread; updateBytesConsumed() the consumers' threads.
+// receiver thread; the consumers' threads touch only their readers of the stream.
 class VarekDmaReceiver : public VarekReceiver {
 public:
     VarekDmaReceiver(int deviceNumber, unsigned long bufferSize, std::ostream& log, int dmaIndex, bool resetOnStart);
@@ -37,9 +37,6 @@ public:
     std::uint64_t passesForTest() const { return m_passes.load(std::memory_order_relaxed); }
 
     static constexpr int IRQ_NUMBER = 2;
-
-protected:
-    void spaceReturned(std::uint64_t n) override;
 
 private:
     // While set, consumed space goes back to the card: until the ring first became full or the
@@ -71,9 +68,6 @@ private:
     std::atomic<std::uint64_t> m_passes{0};
     std::uint64_t m_lastFwPointer = 0;
     bool m_badPointerReported = false;
-    // Consumed by the consumer and not yet handed back: added by the consumer thread, taken by the
-    // receiver thread.
-    std::atomic<std::uint64_t> m_consumedToHandBack{0};
     // Receiver thread only, once the threads run (dmaStart sets them before): the software pointer
     // with every consumed byte, and what the card was last given of it.
     std::uint64_t m_swPointer = 0;

@@ -211,6 +211,11 @@ VarekIpReceiver::Loss VarekIpReceiver::loss() const
     return loss;
 }
 
+std::optional<VarekReceiver::Loss> VarekIpReceiver::lossRecord() const
+{
+    return loss();
+}
+
 std::string VarekIpReceiver::interfaceOf(const std::string& address)
 {
     const in_addr_t wanted = ::inet_addr(address.c_str());
@@ -277,7 +282,7 @@ void VarekIpReceiver::run()
 VarekIpReceiver::Taken VarekIpReceiver::receiveDatagram()
 {
     // A datagram that meets the end of the ring goes on at its start, so none of it is lost there.
-    const ByteRing::Writable space = ring().writable(MAX_RECEIVE);
+    const ByteRing::Writable space = producer().writable(MAX_RECEIVE);
     iovec parts[2] = {{space.first.data(), space.first.size()}, {space.second.data(), space.second.size()}};
     msghdr message{};
     message.msg_iov = parts;
@@ -303,7 +308,7 @@ VarekIpReceiver::Taken VarekIpReceiver::receiveTrain(std::span<char> overflow)
 {
     // A train once read cannot be put back: what finds no room in the ring lands in the overflow
     // buffer, to be refused as the full ring refuses single datagrams.
-    const ByteRing::Writable space = ring().writable(MAX_TRAIN);
+    const ByteRing::Writable space = producer().writable(MAX_TRAIN);
     const Landing landing(space, overflow.first(MAX_TRAIN - space.size()));
     iovec parts[3] = {landing.part(0), landing.part(1), landing.part(2)};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
@@ -328,7 +333,7 @@ VarekIpReceiver::Taken VarekIpReceiver::receiveTrain(std::span<char> overflow)
     // The usual train landed whole in the ring, none of it cut: where the ring's rules would take
     // every datagram of it, it is published in one step rather than one per datagram, each of
     // which took the lock that the consumers' threads take too.
-    if (segment <= MAX_RECEIVE && got <= landing.inRing() && ring().publishWhole(got)) {
+    if (segment <= MAX_RECEIVE && got <= landing.inRing() && producer().publishWhole(got)) {
         countTaken((got + segment - 1) / segment);
         return Taken::Data;
     }
@@ -341,9 +346,9 @@ VarekIpReceiver::Taken VarekIpReceiver::receiveTrain(std::span<char> overflow)
         // A cut datagram before it, or too little room, leaves it away from the write offset: it
         // gets the room a single read would have had, and is moved there if it may be published.
         if (at != published || at + kept > landing.inRing()) {
-            const ByteRing::Writable room = ring().writable(kept);
+            const ByteRing::Writable room = producer().writable(kept);
             n = room.size();
-            if (ring().accepting()) {
+            if (producer().accepting()) {
                 landing.copyTo(at, room, n);
             }
         }
@@ -359,9 +364,9 @@ std::uint64_t VarekIpReceiver::offer(std::uint64_t length, std::uint64_t n)
         m_cut.fetch_add(1, std::memory_order_relaxed);
         m_cutBytes.fetch_add(length - MAX_RECEIVE, std::memory_order_relaxed);
     }
-    const std::uint64_t published = ring().publish(n);
+    const std::uint64_t published = producer().publish(n);
     // Past the byte limit nothing is wanted any more; only a ring stopped by FULL loses data.
-    if (published == 0 && !ring().limitReached()) {
+    if (published == 0 && !producer().limitReached()) {
         m_refused.fetch_add(1, std::memory_order_relaxed);
     }
     return published;

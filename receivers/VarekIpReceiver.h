@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string>
@@ -18,22 +19,6 @@ class endpoint;
 // Main thread: construct, hasError(), start(), stop(), delete. run() is the receiver thread.
 class VarekIpReceiver : public VarekReceiver {
 public:
-    // What the stream lost on the way into the ring.
-    struct Loss {
-        // What the kernel dropped, counted in the pieces it queues: a datagram, or a whole
-        // coalesced train of them. Their bytes are not known.
-        std::uint64_t kernelDropped = 0;
-        // Datagrams in the longest train read so far (1 until a coalesced one came): a dropped
-        // piece held at most this many, assuming the sender's trains kept their length.
-        std::uint64_t longestTrain = 1;
-        std::uint64_t cut = 0;
-        std::uint64_t cutBytes = 0;
-        std::uint64_t empty = 0;
-        // Datagrams read after FULL stopped the ring taking data.
-        std::uint64_t refused = 0;
-        bool any() const { return kernelDropped != 0 || cut != 0 || empty != 0 || refused != 0; }
-    };
-
     // How the thread takes datagrams from the socket.
     enum class Receive {
         // A whole coalesced train per call where the kernel offers it (UDP_GRO); else as Datagrams.
@@ -59,6 +44,7 @@ public:
     // Any thread: the losses so far. The socket stays open until the receiver is deleted, so the
     // kernel's count goes on to include what arrives after the receiver stopped reading.
     Loss loss() const;
+    std::optional<Loss> lossRecord() const override;
 
     // Main thread, before start(): the port the socket is bound to (useful after binding port 0).
     unsigned short boundPortForTest() const { return m_boundPort; }

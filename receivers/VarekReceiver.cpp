@@ -25,11 +25,10 @@ unsigned long ringSize(unsigned long requested)
 VarekReceiver::VarekReceiver(unsigned long size, int id, std::ostream& log)
     : m_log(log)
     , m_id(id)
-    , m_ring(allocateRing(ringSize(size), id))
+    , m_producer(makeStream(ringSize(size), id))
+    , m_firstReader(stream()->firstReader())
 {
-    if (m_ring.size() != 0) {
-        m_memory->fill(FILL_BYTE);
-    } else {
+    if (stream()->size() == 0) {
         addToErrorString("Failed to allocate requested buffer size (" + std::to_string(ringSize(size) / MEBIBYTES) +
                          "MB)");
         m_running = false;
@@ -39,48 +38,39 @@ VarekReceiver::VarekReceiver(unsigned long size, int id, std::ostream& log)
 VarekReceiver::~VarekReceiver()
 {
     VarekReceiver::stop();
-    cmemDeallocate(m_memory ? m_memory->data() : nullptr);
 }
 
-std::span<char> VarekReceiver::allocateRing(unsigned long size, int id)
+StreamProducer VarekReceiver::makeStream(unsigned long size, int id)
 {
-    char* buffer = cmemAllocate(size, id);
-    if (buffer == nullptr) {
-        return {};
+    std::unique_ptr<RingMemory> memory = cmemAllocate(size, id);
+    if (memory) {
+        memory->fill(FILL_BYTE);
     }
-    return {buffer, size};
+    own(std::make_unique<ByteStream>(std::move(memory), id));
+    return stream()->producer();
 }
 
-char* VarekReceiver::cmemAllocate(unsigned long size, int id)
+std::unique_ptr<RingMemory> VarekReceiver::cmemAllocate(unsigned long size, int id)
 {
     const std::string segmentName = id >= 0 ? "VarekReceiver" + std::to_string(id) : "VarekReceiver";
-    m_memory = ContiguousSegment::allocate(size, segmentName);
-    if (m_memory) {
-        return m_memory->data();
+    if (std::unique_ptr<RingMemory> segment = ContiguousSegment::allocate(size, segmentName)) {
+        return segment;
     }
     m_log << m_name << ": No buffer allocation from /dev/cmem_rcc; "
           << "now allocating on heap" << std::endl;
     clearErrorString();
     try {
-        m_memory = std::make_unique<HeapMemory>(size);
+        return std::make_unique<HeapMemory>(size);
     } catch (const std::exception& e) {
         m_log << m_name << ": Failed to allocate buffer from heap" << std::endl;
         addToErrorString(e.what());
         return nullptr;
     }
-    return m_memory->data();
-}
-
-void VarekReceiver::cmemDeallocate(char* buffer)
-{
-    if (buffer != nullptr) {
-        m_memory.reset();
-    }
 }
 
 const ContiguousSegment* VarekReceiver::contiguousSegment() const
 {
-    return dynamic_cast<const ContiguousSegment*>(m_memory.get());
+    return dynamic_cast<const ContiguousSegment*>(stream()->memory());
 }
 
 void VarekReceiver::start()
@@ -107,67 +97,40 @@ void VarekReceiver::run()
         std::this_thread::sleep_for(SIMULATED_PERIOD);
         // The simulated source holds still while the ring is full; the ring drops the step once
         // it has stopped taking data.
-        if (!m_ring.full()) {
-            m_ring.publish(SIMULATED_STEP);
+        if (!m_producer.full()) {
+            m_producer.publish(SIMULATED_STEP);
         }
     }
 }
 
 bool VarekReceiver::almostFullCheck(unsigned long proposedOffset)
 {
-    return m_ring.fullCheck(proposedOffset);
+    return m_producer.fullCheck(proposedOffset);
 }
 
-int VarekReceiver::addConsumer()
+bool VarekReceiver::hasData() const
 {
-    return m_ring.addReader();
+    return m_firstReader.hasData();
 }
 
-bool VarekReceiver::hasData(int reader) const
+std::uint64_t VarekReceiver::bytesAvailable()
 {
-    return m_ring.hasData(reader);
+    return m_firstReader.readable().size();
 }
 
-std::uint64_t VarekReceiver::bytesAvailable(int reader)
+char* VarekReceiver::data() const
 {
-    return m_ring.readable(reader).size();
-}
-
-char* VarekReceiver::data(int reader) const
-{
-    return m_ring.front(reader);
-}
-
-std::uint64_t VarekReceiver::bytesUnread(int reader) const
-{
-    return m_ring.unread(reader);
-}
-
-void VarekReceiver::waitForData(int reader, std::uint64_t have, std::chrono::steady_clock::time_point until)
-{
-    m_ring.waitForData(reader, have, until);
-}
-
-void VarekReceiver::wakeConsumers()
-{
-    m_ring.wakeReaders();
+    return m_firstReader.front();
 }
 
 void VarekReceiver::updateBytesConsumed(unsigned long n)
 {
-    updateBytesConsumed(0, n);
+    m_firstReader.release(n);
 }
 
-void VarekReceiver::updateBytesConsumed(int reader, unsigned long n)
+std::optional<VarekReceiver::Loss> VarekReceiver::lossRecord() const
 {
-    const std::uint64_t returned = m_ring.release(reader, n);
-    if (returned != 0) {
-        spaceReturned(returned);
-    }
-}
-
-void VarekReceiver::spaceReturned(std::uint64_t)
-{
+    return std::nullopt;
 }
 
 std::string VarekReceiver::errorString()
@@ -217,47 +180,47 @@ int VarekReceiver::id()
 
 bool VarekReceiver::bufferFull() const
 {
-    return m_ring.full();
+    return stream()->full();
 }
 
 bool VarekReceiver::bufferFullOccurred() const
 {
-    return m_ring.fullOccurred();
+    return stream()->fullOccurred();
 }
 
 void VarekReceiver::resetBufferFullOccurred()
 {
-    m_ring.resetFullOccurred();
+    stream()->resetFullOccurred();
 }
 
 std::uint64_t VarekReceiver::bytesReceived() const
 {
-    return m_ring.bytesReceived();
+    return stream()->bytesReceived();
 }
 
 int VarekReceiver::bufferWrapCount() const
 {
-    return m_ring.wrapCount();
+    return stream()->wrapCount();
 }
 
 std::uint64_t VarekReceiver::bufferSize() const
 {
-    return m_ring.size();
+    return stream()->size();
 }
 
 std::uint64_t VarekReceiver::bufferFullPercentage()
 {
-    return m_ring.fullPercentage();
+    return stream()->fullPercentage();
 }
 
 std::uint64_t VarekReceiver::bufferUsedBytes()
 {
-    return m_ring.usedBytes();
+    return stream()->usedBytes();
 }
 
 void VarekReceiver::setBytesToDaq(unsigned long bytes)
 {
-    m_ring.setByteLimit(bytes);
+    stream()->setByteLimit(bytes);
 }
 
 bool VarekReceiver::streamFailed() const

@@ -1,12 +1,15 @@
 #pragma once
 
-#include "ByteRing.h"
+#include "ByteStream.h"
 #include "RingMemory.h"
+#include "StreamProducer.h"
+#include "StreamReader.h"
+#include "StreamSource.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -15,16 +18,32 @@ namespace varek {
 
 class ContiguousSegment;
 
-// Base of every data source: one byte ring (ByteRing, whose header states the producer/consumer
-// contract) and one thread that fills it.
+// Base of every data source: one stream (ByteStream, whose ring's header states the
+// producer/consumer contract) and one thread that fills it through the stream's producer handle.
 // - The owner (main thread) constructs, checks hasError(), calls start(), stop() and deletes.
-// - The receiver thread runs run() and is the ring's only producer (through ring()).
-// - Each consumer takes a reader of the ring with addConsumer() before its thread starts, and
-//   its thread alone calls hasData(), bytesAvailable(), data() and updateBytesConsumed() with that
-//   reader. The forms without a reader are reader 0, the one consumer of a single-consumer stream.
+// - The receiver thread runs run() and is the stream's only producer (through producer()).
+// - Consumers take readers of the stream (StreamSource::stream()) before their threads start.
+//   hasData(), bytesAvailable(), data() and updateBytesConsumed() are the consumer side of a
+//   single-consumer stream, through reader 0, for the one thread that consumes it.
 // - Any thread may read the status accessors.
-class VarekReceiver {
+class VarekReceiver : public StreamSource {
 public:
+    // What a stream lost on its way into the ring, for a source that can tell.
+    struct Loss {
+        // What the kernel dropped, counted in the pieces it queues: a datagram, or a whole
+        // coalesced train of them. Their bytes are not known.
+        std::uint64_t kernelDropped = 0;
+        // Datagrams in the longest train read so far (1 until a coalesced one came): a dropped
+        // piece held at most this many, assuming the sender's trains kept their length.
+        std::uint64_t longestTrain = 1;
+        std::uint64_t cut = 0;
+        std::uint64_t cutBytes = 0;
+        std::uint64_t empty = 0;
+        // Datagrams read after FULL stopped the ring taking data.
+        std::uint64_t refused = 0;
+        bool any() const { return kernelDropped != 0 || cut != 0 || empty != 0 || refused != 0; }
+    };
+
     VarekReceiver(unsigned long size, int id, std::ostream& log);
     virtual ~VarekReceiver();
     VarekReceiver(const VarekReceiver&) = delete;
@@ -39,7 +58,6 @@ public:
     // Consumer thread: the consumer is done with n bytes from the read offset
     // (n never exceeds the last bytesAvailable()).
     virtual void updateBytesConsumed(unsigned long n);
-    void updateBytesConsumed(int reader, unsigned long n);
 
     virtual std::string errorString();
     virtual void addToErrorString(const char* text);
@@ -49,22 +67,14 @@ public:
     virtual std::string debugString();
     virtual void setUseInterrupt(bool on);
     virtual int id();
+    // Any thread: what the stream lost on its way in so far; none for a source that cannot tell.
+    virtual std::optional<Loss> lossRecord() const;
 
-    // Owner, before the consumer's thread starts: a reader of the ring for one more consumer, or
-    // -1 when the ring has as many as it can take.
-    int addConsumer();
-    // Consumer thread: the ring's consumer side. data() is the start of the span whose length
+    // Consumer thread of a single-consumer stream. data() is the start of the span whose length
     // the last bytesAvailable() gave.
-    bool hasData(int reader = 0) const;
-    std::uint64_t bytesAvailable(int reader = 0);
-    char* data(int reader = 0) const;
-    // All of the reader's unread data, wrapped or not.
-    std::uint64_t bytesUnread(int reader) const;
-    // Sleeps until the reader has more than `have` bytes unread, wakeConsumers() is called or
-    // `until` passes; it may return early, so the caller looks again (ByteRing::waitForData).
-    void waitForData(int reader, std::uint64_t have, std::chrono::steady_clock::time_point until);
-    // Any thread: every consumer asleep on the ring looks again (its run changed).
-    void wakeConsumers();
+    bool hasData() const;
+    std::uint64_t bytesAvailable();
+    char* data() const;
 
     // Status and control, any thread.
     bool bufferFull() const;
@@ -87,35 +97,32 @@ protected:
     // Receiver thread: the full check for a proposed write offset. True only when it has just
     // set the full flag; sets the full-occurred flag whenever too little would stay free.
     bool almostFullCheck(unsigned long proposedOffset);
-    // The ring, for the receiver thread's producer side.
-    ByteRing& ring() { return m_ring; }
-    const ByteRing& ring() const { return m_ring; }
+    // The receiver thread's way into the stream.
+    StreamProducer& producer() { return m_producer; }
+    const StreamProducer& producer() const { return m_producer; }
     // The ring's memory when it is a contiguous driver segment; null for heap memory.
     const ContiguousSegment* contiguousSegment() const;
     // Receiver thread: reports "### <name>: text", marks the stream failed and ends the run flag.
     void failStream(const std::string& text);
-    // A consumer's thread: n bytes went back to the producer, now that the slowest consumer is
-    // done with them. The PCIe receiver hands them on to the card.
-    virtual void spaceReturned(std::uint64_t n);
 
     std::atomic<bool> m_running{true};
     std::ostream& m_log;
     std::string m_name{"VarekReceiver"};
 
 private:
-    // Obtain and release the ring's memory: a contiguous driver segment when the driver gives
-    // one, else the heap. Constructor and destructor only.
-    char* cmemAllocate(unsigned long size, int id);
-    void cmemDeallocate(char* buffer);
-    std::span<char> allocateRing(unsigned long size, int id);
+    // The ring's memory: a contiguous driver segment when the driver gives one, else the heap;
+    // null when neither can give `size` bytes. Constructor only.
+    std::unique_ptr<RingMemory> cmemAllocate(unsigned long size, int id);
+    // Makes the stream, on memory of `size` bytes if there is any, and returns its producer.
+    StreamProducer makeStream(unsigned long size, int id);
 
     const int m_id;
     std::atomic<bool> m_streamFailed{false};
     // Written once by the receiver thread before m_streamFailed is released, read after it.
     std::string m_failureText;
     std::string m_errorText;
-    std::unique_ptr<RingMemory> m_memory;
-    ByteRing m_ring;
+    StreamProducer m_producer;
+    StreamReader m_firstReader;
     std::thread m_thread;
 };
 

@@ -17,8 +17,8 @@ ByteRing::ByteRing(std::span<char> memory)
     , m_size(memory.size())
     , m_margin(memory.size() / MARGIN_DIVISOR)
 {
-    for (auto& wish : m_wakeAt) {
-        wish.store(NOT_WAITING, std::memory_order_relaxed);
+    for (auto& slot : m_readers) {
+        slot.wakeAt.store(NOT_WAITING, std::memory_order_relaxed);
     }
 }
 
@@ -29,20 +29,20 @@ int ByteRing::addReader()
         m_readerZeroTaken = true;
         return 0;
     }
-    if (m_readers == MAX_READERS) {
+    if (m_readerCount == MAX_READERS) {
         return -1;
     }
     // A reader added later starts where the slowest stands: it sees every byte no reader has
     // released yet, and the tail does not move back.
-    m_read[static_cast<std::size_t>(m_readers)].store(m_tail.load(std::memory_order_relaxed),
-                                                      std::memory_order_relaxed);
-    return m_readers++;
+    m_readers[static_cast<std::size_t>(m_readerCount)].read.store(m_tail.load(std::memory_order_relaxed),
+                                                                  std::memory_order_relaxed);
+    return m_readerCount++;
 }
 
 int ByteRing::readers() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_readers;
+    return m_readerCount;
 }
 
 std::uint64_t ByteRing::freeBefore(std::uint64_t proposed) const
@@ -53,9 +53,21 @@ std::uint64_t ByteRing::freeBefore(std::uint64_t proposed) const
 
 std::uint64_t ByteRing::slowestLocked() const
 {
-    std::uint64_t slowest = m_read[0].load(std::memory_order_relaxed);
-    for (int r = 1; r < m_readers; ++r) {
-        slowest = std::min(slowest, m_read[static_cast<std::size_t>(r)].load(std::memory_order_relaxed));
+    std::uint64_t slowest = m_readers[0].read.load(std::memory_order_relaxed);
+    for (int r = 1; r < m_readerCount; ++r) {
+        slowest = std::min(slowest, m_readers[static_cast<std::size_t>(r)].read.load(std::memory_order_relaxed));
+    }
+    return slowest;
+}
+
+int ByteRing::slowestReaderLocked() const
+{
+    int slowest = 0;
+    for (int r = 1; r < m_readerCount; ++r) {
+        if (m_readers[static_cast<std::size_t>(r)].read.load(std::memory_order_relaxed) <
+            m_readers[static_cast<std::size_t>(slowest)].read.load(std::memory_order_relaxed)) {
+            slowest = r;
+        }
     }
     return slowest;
 }
@@ -69,7 +81,7 @@ ByteRing::Writable ByteRing::writable(std::uint64_t max) const
     std::uint64_t free = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        write = m_write.load(std::memory_order_relaxed);
+        write = m_write.at.load(std::memory_order_relaxed);
         free = freeBefore(write);
     }
     const std::uint64_t offset = write % m_size;
@@ -96,16 +108,16 @@ void ByteRing::checkByteLimit()
 
 std::uint64_t ByteRing::publish(std::uint64_t n)
 {
-    countWrap(m_write.load(std::memory_order_relaxed), n);
+    countWrap(m_write.at.load(std::memory_order_relaxed), n);
     bool published = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const std::uint64_t proposed = m_write.load(std::memory_order_relaxed) + n;
+        const std::uint64_t proposed = m_write.at.load(std::memory_order_relaxed) + n;
         if (fullCheckLocked(freeBefore(proposed))) {
             m_accepting.store(false, std::memory_order_relaxed);
         }
         if (m_accepting.load(std::memory_order_relaxed) && !m_full.load(std::memory_order_relaxed)) {
-            m_write.store(proposed, std::memory_order_relaxed);
+            m_write.at.store(proposed, std::memory_order_relaxed);
             published = true;
         }
     }
@@ -131,15 +143,15 @@ bool ByteRing::publishWhole(std::uint64_t n)
     std::uint64_t write = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        write = m_write.load(std::memory_order_relaxed);
+        write = m_write.at.load(std::memory_order_relaxed);
         const std::uint64_t proposed = write + n;
         // Free space only shrinks record by record, so if the last record keeps the margin free,
         // every earlier one did.
         if (!m_accepting.load(std::memory_order_relaxed) || m_full.load(std::memory_order_relaxed) ||
-            freeBefore(proposed) < m_margin) {
+            !leavesMargin(freeBefore(proposed))) {
             return false;
         }
-        m_write.store(proposed, std::memory_order_relaxed);
+        m_write.at.store(proposed, std::memory_order_relaxed);
     }
     // Of the records, only one can reach the end, since together they are smaller than the ring;
     // it does so if the whole step does.
@@ -151,14 +163,14 @@ bool ByteRing::publishWhole(std::uint64_t n)
 
 bool ByteRing::publishWritten(std::uint64_t n)
 {
-    countWrap(m_write.load(std::memory_order_relaxed), n);
+    countWrap(m_write.at.load(std::memory_order_relaxed), n);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const std::uint64_t proposed = m_write.load(std::memory_order_relaxed) + n;
+        const std::uint64_t proposed = m_write.at.load(std::memory_order_relaxed) + n;
         if (fullCheckLocked(freeBefore(proposed))) {
             m_accepting.store(false, std::memory_order_relaxed);
         }
-        m_write.store(proposed, std::memory_order_relaxed);
+        m_write.at.store(proposed, std::memory_order_relaxed);
     }
     checkByteLimit();
     m_bytesReceived.fetch_add(n, std::memory_order_relaxed);
@@ -177,10 +189,13 @@ bool ByteRing::fullCheck(std::uint64_t proposedOffset)
 
 bool ByteRing::fullCheckLocked(std::uint64_t free)
 {
-    if (free >= m_margin) {
+    if (leavesMargin(free)) {
         return false;
     }
     const bool justSet = !m_full.load(std::memory_order_relaxed);
+    if (justSet) {
+        m_fullHolder.store(slowestReaderLocked(), std::memory_order_relaxed);
+    }
     m_full.store(true, std::memory_order_relaxed);
     m_fullOccurred.store(true, std::memory_order_relaxed);
     return justSet;
@@ -207,8 +222,8 @@ std::span<char> ByteRing::readable(int reader)
     std::uint64_t write = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        read = m_read[index].load(std::memory_order_relaxed);
-        write = m_write.load(std::memory_order_relaxed);
+        read = m_readers[index].read.load(std::memory_order_relaxed);
+        write = m_write.at.load(std::memory_order_relaxed);
     }
     const std::uint64_t offset = read % m_size;
     // Data that wraps past the end is offered in two spans.
@@ -220,7 +235,7 @@ char* ByteRing::front(int reader) const
     if (m_size == 0) {
         return m_data;
     }
-    return m_data + m_read[static_cast<std::size_t>(reader)].load(std::memory_order_relaxed) % m_size;
+    return m_data + m_readers[static_cast<std::size_t>(reader)].read.load(std::memory_order_relaxed) % m_size;
 }
 
 std::uint64_t ByteRing::release(int reader, std::uint64_t n)
@@ -228,14 +243,14 @@ std::uint64_t ByteRing::release(int reader, std::uint64_t n)
     if (n == 0) {
         return 0;
     }
-    auto& read = m_read[static_cast<std::size_t>(reader)];
+    auto& read = m_readers[static_cast<std::size_t>(reader)].read;
     std::lock_guard<std::mutex> lock(m_mutex);
     read.store(read.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     const std::uint64_t before = m_tail.load(std::memory_order_relaxed);
     const std::uint64_t tail = slowestLocked();
     m_tail.store(tail, std::memory_order_relaxed);
     // Taking all the data frees the whole ring.
-    if (m_full.load(std::memory_order_relaxed) && freeBefore(m_write.load(std::memory_order_relaxed)) >= m_margin) {
+    if (m_full.load(std::memory_order_relaxed) && leavesMargin(freeBefore(m_write.at.load(std::memory_order_relaxed)))) {
         m_full.store(false, std::memory_order_relaxed);
     }
     return tail - before;
@@ -243,20 +258,21 @@ std::uint64_t ByteRing::release(int reader, std::uint64_t n)
 
 std::uint64_t ByteRing::unread(int reader) const
 {
-    return m_write.load(std::memory_order_relaxed) -
-           m_read[static_cast<std::size_t>(reader)].load(std::memory_order_relaxed);
+    return m_write.at.load(std::memory_order_relaxed) -
+           m_readers[static_cast<std::size_t>(reader)].read.load(std::memory_order_relaxed);
 }
 
 void ByteRing::waitForData(int reader, std::uint64_t have, std::chrono::steady_clock::time_point until)
 {
-    auto& wish = m_wakeAt[static_cast<std::size_t>(reader)];
-    const std::uint64_t target = m_read[static_cast<std::size_t>(reader)].load(std::memory_order_relaxed) + have + 1;
+    ReaderSlot& slot = m_readers[static_cast<std::size_t>(reader)];
+    auto& wish = slot.wakeAt;
+    const std::uint64_t target = slot.read.load(std::memory_order_relaxed) + have + 1;
     std::unique_lock<std::mutex> lock(m_wakeLock);
     const std::uint64_t calls = m_wakeCalls.load(std::memory_order_relaxed);
     wish.store(target, std::memory_order_relaxed);
     m_sleepers.fetch_add(1, std::memory_order_acq_rel);
     m_wake.wait_until(lock, until, [&] {
-        return m_write.load(std::memory_order_relaxed) >= target ||
+        return m_write.at.load(std::memory_order_relaxed) >= target ||
                m_wakeCalls.load(std::memory_order_relaxed) != calls;
     });
     m_sleepers.fetch_sub(1, std::memory_order_relaxed);
@@ -270,10 +286,10 @@ void ByteRing::wakeSleepers()
     if (m_sleepers.fetch_add(0, std::memory_order_acq_rel) == 0) {
         return;
     }
-    const std::uint64_t write = m_write.load(std::memory_order_relaxed);
+    const std::uint64_t write = m_write.at.load(std::memory_order_relaxed);
     bool met = false;
-    for (const auto& wish : m_wakeAt) {
-        met = met || wish.load(std::memory_order_relaxed) <= write;
+    for (const auto& slot : m_readers) {
+        met = met || slot.wakeAt.load(std::memory_order_relaxed) <= write;
     }
     if (met) {
         std::lock_guard<std::mutex> lock(m_wakeLock);
@@ -290,13 +306,13 @@ void ByteRing::wakeReaders()
 
 bool ByteRing::hasData(int reader) const
 {
-    return m_write.load(std::memory_order_relaxed) !=
-           m_read[static_cast<std::size_t>(reader)].load(std::memory_order_relaxed);
+    return m_write.at.load(std::memory_order_relaxed) !=
+           m_readers[static_cast<std::size_t>(reader)].read.load(std::memory_order_relaxed);
 }
 
 bool ByteRing::holdsData() const
 {
-    return m_write.load(std::memory_order_relaxed) != m_tail.load(std::memory_order_relaxed);
+    return m_write.at.load(std::memory_order_relaxed) != m_tail.load(std::memory_order_relaxed);
 }
 
 bool ByteRing::full() const
@@ -312,6 +328,16 @@ bool ByteRing::fullOccurred() const
 void ByteRing::resetFullOccurred()
 {
     m_fullOccurred.store(false, std::memory_order_relaxed);
+}
+
+bool ByteRing::takeFullOccurred()
+{
+    return m_fullOccurred.exchange(false, std::memory_order_relaxed);
+}
+
+int ByteRing::fullHolder() const
+{
+    return m_fullHolder.load(std::memory_order_relaxed);
 }
 
 std::uint64_t ByteRing::bytesReceived() const
@@ -330,7 +356,7 @@ std::uint64_t ByteRing::usedBytes()
         return 0;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_size - freeBefore(m_write.load(std::memory_order_relaxed));
+    return m_size - freeBefore(m_write.at.load(std::memory_order_relaxed));
 }
 
 std::uint64_t ByteRing::fullPercentage()

@@ -11,16 +11,19 @@
 namespace varek {
 
 // A byte ring for one producer thread and up to MAX_READERS consumer threads, each consumer
-// reading every byte (none is skipped for any of them), with status readable from any thread. It
-// holds the rules of the ring and nothing else: the memory belongs to its owner and must outlive
-// it.
+// reading every byte (none is skipped for any of them), with status readable from any thread. This
+// header is the ring's contract; ByteStream owns a ring with its memory and hands out the only ways
+// to it (StreamProducer for the producer's thread, StreamReader for each consumer's), and every
+// rule below holds through them.
 //
 // Positions. The producer's write position and every reader's read position are monotonic
 // 64-bit byte counts since the start; the offset in the memory is the position modulo the size.
 // A reader's data is the bytes from its read position up to the write position. The tail is the
 // slowest reader's position: the bytes before it belong to no reader and are free for the
 // producer. write - tail never exceeds the size, so "empty" (write == tail) and "whole ring
-// holds data" (write - tail == size) cannot be confused.
+// holds data" (write - tail == size) cannot be confused. The write position and each reader's
+// position live on cache lines of their own, so that a reader moving its position does not take
+// the line that the producer and the other readers read.
 //
 // Synchronisation: one design, a mutex. m_mutex guards the write position, every read position
 // and the full flag; every move of a position, and every snapshot that a thread then touches
@@ -32,11 +35,24 @@ namespace varek {
 // the lock (relaxed loads: a peek is a hint, never a licence to touch bytes). The lock is held for
 // a few loads and stores, never across a call out.
 //
-// Full. A publish that would leave less than the margin (one eighth of the size) free in front of
-// the tail sets the full flag and the full-occurred flag; the first such publish also stops the
-// ring taking data for good (accepting() turns false). A release that moves the tail so that at
-// least the margin is free clears the full flag; only the slowest reader's releases can. The
-// full-occurred flag stays until resetFullOccurred().
+// Full, the one rule (leavesMargin() decides it, every publish and release asks it). A publish
+// that would leave less than the margin (one eighth of the size) free in front of the tail sets
+// the full flag and the full-occurred flag, and records which reader stood at the tail: the one
+// that held the ring. The first such publish also stops the ring taking data for good
+// (accepting() turns false): the stream ends, whatever its readers do later. A release that moves
+// the tail so that at least the margin is free clears the full flag; only the slowest reader's
+// releases can. The full-occurred flag stays until takeFullOccurred() or resetFullOccurred().
+// What a full ring means for the run (the other streams stop too, unless the run is a debug run)
+// is the pipeline's, which reads the full-occurred flag; nothing else decides fullness.
+//
+// A reader that lags. The ring itself knows one policy: a lagging reader holds the tail, the
+// producer's free space shrinks, and the full rule above ends the stream. The consumer's loop
+// (DataConsumer) applies the others through the same calls: under "hold" it releases only what
+// it delivered, so the full rule applies as above; under "drop" it releases at once what its
+// destination refused, counted as dropped; under "detach", once its unread data exceeds a share of
+// the ring that lies well below where the full rule applies, it releases everything unread at
+// once, counted as undelivered, so that the tail moves on before the ring can fill. No policy lets the producer
+// overwrite bytes a reader has not released.
 //
 // Producer (the producer thread only; NOT safe for several producers):
 //   writable(max)  Free space in front of the write position, at most max bytes, as up to two
@@ -51,6 +67,7 @@ namespace varek {
 //                  the margin free after them and is not within n bytes of its byte limit.
 //                  Otherwise it changes nothing and returns false; the records then go one by one.
 //   publishWritten(n)  For bytes a device has already written: published even into a full ring.
+//   fullCheck(offset)  The full rule alone, for a proposed write offset in the memory.
 // Readers (reader r's consumer thread only, for its own r):
 //   readable(r)    Reader r's data up to the write position or the end of the memory, whichever
 //                  comes first. The reader touches bytes only within the span it returned. front(r)
@@ -66,8 +83,8 @@ namespace varek {
 //                  read-modify-write, and takes the wake-up's lock only when a sleeping reader's
 //                  wish is met.
 // Owner, before any reader's thread runs (the producer may run already): addReader().
-// Any thread: the status accessors, hasData(), holdsData(), setByteLimit(), resetFullOccurred(),
-// wakeReaders() (the run changed: every sleeping reader looks again).
+// Any thread: the status accessors, hasData(), holdsData(), setByteLimit(), takeFullOccurred(),
+// resetFullOccurred(), wakeReaders() (the run changed: every sleeping reader looks again).
 // Counters have a single writer and are read whole.
 class ByteRing {
 public:
@@ -79,6 +96,11 @@ public:
     };
 
     static constexpr int MAX_READERS = 8;
+    // The destructive interference size of the machines we run on; the standard library's
+    // constant differs between compiler flags, and a layout must not.
+    static constexpr std::size_t CACHE_LINE = 64;
+    // fullHolder() before the ring has ever been full.
+    static constexpr int NO_HOLDER = -1;
 
     // An empty memory span gives a ring of size 0 that holds nothing; the producer calls nothing.
     explicit ByteRing(std::span<char> memory);
@@ -121,6 +143,11 @@ public:
     bool full() const;
     bool fullOccurred() const;
     void resetFullOccurred();
+    // Clears the full-occurred flag and says whether it was set, in one step, so that a full that
+    // comes between a look and a reset is not lost.
+    bool takeFullOccurred();
+    // The reader that stood at the tail when the ring last became full, or NO_HOLDER.
+    int fullHolder() const;
     std::uint64_t bytesReceived() const;
     int wrapCount() const;
     std::uint64_t size() const { return m_size; }
@@ -135,10 +162,28 @@ public:
     bool limitReached() const;
 
 private:
+    // A position with a cache line to itself.
+    struct alignas(CACHE_LINE) WritePosition {
+        std::atomic<std::uint64_t> at{0};
+    };
+    // A reader's position and its wake-up wish, both written by the reader's thread alone, on a
+    // cache line of their own.
+    struct alignas(CACHE_LINE) ReaderSlot {
+        std::atomic<std::uint64_t> read{0};
+        // The write position at which the reader wants to be woken; NOT_WAITING while it is awake.
+        std::atomic<std::uint64_t> wakeAt;
+    };
+    static_assert(sizeof(WritePosition) == CACHE_LINE && alignof(WritePosition) == CACHE_LINE);
+    static_assert(sizeof(ReaderSlot) == CACHE_LINE && alignof(ReaderSlot) == CACHE_LINE);
+
+    // The full rule's one test: whether `free` bytes in front of the tail keep the margin free.
+    bool leavesMargin(std::uint64_t free) const { return free >= m_margin; }
     // Under m_mutex: free space if the write position were `proposed`; negative values clamp to 0.
     std::uint64_t freeBefore(std::uint64_t proposed) const;
     bool fullCheckLocked(std::uint64_t free);
+    // Under m_mutex: the slowest reader's position, and which reader that is (the first of equals).
     std::uint64_t slowestLocked() const;
+    int slowestReaderLocked() const;
     // Counts a wrap if a step of n bytes from write position `write` reaches the end.
     void countWrap(std::uint64_t write, std::uint64_t n);
     void checkByteLimit();
@@ -151,11 +196,12 @@ private:
 
     mutable std::mutex m_mutex;
     // Guarded by m_mutex (written only under it; peeked at relaxed without it).
-    std::atomic<std::uint64_t> m_write{0};  // moved by the producer
-    std::array<std::atomic<std::uint64_t>, MAX_READERS> m_read{};  // m_read[r] moved by reader r
-    std::atomic<std::uint64_t> m_tail{0};   // the slowest of m_read[0..m_readers)
-    std::atomic<bool> m_full{false};        // set by the producer, cleared by the slowest reader
-    int m_readers = 1;
+    WritePosition m_write;                          // moved by the producer
+    std::array<ReaderSlot, MAX_READERS> m_readers;  // m_readers[r].read moved by reader r
+    std::atomic<std::uint64_t> m_tail{0};           // the slowest of the readers' positions
+    std::atomic<bool> m_full{false};                // set by the producer, cleared by the slowest reader
+    std::atomic<int> m_fullHolder{NO_HOLDER};       // set with m_full
+    int m_readerCount = 1;
     bool m_readerZeroTaken = false;
 
     std::atomic<bool> m_fullOccurred{false};  // set by the producer, cleared by the status reader
@@ -175,8 +221,6 @@ private:
     std::mutex m_wakeLock;
     std::condition_variable m_wake;
     std::atomic<int> m_sleepers{0};
-    // Per reader, the write position at which it wants to be woken; NOT_WAITING while it is awake.
-    std::array<std::atomic<std::uint64_t>, MAX_READERS> m_wakeAt{};
     // Moved by wakeReaders(), so that a sleeper sees the run change.
     std::atomic<std::uint64_t> m_wakeCalls{0};
 };

@@ -106,6 +106,7 @@ grpc::Status Acquisition::start()
     // Many streams end in the time of the slowest, not of all of them in turn.
     rules.parallelTeardown = true;
     rules.drainTime = m_policy.drainTime;
+    rules.nameFullHolder = true;
     if (m_run.daq_secs() != 0) {
         rules.durationSeconds = m_run.daq_secs();
     }

@@ -11,8 +11,8 @@
 
 namespace varek::test {
 
-// A receiver whose producer is the test thread: it writes and publishes through the ring's
-// producer side as a receiver thread would. Its own thread is never started.
+// A receiver whose producer is the test thread: it writes and publishes through the stream's
+// producer handle as a receiver thread would. Its own thread is never started.
 class FedReceiver : public VarekReceiver {
 public:
     FedReceiver(unsigned long size, int id, std::ostream& log)
@@ -26,23 +26,23 @@ public:
     // would become full and take nothing more.
     bool feed(const char* bytes, std::uint64_t n)
     {
-        const ByteRing::Writable space = ring().writable(std::numeric_limits<std::uint64_t>::max());
-        if (space.size() < n + ring().margin()) {
+        const ByteRing::Writable space = producer().writable(std::numeric_limits<std::uint64_t>::max());
+        if (space.size() < n + producer().margin()) {
             return false;
         }
         const std::uint64_t first = std::min<std::uint64_t>(n, space.first.size());
         std::memcpy(space.first.data(), bytes, first);
         std::memcpy(space.second.data(), bytes + first, n - first);
-        return ring().publish(n) == n;
+        return producer().publish(n) == n;
     }
     // Moves both offsets of an empty ring on to offset, feeding filler and taking it back out.
     void skipTo(std::uint64_t offset)
     {
-        const std::string filler(ring().margin(), 'f');
+        const std::string filler(producer().margin(), 'f');
         for (std::uint64_t moved = 0; moved < offset;) {
             const std::uint64_t step = std::min<std::uint64_t>(filler.size(), offset - moved);
             feed(filler.data(), step);
-            ring().release(step);
+            stream()->firstReader().release(step);
             moved += step;
         }
     }

@@ -12,18 +12,15 @@
 namespace varek::test {
 namespace {
 
-// Records every release the consumer makes, as the space it gives back to the producer (written
-// by the consumer thread, read after stop()).
+// A fed ring that tells what space its readers have given back to the producer.
 class RecordingRing : public FedReceiver {
 public:
     using FedReceiver::FedReceiver;
-    std::vector<unsigned long> releases;
-
-protected:
-    void spaceReturned(std::uint64_t n) override { releases.push_back(n); }
+    std::uint64_t takeReturned() { return producer().takeReturned(); }
 };
 
-// The base drain with the flushing flag and error text under test control.
+// The base drain with the flushing flag and error text under test control; it records the spans
+// it is handed (written by the consumer thread, read after stop()).
 class ProbeConsumer : public DataConsumer {
 public:
     ProbeConsumer(VarekReceiver* receiver, std::ostream& log, bool flushing, std::string name = "",
@@ -35,6 +32,14 @@ public:
         m_errorText = std::move(error);
     }
     int consumerType() override { return 0; }
+    std::vector<std::uint64_t> spans;
+
+protected:
+    std::uint64_t deliver(std::span<const char> span) override
+    {
+        spans.push_back(span.size());
+        return DataConsumer::deliver(span);
+    }
 };
 
 TEST(DataConsumer, DrainsWrappedDataInTwoSpans)
@@ -44,13 +49,16 @@ TEST(DataConsumer, DrainsWrappedDataInTwoSpans)
         std::ostringstream log;
         RecordingRing ring(1000, 0, log);
         ring.skipTo(900);
+        ring.takeReturned();
         const std::string bytes(150, 'c');
         ASSERT_TRUE(ring.feed(bytes.data(), bytes.size()));
         ProbeConsumer consumer(&ring, log, flushing);
         consumer.start();
         ASSERT_TRUE(waitFor([&] { return consumer.bytesHandled() + consumer.bytesFlushed() == 150; }));
         consumer.stop();
-        EXPECT_EQ(ring.releases, (std::vector<unsigned long>{100, 50}));
+        const std::vector<std::uint64_t> handedOn = flushing ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{100, 50};
+        EXPECT_EQ(consumer.spans, handedOn) << "a span must end at the end of the ring";
+        EXPECT_EQ(ring.takeReturned(), 150u) << "every released byte goes back to the producer";
         EXPECT_EQ(ring.readOffset(), 50u);
         EXPECT_FALSE(ring.hasData());
         EXPECT_EQ(consumer.bytesHandled(), flushing ? 0u : 150u);

@@ -53,7 +53,7 @@ public:
     // Publishes until the ring refuses: the full rule then has fired.
     void fillUp()
     {
-        while (ring().publish(ring().margin()) != 0) {
+        while (producer().publish(producer().margin()) != 0) {
         }
     }
     void feedPattern(std::uint64_t n)
@@ -209,6 +209,55 @@ TEST(Pipeline, FullRingStopsTheOtherStreamsOutsideDebugMode)
         pipeline.tick(noSecond);
         pipeline.tick(noSecond);
         EXPECT_EQ(text.find("## FULL"), f.text().rfind("## FULL")) << "one full is reported once";
+    }
+}
+
+// vorqi's full line stays as it is; under vorqid's rule a second line names the stream and the
+// consumer whose reader held the ring, whatever its place among the stream's consumers.
+TEST(Pipeline, FullLineNamesTheHolderOnlyWhenTheRulesAsk)
+{
+    struct Case {
+        bool nameHolder;
+        int consumers;
+        int holder;  // the consumer that never reads; -1: none
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {false, 3, 1, ""},
+        {true, 3, 1, "## stream 1's ring filled: held by consumer 1 (KeepingConsumer, hold)\n"},
+        {true, 3, 2, "## stream 1's ring filled: held by consumer 2 (KeepingConsumer, hold)\n"},
+        {true, 0, -1, "## stream 1's ring filled: held by no consumer\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.empty() ? "vorqi's rules" : c.line);
+        Fixture f;
+        Pipeline::Rules rules;
+        rules.nameFullHolder = c.nameHolder;
+        Pipeline pipeline({f.stream(1), f.stream(c.consumers)}, rules, f.log);
+        ASSERT_TRUE(pipeline.setUp()) << f.text();
+        QuietReceiver& receiver = *f.receivers[1];
+        std::vector<KeepingConsumer*> readers(f.consumers.begin() + 1, f.consumers.end());
+        if (c.holder >= 0) {
+            readers[static_cast<std::size_t>(c.holder)]->gate = false;
+        }
+        // The others read a little first, so that the holder alone stands at the tail.
+        receiver.feedPattern(RING / 4);
+        for (std::size_t k = 0; k < readers.size(); ++k) {
+            if (static_cast<int>(k) != c.holder) {
+                ASSERT_TRUE(waitFor([&] { return readers[k]->bytesHandled() == RING / 4; }));
+            }
+        }
+        receiver.fillUp();
+
+        pipeline.tick(noSecond);
+        const std::string text = f.text();
+        const std::string full = "## FULL occurred ## (buffer full)\n";
+        ASSERT_NE(text.find(full), std::string::npos) << text;
+        EXPECT_EQ(text.substr(text.find(full) + full.size(), c.line.size()), c.line) << text;
+        EXPECT_EQ(text.find("held by") != std::string::npos, c.nameHolder) << text;
+        if (c.holder >= 0) {
+            readers[static_cast<std::size_t>(c.holder)]->gate = true;
+        }
     }
 }
 

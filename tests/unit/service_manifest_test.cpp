@@ -4,6 +4,7 @@
 
 #include "ManifestCheck.h"
 #include "RunManifest.h"
+#include "VarekIpReceiver.h"
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>

@@ -3,6 +3,7 @@
 // a run that ended.
 
 #include "MetricsExporter.h"
+#include "VarekIpReceiver.h"
 #include "MetricsScrape.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,12 @@
+#include "StreamProducer.h"
+
+#include "ByteStream.h"
+
+namespace varek {
+
+std::uint64_t StreamProducer::takeReturned()
+{
+    return m_stream->takeReturned();
+}
+
+}  // namespace varek
