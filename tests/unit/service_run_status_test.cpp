@@ -278,7 +278,7 @@ varek::Pipeline::Snapshot everyKindSnapshot()
     udp.bufferSize = 4096;
     udp.bufferUsed = 400;
     udp.bufferPercent = 9;
-    udp.loss = varek::VarekIpReceiver::Loss{};
+    udp.loss = varek::VarekReceiver::Loss{};
     udp.loss->cut = 2;
     udp.consumers = {counted(600, 0, 0, 0), counted(0, 1000, 0, 0, varek::LagPolicy::detach),
                      counted(500, 0, 0, 300, varek::LagPolicy::detach), counted(100, 0, 900, 0, varek::LagPolicy::drop),
