@@ -72,6 +72,10 @@ public:
     // vorqid's typed status: one, or one a second until shutdown. Any thread.
     grpc::Status runStatus(grpc::ServerContext* context, const v1::RunStatusRequest& request,
                            grpc::ServerWriter<v1::RunStatus>* writer);
+    // vorqid's log lines with their times: those held (the last `request.last()` of them) and,
+    // following, those to come until shutdown. Any thread.
+    grpc::Status log(grpc::ServerContext* context, const v1::LogRequest& request,
+                     grpc::ServerWriter<v1::LogEntry>* writer);
     // The typed status of the run going on or draining, else the last run's final one.
     v1::RunStatus currentRunStatus();
     // Checks the pipeline whole and, when it passes and no run goes on, keeps it for the next
@@ -94,6 +98,11 @@ private:
     template <typename Message>
     grpc::Status follow(grpc::ServerContext* context, grpc::ServerWriter<Message>* writer, bool once,
                         const std::function<Message()>& current);
+    // Hands `write` the log's lines from sequence number `next` on, up to `until` (the lines held
+    // when a dump began) or, without one, until the call is cancelled or the service closed;
+    // then, closed, UNAVAILABLE. Stops early when `write` fails (the client has gone).
+    grpc::Status serveLog(grpc::ServerContext* context, std::uint64_t next, std::optional<std::uint64_t> until,
+                          const std::function<bool(const LogHub::Line&)>& write);
     // UNAVAILABLE, marked as vorqid's own answer.
     static grpc::Status shuttingDown(grpc::ServerContext* context);
     void supervise();
