@@ -188,7 +188,7 @@ grpc::Status DaqService::serveLog(grpc::ServerContext* context, std::uint64_t ne
         // Read before the lines: once closed, the reads go on until the log's last line is sent.
         const bool closed = m_closed;
         const std::vector<LogHub::Line> lines = m_hub.read(next, until ? std::chrono::milliseconds(0) : LOG_POLL);
-        // Lines that rolled out of the backlog before a dump read them are skipped, not waited for.
+        // The first line's number: read() skips what left the backlog before it came to it.
         const std::uint64_t start = next - lines.size();
         for (std::size_t i = 0; i < lines.size(); ++i) {
             if (until && start + i >= *until) {

@@ -87,7 +87,7 @@ public:
     static constexpr auto SUPERVISOR_TICK = std::chrono::milliseconds(500);
     // A run's progress (its manifest, the free space) is looked at every this many ticks.
     static constexpr unsigned PROGRESS_TICKS = 2;
-    // Open GetStatus calls, and open GetLogging calls, each at most.
+    // Open status calls (GetStatus, GetRunStatus), and open log calls (GetLogging, GetLog), each at most.
     static constexpr int DEFAULT_MAX_SUBSCRIBERS = 16;
     // The most of a refusal's text that goes to the log.
     static constexpr std::size_t MAX_LOGGED_REFUSAL = 200;
