@@ -60,6 +60,8 @@ public:
     // or by Stop can pass. A run finished without this, and not over by its own rules, was ended
     // by vorqid's shutdown.
     void endOnRequest();
+    // How the run ended, once finish() has run; until then, how it would end now.
+    RunEnd endedBy() const { return m_end.load(); }
     // The pipeline's teardown; returns the status after the consumers stopped, whose artifacts end
     // with a "### lost: " line per loss. Logs the streams' "-> Lost" lines and writes the
     // manifest's verdict. Never throws.

@@ -38,6 +38,10 @@ RunStatusReport::Run factsOf(const Acquisition& run, bool over)
     facts.ts = epochSeconds();
     facts.runtime = run.runtime();
     facts.over = over;
+    if (over) {
+        facts.error = run.error();
+        facts.end = run.endedBy();
+    }
     return facts;
 }
 
@@ -148,22 +152,54 @@ grpc::Status DaqService::GetLogging(grpc::ServerContext* context, const varek::r
     if (grpc::Status status = authorize(context); !status.ok()) {
         return status;
     }
+    varek::rpc::LogLine out;
+    return serveLog(context, 0, std::nullopt, [&](const LogHub::Line& line) {
+        out.set_text(line.text);
+        return writer->Write(out);
+    });
+}
+
+grpc::Status DaqService::log(grpc::ServerContext* context, const v1::LogRequest& request,
+                             grpc::ServerWriter<v1::LogEntry>* writer)
+{
+    if (grpc::Status status = authorize(context); !status.ok()) {
+        return status;
+    }
+    const std::uint64_t end = m_hub.end();
+    const std::uint64_t next = request.last() == 0 || request.last() >= end ? 0 : end - request.last();
+    v1::LogEntry out;
+    return serveLog(context, next, request.follow() ? std::nullopt : std::optional<std::uint64_t>(end),
+                    [&](const LogHub::Line& line) {
+                        out.set_time(std::chrono::duration<double>(line.at.time_since_epoch()).count());
+                        out.set_text(line.text);
+                        return writer->Write(out);
+                    });
+}
+
+grpc::Status DaqService::serveLog(grpc::ServerContext* context, std::uint64_t next, std::optional<std::uint64_t> until,
+                                  const std::function<bool(const LogHub::Line&)>& write)
+{
     const Subscription subscription(m_logSubscribers, m_maxSubscribers);
     if (subscription.refused()) {
         return {grpc::StatusCode::RESOURCE_EXHAUSTED,
                 "at most " + std::to_string(m_maxSubscribers) + " clients may follow the log at once"};
     }
-    std::uint64_t next = 0;
-    varek::rpc::LogLine line;
-    while (!context->IsCancelled()) {
+    while (!context->IsCancelled() && (!until || next < *until)) {
         // Read before the lines: once closed, the reads go on until the log's last line is sent.
         const bool closed = m_closed;
-        const std::vector<std::string> lines = m_hub.read(next, LOG_POLL);
-        for (const std::string& text : lines) {
-            line.set_text(text);
-            if (!writer->Write(line)) {
+        const std::vector<LogHub::Line> lines = m_hub.read(next, until ? std::chrono::milliseconds(0) : LOG_POLL);
+        // The first line's number: read() skips what left the backlog before it came to it.
+        const std::uint64_t start = next - lines.size();
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (until && start + i >= *until) {
                 return grpc::Status::OK;
             }
+            if (!write(lines[i])) {
+                return grpc::Status::OK;
+            }
+        }
+        if (until && lines.empty()) {
+            return grpc::Status::OK;
         }
         if (closed && lines.empty()) {
             return shuttingDown(context);

@@ -72,6 +72,10 @@ public:
     // vorqid's typed status: one, or one a second until shutdown. Any thread.
     grpc::Status runStatus(grpc::ServerContext* context, const v1::RunStatusRequest& request,
                            grpc::ServerWriter<v1::RunStatus>* writer);
+    // vorqid's log lines with their times: those held (the last `request.last()` of them) and,
+    // following, those to come until shutdown. Any thread.
+    grpc::Status log(grpc::ServerContext* context, const v1::LogRequest& request,
+                     grpc::ServerWriter<v1::LogEntry>* writer);
     // The typed status of the run going on or draining, else the last run's final one.
     v1::RunStatus currentRunStatus();
     // Checks the pipeline whole and, when it passes and no run goes on, keeps it for the next
@@ -83,7 +87,7 @@ public:
     static constexpr auto SUPERVISOR_TICK = std::chrono::milliseconds(500);
     // A run's progress (its manifest, the free space) is looked at every this many ticks.
     static constexpr unsigned PROGRESS_TICKS = 2;
-    // Open GetStatus calls, and open GetLogging calls, each at most.
+    // Open status calls (GetStatus, GetRunStatus), and open log calls (GetLogging, GetLog), each at most.
     static constexpr int DEFAULT_MAX_SUBSCRIBERS = 16;
     // The most of a refusal's text that goes to the log.
     static constexpr std::size_t MAX_LOGGED_REFUSAL = 200;
@@ -94,6 +98,11 @@ private:
     template <typename Message>
     grpc::Status follow(grpc::ServerContext* context, grpc::ServerWriter<Message>* writer, bool once,
                         const std::function<Message()>& current);
+    // Hands `write` the log's lines from sequence number `next` on, up to `until` (the lines held
+    // when a dump began) or, without one, until the call is cancelled or the service closed;
+    // then, closed, UNAVAILABLE. Stops early when `write` fails (the client has gone).
+    grpc::Status serveLog(grpc::ServerContext* context, std::uint64_t next, std::optional<std::uint64_t> until,
+                          const std::function<bool(const LogHub::Line&)>& write);
     // UNAVAILABLE, marked as vorqid's own answer.
     static grpc::Status shuttingDown(grpc::ServerContext* context);
     void supervise();

@@ -23,17 +23,17 @@ LogHub::LogHub(std::ostream& echo, std::size_t backlog, std::size_t backlogBytes
 
 void LogHub::add(const std::string& line)
 {
-    std::string kept = line.size() > MAX_LINE ? line.substr(0, MAX_LINE) + CUT_MARK : line;
+    Line kept{std::chrono::system_clock::now(), line.size() > MAX_LINE ? line.substr(0, MAX_LINE) + CUT_MARK : line};
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_form == Echo::journal) {
-            m_echo << journalPriority(kept);
+            m_echo << journalPriority(kept.text);
         }
-        m_echo << kept << std::endl;
-        m_bytes += kept.size();
+        m_echo << kept.text << std::endl;
+        m_bytes += kept.text.size();
         m_lines.push_back(std::move(kept));
         while (m_lines.size() > 1 && (m_lines.size() > m_backlog || m_bytes > m_backlogBytes)) {
-            m_bytes -= m_lines.front().size();
+            m_bytes -= m_lines.front().text.size();
             m_lines.pop_front();
             ++m_first;
         }
@@ -41,20 +41,26 @@ void LogHub::add(const std::string& line)
     m_added.notify_all();
 }
 
-std::vector<std::string> LogHub::read(std::uint64_t& next, std::chrono::milliseconds limit)
+std::vector<LogHub::Line> LogHub::read(std::uint64_t& next, std::chrono::milliseconds limit)
 {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_added.wait_for(lock, limit, [&] { return m_woken || next < m_first + m_lines.size(); });
     next = std::max(next, m_first);
-    std::vector<std::string> lines;
+    std::vector<Line> lines;
     std::size_t bytes = 0;
     for (auto at = m_lines.begin() + static_cast<std::ptrdiff_t>(next - m_first);
-         at != m_lines.end() && (lines.empty() || bytes + at->size() <= MAX_READ_BYTES); ++at) {
-        bytes += at->size();
+         at != m_lines.end() && (lines.empty() || bytes + at->text.size() <= MAX_READ_BYTES); ++at) {
+        bytes += at->text.size();
         lines.push_back(*at);
     }
     next += lines.size();
     return lines;
+}
+
+std::uint64_t LogHub::end()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_first + m_lines.size();
 }
 
 const char* LogHub::journalPriority(const std::string& line)

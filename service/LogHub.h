@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,10 +20,16 @@ namespace vorqid {
 // cut there, so that no writer, however long its text, can make the backlog large.
 // When the daemon's output is the journal, each echoed line begins with its syslog priority, which
 // the journal takes off and keeps ("### " an error, "### Warning:" and "## " a warning, the rest a
-// note), so that `journalctl -p warning` finds them; the backlog keeps the lines as written.
+// note), so that `journalctl -p warning` finds them; the backlog keeps the lines as written, each
+// with the time it was added (the journal stamps the echo itself).
 class LogHub {
 public:
     enum class Echo { plain, journal };
+
+    struct Line {
+        std::chrono::system_clock::time_point at;
+        std::string text;
+    };
 
     explicit LogHub(std::ostream& echo, std::size_t backlog = DEFAULT_BACKLOG,
                     std::size_t backlogBytes = DEFAULT_BACKLOG_BYTES, Echo form = Echo::plain);
@@ -30,7 +37,10 @@ public:
     void add(const std::string& line);
     // Lines from sequence number `next` on (at least the oldest kept), waiting up to `limit` for
     // one to arrive; `next` moves past what is returned.
-    std::vector<std::string> read(std::uint64_t& next, std::chrono::milliseconds limit);
+    std::vector<Line> read(std::uint64_t& next, std::chrono::milliseconds limit);
+    // The sequence number the next line added will have: a reader that starts at end() - N reads
+    // the last N lines held and what follows.
+    std::uint64_t end();
     // Ends every wait at once, for shutdown.
     void wake();
 
@@ -54,7 +64,7 @@ private:
     // Guards the lines, the sequence number of the first kept line and the echo stream.
     std::mutex m_mutex;
     std::condition_variable m_added;
-    std::deque<std::string> m_lines;
+    std::deque<Line> m_lines;
     std::uint64_t m_first = 0;
     std::size_t m_bytes = 0;
     bool m_woken = false;

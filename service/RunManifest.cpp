@@ -74,19 +74,6 @@ std::uint64_t roomFor(std::uint64_t bytes)
     return (room + PAGE - 1) / PAGE * PAGE;
 }
 
-const char* endName(RunEnd end)
-{
-    switch (end) {
-    case RunEnd::itself:
-        return "itself";
-    case RunEnd::stop:
-        return "stop";
-    case RunEnd::shutdown:
-        break;
-    }
-    return "shutdown";
-}
-
 using NameOf = std::function<std::string(const std::string&)>;
 
 void addLoss(google::protobuf::RepeatedPtrField<varek::manifest::LossRecord>& losses, const char* reason,
@@ -296,30 +283,42 @@ bool RunManifest::finish(const varek::Pipeline::Snapshot& snapshot, const std::s
         m_manifest.set_end_utc(now);
         m_manifest.set_ended_by(endName(end));
     }
-    judge(error, end);
+    const Verdict verdict = judge(m_manifest, error, end);
+    m_manifest.set_verdict(verdict.verdict);
+    m_manifest.set_complete(verdict.verdict == VERDICT_CLEAN);
+    m_manifest.set_error(verdict.why);
     return write();
 }
 
-void RunManifest::judge(const std::string& error, RunEnd end)
+RunManifest::Verdict RunManifest::judge(const varek::manifest::RunManifest& document, const std::string& error,
+                                        RunEnd end)
 {
-    const std::string failure = error.empty() ? streamFailure(m_manifest) : error;
-    const std::vector<std::string> losses = lossLines(m_manifest);
-    std::string verdict = VERDICT_CLEAN;
-    std::string why;
+    const std::string failure = error.empty() ? streamFailure(document) : error;
+    const std::vector<std::string> losses = lossLines(document);
     if (!failure.empty()) {
-        verdict = VERDICT_FAILED;
-        why = failure;
-    } else if (end == RunEnd::shutdown) {
-        verdict = VERDICT_INTERRUPTED;
-        why = "vorqid shut down during the run";
-    } else if (!losses.empty()) {
-        verdict = VERDICT_LOST;
-        why = "it lost data: " + losses.front() +
-              (losses.size() > 1 ? " (and " + std::to_string(losses.size() - 1) + " more)" : "");
+        return {VERDICT_FAILED, failure};
     }
-    m_manifest.set_verdict(verdict);
-    m_manifest.set_complete(verdict == VERDICT_CLEAN);
-    m_manifest.set_error(why);
+    if (end == RunEnd::shutdown) {
+        return {VERDICT_INTERRUPTED, "vorqid shut down during the run"};
+    }
+    if (!losses.empty()) {
+        return {VERDICT_LOST, "it lost data: " + losses.front() +
+                                  (losses.size() > 1 ? " (and " + std::to_string(losses.size() - 1) + " more)" : "")};
+    }
+    return {VERDICT_CLEAN, ""};
+}
+
+const char* RunManifest::endName(RunEnd end)
+{
+    switch (end) {
+    case RunEnd::itself:
+        return "itself";
+    case RunEnd::stop:
+        return "stop";
+    case RunEnd::shutdown:
+        break;
+    }
+    return "shutdown";
 }
 
 std::string RunManifest::writeError() const

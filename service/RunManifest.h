@@ -76,6 +76,17 @@ public:
     // lost, file names as the snapshot has them.
     static void recordStreams(const varek::Pipeline::Snapshot& snapshot, varek::manifest::RunManifest& document);
 
+    // A run's verdict, as finish() records it, and why it is not clean ("" when it is).
+    struct Verdict {
+        std::string verdict;
+        std::string why;
+    };
+    // The verdict of a run whose streams `document` records (recordStreams()), that ended as `end`
+    // with `error` (see finish()): the one rule, for the manifest and for vorqid's status alike.
+    static Verdict judge(const varek::manifest::RunManifest& document, const std::string& error, RunEnd end);
+    // "itself", "stop" or "shutdown", as `ended_by` spells them.
+    static const char* endName(RunEnd end);
+
     // The reserve the manifest and its spare start with.
     static constexpr std::size_t MIN_ROOM = 64 * 1024;
 
@@ -88,7 +99,6 @@ public:
 
 private:
     void render(const varek::Pipeline::Snapshot& snapshot);
-    void judge(const std::string& error, RunEnd end);
     std::string relativeName(const std::string& path) const;
     // Writes m_manifest into the spare, syncs it and exchanges it with the manifest.
     bool write();

@@ -1,5 +1,7 @@
 #include "RunStatusReport.h"
 
+#include "RunLosses.h"
+
 namespace vorqid {
 
 v1::LagPolicy RunStatusReport::policy(varek::LagPolicy policy)
@@ -42,6 +44,23 @@ std::string RunStatusReport::place(const v1::ExtendedConsumer& consumer)
     return "";
 }
 
+namespace {
+
+template <typename Out>
+void addLosses(const varek::manifest::StreamRecord& stream, const varek::manifest::ConsumerRecord* consumer,
+               const google::protobuf::RepeatedPtrField<varek::manifest::LossRecord>& losses, Out& out)
+{
+    for (const varek::manifest::LossRecord& loss : losses) {
+        v1::Loss* added = out.add_losses();
+        added->set_reason(loss.reason());
+        added->set_count(loss.count());
+        added->set_bytes(loss.bytes());
+        added->set_line(lossLine(stream, consumer, loss));
+    }
+}
+
+}  // namespace
+
 bool RunStatusReport::anyError(const varek::Pipeline::Snapshot& snapshot)
 {
     for (const varek::Pipeline::StreamStatus& stream : snapshot.streams) {
@@ -58,7 +77,8 @@ bool RunStatusReport::anyError(const varek::Pipeline::Snapshot& snapshot)
 }
 
 v1::StreamState RunStatusReport::stream(const varek::Pipeline::StreamStatus& figures,
-                                        const v1::ExtendedStream* configured)
+                                        const v1::ExtendedStream* configured,
+                                        const varek::manifest::StreamRecord& recorded)
 {
     v1::StreamState out;
     if (configured != nullptr) {
@@ -82,6 +102,7 @@ v1::StreamState RunStatusReport::stream(const varek::Pipeline::StreamStatus& fig
     if (figures.failed) {
         out.set_error(figures.error);
     }
+    addLosses(recorded, nullptr, recorded.losses(), out);
     for (std::size_t k = 0; k < figures.consumers.size(); ++k) {
         const varek::Pipeline::ConsumerStatus& c = figures.consumers[k];
         v1::ConsumerState* consumer = out.add_consumers();
@@ -104,6 +125,8 @@ v1::StreamState RunStatusReport::stream(const varek::Pipeline::StreamStatus& fig
         for (const std::string& artifact : c.artifacts) {
             consumer->add_artifacts(artifact);
         }
+        const varek::manifest::ConsumerRecord& record = recorded.consumers(static_cast<int>(k));
+        addLosses(recorded, &record, record.losses(), *consumer);
     }
     return out;
 }
@@ -121,10 +144,18 @@ v1::RunStatus RunStatusReport::make(const Run& run, const varek::Pipeline::Snaps
     status.set_manifest(run.manifest.string());
     status.set_ts(run.ts);
     status.set_runtime(run.runtime);
+    varek::manifest::RunManifest recorded;
+    RunManifest::recordStreams(snapshot, recorded);
     for (std::size_t i = 0; i < snapshot.streams.size(); ++i) {
         const bool known = run.config != nullptr && i < static_cast<std::size_t>(run.config->streams_size());
-        *status.add_streams() =
-            stream(snapshot.streams[i], known ? &run.config->streams(static_cast<int>(i)) : nullptr);
+        *status.add_streams() = stream(snapshot.streams[i], known ? &run.config->streams(static_cast<int>(i)) : nullptr,
+                                       recorded.streams(static_cast<int>(i)));
+    }
+    if (run.over) {
+        const RunManifest::Verdict verdict = RunManifest::judge(recorded, run.error, run.end);
+        status.set_verdict(verdict.verdict);
+        status.set_verdict_reason(verdict.why);
+        status.set_ended_by(RunManifest::endName(run.end));
     }
     return status;
 }

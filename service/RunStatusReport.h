@@ -1,9 +1,12 @@
 #pragma once
 // vorqid's typed status of one run (vorqid.v1.RunStatus) from the pipeline's snapshot and the
-// run's configuration: what Daq.GetStatus can only say in text artifacts, as named figures. Pure
-// functions of their arguments; any thread.
+// run's configuration: what Daq.GetStatus can only say in text artifacts, as named figures. The
+// losses and the verdict are the manifest's, made by its code (RunManifest::recordStreams() and
+// judge()), so that the status and the manifest never disagree. Pure functions of their
+// arguments; any thread.
 
 #include "Pipeline.h"
+#include "RunManifest.h"
 #include "daq.pb.h"
 #include "vorqid_pipeline.pb.h"
 #include "vorqid_status.pb.h"
@@ -24,6 +27,9 @@ public:
         double runtime = 0;
         // Whether the run is over; else it runs or, once the snapshot says stopping, drains.
         bool over = false;
+        // Of a run that is over, for its verdict: the error it ended on, and how it ended.
+        std::string error;
+        RunEnd end = RunEnd::shutdown;
     };
 
     static v1::RunStatus make(const Run& run, const varek::Pipeline::Snapshot& snapshot);
@@ -36,7 +42,8 @@ public:
     static v1::LagPolicy policy(varek::LagPolicy policy);
 
 private:
-    static v1::StreamState stream(const varek::Pipeline::StreamStatus& figures, const v1::ExtendedStream* configured);
+    static v1::StreamState stream(const varek::Pipeline::StreamStatus& figures, const v1::ExtendedStream* configured,
+                                  const varek::manifest::StreamRecord& recorded);
 };
 
 }  // namespace vorqid

@@ -239,7 +239,9 @@ std::vector<std::string> RunStatusText::table(const v1::RunStatus& now, const v1
         return {"No run since vorqid started"};
     }
     std::string head =
-        "Run " + std::to_string(now.run_no()) + " " + stateName(now.state()) + ", " + oneDecimal(now.runtime()) + " s" +
+        "Run " + std::to_string(now.run_no()) + " " + stateName(now.state()) +
+        (now.verdict().empty() ? std::string() : " (verdict " + now.verdict() + ")") + ", " +
+        oneDecimal(now.runtime()) + " s" +
         (now.daq_secs() == 0 ? std::string(" (until stopped)") : " of " + std::to_string(now.daq_secs()) + " s");
     if (!now.manifest().empty()) {
         head += ", manifest " + now.manifest();

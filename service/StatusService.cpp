@@ -13,4 +13,10 @@ grpc::Status StatusService::GetRunStatus(grpc::ServerContext* context, const v1:
     return m_daq.runStatus(context, *request, writer);
 }
 
+grpc::Status StatusService::GetLog(grpc::ServerContext* context, const v1::LogRequest* request,
+                                   grpc::ServerWriter<v1::LogEntry>* writer)
+{
+    return m_daq.log(context, *request, writer);
+}
+
 }  // namespace vorqid

@@ -15,6 +15,8 @@ public:
 
     grpc::Status GetRunStatus(grpc::ServerContext* context, const v1::RunStatusRequest* request,
                               grpc::ServerWriter<v1::RunStatus>* writer) override;
+    grpc::Status GetLog(grpc::ServerContext* context, const v1::LogRequest* request,
+                        grpc::ServerWriter<v1::LogEntry>* writer) override;
 
 private:
     DaqService& m_daq;

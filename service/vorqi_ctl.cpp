@@ -1,8 +1,9 @@
 // vorqi-ctl: drives vorqid from a shell or a script. One subcommand per call; exit status 0 on
 // success, 1 when the service refused or could not be reached, 2 for a bad command line, 3 when
 // the pipeline file cannot be read or parsed, 4 when a stopped run ended with an error or lost
-// data (stop then prints one line per loss on standard error), 6 when vorqid is shutting down
-// (also for a follower of the status or the log, once its run has drained).
+// data (stop and wait then print one line per loss on standard error), 6 when vorqid is shutting
+// down (also for a follower of the status or the log, once its run has drained, and for a run
+// that wait saw interrupted by the shutdown), 7 when wait's seconds ran out before the run ended.
 // "verify" checks a recording against its manifest without the service; its statuses are those
 // of verifyManifest() (ManifestCheck.h): 1 for a file that does not match, is not a regular file
 // or (in someone else's manifest) not the manifest owner's, 2 again for a bad command line or a
@@ -31,6 +32,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -47,6 +49,7 @@ constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_BAD_FILE = 3;
 constexpr int EXIT_RUN_FAILED = 4;
 constexpr int EXIT_SHUTTING_DOWN = 6;
+constexpr int EXIT_TIMED_OUT = 7;
 constexpr auto CALL_TIMEOUT = std::chrono::seconds(30);
 constexpr std::uint64_t MB = 1000000;
 // A consumer artifact that reports an error rather than naming a file.
@@ -62,7 +65,11 @@ const char* const USAGE[] = {
     "                      vorqid shuts down (after the final status of a run it drained)",
     "  stop              : stop the run, wait for its drain (progress on standard error), print",
     "                      its final status",
-    "  log               : print the service's log lines until Ctrl-C or until vorqid shuts down",
+    "  wait [SECS]       : wait until the run ends (at most SECS seconds), print its final status;",
+    "                      at once with the last run's when none is going on",
+    "  log [-f|--follow] [-n N] : print the service's log lines, each after its time (UTC), and",
+    "                      exit; only the last N; with -f also the lines to come, until Ctrl-C or",
+    "                      until vorqid shuts down",
     "  version           : print the service's version",
     "  verify MANIFEST [--root DIR] : check a recording against its run manifest (offline, no",
     "                      service needed); names stay below the manifest's directory, or DIR",
@@ -70,12 +77,13 @@ const char* const USAGE[] = {
     "  --address ADDRESS : the service, unix:PATH or HOST:PORT (default unix:/run/vorqid/vorqid.sock)",
     "  --token-file FILE : the shared token (else from VORQI_TOKEN)",
     "  --tls-ca FILE     : connect with TLS, trusting the certificates in FILE (PEM)",
-    "  --json            : print statuses as JSON (status: vorqid's typed status, one object a",
-    "                      line, counts as numbers; stop: the Daq status)",
-    "Exit status: 0 done, 1 refused or unreachable, 2 bad command line, 3 bad pipeline file,",
-    "4 the stopped run ended with an error or lost data (its final status lists it; a line per",
-    "loss on standard error), 6 vorqid is shutting down (status --follow and log end with it,",
-    "once its run has drained).",
+    "  --json            : print statuses as JSON (status, wait: vorqid's typed status, one object",
+    "                      a line, counts as numbers; stop: the Daq status)",
+    "Exit status: 0 done (stop, wait: the run's verdict is clean), 1 refused or unreachable, 2 bad",
+    "command line, 3 bad pipeline file, 4 the stopped or awaited run ended with an error or lost",
+    "data (its final status lists it; a line per loss on standard error), 6 vorqid is shutting",
+    "down (status --follow and log -f end with it, once its run has drained; wait also for a run",
+    "the shutdown interrupted), 7 wait's SECS ran out before the run ended (it goes on).",
     "verify: 0 every file matches and the run ended cleanly, 1 a file is missing, short, too long,",
     "differs, is not a regular file or (in another's manifest) not the manifest owner's, 2 bad",
     "command line or DIR not above the manifest, 3 the manifest cannot be read, is over 16 MiB or",
@@ -478,19 +486,123 @@ int stop(Client& client, bool json)
     return EXIT_RUN_FAILED;
 }
 
-int log(Client& client)
+// "2027-01-04T10:20:41.123Z": a log line's time, in UTC to the millisecond.
+std::string utcTime(double seconds)
 {
-    auto context = client.context(false);
-    varek::rpc::Empty empty;
-    auto reader = client.stub().GetLogging(context.get(), empty);
-    varek::rpc::LogLine line;
+    const auto whole = static_cast<std::time_t>(seconds);
+    const auto millis = static_cast<int>((seconds - static_cast<double>(whole)) * 1000);
+    std::tm utc{};
+    ::gmtime_r(&whole, &utc);
+    char text[40];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%03dZ", std::clamp(millis, 0, 999));
+    return text;
+}
+
+int log(Client& client, const std::vector<std::string>& args)
+{
+    vorqid::v1::LogRequest request;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const auto last = args[i] == "-n" && i + 1 < args.size() ? number(args[i + 1]) : std::nullopt;
+        if (args[i] == "-f" || args[i] == "--follow") {
+            request.set_follow(true);
+        } else if (last) {
+            request.set_last(*last);
+            ++i;
+        } else {
+            return badUsage("log takes -f (--follow) and -n N");
+        }
+    }
+    // A dump is one short call; a follower's has no end of its own.
+    auto context = client.context(!request.follow());
+    auto reader = client.status().GetLog(context.get(), request);
+    vorqid::v1::LogEntry line;
     bool answered = false;
     while (reader->Read(&line)) {
         answered = true;
-        std::cout << line.text() << std::endl;
+        std::cout << utcTime(line.time()) << " " << line.text() << std::endl;
     }
     const grpc::Status status = reader->Finish();
     return status.ok() ? 0 : refused("log", status, context.get(), answered);
+}
+
+// The loss lines of a typed status, each stream's own before its consumers', as stop prints them.
+std::vector<std::string> lossLines(const vorqid::v1::RunStatus& status)
+{
+    std::vector<std::string> lines;
+    for (const auto& stream : status.streams()) {
+        for (const auto& loss : stream.losses()) {
+            lines.push_back(loss.line());
+        }
+        for (const auto& consumer : stream.consumers()) {
+            for (const auto& loss : consumer.losses()) {
+                lines.push_back(loss.line());
+            }
+        }
+    }
+    return lines;
+}
+
+// The exit status of a run's final typed status, with what went wrong on standard error.
+int verdictExit(const vorqid::v1::RunStatus& final)
+{
+    if (final.verdict() == vorqid::VERDICT_CLEAN) {
+        return 0;
+    }
+    for (const std::string& line : lossLines(final)) {
+        std::cerr << vorqid::LOST_ARTIFACT << line << std::endl;
+    }
+    std::cerr << "### vorqi-ctl: run " << final.run_no() << " " << final.verdict() << ": " << final.verdict_reason()
+              << std::endl;
+    return final.verdict() == vorqid::VERDICT_INTERRUPTED ? EXIT_SHUTTING_DOWN : EXIT_RUN_FAILED;
+}
+
+// Follows the typed status until it carries the run's verdict: a run over already gives it at
+// once. With `args[1]` seconds, gives up after them, leaving the run going.
+int wait(Client& client, const std::vector<std::string>& args, bool json)
+{
+    const auto seconds = args.size() == 2 ? number(args[1]) : std::optional<std::uint32_t>(0);
+    if (args.size() > 2 || !seconds) {
+        return badUsage("wait takes at most a number of seconds");
+    }
+    auto context = client.context(false);
+    if (*seconds != 0) {
+        context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(*seconds));
+    }
+    vorqid::v1::RunStatusRequest request;
+    request.set_follow(true);
+    auto reader = client.status().GetRunStatus(context.get(), request);
+    vorqid::v1::RunStatus now;
+    bool answered = false;
+    bool ended = false;
+    while (!ended && reader->Read(&now)) {
+        answered = true;
+        ended = !now.verdict().empty() || now.state() == vorqid::v1::RUN_STATE_NONE;
+    }
+    if (ended) {
+        context->TryCancel();
+    }
+    const grpc::Status status = reader->Finish();
+    if (!ended && status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+        std::cerr << "### vorqi-ctl: wait: the run did not end within " << *seconds << " s" << std::endl;
+        return EXIT_TIMED_OUT;
+    }
+    if (!ended) {
+        return refused("wait", status.ok() ? grpc::Status(grpc::StatusCode::UNKNOWN, "vorqid sent no verdict") : status,
+                       context.get(), answered);
+    }
+    if (now.state() == vorqid::v1::RUN_STATE_NONE) {
+        std::cerr << "### vorqi-ctl: wait: no run since vorqid started" << std::endl;
+        return EXIT_REFUSED;
+    }
+    if (json) {
+        std::cout << vorqid::RunStatusText::json(now) << std::endl;
+    } else {
+        for (const std::string& line : vorqid::RunStatusText::table(now)) {
+            std::cout << line << std::endl;
+        }
+    }
+    return verdictExit(now);
 }
 
 int version(Client& client)
@@ -619,8 +731,14 @@ int main(int argc, char** argv)
     if (name == "status") {
         return status(client, command, options.json);
     }
-    if ((name == "stop" || name == "log" || name == "version") && command.size() == 1) {
-        return name == "stop" ? stop(client, options.json) : name == "log" ? log(client) : version(client);
+    if (name == "wait") {
+        return wait(client, command, options.json);
+    }
+    if (name == "log") {
+        return log(client, command);
+    }
+    if ((name == "stop" || name == "version") && command.size() == 1) {
+        return name == "stop" ? stop(client, options.json) : version(client);
     }
     return badUsage("unknown command \"" + name + "\"");
 }

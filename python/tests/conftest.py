@@ -113,9 +113,12 @@ def free_udp_port() -> int:
         return probe.getsockname()[1]
 
 
-def send(port: int, size: int, offset: int = 0) -> None:
-    """Sends `size` bytes of the counter stream from `offset` to the port, at 100 MB/s."""
-    argv = [program("vorqi-udp-source"), "-q", "-o", str(offset), "-b", str(size), "-r", "100", f"127.0.0.1:{port}"]
+def send(port: int, size: int, offset: int = 0, datagram: int | None = None) -> None:
+    """Sends `size` bytes of the counter stream from `offset` to the port, at 100 MB/s, in
+    datagrams of the source's default size or of `datagram` bytes."""
+    shape = ["-s", str(datagram)] if datagram is not None else []
+    argv = [program("vorqi-udp-source"), "-q", "-o", str(offset), "-b", str(size), "-r", "100", *shape,
+            f"127.0.0.1:{port}"]
     done = subprocess.run(argv, capture_output=True, text=True, timeout=30)
     assert done.returncode == 0, done.stdout + done.stderr
 

@@ -32,14 +32,18 @@ def test_a_run_from_a_dict_ends_by_itself_with_its_user_data_and_verified_files(
     assert client.insert_user_data(status=0, content_id=2) is True
 
     verdict = client.wait(timeout=20)
-    assert verdict.ok and bool(verdict), verdict
+    assert verdict.ok and bool(verdict) and verdict.verdict == "clean", verdict
+    assert verdict.losses == () and verdict.reason == ""
+    assert verdict.manifest == str(daemon.root / "runs" / "chip0_run000007.json")
     assert not client.is_running()
     final = verdict.final
-    assert final.stopping and final.runtime >= 2.0
-    assert final.streams[0].received == MB
+    assert final.ended and final.state == "ended" and final.ended_by == "itself" and final.runtime >= 2.0
+    assert (final.run, final.seconds) == (7, 2)
+    assert final.streams[0].received == MB and final.streams[0].source == f"127.0.0.1:{port}"
     consumer = final.streams[0].consumers[0]
-    assert consumer.consumed == MB and consumer.errors == () and consumer.dropped is None
-    data = [Path(f) for f in consumer.files if f.endswith(".dat")]
+    assert (consumer.kind, consumer.place, consumer.policy) == ("FileWriter", "runs/chip0", "hold")
+    assert (consumer.handled, consumer.lag, consumer.error, consumer.dropped) == (MB, 0, "", 0)
+    data = [Path(f) for f in consumer.artifacts if f.endswith(".dat")]
     assert [f.name for f in data] == ["chip0_run000007_s0_0000.dat"]
     assert data[0].stat().st_size == MB
 
@@ -83,21 +87,46 @@ def test_a_run_from_a_file_stops_with_its_verdict(start_daemon, scratch, disk):
         send(port, 3 * MB)
         if disk == "full":
             during = first_status(client, lambda s: bool(s.errors))
-            assert during.streams[0].consumers[0].errors[0].startswith("write "), during
+            assert during.state == "running" and during.verdict == "", during
+            assert during.streams[0].consumers[0].error.startswith("write "), during
         else:
-            first_status(client, lambda s: s.streams[0].consumers[0].consumed == 3 * MB)
+            first_status(client, lambda s: s.streams[0].consumers[0].handled == 3 * MB)
         verdict = client.stop()
         consumer = verdict.final.streams[0].consumers[0]
         if disk == "full":
-            assert not verdict and verdict.errors and verdict.errors[0].startswith("write "), verdict
-            assert consumer.consumed == limit
-            assert str(verdict).startswith("failed: write ")
+            # The writer's failure lost what it drained afterwards: the run lost data.
+            assert not verdict and verdict.verdict == "lost" and verdict.final.state == "failed", verdict
+            assert len(verdict.losses) == 1, verdict
+            assert verdict.losses[0].startswith("stream 0 consumer 0 (FileWriter): its delivery failed (write ")
+            assert verdict.losses[0].endswith(f"; {3 * MB - limit} B drained undelivered"), verdict
+            assert consumer.handled == limit and consumer.flushed == 3 * MB - limit
+            assert consumer.error.startswith("write ")
+            assert str(verdict).startswith("lost: it lost data: stream 0 consumer 0 (FileWriter)")
         else:
-            assert verdict.ok and verdict.errors == () and str(verdict) == "ended cleanly", verdict
-            assert consumer.consumed == 3 * MB
-        assert verdict.final.stopping and not client.is_running()
+            assert verdict.ok and verdict.losses == () and str(verdict) == "clean", verdict
+            assert consumer.handled == 3 * MB
+        assert verdict.final.ended and verdict.final.ended_by == "stop" and not client.is_running()
         # The daemon goes on serving after a failed run.
         assert client.version().startswith("vorqid ")
+
+
+def test_a_run_that_cuts_datagrams_stops_with_a_lost_verdict_and_its_loss_line(client, daemon):
+    # The receiver keeps 16384 bytes of a datagram: what is longer is cut, and the run lost data.
+    datagrams, size, kept = 10, 20000, 16384
+    port = free_udp_port()
+    client.configure(one_stream(port, "cut"))
+    client.start(3)
+    send(port, datagrams * size, datagram=size)
+    during = first_status(client, lambda s: s.streams[0].received == datagrams * kept)
+    assert [(x.reason, x.count, x.bytes) for x in during.streams[0].losses] == [
+        ("cut", datagrams, datagrams * (size - kept))]
+    verdict = client.stop()
+    line = f"stream 0: {datagrams} datagrams cut to 16384 bytes ({datagrams * (size - kept)} B cut off)"
+    assert not verdict and verdict.verdict == "lost" and verdict.losses == (line,), verdict
+    assert verdict.reason == "it lost data: " + line
+    assert verdict.manifest == str(daemon.root / "cut_run000003.json")
+    checked = verify(Path(verdict.manifest))
+    assert checked.returncode == 6 and line in checked.stdout + checked.stderr, checked.stdout + checked.stderr
 
 
 def zmq_stream(endpoint: str) -> dict:
@@ -122,7 +151,7 @@ def test_wait_gives_up_after_its_timeout_and_leaves_the_run_going(client):
         client.wait(timeout=1)
     assert client.is_running()
     verdict = client.stop()
-    assert verdict.ok and verdict.final.stopping, verdict
+    assert verdict.ok and verdict.final.ended, verdict
     assert not client.is_running()
 
 

@@ -1,57 +1,85 @@
-"""The one place that reads the daemon's status reply: what each artifact line becomes, and the
-verdict of a final status."""
+"""The one place that reads the daemon's typed status: what each field becomes, and the verdict of
+a final status, which is the daemon's own."""
 
 from __future__ import annotations
 
 import pytest
 
-from vorqi.proto import daq_pb2
-from vorqi.status import status_from_reply, verdict_of
+from vorqi.proto import vorqid_pipeline_pb2, vorqid_status_pb2
+from vorqi.status import Loss, status_from_reply, verdict_of
 
-ARTIFACTS = [
-    # (the consumer's artifacts, its files, its dropped bytes, its errors)
-    ([], (), None, ()),
-    (["/d/a_0000.dat", "/d/a.files"], ("/d/a_0000.dat", "/d/a.files"), None, ()),
-    (["dropped 0 B of 5 B offered"], (), 0, ()),
-    (["dropped 7 B of 12 B offered", "### send: refused"], (), 7, ("send: refused",)),
-    (["/d/a_0000.dat", "### write a_0000.dat: File too large"], ("/d/a_0000.dat",), None,
-     ("write a_0000.dat: File too large",)),
-    # A file may be named like a note; only the whole line's form makes one.
-    (["/d/dropped 1 B of 2 B offered.dat"], ("/d/dropped 1 B of 2 B offered.dat",), None, ()),
+CUT = "stream 0: 2 datagrams cut to 16384 bytes (800 B cut off)"
+UNDELIVERED = "stream 0 consumer 1 (ZmqPusher): 300 B undelivered"
+
+
+def reply(verdict: str = "", reason: str = "") -> vorqid_status_pb2.RunStatus:
+    """A run of one UDP stream with a file writer and a pusher; the stream cut datagrams and the
+    pusher left bytes undelivered."""
+    status = vorqid_status_pb2.RunStatus(
+        run_no=7,
+        state=vorqid_status_pb2.RUN_STATE_ENDED if verdict else vorqid_status_pb2.RUN_STATE_DRAINING,
+        manifest="/data/runs/c_run000007.json",
+        ts=100.0,
+        runtime=4.0,
+        verdict=verdict,
+        verdict_reason=reason,
+        ended_by="stop" if verdict else "",
+    )
+    stream = status.streams.add(source="127.0.0.1:8192", received=1000, ring_size=4096, ring_used=300, ring_percent=7)
+    stream.losses.add(reason="cut", count=2, bytes=800, line=CUT)
+    stream.consumers.add(
+        kind="FileWriter", place="runs/c", lag_policy=vorqid_pipeline_pb2.LAG_POLICY_HOLD, handled=1000,
+        durable=1000, artifacts=["/data/runs/c_run000007_s0_0000.dat"], ended=True,
+    )
+    pusher = stream.consumers.add(
+        kind="ZmqPusher", place="tcp://127.0.0.1:5555", lag_policy=vorqid_pipeline_pb2.LAG_POLICY_DETACH,
+        handled=700, undelivered=300, error="300 B left undelivered when the drain time ran out",
+    )
+    pusher.losses.add(reason="undelivered", bytes=300, line=UNDELIVERED)
+    return status
+
+
+def test_every_figure_of_the_typed_status_is_read_under_its_name():
+    status = status_from_reply(reply())
+    assert (status.run, status.state, status.manifest, status.verdict, status.ended) == (
+        7, "draining", "/data/runs/c_run000007.json", "", False)
+    stream = status.streams[0]
+    assert (stream.source, stream.received, stream.ring_used, stream.ring_percent) == ("127.0.0.1:8192", 1000, 300, 7)
+    assert stream.losses == (Loss("cut", 2, 800, CUT),)
+    writer, pusher = stream.consumers
+    assert (writer.kind, writer.place, writer.policy, writer.handled, writer.durable) == (
+        "FileWriter", "runs/c", "hold", 1000, 1000)
+    assert writer.artifacts == ("/data/runs/c_run000007_s0_0000.dat",) and writer.error == ""
+    assert (pusher.policy, pusher.undelivered, pusher.lag) == ("detach", 300, 0)
+    assert status.errors == ("300 B left undelivered when the drain time ran out",)
+    assert [loss.line for loss in status.losses] == [CUT, UNDELIVERED]
+    with pytest.raises(ValueError, match="no verdict yet"):
+        verdict_of(status)
+
+
+VERDICTS = [
+    # (the daemon's verdict, its reason, ok, the text)
+    ("clean", "", True, "clean"),
+    ("lost", "it lost data: " + CUT + " (and 1 more)", False, "lost: it lost data: " + CUT + " (and 1 more)"),
+    ("interrupted", "vorqid shut down during the run", False, "interrupted: vorqid shut down during the run"),
+    ("failed", "stream 0 failed: gone", False, "failed: stream 0 failed: gone"),
 ]
 
 
-@pytest.mark.parametrize("artifacts, files, dropped, errors", ARTIFACTS)
-def test_each_artifact_line_becomes_a_file_a_drop_count_or_an_error(artifacts, files, dropped, errors):
-    reply = daq_pb2.DaqStatus(stopping=True, ts=100.0, runtime=4.0)
-    stream = reply.stream_stats.add(received=9)
-    stream.consumer_stats.add(consumed=5, userdataqueue_count=2, artifacts=artifacts)
-    consumer = status_from_reply(reply).streams[0].consumers[0]
-    assert (consumer.consumed, consumer.user_data_queued) == (5, 2)
-    assert (consumer.files, consumer.dropped, consumer.errors) == (files, dropped, errors)
-
-
-def test_a_verdict_fails_on_any_error_and_names_a_failed_streams_error_once():
-    reply = daq_pb2.DaqStatus(stopping=True, ts=100.0, runtime=4.0)
-    reply.stream_stats.add(received=1).consumer_stats.add(consumed=1, artifacts=["/d/x.dat"])
-    failed = reply.stream_stats.add(received=2)
-    # A stream that fails says so after each of its consumers' own lines.
-    for _ in range(2):
-        failed.consumer_stats.add(consumed=0, artifacts=["### receive: gone"])
-    verdict = verdict_of(status_from_reply(reply))
-    assert not verdict and verdict.errors == ("receive: gone",)
-    assert verdict.final.errors_of(0) == () and verdict.final.errors_of(1) == ("receive: gone",)
-    assert str(verdict) == "failed: receive: gone"
-
-    del reply.stream_stats[1]
-    assert verdict_of(status_from_reply(reply)).ok
+@pytest.mark.parametrize("word, reason, ok, text", VERDICTS)
+def test_a_verdict_is_the_daemons_and_ok_only_when_clean(word, reason, ok, text):
+    verdict = verdict_of(status_from_reply(reply(word, reason)))
+    assert (verdict.verdict, verdict.ok, bool(verdict), str(verdict)) == (word, ok, ok, text)
+    assert verdict.losses == (CUT, UNDELIVERED)
+    assert verdict.manifest == "/data/runs/c_run000007.json"
+    assert verdict.final.ended_by == "stop" and verdict.final.state == "ended"
 
 
 def test_rates_over_the_run_and_between_two_statuses():
-    earlier = daq_pb2.DaqStatus(ts=100.0, runtime=2.0)
-    earlier.stream_stats.add(received=2_000_000)
-    later = daq_pb2.DaqStatus(ts=102.0, runtime=4.0)
-    later.stream_stats.add(received=10_000_000)
+    earlier = vorqid_status_pb2.RunStatus(ts=100.0, runtime=2.0)
+    earlier.streams.add(received=2_000_000)
+    later = vorqid_status_pb2.RunStatus(ts=102.0, runtime=4.0)
+    later.streams.add(received=10_000_000)
     before, after = status_from_reply(earlier), status_from_reply(later)
     assert after.rates() == pytest.approx((2.5,))
     assert after.rates(since=before) == pytest.approx((4.0,))

@@ -15,12 +15,13 @@ connect() gives a Client; its calls raise VorqiError with the daemon's text when
 
 from .client import DEFAULT_ADDRESS, Client, connect
 from .errors import VorqiError
-from .status import ConsumerStatus, Status, StreamStatus, Verdict
+from .status import ConsumerStatus, Loss, Status, StreamStatus, Verdict
 
 __all__ = [
     "DEFAULT_ADDRESS",
     "Client",
     "ConsumerStatus",
+    "Loss",
     "Status",
     "StreamStatus",
     "Verdict",

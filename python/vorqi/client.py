@@ -7,13 +7,22 @@ import json
 import os
 import stat
 from collections.abc import Iterator, Mapping
+from contextlib import closing
 from typing import Any, Union
 
 import grpc
 from google.protobuf import json_format
 
 from .errors import VorqiError
-from .proto import common_pb2, daq_pb2, daq_pb2_grpc, vorqid_pipeline_pb2, vorqid_pipeline_pb2_grpc
+from .proto import (
+    common_pb2,
+    daq_pb2,
+    daq_pb2_grpc,
+    vorqid_pipeline_pb2,
+    vorqid_pipeline_pb2_grpc,
+    vorqid_status_pb2,
+    vorqid_status_pb2_grpc,
+)
 from .status import Status, Verdict, status_from_reply, verdict_of
 
 DEFAULT_ADDRESS = "unix:/run/vorqid/vorqid.sock"
@@ -109,6 +118,7 @@ class Client:
         self._metadata = (("authorization", f"Bearer {secret}"),) if secret else ()
         self._daq = daq_pb2_grpc.DaqStub(self._channel)
         self._pipeline = vorqid_pipeline_pb2_grpc.PipelineStub(self._channel)
+        self._status = vorqid_status_pb2_grpc.StatusStub(self._channel)
 
     def __enter__(self) -> Client:
         return self
@@ -157,55 +167,53 @@ class Client:
         return bool(self._call("IsRunning", self._daq.IsRunning, common_pb2.Empty()).value)
 
     def status(self) -> Status:
-        """The status now: of the run going on, else the last run's final status."""
-        call = self._daq.GetStatus(common_pb2.Empty(), timeout=CALL_TIMEOUT, metadata=self._metadata)
-        try:
-            for reply in call:
-                return status_from_reply(reply)
-        except grpc.RpcError as error:
-            raise VorqiError.from_rpc("GetStatus", error) from None
-        finally:
-            call.cancel()
-        raise VorqiError("GetStatus", grpc.StatusCode.UNKNOWN, "the status stream ended without a status")
+        """The status now: of the run going on or draining, else the last run's final status."""
+        with closing(self._follow(follow=False, timeout=CALL_TIMEOUT)) as replies:
+            for status in replies:
+                return status
+        raise VorqiError("GetRunStatus", grpc.StatusCode.UNKNOWN, "the status stream ended without a status")
 
     def statuses(self, until_end: bool = True) -> Iterator[Status]:
         """The status every second, as the daemon sends it.
 
-        With ``until_end`` the iteration ends after the final status of the run, which is the first
-        one when no run is going on; without, it goes on until the caller leaves the loop.
+        With ``until_end`` the iteration ends with the run's final status (the one that carries
+        its verdict), which is the first one when no run is going on; without, it goes on until
+        the caller leaves the loop. At the daemon's shutdown it raises VorqiError (UNAVAILABLE),
+        after the final status.
         """
-        return self._statuses(until_end, timeout=None)
+        with closing(self._follow(follow=True, timeout=None)) as replies:
+            for status in replies:
+                yield status
+                if until_end and (status.ended or status.state == "none"):
+                    return
 
-    def _statuses(self, until_end: bool, timeout: float | None) -> Iterator[Status]:
-        call = self._daq.GetStatus(common_pb2.Empty(), timeout=timeout, metadata=self._metadata)
+    def _follow(self, follow: bool, timeout: float | None) -> Iterator[Status]:
+        request = vorqid_status_pb2.RunStatusRequest(follow=follow)
+        call = self._status.GetRunStatus(request, timeout=timeout, metadata=self._metadata)
         try:
             for reply in call:
-                if until_end and not self.is_running():
-                    # This reply may predate the end; with no run going on the daemon's first
-                    # status is the run's final one.
-                    yield self.status()
-                    return
                 yield status_from_reply(reply)
         except grpc.RpcError as error:
-            raise VorqiError.from_rpc("GetStatus", error) from None
+            raise VorqiError.from_rpc("GetRunStatus", error) from None
         finally:
             call.cancel()
 
     def wait(self, timeout: float | None = None) -> Verdict:
-        """Waits until the run ends (by its seconds, a full ring, a failure or another client's
-        stop) and returns its verdict, at once when no run is going on (the last run's verdict);
-        TimeoutError after ``timeout`` seconds, the run going on."""
-        final: Status | None = None
+        """Waits until the run ends (by its seconds, a full ring, a failure, another client's stop
+        or the daemon's shutdown) and returns its verdict; at once when no run is going on (the
+        last run's verdict). TimeoutError after ``timeout`` seconds, the run going on."""
         try:
-            for final in self._statuses(until_end=True, timeout=timeout):
-                pass
+            with closing(self._follow(follow=True, timeout=timeout)) as replies:
+                for status in replies:
+                    if status.state == "none":
+                        break
+                    if status.ended:
+                        return verdict_of(status)
         except VorqiError as error:
             if error.code == grpc.StatusCode.DEADLINE_EXCEEDED:
                 raise TimeoutError(f"the run did not end within {timeout} s") from None
             raise
-        if final is None or not final.stopping:
-            raise VorqiError("GetStatus", grpc.StatusCode.FAILED_PRECONDITION, "no run has been started")
-        return verdict_of(final)
+        raise VorqiError("GetRunStatus", grpc.StatusCode.FAILED_PRECONDITION, "no run has been started")
 
     def insert_user_data(
         self, data: Any = None, *, status: int | None = None, stream: int = 0, content_id: int = 0
@@ -230,8 +238,13 @@ class Client:
     def stop(self) -> Verdict:
         """Stops the run, waits as long as its drain takes and returns its verdict; after a run
         that ended by itself, the verdict of that run."""
-        final = self._call("Stop", self._daq.Stop, common_pb2.Empty(), timeout=None)
-        return verdict_of(status_from_reply(final))
+        self._call("Stop", self._daq.Stop, common_pb2.Empty(), timeout=None)
+        final = self.status()
+        if not final.ended:
+            raise VorqiError(
+                "GetRunStatus", grpc.StatusCode.ABORTED, f"run {final.run} began before the stopped run's verdict was read"
+            )
+        return verdict_of(final)
 
 
 def connect(

@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +35,9 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t MB = 1000000;
 constexpr int EXIT_REFUSED = 1;
+constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_SHUTTING_DOWN = 6;
+constexpr int EXIT_TIMED_OUT = 7;
 // What vorqi-ctl adds when it cannot tell the service from the connection.
 const std::vector<std::string> HINTS = {"TLS", "cannot connect"};
 
@@ -154,7 +158,8 @@ TEST(VorqidStatus, AtShutdownStatusIsAnsweredDuringTheDrainAndFollowersEndWithAM
     ASSERT_TRUE(daemon.waitForReceived(MB)) << daemon.process().out();
 
     const auto follower = daemon.ctl({"status", "--follow"});
-    const auto log = daemon.ctl({"log"});
+    const auto log = daemon.ctl({"log", "-f"});
+    const auto waiter = daemon.ctl({"wait"});
     ASSERT_TRUE(follower->waitForOutput("Run 1 running", 20s)) << follower->transcript();
     ASSERT_TRUE(log->waitForOutput("Run 1 starting", 20s)) << log->transcript();
     daemon.process().signal(SIGTERM);
@@ -191,6 +196,8 @@ TEST(VorqidStatus, AtShutdownStatusIsAnsweredDuringTheDrainAndFollowersEndWithAM
     EXPECT_NE(log->err().find("### vorqi-ctl: log: vorqid is shutting down"), std::string::npos) << log->err();
     expectNoHint(log->err());
     EXPECT_NE(log->out().find("Run 1 ended"), std::string::npos) << "the log's last lines were lost:\n" << log->out();
+    EXPECT_EQ(waiter->waitForExit(20s), EXIT_SHUTTING_DOWN) << waiter->transcript();
+    EXPECT_NE(waiter->out().find("Run 1 failed (verdict interrupted)"), std::string::npos) << waiter->transcript();
     EXPECT_EQ(daemon.process().waitForExit(20s), 0) << daemon.process().transcript();
 }
 
@@ -219,6 +226,89 @@ TEST(VorqidStatus, TheStatusShowsWhatAStreamLostOnItsWayIn)
     EXPECT_EQ(status.streams(0).loss().cut_datagrams(), static_cast<std::uint64_t>(DATAGRAMS));
     EXPECT_EQ(status.streams(0).loss().cut_bytes(), DATAGRAMS * (SIZE - KEPT));
     EXPECT_EQ(daemon.run({"stop"}), 4) << "a stop of a run that cut datagrams reported no loss";
+
+    // The ended run's typed status has its verdict and the loss as a record with its line.
+    const std::string line = "stream 0: " + std::to_string(DATAGRAMS) + " datagrams cut to 16384 bytes (" +
+                             std::to_string(DATAGRAMS * (SIZE - KEPT)) + " B cut off)";
+    const auto json = daemon.ctl({"status", "--json"});
+    EXPECT_EQ(json->waitForExit(20s), 0) << json->transcript();
+    v1::RunStatus ended;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(json->out(), &ended).ok()) << json->out();
+    EXPECT_EQ(ended.verdict(), "lost") << json->out();
+    EXPECT_EQ(ended.ended_by(), "stop");
+    EXPECT_EQ(ended.verdict_reason(), "it lost data: " + line);
+    ASSERT_EQ(ended.streams_size(), 1);
+    ASSERT_EQ(ended.streams(0).losses_size(), 1) << json->out();
+    EXPECT_EQ(ended.streams(0).losses(0).reason(), "cut");
+    EXPECT_EQ(ended.streams(0).losses(0).count(), static_cast<std::uint64_t>(DATAGRAMS));
+    EXPECT_EQ(ended.streams(0).losses(0).bytes(), DATAGRAMS * (SIZE - KEPT));
+    EXPECT_EQ(ended.streams(0).losses(0).line(), line);
+    // wait on a run that is over answers at once with its verdict, as stop did.
+    std::string err;
+    EXPECT_EQ(daemon.run({"wait"}, &err), 4) << err;
+    EXPECT_NE(err.find("### lost: " + line), std::string::npos) << err;
+}
+
+// wait follows the run to its end and exits by its verdict; its seconds bound the wait, with an
+// exit status of their own, and the run goes on.
+TEST(VorqidStatus, WaitExitsByTheRunsVerdictOrWhenItsSecondsRunOut)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.started());
+    std::string err;
+    EXPECT_EQ(daemon.run({"wait"}, &err), EXIT_REFUSED) << err;
+    EXPECT_NE(err.find("no run since vorqid started"), std::string::npos) << err;
+    ASSERT_EQ(daemon.run({"config", daemon.pipeline("drain", closedUdpPort(), "")}), 0);
+    ASSERT_EQ(daemon.run({"start", "1", "1"}), 0);
+    const auto waiter = daemon.ctl({"wait", "30"});
+    EXPECT_EQ(waiter->waitForExit(20s), 0) << waiter->transcript();
+    EXPECT_NE(waiter->out().find("Run 1 ended (verdict clean), "), std::string::npos) << waiter->out();
+
+    ASSERT_EQ(daemon.run({"start", "2"}), 0);
+    EXPECT_EQ(daemon.run({"wait", "1"}, &err), EXIT_TIMED_OUT) << err;
+    EXPECT_NE(err.find("### vorqi-ctl: wait: the run did not end within 1 s"), std::string::npos) << err;
+    EXPECT_EQ(daemon.status().state(), v1::RUN_STATE_RUNNING) << "the timed-out wait ended the run";
+    const auto json = daemon.ctl({"--json", "wait"});
+    EXPECT_EQ(daemon.run({"stop"}), 0);
+    EXPECT_EQ(json->waitForExit(20s), 0) << json->transcript();
+    v1::RunStatus ended;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(json->out(), &ended).ok()) << json->out();
+    EXPECT_EQ(ended.run_no(), 2u);
+    EXPECT_EQ(ended.verdict(), "clean");
+    EXPECT_EQ(ended.ended_by(), "stop");
+    EXPECT_EQ(daemon.run({"wait", "soon"}), EXIT_USAGE);
+}
+
+// log prints the lines vorqid holds, each after its time, and exits; -n keeps the last ones.
+TEST(VorqidStatus, LogDumpsTheHeldLinesWithTheirTimes)
+{
+    Daemon daemon;
+    ASSERT_TRUE(daemon.started());
+    ASSERT_EQ(daemon.run({"config", daemon.pipeline("a", closedUdpPort(), "")}), 0);
+    ASSERT_EQ(daemon.run({"config", daemon.pipeline("b", closedUdpPort(), "")}), 0);
+    const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z .*)");
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            out.push_back(line);
+        }
+        return out;
+    };
+    const auto all = daemon.ctl({"log"});
+    ASSERT_EQ(all->waitForExit(20s), 0) << all->transcript();
+    const std::vector<std::string> held = lines(all->out());
+    ASSERT_GE(held.size(), 3u) << all->out();
+    for (const std::string& line : held) {
+        EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    }
+    EXPECT_NE(held.back().find(" Pipeline configured with 1 streams"), std::string::npos) << all->out();
+    const auto last = daemon.ctl({"log", "-n", "2"});
+    ASSERT_EQ(last->waitForExit(20s), 0) << last->transcript();
+    EXPECT_EQ(lines(last->out()).size(), 2u) << last->out();
+    EXPECT_EQ(lines(last->out()).back(), held.back());
+    EXPECT_EQ(daemon.run({"log", "-n"}), EXIT_USAGE);
+    EXPECT_EQ(daemon.run({"log", "--tail"}), EXIT_USAGE);
 }
 
 // Each refusal of Start has the code of its cause and vorqi-ctl shows the daemon's text alone; a

@@ -18,6 +18,15 @@
 namespace vorqid {
 namespace {
 
+std::vector<std::string> texts(const std::vector<LogHub::Line>& lines)
+{
+    std::vector<std::string> out;
+    for (const LogHub::Line& line : lines) {
+        out.push_back(line.text);
+    }
+    return out;
+}
+
 TEST(LogHub, BacklogAndReadsStayBoundedInBytes)
 {
     std::ostringstream echo;
@@ -32,9 +41,9 @@ TEST(LogHub, BacklogAndReadsStayBoundedInBytes)
     for (auto batch = hub.read(next, std::chrono::milliseconds(0)); !batch.empty();
          batch = hub.read(next, std::chrono::milliseconds(0))) {
         std::size_t bytes = 0;
-        for (const std::string& line : batch) {
-            EXPECT_LE(line.size(), LogHub::MAX_LINE + 16) << "a line was kept whole";
-            bytes += line.size();
+        for (const LogHub::Line& line : batch) {
+            EXPECT_LE(line.text.size(), LogHub::MAX_LINE + 16) << "a line was kept whole";
+            bytes += line.text.size();
         }
         EXPECT_LE(bytes, LogHub::MAX_READ_BYTES + LogHub::MAX_LINE + 16);
         total += bytes;
@@ -53,7 +62,7 @@ TEST(LogHub, ShortLinesArriveWholeAndInOrder)
     LogStream stream(hub);
     stream << "one" << std::endl << "two" << std::endl;
     std::uint64_t next = 0;
-    EXPECT_EQ(hub.read(next, std::chrono::milliseconds(0)), (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(texts(hub.read(next, std::chrono::milliseconds(0))), (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(echo.str(), "one\ntwo\n");
 }
 
@@ -78,7 +87,33 @@ TEST(LogHub, TheJournalGetsEachLinesPriorityAndReadersTheLineAsWritten)
     }
     EXPECT_EQ(echo.str(), expected);
     std::uint64_t next = 0;
-    EXPECT_EQ(hub.read(next, std::chrono::milliseconds(0)), written);
+    EXPECT_EQ(texts(hub.read(next, std::chrono::milliseconds(0))), written);
+}
+
+// Each line keeps the time it was added, which the echo does not carry; end() is where a reader
+// of the last N lines starts, also once older lines have left the backlog.
+TEST(LogHub, LinesKeepTheirTimeAndTheLastOnesAreFoundFromTheEnd)
+{
+    std::ostringstream echo;
+    LogHub hub(echo, 3);
+    EXPECT_EQ(hub.end(), 0u);
+    const auto before = std::chrono::system_clock::now();
+    for (const char* line : {"a", "b", "c", "d", "e"}) {
+        hub.add(line);
+    }
+    const auto after = std::chrono::system_clock::now();
+    EXPECT_EQ(echo.str(), "a\nb\nc\nd\ne\n") << "the echo changed";
+    EXPECT_EQ(hub.end(), 5u);
+    std::uint64_t next = hub.end() - 2;
+    const std::vector<LogHub::Line> last = hub.read(next, std::chrono::milliseconds(0));
+    EXPECT_EQ(texts(last), (std::vector<std::string>{"d", "e"}));
+    for (const LogHub::Line& line : last) {
+        EXPECT_GE(line.at, before);
+        EXPECT_LE(line.at, after);
+    }
+    next = 0;
+    EXPECT_EQ(texts(hub.read(next, std::chrono::milliseconds(0))), (std::vector<std::string>{"c", "d", "e"}))
+        << "a reader from before the backlog starts at its oldest line";
 }
 
 TEST(LogHub, OnlyTheStreamThatJournalStreamNamesIsTheJournal)

@@ -127,6 +127,9 @@ TEST(RunStatusText, TheTableSaysWhatAScriptNeeds)
     stream->mutable_consumers(0)->add_artifacts("/data/runs/c_run000007_s0_0000.dat");
     v1::RunStatus clean = oneConsumer(MB, MB, 1.0);
     clean.mutable_streams(0)->mutable_loss();
+    v1::RunStatus judged = oneConsumer(MB, MB, 1.0);
+    judged.set_state(v1::RUN_STATE_ENDED);
+    judged.set_verdict("lost");
     const std::vector<Case> cases = {
         {"since the start",
          oneConsumer(30 * MB, 10 * MB, 2.0),
@@ -146,7 +149,8 @@ TEST(RunStatusText, TheTableSaysWhatAScriptNeeds)
           "-> Lost #0: 3 cut to 16384 bytes (300 B), 2 refused by the full ring",
           "## stream 0: the ring filled; it took no more data from then on", "### stream 0: Tavlor open: no such card"},
          {}},
-        {"nothing lost", clean, std::nullopt, {"FileWriter"}, {"-> Lost", "##"}},
+        {"nothing lost", clean, std::nullopt, {"FileWriter"}, {"-> Lost", "##", "verdict"}},
+        {"ended, with its verdict", judged, std::nullopt, {"Run 7 ended (verdict lost), 1.0 s (until stopped)"}, {}},
         {"no run yet", v1::RunStatus(), std::nullopt, {"No run since vorqid started"}, {"Strm", "Run "}},
     };
     for (const Case& c : cases) {
@@ -371,6 +375,70 @@ TEST(RunStatusReport, TheStateFollowsTheRunAndItsErrors)
         EXPECT_EQ(status.state(), c.state);
         EXPECT_EQ(status.streams(1).error(), snapshot.streams[1].error);
         EXPECT_EQ(status.streams(0).consumers(1).error(), c.consumerError);
+    }
+}
+
+// Once the run is over, the status carries the verdict the manifest's rule gives, how the run
+// ended and why; the losses, as the manifest records them with their lines, are there all along.
+TEST(RunStatusReport, TheVerdictAndTheLossesAreTheManifests)
+{
+    struct Case {
+        const char* what;
+        bool over;
+        RunEnd end;
+        std::string error;
+        std::uint64_t cut;
+        std::uint64_t undelivered;
+        const char* verdict;
+        const char* reason;
+    };
+    const char* const CUT = "stream 0: 2 datagrams cut to 16384 bytes (800 B cut off)";
+    const char* const UNDELIVERED = "stream 0 consumer 0 (FileWriter): 300 B undelivered";
+    const Case cases[] = {
+        {"stopped, nothing lost", true, RunEnd::stop, "", 0, 0, "clean", ""},
+        {"going on, with a loss", false, RunEnd::shutdown, "", 2, 0, "", ""},
+        {"ended by itself, datagrams cut", true, RunEnd::itself, "", 2, 0, "lost",
+         "it lost data: stream 0: 2 datagrams cut to 16384 bytes (800 B cut off)"},
+        {"two losses", true, RunEnd::stop, "", 2, 300, "lost",
+         "it lost data: stream 0: 2 datagrams cut to 16384 bytes (800 B cut off) (and 1 more)"},
+        {"shut down", true, RunEnd::shutdown, "", 0, 0, "interrupted", "vorqid shut down during the run"},
+        {"an error of the run", true, RunEnd::itself, "card 0 refused a request", 0, 300, "failed",
+         "card 0 refused a request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        varek::Pipeline::Snapshot snapshot;
+        varek::Pipeline::StreamStatus stream;
+        stream.received = 1000;
+        stream.loss = varek::VarekReceiver::Loss{};
+        stream.loss->cut = c.cut;
+        stream.loss->cutBytes = c.cut * 400;
+        stream.consumers = {counted(1000 - c.undelivered, 0, 0, c.undelivered)};
+        stream.consumers[0].kind = "FileWriter";
+        stream.consumers[0].ended = c.over;
+        snapshot.streams = {stream};
+        RunStatusReport::Run run;
+        run.over = c.over;
+        run.error = c.error;
+        run.end = c.end;
+        const v1::RunStatus status = RunStatusReport::make(run, snapshot);
+        EXPECT_EQ(status.verdict(), c.verdict);
+        EXPECT_EQ(status.verdict_reason(), c.reason);
+        EXPECT_EQ(status.ended_by(), c.over ? RunManifest::endName(c.end) : "");
+        const v1::StreamState& out = status.streams(0);
+        ASSERT_EQ(out.losses_size(), c.cut != 0 ? 1 : 0);
+        if (c.cut != 0) {
+            EXPECT_EQ(out.losses(0).reason(), "cut");
+            EXPECT_EQ(out.losses(0).count(), 2u);
+            EXPECT_EQ(out.losses(0).bytes(), 800u);
+            EXPECT_EQ(out.losses(0).line(), CUT);
+        }
+        ASSERT_EQ(out.consumers(0).losses_size(), c.undelivered != 0 ? 1 : 0);
+        if (c.undelivered != 0) {
+            EXPECT_EQ(out.consumers(0).losses(0).reason(), "undelivered");
+            EXPECT_EQ(out.consumers(0).losses(0).bytes(), 300u);
+            EXPECT_EQ(out.consumers(0).losses(0).line(), UNDELIVERED);
+        }
     }
 }
 
