@@ -69,7 +69,7 @@ if command -v man >/dev/null 2>&1; then
         [ -z "$warnings" ] || fail "man warns about $(basename "$page"): $warnings"
     done
 fi
-for page in man1/vorqi.1 man8/vorqid.8 man5/vorqi-pipeline.5; do
+for page in man1/vorqi.1 man8/vorqid.8 man1/vorqi-ctl.1 man5/vorqi-pipeline.5; do
     for section in NAME SYNOPSIS DESCRIPTION FILES EXAMPLES "SEE ALSO"; do
         gzip -dc "$work/root/usr/share/man/$page.gz" | grep -q "^\.SH $section\$" ||
             fail "the manual page $page has no $section section"
