@@ -225,11 +225,6 @@ bool DataConsumer::lagsTooFar() const
            m_reader->unread() * 100 > m_stream->size() * DETACH_SHARE_PERCENT;
 }
 
-bool DataConsumer::waitsNoLonger() const
-{
-    return m_lagPolicy == LagPolicy::drop || lagsTooFar();
-}
-
 std::uint64_t DataConsumer::streamOffset() const
 {
     return m_released;

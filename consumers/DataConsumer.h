@@ -149,9 +149,6 @@ protected:
     // For a delivery that waits (a peer or a broker that holds back): whether it should go on
     // waiting, or give up because the consumer is ending or its drain time ran out.
     bool keepGoing() const;
-    // Consumer thread, for a delivery that waits for its destination and has just been refused:
-    // whether the lag policy says to give up now (take 0), so that the loop can drop or detach.
-    bool waitsNoLonger() const;
     // Consumer thread: the stream offset of the reader's next byte, as headers downstream carry it;
     // a detaching consumer's gaps show there.
     std::uint64_t streamOffset() const;

@@ -38,11 +38,12 @@ public:
     static constexpr std::uint64_t MAX_DATAGRAM = 1024;
     static constexpr std::uint64_t MIN_FULL_CHUNK = 512;
     static constexpr int HOLD_BACK_PASSES = 10;
-    // A remainder shorter than MIN_FULL_CHUNK waits this long for more before it goes out alone;
-    // before the ring's end, only until this much waits behind the end, so that a fast stream is
-    // held no longer than ten mebibytes take to arrive and its ring does not fill meanwhile.
+    // A remainder shorter than MIN_FULL_CHUNK waits this long for more before it goes out alone.
+    // Before the ring's end, only until more of the stream has come in behind the end: the span
+    // there cannot grow, so a longer wait would only delay it (waiting for ten mebibytes behind
+    // the end kept a stream of 200 MB/s up to 50 ms) and, in a small ring, fill the ring.
     static constexpr std::chrono::milliseconds HOLD_BACK{20 * HOLD_BACK_PASSES};
-    static constexpr std::uint64_t HOLD_BACK_BYTES = HOLD_BACK_PASSES * 1048576ULL;
+    static constexpr std::uint64_t HOLD_BACK_BYTES = 1;
 
 protected:
     std::uint64_t deliver(std::span<const char> span) override;

@@ -259,7 +259,10 @@ bool KafkaProducer::produce(const char* from, std::uint64_t n)
             reportFailure(std::string("produce(): ") + rd_kafka_err2str(error));
             return false;
         }
-        if (waitsNoLonger()) {
+        // A consumer that may let go waits on the ring between offers, as the ZeroMQ kinds do, so
+        // that it sees its lag as the stream moves on: waiting for the broker here, a fast stream
+        // filled the ring before the lag was looked at again.
+        if (lagPolicy() != LagPolicy::hold) {
             return false;
         }
         // The bounded queue is full: the broker holds back, and so does the ring.

@@ -70,6 +70,15 @@ public:
         }
     }
 
+    // Every broker answers each request `milliseconds` late from now on: a broker that is there
+    // but slow.
+    void delayAllBrokers(int milliseconds)
+    {
+        for (int id = 1; id <= BROKERS; ++id) {
+            rd_kafka_mock_broker_set_rtt(m_cluster, id, milliseconds);
+        }
+    }
+
     // Every produce request from now on is answered with `error`, far more than a stream of the
     // tests makes.
     void refuseProduceRequests(rd_kafka_resp_err_t error)

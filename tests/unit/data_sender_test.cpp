@@ -300,6 +300,38 @@ TEST(DataSender, FlushingDestinations)
     }
 }
 
+// A remainder before the ring's end waits only until more of the stream has come in behind the end,
+// not for all of HOLD_BACK: a steady feed that the sender keeps up with, into a ring that fills in
+// far less than HOLD_BACK, is never refused room meanwhile.
+TEST(DataSender, AShortRemainderBeforeTheEndOfASmallRingHoldsUpNoSteadyFeed)
+{
+    constexpr std::uint64_t RING = 256 * 1024;
+    constexpr std::uint64_t SENT = 16 * RING;
+    constexpr std::uint64_t PIECE = 4096;
+    // About 80 MB/s: the ring, less its margin, fills in under 3 ms once the sender stops taking.
+    constexpr auto PACE = std::chrono::microseconds(50);
+    std::ostringstream log;
+    FedReceiver ring(RING, 3, log);
+    ring.skipTo(RING - 100);
+    UdpSink sink;
+    DataSender sender("127.0.0.1", sink.port(), &ring, log);
+    ASSERT_FALSE(sender.hasError()) << sender.errorString();
+    sender.start();
+    std::vector<char> piece(PIECE, 'x');
+    std::uint64_t fed = 0;
+    while (fed < SENT) {
+        if (!waitFor([&] { return ring.feed(piece.data(), PIECE); }, DataSender::HOLD_BACK / 2)) {
+            break;
+        }
+        fed += PIECE;
+        std::this_thread::sleep_for(PACE);
+    }
+    EXPECT_TRUE(waitFor([&] { return sender.bytesHandled() == fed; }));
+    sender.stop();
+    EXPECT_EQ(fed, SENT) << "the feed found no room while the sender held a remainder before the ring's end";
+    EXPECT_EQ(sender.bytesHandled(), fed);
+}
+
 TEST(DataSender, WithoutReceiverItIsNamedPlainly)
 {
     std::ostringstream log;
