@@ -7,19 +7,17 @@
 // run's verdict and the exit status of vorqi-ctl verify.
 
 #include "ChildProcess.h"
-#include "FirstStatus.h"
 #include "KafkaMockCluster.h"
 #include "LoopbackSocket.h"
 #include "StreamTools.h"
+#include "VorqidDaemon.h"
 #include "WaitFor.h"
 #include "ZmqChunkReader.h"
 #include "daq.grpc.pb.h"
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
-#include <grpcpp/create_channel.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +30,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorqi::test {
@@ -41,7 +40,6 @@ namespace fs = std::filesystem;
 namespace rpc = varek::rpc;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t MB = 1000000;
 constexpr int RING_MIB = 4;
 // Less than a detaching consumer's share of the ring, so that a destination that comes late still
 // gets all of it.
@@ -132,62 +130,21 @@ private:
     rlimit m_saved{};
 };
 
-// vorqid on a free loopback port with a data root of its own, and the calls a row makes.
-class Daemon {
+// vorqid for one row, and vorqi-ctl as a row runs it.
+class Daemon : public VorqidDaemon {
 public:
     Daemon(const std::string& name, const std::vector<std::string>& extra)
-        : m_base(fs::temp_directory_path() / ("vorqid_table_" + name + "_" + std::to_string(getpid())))
+        : VorqidDaemon("vorqid_table_" + name, extra)
     {
-        fs::remove_all(m_base);
-        fs::create_directories(root());
-        std::vector<std::string> argv = {binary("vorqid"), "--listen",    "127.0.0.1:0",
-                                         "--insecure",     "--data-root", root()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        m_process = std::make_unique<ChildProcess>(argv);
-        const std::string marker = "vorqid listening on 127.0.0.1:";
-        if (!m_process->waitForOutput(marker, 20s)) {
-            ADD_FAILURE() << "vorqid did not start:\n" << m_process->transcript();
-            return;
-        }
-        const std::string& out = m_process->out();
-        m_address = "127.0.0.1:" + std::to_string(std::stoi(out.substr(out.find(marker) + marker.size())));
-        m_stub = rpc::Daq::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
     }
-    ~Daemon()
-    {
-        m_process.reset();
-        fs::remove_all(m_base);
-    }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
 
-    fs::path root() const { return m_base / "root"; }
-    const fs::path& base() const { return m_base; }
-    bool serving() const { return m_stub != nullptr; }
-    ChildProcess& process() { return *m_process; }
-
-    rpc::DaqStatus status()
-    {
-        auto context = std::make_unique<grpc::ClientContext>();
-        context->set_deadline(std::chrono::system_clock::now() + 20s);
-        return firstStatus(*m_stub, std::move(context));
-    }
     // vorqi-ctl against the daemon: its exit status, with what it printed in `output`.
-    std::optional<int> ctl(const std::vector<std::string>& args, std::string& output)
+    std::optional<int> ctl(const std::vector<std::string>& args, std::string& output) const
     {
-        std::vector<std::string> argv = {binary("vorqi-ctl"), "--address", m_address};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ChildProcess ctl(argv);
-        const std::optional<int> status = ctl.waitForExit(60s);
-        output = ctl.transcript();
-        return status;
+        CtlRun run = runCtl(args, 60s);
+        output = std::move(run.transcript);
+        return run.exit;
     }
-
-private:
-    fs::path m_base;
-    std::unique_ptr<ChildProcess> m_process;
-    std::string m_address;
-    std::unique_ptr<rpc::Daq::Stub> m_stub;
 };
 
 // What stands for the destination of the consumer under test.
@@ -321,7 +278,7 @@ TEST_P(ConsumerTable, EveryByteIsAccountedForAndOnlyAHolderEndsTheIntake)
         }
         daemon = std::make_unique<Daemon>(rowName(row), std::vector<std::string>{"--drain-time", DRAIN_SECONDS});
     }
-    ASSERT_TRUE(daemon->serving());
+    ASSERT_TRUE(daemon->started());
     const int port = closedUdpPort();
     const fs::path pipeline = daemon->base() / "table.json";
     std::ofstream(pipeline) << R"({"streams": [{"receiver": {"xgbeAddress": {"host": "127.0.0.1", "port": )" << port

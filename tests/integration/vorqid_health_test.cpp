@@ -5,39 +5,36 @@
 #include "ChildProcess.h"
 #include "FirstStatus.h"
 #include "LoopbackSocket.h"
-#include "StreamTools.h"
 #include "PipelineBuild.h"
+#include "StreamTools.h"
+#include "VorqidDaemon.h"
 #include "daq.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
 
 #include <google/protobuf/descriptor.pb.h>
-#include <grpcpp/create_channel.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vorqi::test {
 namespace {
 
-namespace fs = std::filesystem;
 namespace health = grpc::health::v1;
 namespace reflection = grpc::reflection::v1alpha;
 namespace rpc = varek::rpc;
 using namespace std::chrono_literals;
 using Serving = health::HealthCheckResponse::ServingStatus;
 
-constexpr std::uint64_t MB = 1000000;
 const std::string DAQ = "varek.rpc.Daq";
 
 std::unique_ptr<grpc::ClientContext> context()
@@ -47,39 +44,14 @@ std::unique_ptr<grpc::ClientContext> context()
     return context;
 }
 
-// vorqid on a free loopback port with a data root of its own, and a channel to it.
-class Daemon {
+// vorqid for one test, with reflection on TCP, which is served only when asked for.
+class Daemon : public VorqidDaemon {
 public:
     Daemon()
+        : VorqidDaemon("vorqid_health_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()),
+                       {"--reflection"})
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_base =
-            fs::temp_directory_path() / ("vorqid_health_" + std::string(info->name()) + "_" + std::to_string(getpid()));
-        fs::remove_all(m_base);
-        fs::create_directories(m_base);
-        // Reflection on TCP is served only when asked for.
-        m_process = std::make_unique<ChildProcess>(std::vector<std::string>{
-            binary("vorqid"), "--listen", "127.0.0.1:0", "--insecure", "--reflection", "--data-root", m_base.string()});
-        const std::string marker = "vorqid listening on 127.0.0.1:";
-        if (!m_process->waitForOutput(marker, 20s)) {
-            ADD_FAILURE() << "vorqid did not start:\n" << m_process->transcript();
-            return;
-        }
-        const std::string& out = m_process->out();
-        const int port = std::stoi(out.substr(out.find(marker) + marker.size()));
-        m_channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
     }
-    ~Daemon()
-    {
-        m_process.reset();
-        fs::remove_all(m_base);
-    }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-
-    bool started() const { return m_channel != nullptr; }
-    const std::shared_ptr<grpc::Channel>& channel() const { return m_channel; }
-    ChildProcess& process() { return *m_process; }
 
     // The answer to a health Check of service, with the call's own status.
     std::pair<grpc::Status, Serving> check(const std::string& service) const
@@ -87,14 +59,9 @@ public:
         health::HealthCheckRequest request;
         request.set_service(service);
         health::HealthCheckResponse response;
-        const grpc::Status status = health::Health::NewStub(m_channel)->Check(context().get(), request, &response);
+        const grpc::Status status = health::Health::NewStub(channel())->Check(context().get(), request, &response);
         return {status, response.status()};
     }
-
-private:
-    fs::path m_base;
-    std::unique_ptr<ChildProcess> m_process;
-    std::shared_ptr<grpc::Channel> m_channel;
 };
 
 // One request on a reflection stream and its answer; the answer's error code when it has one.

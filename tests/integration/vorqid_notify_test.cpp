@@ -6,11 +6,11 @@
 #include "ChildProcess.h"
 #include "FirstStatus.h"
 #include "LoopbackSocket.h"
-#include "StreamTools.h"
 #include "PipelineBuild.h"
+#include "StreamTools.h"
+#include "VorqidDaemon.h"
 #include "daq.grpc.pb.h"
 
-#include <grpcpp/create_channel.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -38,8 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace rpc = varek::rpc;
 using namespace std::chrono_literals;
-
-constexpr std::uint64_t MB = 1000000;
 
 // The service manager's end: a datagram socket at a path, read on a thread of its own as the
 // manager reads it (a socket that nobody reads fills up and blocks the sender), and every message
@@ -162,61 +160,33 @@ private:
 
 // vorqid on a unix socket of its own, told that a service manager listens at the test's socket
 // and, given watchdogUsec, that it wants a sign of life that often.
-class NotifiedDaemon {
+class NotifiedDaemon : public VorqidDaemon {
 public:
     explicit NotifiedDaemon(const std::string& watchdogUsec)
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         // Short: a unix socket's path has room for about a hundred bytes.
-        m_base = fs::temp_directory_path() /
-                 ("vorqid_notify_" + std::to_string(getpid()) + "_" + std::to_string(info->line()));
-        fs::remove_all(m_base);
-        fs::create_directories(m_base / "root");
-        m_manager = std::make_unique<ManagerSocket>(m_base / "notify");
+        : VorqidDaemon("vorqid_notify_" +
+                           std::to_string(::testing::UnitTest::GetInstance()->current_test_info()->line()),
+                       Unstarted{})
+    {
+        m_manager = std::make_unique<ManagerSocket>(base() / "notify");
         ChildEnvironment environment;
-        environment.settings = {"NOTIFY_SOCKET=" + (m_base / "notify").string()};
+        environment.settings = {"NOTIFY_SOCKET=" + (base() / "notify").string()};
         if (!watchdogUsec.empty()) {
             environment.settings.push_back("WATCHDOG_USEC=" + watchdogUsec);
         }
-        m_process = std::make_unique<ChildProcess>(
-            std::vector<std::string>{binary("vorqid"), "--listen", "unix:" + socket().string(), "--data-root",
-                                     (m_base / "root").string()},
-            environment);
-        m_stub = rpc::Daq::NewStub(grpc::CreateChannel("unix:" + socket().string(), grpc::InsecureChannelCredentials()));
+        start("unix:" + socket().string(), {}, environment);
     }
-    ~NotifiedDaemon()
-    {
-        m_process.reset();
-        m_manager.reset();
-        fs::remove_all(m_base);
-    }
+    // The manager goes only after vorqid, which may still tell it something.
+    ~NotifiedDaemon() override { kill(); }
     NotifiedDaemon(const NotifiedDaemon&) = delete;
     NotifiedDaemon& operator=(const NotifiedDaemon&) = delete;
 
-    fs::path socket() const { return m_base / "vorqid.sock"; }
-    fs::path root() const { return m_base / "root"; }
+    fs::path socket() const { return base() / "vorqid.sock"; }
     ManagerSocket& manager() { return *m_manager; }
-    ChildProcess& process() { return *m_process; }
-    rpc::Daq::Stub& stub() { return *m_stub; }
-    std::unique_ptr<grpc::ClientContext> context() const
-    {
-        auto context = std::make_unique<grpc::ClientContext>();
-        context->set_deadline(std::chrono::system_clock::now() + 20s);
-        return context;
-    }
-    // A call that fails at once when nothing listens (gRPC's calls fail fast by default).
-    bool answers()
-    {
-        rpc::Version version;
-        return m_stub->GetVersion(context().get(), rpc::Empty(), &version).ok() && version.product() == "vorqid";
-    }
-    std::string transcript() const { return m_process->transcript() + "\nnotifications: " + m_manager->transcript(); }
+    std::string transcript() { return process().transcript() + "\nnotifications: " + m_manager->transcript(); }
 
 private:
-    fs::path m_base;
     std::unique_ptr<ManagerSocket> m_manager;
-    std::unique_ptr<ChildProcess> m_process;
-    std::unique_ptr<rpc::Daq::Stub> m_stub;
 };
 
 TEST(VorqidNotify, ReadyOnceListeningAliveWhileRunningStoppingAtTheEnd)

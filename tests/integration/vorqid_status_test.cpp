@@ -6,12 +6,11 @@
 #include "ChildProcess.h"
 #include "LoopbackSocket.h"
 #include "StreamTools.h"
+#include "VorqidDaemon.h"
 #include "vorqid_status.grpc.pb.h"
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
-#include <grpcpp/create_channel.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vorqi::test {
@@ -33,104 +33,53 @@ namespace fs = std::filesystem;
 namespace v1 = vorqid::v1;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t MB = 1000000;
+// What vorqi-ctl adds when it cannot tell the service from the connection.
+const std::vector<std::string> HINTS = {"TLS", "cannot connect"};
 constexpr int EXIT_REFUSED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_SHUTTING_DOWN = 6;
 constexpr int EXIT_TIMED_OUT = 7;
-// What vorqi-ctl adds when it cannot tell the service from the connection.
-const std::vector<std::string> HINTS = {"TLS", "cannot connect"};
 
-// vorqid on a free loopback port with a data root of its own.
-class Daemon {
+// vorqid for one test, and the pipeline files and waits of these tests.
+class Daemon : public VorqidDaemon {
 public:
     explicit Daemon(const std::vector<std::string>& extra = {}, const std::string& tag = "")
-        : m_base(fs::temp_directory_path() /
-                 ("vorqid_status_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                  tag + "_" + std::to_string(::getpid())))
+        : VorqidDaemon("vorqid_status_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                           tag,
+                       extra)
     {
-        fs::remove_all(m_base);
-        fs::create_directories(root());
-        std::vector<std::string> argv = {binary("vorqid"), "--listen",    "127.0.0.1:0",
-                                         "--insecure",     "--data-root", root().string()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        m_process = std::make_unique<ChildProcess>(argv);
-        const std::string marker = "vorqid listening on 127.0.0.1:";
-        if (!m_process->waitForOutput(marker, 20s)) {
-            ADD_FAILURE() << "vorqid did not start:\n" << m_process->transcript();
-            return;
-        }
-        m_address = "127.0.0.1:" + std::to_string(portsAfter(m_process->out(), marker).at(0));
-        m_status = v1::Status::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
     }
-    ~Daemon()
-    {
-        m_process.reset();
-        fs::remove_all(m_base);
-    }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
 
-    bool started() const { return m_status != nullptr; }
-    fs::path root() const { return m_base / "root"; }
-    const fs::path& base() const { return m_base; }
-    ChildProcess& process() { return *m_process; }
-
-    // vorqi-ctl with these arguments against this daemon, started.
-    std::unique_ptr<ChildProcess> ctl(const std::vector<std::string>& args) const
-    {
-        std::vector<std::string> argv = {binary("vorqi-ctl"), "--address", m_address};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<ChildProcess>(argv);
-    }
     // vorqi-ctl run to its end; its exit status, none when it did not end in time.
     std::optional<int> run(const std::vector<std::string>& args, std::string* err = nullptr) const
     {
-        const auto client = ctl(args);
-        const std::optional<int> status = client->waitForExit(20s);
+        CtlRun run = runCtl(args, 20s);
         if (err != nullptr) {
-            *err = client->err();
+            *err = std::move(run.err);
         }
-        return status;
+        return run.exit;
     }
     // A pipeline in vorqid's JSON form, written to a file of the test: one UDP stream of 16 MiB
     // from `port` to these consumers.
     std::string pipeline(const std::string& name, int port, const std::string& consumers) const
     {
-        const fs::path file = m_base / (name + ".json");
+        const fs::path file = base() / (name + ".json");
         std::ofstream(file) << R"({"streams": [{"receiver": {"xgbeAddress": {"host": "127.0.0.1", "port": )" << port
                             << R"(}, "bufferSize": 16}, "consumers": [)" << consumers << "]}]}";
         return file.string();
-    }
-    // The typed status once, straight from the service.
-    v1::RunStatus status()
-    {
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + 10s);
-        auto reader = m_status->GetRunStatus(&context, v1::RunStatusRequest());
-        v1::RunStatus status;
-        EXPECT_TRUE(reader->Read(&status));
-        reader->Finish();
-        return status;
     }
     // Waits until every stream has received `bytes`.
     bool waitForReceived(std::uint64_t bytes)
     {
         for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
              std::this_thread::sleep_for(50ms)) {
-            const v1::RunStatus now = status();
+            const v1::RunStatus now = runStatus();
             if (now.streams_size() > 0 && now.streams(0).received() >= bytes) {
                 return true;
             }
         }
         return false;
     }
-
-private:
-    fs::path m_base;
-    std::unique_ptr<ChildProcess> m_process;
-    std::string m_address;
-    std::unique_ptr<v1::Status::Stub> m_status;
 };
 
 void expectNoHint(const std::string& err)
@@ -221,7 +170,7 @@ TEST(VorqidStatus, TheStatusShowsWhatAStreamLostOnItsWayIn)
                              std::to_string(DATAGRAMS * (SIZE - KEPT)) + " B)";
     EXPECT_NE(table->out().find(lost), std::string::npos) << table->out();
     EXPECT_NE(table->out().find("DataDrain"), std::string::npos) << table->out();
-    const v1::RunStatus status = daemon.status();
+    const v1::RunStatus status = daemon.runStatus();
     ASSERT_EQ(status.streams_size(), 1);
     EXPECT_EQ(status.streams(0).loss().cut_datagrams(), static_cast<std::uint64_t>(DATAGRAMS));
     EXPECT_EQ(status.streams(0).loss().cut_bytes(), DATAGRAMS * (SIZE - KEPT));
@@ -267,7 +216,7 @@ TEST(VorqidStatus, WaitExitsByTheRunsVerdictOrWhenItsSecondsRunOut)
     ASSERT_EQ(daemon.run({"start", "2"}), 0);
     EXPECT_EQ(daemon.run({"wait", "1"}, &err), EXIT_TIMED_OUT) << err;
     EXPECT_NE(err.find("### vorqi-ctl: wait: the run did not end within 1 s"), std::string::npos) << err;
-    EXPECT_EQ(daemon.status().state(), v1::RUN_STATE_RUNNING) << "the timed-out wait ended the run";
+    EXPECT_EQ(daemon.runStatus().state(), v1::RUN_STATE_RUNNING) << "the timed-out wait ended the run";
     const auto json = daemon.ctl({"--json", "wait"});
     EXPECT_EQ(daemon.run({"stop"}), 0);
     EXPECT_EQ(json->waitForExit(20s), 0) << json->transcript();

@@ -2,18 +2,17 @@
 // driven through its gRPC interface and through vorqi-ctl.
 
 #include "ChildProcess.h"
-#include "LoopbackSocket.h"
 #include "CounterPattern.h"
-#include "StreamTools.h"
-#include "FirstStatus.h"
-#include "PipelineBuild.h"
-#include "daq.grpc.pb.h"
 #include "KafkaMockCluster.h"
+#include "LoopbackSocket.h"
+#include "PipelineBuild.h"
+#include "StreamTools.h"
+#include "VorqidDaemon.h"
 #include "ZmqChunkReader.h"
+#include "daq.grpc.pb.h"
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
-#include <grpcpp/create_channel.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -44,8 +43,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace rpc = varek::rpc;
 using namespace std::chrono_literals;
-
-constexpr std::uint64_t MB = 1000000;
 
 std::string readFile(const fs::path& path)
 {
@@ -89,69 +86,20 @@ private:
     rlimit m_saved{};
 };
 
-// A data root of its own, vorqid on a free loopback port serving it, and a client.
-class Daemon {
+// vorqid for one test, and the Daq calls these tests make of it.
+class Daemon : public VorqidDaemon {
 public:
     // `tag` tells apart the daemons one test runs side by side.
-    // `wrapper`, given the data root, is what runs before vorqid on its command line and execs it.
-    explicit Daemon(std::vector<std::string> extra = {}, const ChildEnvironment& environment = {},
-                    const std::string& tag = "",
-                    const std::function<std::vector<std::string>(const fs::path&)>& wrapper = {})
+    explicit Daemon(const std::vector<std::string>& extra = {}, const ChildEnvironment& environment = {},
+                    const std::string& tag = "", const Wrapper& wrapper = {})
+        : VorqidDaemon(baseName(tag), extra, environment, wrapper)
     {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "_" + info->name() + tag;
-        std::replace(name.begin(), name.end(), '/', '_');
-        m_base = fs::temp_directory_path() / ("vorqid_" + name + "_" + std::to_string(getpid()));
-        fs::remove_all(m_base);
-        fs::create_directories(root());
-        // Loopback TCP without TLS needs --insecure; the tests' clients are this host's own.
-        std::vector<std::string> argv = {binary("vorqid"), "--listen", "127.0.0.1:0", "--insecure",
-                                         "--data-root", root()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        if (wrapper) {
-            const std::vector<std::string> before = wrapper(root());
-            argv.insert(argv.begin(), before.begin(), before.end());
-        }
-        m_process = std::make_unique<ChildProcess>(argv, environment);
-        const std::string marker = "vorqid listening on 127.0.0.1:";
-        if (!m_process->waitForOutput(marker, 20s)) {
-            ADD_FAILURE() << "vorqid did not start:\n" << m_process->out() << m_process->err();
-            return;
-        }
-        const std::string& out = m_process->out();
-        m_address = "127.0.0.1:" + std::to_string(std::stoi(out.substr(out.find(marker) + marker.size())));
-        m_stub = rpc::Daq::NewStub(grpc::CreateChannel(m_address, grpc::InsecureChannelCredentials()));
-    }
-    ~Daemon()
-    {
-        m_process.reset();
-        fs::remove_all(m_base);
-    }
-
-    fs::path root() const { return m_base / "root"; }
-    const fs::path& base() const { return m_base; }
-    const std::string& address() const { return m_address; }
-    rpc::Daq::Stub& stub() { return *m_stub; }
-    ChildProcess& process() { return *m_process; }
-
-    // Ends vorqid as its service manager would; its exit status.
-    std::optional<int> terminate()
-    {
-        m_process->signal(SIGTERM);
-        return m_process->waitForExit(20s);
-    }
-
-    std::unique_ptr<grpc::ClientContext> context() const
-    {
-        auto context = std::make_unique<grpc::ClientContext>();
-        context->set_deadline(std::chrono::system_clock::now() + 20s);
-        return context;
     }
 
     grpc::Status configure(const rpc::PipelineConfig& pipeline)
     {
         rpc::Empty empty;
-        return m_stub->ConfigPipeline(context().get(), pipeline, &empty);
+        return stub().ConfigPipeline(context().get(), pipeline, &empty);
     }
     grpc::Status start(std::uint32_t run, std::uint32_t secs = 0)
     {
@@ -159,19 +107,9 @@ public:
         properties.set_run_no(run);
         properties.set_daq_secs(secs);
         rpc::RunProperties answer;
-        return m_stub->Start(context().get(), properties, &answer);
+        return stub().Start(context().get(), properties, &answer);
     }
-    grpc::Status stop(rpc::DaqStatus& final) { return m_stub->Stop(context().get(), rpc::Empty(), &final); }
-    bool serving()
-    {
-        rpc::Version version;
-        return m_stub->GetVersion(context().get(), rpc::Empty(), &version).ok() && version.product() == "vorqid";
-    }
-    // The first status of a GetStatus stream.
-    rpc::DaqStatus status()
-    {
-        return firstStatus(*m_stub, this->context());
-    }
+    grpc::Status stop(rpc::DaqStatus& final) { return stub().Stop(context().get(), rpc::Empty(), &final); }
     // Waits until stream `index` has received `bytes`.
     bool waitForReceived(int index, std::uint64_t bytes)
     {
@@ -187,12 +125,14 @@ public:
     }
 
 private:
-    fs::path m_base;
-    std::unique_ptr<ChildProcess> m_process;
-    std::string m_address;
-    std::unique_ptr<rpc::Daq::Stub> m_stub;
+    static std::string baseName(const std::string& tag)
+    {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = "vorqid_" + std::string(info->test_suite_name()) + "_" + info->name() + tag;
+        std::replace(name.begin(), name.end(), '/', '_');
+        return name;
+    }
 };
-
 
 // The content of the files a consumer listed, in order (the user-data file left out).
 std::string recorded(const rpc::ConsumerStats& consumer)
@@ -641,7 +581,7 @@ TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
         EXPECT_EQ(status.error_code(), c.code) << status.error_message();
         EXPECT_NE(status.error_message().find(c.names), std::string::npos) << status.error_message().substr(0, 200);
         EXPECT_LE(status.error_message().size(), 1000u) << "the refusal quotes the whole request";
-        EXPECT_TRUE(daemon.serving());
+        EXPECT_TRUE(daemon.answers());
         EXPECT_LT(residentBytes(daemon.process().pid()), RESIDENT_BOUND);
     }
     for (int i = 0; i < 20; ++i) {
@@ -711,10 +651,10 @@ TEST(Vorqid, ClientsThatVanishOrNeverReadDoNotHoldUpTheRun)
     auto logReader = daemon.stub().GetLogging(&logContext, rpc::Empty());
     // Vanish: vorqi-ctl following the status, killed mid-stream.
     {
-        ChildProcess follower({binary("vorqi-ctl"), "--address", daemon.address(), "status", "--follow"});
-        ASSERT_TRUE(follower.waitForOutput("FileWriter", 20s)) << follower.err();
-        follower.signal(SIGKILL);
-        follower.waitForExit(10s);
+        const auto follower = daemon.ctl({"status", "--follow"});
+        ASSERT_TRUE(follower->waitForOutput("FileWriter", 20s)) << follower->err();
+        follower->signal(SIGKILL);
+        follower->waitForExit(10s);
     }
     for (std::uint64_t part = 0; part < 3; ++part) {
         ASSERT_EQ(StreamTools::send(port, {"-o", std::to_string(part * MB), "-b", std::to_string(MB), "-r", "100"}), 0);
@@ -762,7 +702,7 @@ TEST(Vorqid, AFullDiskIsReportedAndTheRunEndsWithACleanPrefix)
         << field(manifest, "error").string_value();
     // Ended by the stop, every prefix matching: the run lost data, and verify says so.
     EXPECT_EQ(verify(daemon->root() / "full_run000004.json"), 6);
-    EXPECT_TRUE(daemon->serving());
+    EXPECT_TRUE(daemon->answers());
     EXPECT_EQ(daemon->terminate(), 0) << daemon->process().out();
 }
 
@@ -800,9 +740,9 @@ TEST(Vorqid, AFilledTmpfsLeavesAFinalManifestThatVouchesForEveryClosedFile)
     ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(6 * MB), "-r", "100"}), 0);
     ASSERT_TRUE(tight.waitForReceived(0, 6 * MB)) << tight.process().out();
     ASSERT_TRUE(tight.process().waitForOutput("### FileWriter0 write ", 20s)) << tight.process().out();
-    ChildProcess stop({binary("vorqi-ctl"), "--address", tight.address(), "stop"});
-    EXPECT_EQ(stop.waitForExit(20s), 4) << stop.out() << stop.err();
-    EXPECT_NE(stop.err().find("No space left on device"), std::string::npos) << stop.err();
+    const auto stop = tight.ctl({"stop"});
+    EXPECT_EQ(stop->waitForExit(20s), 4) << stop->out() << stop->err();
+    EXPECT_NE(stop->err().find("No space left on device"), std::string::npos) << stop->err();
 
     const fs::path path = inside / "tmpfs_run000006.json";
     const google::protobuf::Struct manifest = readManifest(path);
@@ -1082,7 +1022,7 @@ TEST(Vorqid, RefusedCardRequestsEndTheRunNotTheDaemon)
                     fail("the run after the refused request received nothing");
                 }
             }
-            if (!daemon.serving()) {
+            if (!daemon.answers()) {
                 fail("vorqid stopped serving after run " + std::to_string(run));
             }
         }
@@ -1137,18 +1077,18 @@ TEST(Vorqid, ATokenGuardsEveryCallAndIsNeverShown)
         EXPECT_EQ(status.error_code(), given == secret ? grpc::StatusCode::OK : grpc::StatusCode::UNAUTHENTICATED);
     }
     // vorqi-ctl with the same token file gets in; without it, it is refused with exit status 1.
-    ChildProcess allowed({binary("vorqi-ctl"), "--address", daemon.address(), "--token-file", tokenFile, "version"});
-    EXPECT_EQ(allowed.waitForExit(20s), 0) << allowed.err();
-    ChildProcess refused({binary("vorqi-ctl"), "--address", daemon.address(), "version"});
-    EXPECT_EQ(refused.waitForExit(20s), 1);
-    EXPECT_NE(refused.err().find("### vorqi-ctl: version: "), std::string::npos) << refused.err();
+    const auto allowed = daemon.ctl({"--token-file", tokenFile, "version"});
+    EXPECT_EQ(allowed->waitForExit(20s), 0) << allowed->err();
+    const auto refused = daemon.ctl({"version"});
+    EXPECT_EQ(refused->waitForExit(20s), 1);
+    EXPECT_NE(refused->err().find("### vorqi-ctl: version: "), std::string::npos) << refused->err();
     // A token that others may read is refused.
     fs::permissions(tokenFile, fs::perms::group_read, fs::perm_options::add);
     ChildProcess loose({binary("vorqid"), "--listen", "127.0.0.1:0", "--token-file", tokenFile});
     EXPECT_EQ(loose.waitForExit(20s), 1);
     EXPECT_EQ(daemon.terminate(), 0);
-    const std::string everything =
-        daemon.process().out() + daemon.process().err() + allowed.out() + allowed.err() + refused.err() + loose.err();
+    const std::string everything = daemon.process().out() + daemon.process().err() + allowed->out() + allowed->err() +
+                                   refused->err() + loose.err();
     EXPECT_EQ(everything.find(secret), std::string::npos) << "the token was shown";
     fs::remove(tokenFile);
 }
@@ -1173,13 +1113,11 @@ void runCtlCases(const Daemon& daemon, const std::vector<CtlCase>& cases,
 {
     for (const CtlCase& c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        std::vector<std::string> argv = {binary("vorqi-ctl"), "--address", daemon.address()};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        ChildProcess ctl(argv);
-        EXPECT_EQ(ctl.waitForExit(20s), c.status) << ctl.out() << ctl.err();
-        EXPECT_NE(ctl.err().find(c.error), std::string::npos) << ctl.err();
+        const CtlRun ctl = daemon.runCtl(c.args, 20s);
+        EXPECT_EQ(ctl.exit, c.status) << ctl.out << ctl.err;
+        EXPECT_NE(ctl.err.find(c.error), std::string::npos) << ctl.err;
         if (c.args[0] == "status") {
-            checkStatus(ctl.out());
+            checkStatus(ctl.out);
         }
     }
 }
@@ -1445,8 +1383,8 @@ TEST(Vorqid, OneStreamReachesFilesUdpZeroMqAndKafkaWhole)
             R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 262144}},)"
             R"({"kafka": {"topic": ")" + topic + R"(", "messageSize": 300000, "properties": )"
             R"({"bootstrap.servers": ")" + cluster.bootstraps() + R"(", "log_level": "0"}}})");
-    ChildProcess config({binary("vorqi-ctl"), "--address", daemon.address(), "config", file});
-    ASSERT_EQ(config.waitForExit(20s), 0) << config.err();
+    const auto config = daemon.ctl({"config", file});
+    ASSERT_EQ(config->waitForExit(20s), 0) << config->err();
     ASSERT_TRUE(daemon.start(RUN).ok());
 
     const rpc::DaqStatus started = daemon.status();
@@ -1554,8 +1492,8 @@ TEST(Vorqid, ZeroMqEndpointsBeyondLoopbackAndWithCurve)
     std::ofstream(file) << "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": "
                         << port << "}, \"bufferSize\": 16}, \"consumers\": ["
                         << R"({"zmqPush": {"endpoint": "tcp://0.0.0.0:*", "chunkSize": 65536}}]}]})";
-    ChildProcess config({binary("vorqi-ctl"), "--address", daemon.address(), "config", file.string()});
-    ASSERT_EQ(config.waitForExit(20s), 0) << config.err();
+    const auto config = daemon.ctl({"config", file.string()});
+    ASSERT_EQ(config->waitForExit(20s), 0) << config->err();
     ASSERT_TRUE(daemon.start(41).ok());
     EXPECT_TRUE(daemon.process().waitForOutput("### Warning: ZmqPusher", 5s)) << daemon.process().out();
     EXPECT_NE(daemon.process().out().find("beyond loopback"), std::string::npos) << daemon.process().out();
@@ -1596,12 +1534,12 @@ TEST(Vorqid, StopDrainsWithinTheDrainTimeAndCountsWhatIsLeft)
     ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(BYTES), "-r", "100"}), 0);
     ASSERT_TRUE(daemon.waitForReceived(0, BYTES)) << daemon.process().out();
 
-    ChildProcess stop({binary("vorqi-ctl"), "--address", daemon.address(), "stop"});
-    EXPECT_EQ(stop.waitForExit(20s), 4) << stop.out() << stop.err();
+    const auto stop = daemon.ctl({"stop"});
+    EXPECT_EQ(stop->waitForExit(20s), 4) << stop->out() << stop->err();
     const std::string left = std::to_string(BYTES) + " B left undelivered";
-    EXPECT_NE((stop.out() + stop.err()).find("ZmqPusher"), std::string::npos) << stop.out() << stop.err();
-    EXPECT_NE((stop.out() + stop.err()).find(left + " when the drain time ran out"), std::string::npos)
-        << stop.out() << stop.err();
+    EXPECT_NE((stop->out() + stop->err()).find("ZmqPusher"), std::string::npos) << stop->out() << stop->err();
+    EXPECT_NE((stop->out() + stop->err()).find(left + " when the drain time ran out"), std::string::npos)
+        << stop->out() << stop->err();
     grpc::ClientContext logContext;
     logContext.set_deadline(std::chrono::system_clock::now() + 10s);
     auto log = daemon.stub().GetLogging(&logContext, rpc::Empty());
@@ -1639,10 +1577,10 @@ TEST(Vorqid, AWorkerlessPusherCannotEndTheRecording)
     ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(BYTES), "-r", "50"}), 0);
     ASSERT_TRUE(daemon.waitForReceived(0, BYTES)) << daemon.process().out();
 
-    ChildProcess stop({binary("vorqi-ctl"), "--address", daemon.address(), "stop"});
-    EXPECT_EQ(stop.waitForExit(20s), 4) << stop.out() << stop.err();
-    EXPECT_NE((stop.out() + stop.err()).find("lagged behind and let go of"), std::string::npos)
-        << stop.out() << stop.err();
+    const auto stop = daemon.ctl({"stop"});
+    EXPECT_EQ(stop->waitForExit(20s), 4) << stop->out() << stop->err();
+    EXPECT_NE((stop->out() + stop->err()).find("lagged behind and let go of"), std::string::npos)
+        << stop->out() << stop->err();
     EXPECT_EQ(daemon.process().out().find("## FULL occurred ##"), std::string::npos) << daemon.process().out();
 
     const google::protobuf::Struct manifest = readManifest(daemon.root() / "lag_run000023.json");
@@ -1754,10 +1692,10 @@ TEST_P(VorqidVerdict, StopVerifyAndTheLogSayWhatTheRunLost)
         return;
     }
 
-    ChildProcess stop({binary("vorqi-ctl"), "--address", daemon.address(), "stop"});
-    EXPECT_EQ(stop.waitForExit(20s), c.stopStatus) << stop.out() << stop.err();
+    const auto stop = daemon.ctl({"stop"});
+    EXPECT_EQ(stop->waitForExit(20s), c.stopStatus) << stop->out() << stop->err();
     for (const std::string& line : c.stopLines) {
-        EXPECT_NE(stop.err().find(line + "\n"), std::string::npos) << stop.err();
+        EXPECT_NE(stop->err().find(line + "\n"), std::string::npos) << stop->err();
     }
     const fs::path manifest = daemon.root() / (std::string(c.name) + "_run000031.json");
     EXPECT_EQ(field(readManifest(manifest), "verdict").string_value(), c.verdict);
