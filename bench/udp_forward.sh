@@ -72,14 +72,6 @@ fi
 
 start_scratch
 
-port_bound() {
-  for _ in $(seq 100); do
-    ss -Hun state all "sport = :$1" 2>/dev/null | grep -q . && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
 # listening_port LOG: the port a tool that prints "listening on <addr>:<port>" bound.
 listening_port() {
   wait_for "$1" "listening on" 10 && sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$1"

@@ -46,14 +46,6 @@ fi
 
 start_scratch
 
-port_bound() {
-  for _ in $(seq 100); do
-    ss -Hun state all "sport = :$1" 2>/dev/null | grep -q . && return 0
-    sleep 0.05
-  done
-  return 1
-}
-
 # trial CHAIN RATE: prints "<p50 us> <p99 us>" of one trial, or "lost lost".
 trial() {
   local chain=$1 rate=$2 sink in forwarder program=$bin/vorqi

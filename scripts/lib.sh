@@ -70,6 +70,16 @@ free_port() {
   return 1
 }
 
+# port_bound PORT: waits up to 5 s until something is bound to loopback UDP port PORT (a forwarder
+# told its port on the command line has opened it).
+port_bound() {
+  for _ in $(seq 100); do
+    ss -Hun state all "sport = :$1" 2>/dev/null | grep -q . && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # thread_seconds PID: one line "<thread name> <seconds>" per thread name of the process, with the
 # processor time (utime + stime from /proc/PID/task/*/stat) summed over the threads of that name;
 # nothing once the process has ended.
