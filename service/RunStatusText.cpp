@@ -1,5 +1,7 @@
 #include "RunStatusText.h"
 
+#include "LostLine.h"
+
 #include <google/protobuf/descriptor.h>
 
 #include <charconv>
@@ -202,34 +204,12 @@ std::string RunStatusText::policyName(v1::LagPolicy policy)
 
 std::string RunStatusText::lost(std::size_t index, const v1::StreamLoss& loss)
 {
-    std::vector<std::string> parts;
-    if (loss.kernel_drops() != 0 && loss.longest_train() <= 1) {
-        parts.push_back(std::to_string(loss.kernel_drops()) + " datagrams dropped by the kernel (receive buffer full)");
-    } else if (loss.kernel_drops() != 0) {
-        // How many datagrams each dropped train held is not known; the longest one read bounds it.
-        parts.push_back(std::to_string(loss.kernel_drops()) +
-                        " trains dropped by the kernel (receive buffer full; up to " +
-                        std::to_string(loss.kernel_drops() * loss.longest_train()) + " datagrams at up to " +
-                        std::to_string(loss.longest_train()) + " per train)");
-    }
-    if (loss.cut_datagrams() != 0) {
-        parts.push_back(std::to_string(loss.cut_datagrams()) + " cut to 16384 bytes (" +
-                        std::to_string(loss.cut_bytes()) + " B)");
-    }
-    if (loss.empty_datagrams() != 0) {
-        parts.push_back(std::to_string(loss.empty_datagrams()) + " empty");
-    }
-    if (loss.refused_datagrams() != 0) {
-        parts.push_back(std::to_string(loss.refused_datagrams()) + " refused by the full ring");
-    }
-    if (parts.empty()) {
+    if (loss.kernel_drops() == 0 && loss.cut_datagrams() == 0 && loss.empty_datagrams() == 0 &&
+        loss.refused_datagrams() == 0) {
         return "";
     }
-    std::string text = "-> Lost #" + std::to_string(index) + ": ";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        text += (i == 0 ? "" : ", ") + parts[i];
-    }
-    return text;
+    return varek::lostLine(index, loss.kernel_drops(), loss.cut_datagrams(), loss.cut_bytes(), loss.empty_datagrams(),
+                           loss.refused_datagrams(), loss.longest_train());
 }
 
 std::vector<std::string> RunStatusText::table(const v1::RunStatus& now, const v1::RunStatus* previous)
