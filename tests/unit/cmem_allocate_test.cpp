@@ -62,6 +62,16 @@ protected:
     void SetUp() override { EmuControl::resetForTest(); }
     void TearDown() override { EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}); }
 
+    // A segment of SIZE bytes straight from the driver's node, as a program that maps it would ask.
+    static void getSegment(int& fd, CmemRequest& request)
+    {
+        fd = open(CMEM_DEVICE, O_RDWR);
+        ASSERT_GE(fd, 0);
+        request.size = SIZE;
+        request.word40 = 4;
+        ASSERT_EQ(ioctl(fd, CMEM_RCC_GET, &request), 0);
+    }
+
     std::ostringstream log;
 };
 
@@ -176,12 +186,9 @@ TEST_F(CmemAllocate, SegmentIsResidentInEveryViewBeforeItIsTouched)
 // is freed; and every mapping of a segment shows the same bytes.
 TEST_F(CmemAllocate, MappingsShareTheSegmentAndOutliveItsFree)
 {
-    const int fd = open(CMEM_DEVICE, O_RDWR);
-    ASSERT_GE(fd, 0);
+    int fd = -1;
     CmemRequest request;
-    request.size = SIZE;
-    request.word40 = 4;
-    ASSERT_EQ(ioctl(fd, CMEM_RCC_GET, &request), 0);
+    ASSERT_NO_FATAL_FAILURE(getSegment(fd, request));
     const auto physical = static_cast<off_t>(request.physicalAddress);
     void* first = mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, physical);
     void* second = mmap(nullptr, SIZE / 2, PROT_READ | PROT_WRITE, MAP_SHARED, fd, physical + SIZE / 2);
@@ -219,12 +226,9 @@ TEST_P(CmemMap, MapsOnlyTheSegmentsOwnMemory)
 {
     const MapCase& c = GetParam();
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    const int fd = open(CMEM_DEVICE, O_RDWR);
-    ASSERT_GE(fd, 0);
+    int fd = -1;
     CmemRequest request;
-    request.size = SIZE;
-    request.word40 = 4;
-    ASSERT_EQ(ioctl(fd, CMEM_RCC_GET, &request), 0);
+    ASSERT_NO_FATAL_FAILURE(getSegment(fd, request));
     const auto physical = static_cast<off_t>(request.physicalAddress);
     char* const whole = static_cast<char*>(mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, physical));
     ASSERT_NE(whole, MAP_FAILED);
