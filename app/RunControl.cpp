@@ -1,12 +1,12 @@
-#include "RunControl.h"
+#include "app/RunControl.h"
 
-#include "DataDrain.h"
-#include "DataSender.h"
-#include "LostLine.h"
-#include "VarekDmaReceiver.h"
-#include "VarekIpReceiver.h"
-#include "VarekReceiver.h"
-#include "VarekScReceiver.h"
+#include "consumers/DataDrain.h"
+#include "consumers/DataSender.h"
+#include "pipeline/LostLine.h"
+#include "receivers/VarekDmaReceiver.h"
+#include "receivers/VarekIpReceiver.h"
+#include "receivers/VarekReceiver.h"
+#include "receivers/VarekScReceiver.h"
 
 #include <iomanip>
 #include <thread>

@@ -4,9 +4,9 @@
 // the Lost lines, and turns the outcome into the exit status. Only the main thread calls it;
 // `running` may be cleared by a signal handler, which also sets `interrupted`.
 
-#include "Options.h"
-#include "Pipeline.h"
-#include "StatusTable.h"
+#include "app/Options.h"
+#include "pipeline/Pipeline.h"
+#include "app/StatusTable.h"
 
 #include <atomic>
 #include <chrono>

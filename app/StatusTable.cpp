@@ -1,4 +1,4 @@
-#include "StatusTable.h"
+#include "app/StatusTable.h"
 
 #include <iomanip>
 #include <sstream>

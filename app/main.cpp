@@ -1,9 +1,9 @@
 // vorqi: streams VAREK data from PCIe DMA streams, UDP ports or the slow-control path through
 // large ring buffers to UDP destinations, printing a status line per stream every second.
 
-#include "Options.h"
-#include "RunControl.h"
-#include "SignalHandler.h"
+#include "app/Options.h"
+#include "app/RunControl.h"
+#include "net/SignalHandler.h"
 
 #include <atomic>
 #include <iostream>

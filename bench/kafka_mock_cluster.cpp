@@ -9,7 +9,7 @@
 // back.
 //   vorqi-bench-kafka-mock TOPIC...
 
-#include "SignalHandler.h"
+#include "net/SignalHandler.h"
 
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>

@@ -13,12 +13,12 @@
 // MESSAGE defaults to the consumer's own default message size. Exit status: 0 when every byte was
 // delivered, 1 when something was lost or not delivered in time, 2 for a bad command line.
 
-#include "CounterPattern.h"
-#include "KafkaProducer.h"
-#include "SignalHandler.h"
-#include "ToolArgs.h"
-#include "UniqueFd.h"
-#include "VarekReceiver.h"
+#include "tools/CounterPattern.h"
+#include "consumers/KafkaProducer.h"
+#include "net/SignalHandler.h"
+#include "tools/ToolArgs.h"
+#include "net/UniqueFd.h"
+#include "receivers/VarekReceiver.h"
 
 #include <fcntl.h>
 #include <pthread.h>

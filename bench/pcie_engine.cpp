@@ -4,8 +4,8 @@
 //   vorqi-bench-pcie-engine [seconds]   (run with the emulator preloaded)
 // Prints "engine <bytes> bytes in <seconds> s: <MB/s> MB/s".
 
-#include "ContiguousSegment.h"
-#include "TavlorCard.h"
+#include "ring/ContiguousSegment.h"
+#include "card/TavlorCard.h"
 
 #include <chrono>
 #include <cstdint>

@@ -6,7 +6,7 @@
 //   vorqi-bench-ring-fill [MiB] [rounds]     (default 1024 MiB, 5 rounds)
 // Prints each round's seconds, the medians and the ratio ring / bare.
 
-#include "HeapMemory.h"
+#include "ring/HeapMemory.h"
 
 #include <sys/mman.h>
 

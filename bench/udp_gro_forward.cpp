@@ -3,10 +3,10 @@
 // coalesced train (UDP_GRO), and its bytes leave as datagrams of the given size with as few sends
 // as segmentation offload (UDP_SEGMENT) needs.
 
-#include "HostPort.h"
-#include "SignalHandler.h"
-#include "ToolArgs.h"
-#include "UniqueFd.h"
+#include "tools/HostPort.h"
+#include "net/SignalHandler.h"
+#include "tools/ToolArgs.h"
+#include "net/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

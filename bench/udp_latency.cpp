@@ -4,9 +4,9 @@
 // forwarded when its last byte has arrived; its delay runs from the send call to the kernel's
 // receive time of that byte, so neither tool's own scheduling is in the figure.
 
-#include "HostPort.h"
-#include "ToolArgs.h"
-#include "UniqueFd.h"
+#include "tools/HostPort.h"
+#include "tools/ToolArgs.h"
+#include "net/UniqueFd.h"
 
 #include <linux/net_tstamp.h>
 #include <netinet/in.h>

@@ -2,10 +2,10 @@
 // It receives one datagram at a time and sends it on with one send() per outgoing datagram,
 // optionally cut into chunks of at most the given size as vorqi does.
 
-#include "HostPort.h"
-#include "SignalHandler.h"
-#include "ToolArgs.h"
-#include "UniqueFd.h"
+#include "tools/HostPort.h"
+#include "net/SignalHandler.h"
+#include "tools/ToolArgs.h"
+#include "net/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>

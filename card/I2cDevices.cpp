@@ -1,4 +1,4 @@
-#include "I2cDevices.h"
+#include "card/I2cDevices.h"
 
 #include <cctype>
 #include <cstdlib>

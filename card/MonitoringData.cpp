@@ -1,4 +1,4 @@
-#include "MonitoringData.h"
+#include "card/MonitoringData.h"
 
 const char* const LTC_NAMES[2] = {"LTC2991-1", "LTC2991-2"};
 

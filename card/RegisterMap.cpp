@@ -1,4 +1,4 @@
-#include "RegisterMap.h"
+#include "card/RegisterMap.h"
 
 #include <cctype>
 #include <cstring>

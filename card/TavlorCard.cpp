@@ -1,4 +1,4 @@
-#include "TavlorCard.h"
+#include "card/TavlorCard.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "DriverInterface.h"
+#include "card/DriverInterface.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "TavlorException.h"
+#include "card/TavlorException.h"
 
 // Records of the register and monitoring operations, defined in
 // card/RegisterMap.h and card/MonitoringData.h.

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "DriverInterface.h"
-#include "TavlorCard.h"
+#include "card/DriverInterface.h"
+#include "card/TavlorCard.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <thread>
 
-#include "I2cDevices.h"
-#include "TavlorCard.h"
+#include "card/I2cDevices.h"
+#include "card/TavlorCard.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include <iostream>
 #include <string>
 
-#include "MonitoringData.h"
-#include "TavlorCard.h"
+#include "card/MonitoringData.h"
+#include "card/TavlorCard.h"
 
 namespace {
 

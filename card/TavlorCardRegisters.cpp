@@ -2,8 +2,8 @@
 #include <sstream>
 #include <string>
 
-#include "RegisterMap.h"
-#include "TavlorCard.h"
+#include "card/RegisterMap.h"
+#include "card/TavlorCard.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "TavlorException.h"
+#include "card/TavlorException.h"
 
 TavlorException::TavlorException(uint32_t code, const std::string& message)
     : std::runtime_error(message)

@@ -1,6 +1,6 @@
-#include "BeneathRoot.h"
+#include "consumers/BeneathRoot.h"
 
-#include "UniqueFd.h"
+#include "net/UniqueFd.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,4 +1,4 @@
-#include "DataConsumer.h"
+#include "consumers/DataConsumer.h"
 
 #include <pthread.h>
 

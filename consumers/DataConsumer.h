@@ -1,9 +1,9 @@
 #pragma once
 
-#include "ByteStream.h"
-#include "StreamReader.h"
-#include "StreamSource.h"
-#include "UserData.h"
+#include "ring/ByteStream.h"
+#include "ring/StreamReader.h"
+#include "ring/StreamSource.h"
+#include "consumers/UserData.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "DataDrain.h"
+#include "consumers/DataDrain.h"
 
 
 #include <string>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "DataConsumer.h"
+#include "consumers/DataConsumer.h"
 
 #include <ostream>
 #include <string>

@@ -1,6 +1,6 @@
-#include "DataSender.h"
+#include "consumers/DataSender.h"
 
-#include "endpoint.h"
+#include "net/endpoint.h"
 
 #include <netinet/in.h>
 #include <netinet/udp.h>

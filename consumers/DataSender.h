@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DataConsumer.h"
-#include "UniqueFd.h"
+#include "consumers/DataConsumer.h"
+#include "net/UniqueFd.h"
 
 #include <sys/socket.h>
 #include <sys/uio.h>

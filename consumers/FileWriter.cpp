@@ -1,6 +1,6 @@
-#include "FileWriter.h"
+#include "consumers/FileWriter.h"
 
-#include "BeneathRoot.h"
+#include "consumers/BeneathRoot.h"
 
 #include <fcntl.h>
 #include <pthread.h>

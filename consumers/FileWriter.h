@@ -1,8 +1,8 @@
 #pragma once
 
-#include "DataConsumer.h"
-#include "UniqueFd.h"
-#include "UserData.h"
+#include "consumers/DataConsumer.h"
+#include "net/UniqueFd.h"
+#include "consumers/UserData.h"
 
 #include <xxhash.h>
 

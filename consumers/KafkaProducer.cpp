@@ -1,6 +1,6 @@
-#include "KafkaProducer.h"
+#include "consumers/KafkaProducer.h"
 
-#include "KafkaProperties.h"
+#include "consumers/KafkaProperties.h"
 
 #include <syslog.h>
 

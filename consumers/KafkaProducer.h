@@ -17,7 +17,7 @@
 // only one that produces and polls (delivery reports run on it). Counters, artifacts() and
 // writeError() may be read by any thread.
 
-#include "DataConsumer.h"
+#include "consumers/DataConsumer.h"
 
 #include <librdkafka/rdkafka.h>
 

@@ -1,9 +1,9 @@
-#include "KafkaProperties.h"
+#include "consumers/KafkaProperties.h"
 
-#include "BeneathRoot.h"
-#include "KafkaProducer.h"
-#include "QuotedText.h"
-#include "UniqueFd.h"
+#include "consumers/BeneathRoot.h"
+#include "consumers/KafkaProducer.h"
+#include "net/QuotedText.h"
+#include "net/UniqueFd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "ZmqChunkHeader.h"
+#include "consumers/ZmqChunkHeader.h"
 
 namespace varek {
 

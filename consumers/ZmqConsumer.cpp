@@ -1,4 +1,4 @@
-#include "ZmqConsumer.h"
+#include "consumers/ZmqConsumer.h"
 
 
 #include <arpa/inet.h>

@@ -9,9 +9,9 @@
 // Main thread: construct, hasError(), start(), stop(), delete. run() is the consumer thread and the
 // only user of the socket once started. Counters and artifacts() may be read by any thread.
 
-#include "DataConsumer.h"
-#include "ZmqChunkHeader.h"
-#include "ZmqContext.h"
+#include "consumers/DataConsumer.h"
+#include "consumers/ZmqChunkHeader.h"
+#include "consumers/ZmqContext.h"
 
 #include <zmq.hpp>
 

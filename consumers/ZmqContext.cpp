@@ -1,6 +1,6 @@
-#include "ZmqContext.h"
+#include "consumers/ZmqContext.h"
 
-#include "UniqueFd.h"
+#include "net/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "ZmqPublisher.h"
+#include "consumers/ZmqPublisher.h"
 
 namespace varek {
 

@@ -7,7 +7,7 @@
 // and released. The socket is an XPUB so that the subscriptions are read and discarded.
 // Threads as for ZmqConsumer.
 
-#include "ZmqConsumer.h"
+#include "consumers/ZmqConsumer.h"
 
 namespace varek {
 

@@ -1,4 +1,4 @@
-#include "ZmqPusher.h"
+#include "consumers/ZmqPusher.h"
 
 namespace varek {
 

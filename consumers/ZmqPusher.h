@@ -4,7 +4,7 @@
 // fall behind (the high-water mark) or are all away hold the ring until its full rule applies.
 // Threads as for ZmqConsumer.
 
-#include "ZmqConsumer.h"
+#include "consumers/ZmqConsumer.h"
 
 namespace varek {
 

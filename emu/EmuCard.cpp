@@ -1,4 +1,4 @@
-#include "EmuCard.h"
+#include "emu/EmuCard.h"
 
 #include <pthread.h>
 #include <sys/mman.h>
@@ -12,9 +12,9 @@
 #include <cstring>
 #include <string>
 
-#include "EmuCmem.h"
-#include "EmuFaultTrap.h"
-#include "EmuLibc.h"
+#include "emu/EmuCmem.h"
+#include "emu/EmuFaultTrap.h"
+#include "emu/EmuLibc.h"
 
 namespace emu {
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "EmuConfig.h"
-#include "EmuControl.h"
-#include "EmuRegisters.h"
+#include "emu/EmuConfig.h"
+#include "emu/EmuControl.h"
+#include "emu/EmuRegisters.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "EmuCmem.h"
+#include "emu/EmuCmem.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "EmuLibc.h"
+#include "emu/EmuLibc.h"
 
 namespace emu {
 

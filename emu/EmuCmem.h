@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "EmuSegment.h"
+#include "emu/EmuSegment.h"
 
 namespace emu {
 

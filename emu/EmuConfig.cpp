@@ -1,4 +1,4 @@
-#include "EmuConfig.h"
+#include "emu/EmuConfig.h"
 
 #include <cstdlib>
 #include <iterator>

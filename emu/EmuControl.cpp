@@ -1,6 +1,6 @@
-#include "EmuControl.h"
+#include "emu/EmuControl.h"
 
-#include "Emulator.h"
+#include "emu/Emulator.h"
 
 namespace emu {
 

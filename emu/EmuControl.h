@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "EmuConfig.h"
+#include "emu/EmuConfig.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "EmuFaultTrap.h"
+#include "emu/EmuFaultTrap.h"
 
 #include <signal.h>
 #include <ucontext.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "EmuCard.h"
-#include "EmuInstruction.h"
+#include "emu/EmuCard.h"
+#include "emu/EmuInstruction.h"
 
 namespace emu {
 

@@ -1,11 +1,11 @@
-#include "EmuI2c.h"
+#include "emu/EmuI2c.h"
 
 #include <atomic>
 #include <cstdlib>
 
-#include "EmuI2cDevice.h"
-#include "EmuMonitor.h"
-#include "EmuRegisters.h"
+#include "emu/EmuI2cDevice.h"
+#include "emu/EmuMonitor.h"
+#include "emu/EmuRegisters.h"
 
 namespace emu {
 

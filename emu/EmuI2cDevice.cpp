@@ -1,4 +1,4 @@
-#include "EmuI2cDevice.h"
+#include "emu/EmuI2cDevice.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "EmuInstruction.h"
+#include "emu/EmuInstruction.h"
 
 namespace emu {
 

@@ -16,8 +16,8 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "EmuLibc.h"
-#include "Emulator.h"
+#include "emu/EmuLibc.h"
+#include "emu/Emulator.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "EmuLibc.h"
+#include "emu/EmuLibc.h"
 
 #include <dlfcn.h>
 

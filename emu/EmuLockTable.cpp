@@ -1,6 +1,6 @@
-#include "EmuLockTable.h"
+#include "emu/EmuLockTable.h"
 
-#include "EmuLibc.h"
+#include "emu/EmuLibc.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,9 +1,9 @@
-#include "EmuMonitor.h"
+#include "emu/EmuMonitor.h"
 
 #include <atomic>
 #include <cstdlib>
 
-#include "EmuRegisters.h"
+#include "emu/EmuRegisters.h"
 
 namespace emu {
 

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "EmuI2cDevice.h"
+#include "emu/EmuI2cDevice.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "EmuRegisters.h"
+#include "emu/EmuRegisters.h"
 
 #include <atomic>
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "EmuLibc.h"
+#include "emu/EmuLibc.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "Emulator.h"
+#include "emu/Emulator.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "EmuFaultTrap.h"
-#include "EmuLibc.h"
+#include "emu/EmuFaultTrap.h"
+#include "emu/EmuLibc.h"
 
 namespace emu {
 

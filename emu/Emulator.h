@@ -17,11 +17,11 @@
 #include <utility>
 #include <vector>
 
-#include "EmuCard.h"
-#include "EmuCmem.h"
-#include "EmuConfig.h"
-#include "EmuControl.h"
-#include "EmuLockTable.h"
+#include "emu/EmuCard.h"
+#include "emu/EmuCmem.h"
+#include "emu/EmuConfig.h"
+#include "emu/EmuControl.h"
+#include "emu/EmuLockTable.h"
 
 namespace emu {
 

@@ -1,4 +1,4 @@
-#include "QuotedText.h"
+#include "net/QuotedText.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "SignalHandler.h"
+#include "net/SignalHandler.h"
 
 #include <atomic>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "UniqueFd.h"
+#include "net/UniqueFd.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "LostLine.h"
+#include "pipeline/LostLine.h"
 
 #include <vector>
 

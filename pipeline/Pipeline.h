@@ -14,9 +14,9 @@
 // stream stops taking data and the run ends as a stopped one. With nameFullHolder, a second "## "
 // line names the stream and the consumer whose reader held the ring when it filled.
 
-#include "DataConsumer.h"
-#include "UserData.h"
-#include "VarekReceiver.h"
+#include "consumers/DataConsumer.h"
+#include "consumers/UserData.h"
+#include "receivers/VarekReceiver.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "DmaPointers.h"
+#include "receivers/DmaPointers.h"
 
 namespace varek {
 

@@ -1,7 +1,7 @@
-#include "VarekDmaReceiver.h"
+#include "receivers/VarekDmaReceiver.h"
 
-#include "ContiguousSegment.h"
-#include "TavlorCard.h"
+#include "ring/ContiguousSegment.h"
+#include "card/TavlorCard.h"
 
 #include <pthread.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "DmaPointers.h"
-#include "VarekReceiver.h"
+#include "receivers/DmaPointers.h"
+#include "receivers/VarekReceiver.h"
 
 #include <atomic>
 #include <cstdint>

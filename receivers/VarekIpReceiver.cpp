@@ -1,6 +1,6 @@
-#include "VarekIpReceiver.h"
+#include "receivers/VarekIpReceiver.h"
 
-#include "endpoint.h"
+#include "net/endpoint.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

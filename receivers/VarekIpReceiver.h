@@ -1,7 +1,7 @@
 #pragma once
 
-#include "UniqueFd.h"
-#include "VarekReceiver.h"
+#include "net/UniqueFd.h"
+#include "receivers/VarekReceiver.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "VarekReceiver.h"
+#include "receivers/VarekReceiver.h"
 
-#include "ContiguousSegment.h"
-#include "HeapMemory.h"
+#include "ring/ContiguousSegment.h"
+#include "ring/HeapMemory.h"
 
 #include <chrono>
 #include <exception>

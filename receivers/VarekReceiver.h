@@ -1,10 +1,10 @@
 #pragma once
 
-#include "ByteStream.h"
-#include "RingMemory.h"
-#include "StreamProducer.h"
-#include "StreamReader.h"
-#include "StreamSource.h"
+#include "ring/ByteStream.h"
+#include "ring/RingMemory.h"
+#include "ring/StreamProducer.h"
+#include "ring/StreamReader.h"
+#include "ring/StreamSource.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "VarekScReceiver.h"
+#include "receivers/VarekScReceiver.h"
 
 #include <chrono>
 #include <thread>

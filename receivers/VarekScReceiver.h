@@ -1,6 +1,6 @@
 #pragma once
 
-#include "VarekReceiver.h"
+#include "receivers/VarekReceiver.h"
 
 #include <ostream>
 #include <string>

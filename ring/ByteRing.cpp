@@ -1,4 +1,4 @@
-#include "ByteRing.h"
+#include "ring/ByteRing.h"
 
 #include <algorithm>
 #include <limits>

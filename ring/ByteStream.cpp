@@ -1,7 +1,7 @@
-#include "ByteStream.h"
+#include "ring/ByteStream.h"
 
-#include "StreamProducer.h"
-#include "StreamReader.h"
+#include "ring/StreamProducer.h"
+#include "ring/StreamReader.h"
 
 namespace varek {
 

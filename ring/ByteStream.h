@@ -1,7 +1,7 @@
 #pragma once
 
-#include "ByteRing.h"
-#include "RingMemory.h"
+#include "ring/ByteRing.h"
+#include "ring/RingMemory.h"
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "ContiguousSegment.h"
+#include "ring/ContiguousSegment.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "CmemRequest.h"
-#include "RingMemory.h"
-#include "UniqueFd.h"
+#include "ring/CmemRequest.h"
+#include "ring/RingMemory.h"
+#include "net/UniqueFd.h"
 
 #include <cstdint>
 #include <memory>

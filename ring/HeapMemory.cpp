@@ -1,4 +1,4 @@
-#include "HeapMemory.h"
+#include "ring/HeapMemory.h"
 
 #include <sys/mman.h>
 

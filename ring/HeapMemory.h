@@ -1,6 +1,6 @@
 #pragma once
 
-#include "RingMemory.h"
+#include "ring/RingMemory.h"
 
 #include <cstdint>
 

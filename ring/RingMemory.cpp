@@ -1,4 +1,4 @@
-#include "RingMemory.h"
+#include "ring/RingMemory.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "UniqueFd.h"
+#include "net/UniqueFd.h"
 
 namespace varek {
 

@@ -1,6 +1,6 @@
-#include "StreamProducer.h"
+#include "ring/StreamProducer.h"
 
-#include "ByteStream.h"
+#include "ring/ByteStream.h"
 
 namespace varek {
 

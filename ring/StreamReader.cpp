@@ -1,6 +1,6 @@
-#include "StreamReader.h"
+#include "ring/StreamReader.h"
 
-#include "ByteStream.h"
+#include "ring/ByteStream.h"
 
 namespace varek {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ByteRing.h"
+#include "ring/ByteRing.h"
 
 #include <chrono>
 #include <cstdint>

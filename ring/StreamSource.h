@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ByteStream.h"
+#include "ring/ByteStream.h"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "Access.h"
+#include "service/Access.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>

@@ -1,16 +1,16 @@
-#include "Acquisition.h"
+#include "service/Acquisition.h"
 
-#include "DataDrain.h"
-#include "DataSender.h"
-#include "FileWriter.h"
-#include "PipelineCheck.h"
-#include "VarekDmaReceiver.h"
-#include "VarekIpReceiver.h"
-#include "KafkaProducer.h"
-#include "LostLine.h"
-#include "RunLosses.h"
-#include "ZmqPublisher.h"
-#include "ZmqPusher.h"
+#include "consumers/DataDrain.h"
+#include "consumers/DataSender.h"
+#include "consumers/FileWriter.h"
+#include "service/PipelineCheck.h"
+#include "receivers/VarekDmaReceiver.h"
+#include "receivers/VarekIpReceiver.h"
+#include "consumers/KafkaProducer.h"
+#include "pipeline/LostLine.h"
+#include "service/RunLosses.h"
+#include "consumers/ZmqPublisher.h"
+#include "consumers/ZmqPusher.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -3,10 +3,10 @@
 // consumers per stream), drives its tick and maps its snapshot to the service's status. The
 // service calls every member under its own lock; the counters it reads are the objects' atomics.
 
-#include "LogHub.h"
-#include "PipelineCheck.h"
-#include "Pipeline.h"
-#include "RunManifest.h"
+#include "service/LogHub.h"
+#include "service/PipelineCheck.h"
+#include "pipeline/Pipeline.h"
+#include "service/RunManifest.h"
 #include "daq.pb.h"
 
 #include <atomic>

@@ -1,10 +1,10 @@
-#include "DaqService.h"
+#include "service/DaqService.h"
 
-#include "Access.h"
+#include "service/Access.h"
 
-#include "MetricsExporter.h"
-#include "PipelineCheck.h"
-#include "RunStatusReport.h"
+#include "service/MetricsExporter.h"
+#include "service/PipelineCheck.h"
+#include "service/RunStatusReport.h"
 
 #include <google/protobuf/util/json_util.h>
 

@@ -7,8 +7,8 @@
 // given an exporter of metrics, hands it the run's figures once a second. Status and log
 // subscribers are capped, so that idle ones cannot take every server thread.
 
-#include "Acquisition.h"
-#include "LogHub.h"
+#include "service/Acquisition.h"
+#include "service/LogHub.h"
 #include "daq.grpc.pb.h"
 #include "vorqid_pipeline.pb.h"
 #include "vorqid_status.pb.h"

@@ -1,4 +1,4 @@
-#include "LogHub.h"
+#include "service/LogHub.h"
 
 #include <sys/stat.h>
 

@@ -1,7 +1,7 @@
-#include "ManifestCheck.h"
+#include "service/ManifestCheck.h"
 
-#include "RunLosses.h"
-#include "UniqueFd.h"
+#include "service/RunLosses.h"
+#include "net/UniqueFd.h"
 #include "run_manifest.pb.h"
 
 #include <google/protobuf/util/json_util.h>

@@ -1,6 +1,6 @@
-#include "MetricsExporter.h"
+#include "service/MetricsExporter.h"
 
-#include "Access.h"
+#include "service/Access.h"
 
 #include <arpa/inet.h>
 #include <prometheus/counter.h>

@@ -12,7 +12,7 @@
 // that comes late changes nothing. The exposer's threads read the registry, whose metrics are
 // prometheus-cpp's atomics.
 
-#include "Pipeline.h"
+#include "pipeline/Pipeline.h"
 
 #include <cstdint>
 #include <map>

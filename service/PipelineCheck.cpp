@@ -1,13 +1,13 @@
-#include "PipelineCheck.h"
+#include "service/PipelineCheck.h"
 
-#include "ByteRing.h"
-#include "FileWriter.h"
-#include "KafkaProducer.h"
-#include "QuotedText.h"
-#include "TavlorCard.h"
-#include "UniqueFd.h"
-#include "ZmqConsumer.h"
-#include "endpoint.h"
+#include "ring/ByteRing.h"
+#include "consumers/FileWriter.h"
+#include "consumers/KafkaProducer.h"
+#include "net/QuotedText.h"
+#include "card/TavlorCard.h"
+#include "net/UniqueFd.h"
+#include "consumers/ZmqConsumer.h"
+#include "net/endpoint.h"
 
 #include <climits>
 #include <sys/resource.h>

@@ -2,9 +2,9 @@
 // Checks a pipeline configuration against this host before anything is built from it, so that a
 // refused configuration changes nothing. Called by the service under its own lock.
 
-#include "DataConsumer.h"
-#include "KafkaProducer.h"
-#include "ZmqConsumer.h"
+#include "consumers/DataConsumer.h"
+#include "consumers/KafkaProducer.h"
+#include "consumers/ZmqConsumer.h"
 #include "daq.pb.h"
 #include "vorqid_pipeline.pb.h"
 

@@ -1,4 +1,4 @@
-#include "PipelineService.h"
+#include "service/PipelineService.h"
 
 namespace vorqid {
 

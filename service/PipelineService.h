@@ -3,7 +3,7 @@
 // room for (vorqid_pipeline.proto) and hands it to the Daq service, which checks, keeps and runs it
 // as it does its own. Same access rules; served on gRPC's threads.
 
-#include "DaqService.h"
+#include "service/DaqService.h"
 #include "vorqid_pipeline.grpc.pb.h"
 
 namespace vorqid {

@@ -1,4 +1,4 @@
-#include "RunLosses.h"
+#include "service/RunLosses.h"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
-#include "RunManifest.h"
+#include "service/RunManifest.h"
 
-#include "BeneathRoot.h"
-#include "RunLosses.h"
+#include "consumers/BeneathRoot.h"
+#include "service/RunLosses.h"
 
 #include <google/protobuf/util/json_util.h>
 

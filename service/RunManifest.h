@@ -19,8 +19,8 @@
 // lock, so the supervisor's periodic update and the stop's final one may also overlap); the object
 // shares nothing with the pipeline it describes but the snapshot handed in.
 
-#include "Pipeline.h"
-#include "UniqueFd.h"
+#include "pipeline/Pipeline.h"
+#include "net/UniqueFd.h"
 #include "daq.pb.h"
 #include "run_manifest.pb.h"
 

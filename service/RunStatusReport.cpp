@@ -1,6 +1,6 @@
-#include "RunStatusReport.h"
+#include "service/RunStatusReport.h"
 
-#include "RunLosses.h"
+#include "service/RunLosses.h"
 
 namespace vorqid {
 

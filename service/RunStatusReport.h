@@ -5,8 +5,8 @@
 // judge()), so that the status and the manifest never disagree. Pure functions of their
 // arguments; any thread.
 
-#include "Pipeline.h"
-#include "RunManifest.h"
+#include "pipeline/Pipeline.h"
+#include "service/RunManifest.h"
 #include "daq.pb.h"
 #include "vorqid_pipeline.pb.h"
 #include "vorqid_status.pb.h"

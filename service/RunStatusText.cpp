@@ -1,6 +1,6 @@
-#include "RunStatusText.h"
+#include "service/RunStatusText.h"
 
-#include "LostLine.h"
+#include "pipeline/LostLine.h"
 
 #include <google/protobuf/descriptor.h>
 

@@ -1,4 +1,4 @@
-#include "StatusService.h"
+#include "service/StatusService.h"
 
 namespace vorqid {
 

@@ -3,7 +3,7 @@
 // Daq service's run beside Daq.GetStatus, whose fields and artifacts stay as the Daq schema has
 // them. Same access rules; served on gRPC's threads.
 
-#include "DaqService.h"
+#include "service/DaqService.h"
 #include "vorqid_status.grpc.pb.h"
 
 namespace vorqid {

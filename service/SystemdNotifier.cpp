@@ -1,4 +1,4 @@
-#include "SystemdNotifier.h"
+#include "service/SystemdNotifier.h"
 
 #include <systemd/sd-daemon.h>
 

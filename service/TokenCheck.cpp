@@ -1,6 +1,6 @@
-#include "TokenCheck.h"
+#include "service/TokenCheck.h"
 
-#include "Access.h"
+#include "service/Access.h"
 
 #include <utility>
 

@@ -11,10 +11,10 @@
 // large or too deep, or names a file outside its directory (or the root), 5 for a run that did
 // not end cleanly, 6 for a run that ended but lost data.
 
-#include "Access.h"
-#include "ManifestCheck.h"
-#include "RunLosses.h"
-#include "RunStatusText.h"
+#include "service/Access.h"
+#include "service/ManifestCheck.h"
+#include "service/RunLosses.h"
+#include "service/RunStatusText.h"
 #include "daq.grpc.pb.h"
 #include "vorqid_pipeline.grpc.pb.h"
 #include "vorqid_status.grpc.pb.h"

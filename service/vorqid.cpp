@@ -8,15 +8,15 @@
 // server reflection (so that generic tools can list and call it without our schema files). The
 // server's threads and each connection's streams are capped.
 
-#include "Access.h"
-#include "DaqService.h"
-#include "PipelineService.h"
-#include "StatusService.h"
-#include "LogHub.h"
-#include "MetricsExporter.h"
-#include "SystemdNotifier.h"
-#include "TokenCheck.h"
-#include "UniqueFd.h"
+#include "service/Access.h"
+#include "service/DaqService.h"
+#include "service/PipelineService.h"
+#include "service/StatusService.h"
+#include "service/LogHub.h"
+#include "service/MetricsExporter.h"
+#include "service/SystemdNotifier.h"
+#include "service/TokenCheck.h"
+#include "net/UniqueFd.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -3,8 +3,8 @@
 // consumer on its own and through vorqid: the cluster listens on loopback, so another process can
 // produce to it too.
 
-#include "KafkaProducer.h"
-#include "WaitFor.h"
+#include "consumers/KafkaProducer.h"
+#include "tests/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>

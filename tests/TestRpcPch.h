@@ -3,7 +3,7 @@
 // Precompiled once per build for the test programs that link the RPC code (tests/CMakeLists.txt):
 // the common tests' header and the gRPC and protobuf headers that the generated classes, the
 // service's headers and these tests include.
-#include "TestPch.h"
+#include "tests/TestPch.h"
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>

@@ -2,7 +2,7 @@
 // A ZeroMQ peer of the chunk consumers for tests: a PULL worker or a SUB viewer that collects every
 // chunk with its header.
 
-#include "ZmqChunkHeader.h"
+#include "consumers/ZmqChunkHeader.h"
 
 #include <zmq.hpp>
 

@@ -1,4 +1,4 @@
-#include "CardTool.h"
+#include "tools/CardTool.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,12 +6,12 @@
 #include <ostream>
 #include <sstream>
 
-#include "I2cDevices.h"
-#include "MonitorReport.h"
-#include "MonitoringData.h"
-#include "RegisterMap.h"
-#include "TavlorCard.h"
-#include "ToolArgs.h"
+#include "card/I2cDevices.h"
+#include "tools/MonitorReport.h"
+#include "card/MonitoringData.h"
+#include "card/RegisterMap.h"
+#include "card/TavlorCard.h"
+#include "tools/ToolArgs.h"
 
 namespace {
 

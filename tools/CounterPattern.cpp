@@ -1,4 +1,4 @@
-#include "CounterPattern.h"
+#include "tools/CounterPattern.h"
 
 #include <endian.h>
 

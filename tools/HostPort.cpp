@@ -1,6 +1,6 @@
-#include "HostPort.h"
+#include "tools/HostPort.h"
 
-#include "ToolArgs.h"
+#include "tools/ToolArgs.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -1,4 +1,4 @@
-#include "MonitorReport.h"
+#include "tools/MonitorReport.h"
 
 #include <cmath>
 #include <iomanip>

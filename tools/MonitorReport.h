@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include "MonitoringData.h"
+#include "card/MonitoringData.h"
 
 class MonitorReport {
 public:

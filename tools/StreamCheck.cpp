@@ -1,6 +1,6 @@
-#include "StreamCheck.h"
+#include "tools/StreamCheck.h"
 
-#include "CounterPattern.h"
+#include "tools/CounterPattern.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "ToolArgs.h"
+#include "tools/ToolArgs.h"
 
 #include <getopt.h>
 

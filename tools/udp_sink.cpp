@@ -3,11 +3,11 @@
 // in batches, so that a fast sender is measured against the kernel rather than against the sink;
 // each train is still checked datagram by datagram.
 
-#include "HostPort.h"
-#include "SignalHandler.h"
-#include "StreamCheck.h"
-#include "ToolArgs.h"
-#include "UniqueFd.h"
+#include "tools/HostPort.h"
+#include "net/SignalHandler.h"
+#include "tools/StreamCheck.h"
+#include "tools/ToolArgs.h"
+#include "net/UniqueFd.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>

@@ -3,11 +3,11 @@
 // may leave in trains of one send each (UDP_SEGMENT), so that one core can offer the rates a
 // forwarder that reads trains is measured at.
 
-#include "CounterPattern.h"
-#include "HostPort.h"
-#include "SignalHandler.h"
-#include "ToolArgs.h"
-#include "UniqueFd.h"
+#include "tools/CounterPattern.h"
+#include "tools/HostPort.h"
+#include "net/SignalHandler.h"
+#include "tools/ToolArgs.h"
+#include "net/UniqueFd.h"
 
 #include <getopt.h>
 #include <netinet/in.h>

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "CardTool.h"
+#include "tools/CardTool.h"
 
 int main(int argc, char** argv)
 {

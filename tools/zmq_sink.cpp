@@ -6,11 +6,11 @@
 // worker can tell is a malformed message, a chunk that differs from the stream, a chunk that does
 // not come after the one before it, and chunks of more than one run or stream.
 
-#include "CounterPattern.h"
-#include "SignalHandler.h"
-#include "ToolArgs.h"
-#include "ZmqChunkHeader.h"
-#include "ZmqContext.h"
+#include "tools/CounterPattern.h"
+#include "net/SignalHandler.h"
+#include "tools/ToolArgs.h"
+#include "consumers/ZmqChunkHeader.h"
+#include "consumers/ZmqContext.h"
 
 #include <getopt.h>
 

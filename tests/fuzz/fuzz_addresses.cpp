@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "FuzzWords.h"
-#include "HostPort.h"
-#include "Options.h"
+#include "tests/fuzz/FuzzWords.h"
+#include "tools/HostPort.h"
+#include "app/Options.h"
 
 namespace {
 

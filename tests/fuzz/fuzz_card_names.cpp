@@ -9,10 +9,10 @@
 #include <sstream>
 #include <string>
 
-#include "CardTool.h"
-#include "FuzzWords.h"
-#include "RegisterMap.h"
-#include "TavlorCard.h"
+#include "tools/CardTool.h"
+#include "tests/fuzz/FuzzWords.h"
+#include "card/RegisterMap.h"
+#include "card/TavlorCard.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "FuzzWords.h"
-#include "endpoint.h"
+#include "tests/fuzz/FuzzWords.h"
+#include "net/endpoint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "FuzzWords.h"
-#include "I2cDevices.h"
+#include "tests/fuzz/FuzzWords.h"
+#include "card/I2cDevices.h"
 
 namespace {
 

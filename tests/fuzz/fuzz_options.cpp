@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "FuzzWords.h"
-#include "Options.h"
+#include "tests/fuzz/FuzzWords.h"
+#include "app/Options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "CounterPattern.h"
-#include "FuzzWords.h"
-#include "StreamCheck.h"
+#include "tools/CounterPattern.h"
+#include "tests/fuzz/FuzzWords.h"
+#include "tools/StreamCheck.h"
 
 using vorqi::tools::CounterPattern;
 using vorqi::tools::StreamCheck;

@@ -1,4 +1,4 @@
-#include "ChildProcess.h"
+#include "tests/integration/ChildProcess.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "LoopbackSocket.h"
+#include "tests/integration/LoopbackSocket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

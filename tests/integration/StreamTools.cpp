@@ -1,6 +1,6 @@
-#include "StreamTools.h"
+#include "tests/integration/StreamTools.h"
 
-#include "CounterPattern.h"
+#include "tools/CounterPattern.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

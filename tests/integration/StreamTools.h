@@ -2,7 +2,7 @@
 // Drives the UDP source and sink tools from integration tests: starts a sink on a loopback port
 // of the system's choice, runs a bounded source, and reads the sink's machine-readable summary.
 
-#include "ChildProcess.h"
+#include "tests/integration/ChildProcess.h"
 
 #include <chrono>
 #include <cstddef>

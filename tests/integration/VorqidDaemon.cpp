@@ -1,6 +1,6 @@
-#include "VorqidDaemon.h"
+#include "tests/integration/VorqidDaemon.h"
 
-#include "FirstStatus.h"
+#include "tests/FirstStatus.h"
 
 #include <grpcpp/create_channel.h>
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // a test talks to it with: vorqi-ctl, the Daq service and vorqid's typed status. The destructor
 // ends the daemon and removes the base. Used from the test's own thread only.
 
-#include "ChildProcess.h"
+#include "tests/integration/ChildProcess.h"
 #include "daq.grpc.pb.h"
 #include "vorqid_status.grpc.pb.h"
 

@@ -1,8 +1,8 @@
 // vorqi forwarding real UDP streams on loopback from the source tool to the sink tool.
 
-#include "ChildProcess.h"
-#include "LoopbackSocket.h"
-#include "StreamTools.h"
+#include "tests/integration/ChildProcess.h"
+#include "tests/integration/LoopbackSocket.h"
+#include "tests/integration/StreamTools.h"
 
 #include <gtest/gtest.h>
 

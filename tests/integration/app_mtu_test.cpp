@@ -1,6 +1,6 @@
 // The UDP receiver's MTU warning on real interfaces, inside a network namespace made by the test.
 
-#include "ChildProcess.h"
+#include "tests/integration/ChildProcess.h"
 
 #include <unistd.h>
 

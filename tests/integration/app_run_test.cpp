@@ -1,8 +1,8 @@
 // vorqi's stop rules, set-up failures and source kinds, run as a user would run it.
 
-#include "ChildProcess.h"
-#include "LoopbackSocket.h"
-#include "StreamTools.h"
+#include "tests/integration/ChildProcess.h"
+#include "tests/integration/LoopbackSocket.h"
+#include "tests/integration/StreamTools.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

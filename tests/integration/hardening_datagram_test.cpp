@@ -2,9 +2,9 @@
 // destination is the stream vorqi took in, with empty datagrams skipped and each datagram cut to
 // the receiver's 16384-byte limit, re-cut into datagrams of at most 1024 bytes.
 
-#include "ChildProcess.h"
-#include "LoopbackSocket.h"
-#include "StreamTools.h"
+#include "tests/integration/ChildProcess.h"
+#include "tests/integration/LoopbackSocket.h"
+#include "tests/integration/StreamTools.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,7 +4,7 @@
 // what failed on a "### " line when it could not do its job (and a stream that says so ends the
 // run with 1), and gives back everything the drivers handed it.
 
-#include "ChildProcess.h"
+#include "tests/integration/ChildProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // VORQI_HARDENING_SIGNAL_RUNS sets the runs per stream kind (default 8); VORQI_HARDENING_SEED
 // replays a failed storm.
 
-#include "ChildProcess.h"
+#include "tests/integration/ChildProcess.h"
 
 #include <gtest/gtest.h>
 

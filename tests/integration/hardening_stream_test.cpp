@@ -7,8 +7,8 @@
 // VORQI_HARDENING_RUNS sets the runs per profile (default 1); VORQI_HARDENING_SEED replays a
 // failed set of runs, whose seed is printed with every failure.
 
-#include "ChildProcess.h"
-#include "StreamTools.h"
+#include "tests/integration/ChildProcess.h"
+#include "tests/integration/StreamTools.h"
 
 #include <gtest/gtest.h>
 

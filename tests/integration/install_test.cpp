@@ -1,7 +1,7 @@
 // cmake --install puts every program under bin/ and the emulator library, a test aid, in a private
 // folder beside the system's libraries; the installed programs run from there.
 
-#include "ChildProcess.h"
+#include "tests/integration/ChildProcess.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // emulator preloaded into the unchanged binary, the sink checking the counter pattern byte for
 // byte and in order.
 
-#include "ChildProcess.h"
+#include "tests/integration/ChildProcess.h"
 
 #include <fcntl.h>
 #include <sched.h>

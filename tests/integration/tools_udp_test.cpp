@@ -1,11 +1,11 @@
 // The UDP source and sink tools: clean streams pass, every kind of fault is found and named,
 // whether datagrams arrive one by one or coalesced into trains.
 
-#include "ChildProcess.h"
-#include "LoopbackSocket.h"
-#include "StreamTools.h"
+#include "tests/integration/ChildProcess.h"
+#include "tests/integration/LoopbackSocket.h"
+#include "tests/integration/StreamTools.h"
 
-#include "CounterPattern.h"
+#include "tools/CounterPattern.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,10 +4,10 @@
 // reflection only when asked for), the warnings of --insecure, and vorqi-ctl's options and exit
 // statuses around a stop.
 
-#include "Access.h"
-#include "ChildProcess.h"
-#include "LoopbackSocket.h"
-#include "StreamTools.h"
+#include "service/Access.h"
+#include "tests/integration/ChildProcess.h"
+#include "tests/integration/LoopbackSocket.h"
+#include "tests/integration/StreamTools.h"
 #include "daq.grpc.pb.h"
 
 #include <grp.h>

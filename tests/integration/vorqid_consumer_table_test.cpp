@@ -6,13 +6,13 @@
 // full rule ended the intake, the exit status of vorqi-ctl stop, the error the manifest keeps, the
 // run's verdict and the exit status of vorqi-ctl verify.
 
-#include "ChildProcess.h"
-#include "KafkaMockCluster.h"
-#include "LoopbackSocket.h"
-#include "StreamTools.h"
-#include "VorqidDaemon.h"
-#include "WaitFor.h"
-#include "ZmqChunkReader.h"
+#include "tests/integration/ChildProcess.h"
+#include "tests/KafkaMockCluster.h"
+#include "tests/integration/LoopbackSocket.h"
+#include "tests/integration/StreamTools.h"
+#include "tests/integration/VorqidDaemon.h"
+#include "tests/WaitFor.h"
+#include "tests/ZmqChunkReader.h"
 #include "daq.grpc.pb.h"
 
 #include <google/protobuf/struct.pb.h>

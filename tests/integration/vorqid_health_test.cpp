@@ -2,12 +2,12 @@
 // tool calls them: through classes generated from gRPC's published schema files, which share
 // nothing with vorqid's own code.
 
-#include "ChildProcess.h"
-#include "FirstStatus.h"
-#include "LoopbackSocket.h"
-#include "PipelineBuild.h"
-#include "StreamTools.h"
-#include "VorqidDaemon.h"
+#include "tests/integration/ChildProcess.h"
+#include "tests/FirstStatus.h"
+#include "tests/integration/LoopbackSocket.h"
+#include "tests/integration/PipelineBuild.h"
+#include "tests/integration/StreamTools.h"
+#include "tests/integration/VorqidDaemon.h"
 #include "daq.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"

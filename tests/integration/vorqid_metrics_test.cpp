@@ -2,11 +2,11 @@
 // --metrics, a known UDP stream recorded to files, /metrics scraped over HTTP. The counters must
 // equal the bytes that were sent, go on across runs, and pass Prometheus' own check of the format.
 
-#include "ChildProcess.h"
-#include "LoopbackSocket.h"
-#include "MetricsScrape.h"
-#include "StreamTools.h"
-#include "PipelineBuild.h"
+#include "tests/integration/ChildProcess.h"
+#include "tests/integration/LoopbackSocket.h"
+#include "tests/MetricsScrape.h"
+#include "tests/integration/StreamTools.h"
+#include "tests/integration/PipelineBuild.h"
 #include "daq.grpc.pb.h"
 
 #include <grpcpp/create_channel.h>

@@ -3,12 +3,12 @@
 // once vorqid takes calls; the watchdog hears from it while it runs; stopping comes at its end,
 // and while a drain still moves on, the stop deadline is pushed out.
 
-#include "ChildProcess.h"
-#include "FirstStatus.h"
-#include "LoopbackSocket.h"
-#include "PipelineBuild.h"
-#include "StreamTools.h"
-#include "VorqidDaemon.h"
+#include "tests/integration/ChildProcess.h"
+#include "tests/FirstStatus.h"
+#include "tests/integration/LoopbackSocket.h"
+#include "tests/integration/PipelineBuild.h"
+#include "tests/integration/StreamTools.h"
+#include "tests/integration/VorqidDaemon.h"
 #include "daq.grpc.pb.h"
 
 #include <poll.h>

@@ -3,10 +3,10 @@
 // with a clear message and their own exit status, and Start refusals that carry their code and
 // the daemon's text, with no guess at TLS.
 
-#include "ChildProcess.h"
-#include "LoopbackSocket.h"
-#include "StreamTools.h"
-#include "VorqidDaemon.h"
+#include "tests/integration/ChildProcess.h"
+#include "tests/integration/LoopbackSocket.h"
+#include "tests/integration/StreamTools.h"
+#include "tests/integration/VorqidDaemon.h"
 #include "vorqid_status.grpc.pb.h"
 
 #include <google/protobuf/struct.pb.h>

@@ -1,14 +1,14 @@
 // vorqid run as a user would: on a free loopback port, fed by the UDP source or the emulated card,
 // driven through its gRPC interface and through vorqi-ctl.
 
-#include "ChildProcess.h"
-#include "CounterPattern.h"
-#include "KafkaMockCluster.h"
-#include "LoopbackSocket.h"
-#include "PipelineBuild.h"
-#include "StreamTools.h"
-#include "VorqidDaemon.h"
-#include "ZmqChunkReader.h"
+#include "tests/integration/ChildProcess.h"
+#include "tools/CounterPattern.h"
+#include "tests/KafkaMockCluster.h"
+#include "tests/integration/LoopbackSocket.h"
+#include "tests/integration/PipelineBuild.h"
+#include "tests/integration/StreamTools.h"
+#include "tests/integration/VorqidDaemon.h"
+#include "tests/ZmqChunkReader.h"
 #include "daq.grpc.pb.h"
 
 #include <google/protobuf/struct.pb.h>

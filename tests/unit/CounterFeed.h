@@ -1,8 +1,8 @@
 #pragma once
 
-#include "CounterPattern.h"
-#include "FedReceiver.h"
-#include "WaitFor.h"
+#include "tools/CounterPattern.h"
+#include "tests/unit/FedReceiver.h"
+#include "tests/WaitFor.h"
 
 #include <algorithm>
 #include <chrono>

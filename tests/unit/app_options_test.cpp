@@ -1,6 +1,6 @@
 // The command line as a function from the argument vector to settings, lines and exit status.
 
-#include "Options.h"
+#include "app/Options.h"
 
 #include <gtest/gtest.h>
 

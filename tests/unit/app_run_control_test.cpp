@@ -2,9 +2,9 @@
 // while a stream is started, switched or stopped ends the run with status 1, and the teardown
 // still stops the descriptor and gives back everything the drivers handed out.
 
-#include "RunControl.h"
+#include "app/RunControl.h"
 
-#include "EmuControl.h"
+#include "emu/EmuControl.h"
 
 #include <gtest/gtest.h>
 

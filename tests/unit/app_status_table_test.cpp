@@ -1,7 +1,7 @@
 // Status lines: the (M)B form, column widths, the header every 20 seconds, rates and the idle rule.
 
-#include "LostLine.h"
-#include "StatusTable.h"
+#include "pipeline/LostLine.h"
+#include "app/StatusTable.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // spans, occupancy, the wrap count, the byte limit and the end of acceptance, several readers with
 // the slowest holding the ring, and producer and reader threads passing a counted stream through it.
 
-#include "ByteRing.h"
+#include "ring/ByteRing.h"
 
 #include <gtest/gtest.h>
 

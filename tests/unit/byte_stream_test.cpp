@@ -2,10 +2,10 @@
 // still see, only the slowest reader's releases give space back to the producer, the stream names
 // the reader that held it when it filled, and a stream without memory holds nothing.
 
-#include "ByteStream.h"
-#include "HeapMemory.h"
-#include "StreamProducer.h"
-#include "StreamReader.h"
+#include "ring/ByteStream.h"
+#include "ring/HeapMemory.h"
+#include "ring/StreamProducer.h"
+#include "ring/StreamReader.h"
 
 #include <gtest/gtest.h>
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "EmuConfig.h"
-#include "EmuControl.h"
-#include "EmuRegisters.h"
-#include "MonitoringData.h"
-#include "TavlorCard.h"
-#include "expect_card_error.h"
+#include "emu/EmuConfig.h"
+#include "emu/EmuControl.h"
+#include "emu/EmuRegisters.h"
+#include "card/MonitoringData.h"
+#include "card/TavlorCard.h"
+#include "tests/unit/expect_card_error.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "TavlorCard.h"
+#include "card/TavlorCard.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <sstream>
 #include <string>
 
-#include "DriverInterface.h"
-#include "EmuConfig.h"
-#include "EmuControl.h"
-#include "EmuRegisters.h"
-#include "TavlorCard.h"
-#include "expect_card_error.h"
+#include "card/DriverInterface.h"
+#include "emu/EmuConfig.h"
+#include "emu/EmuControl.h"
+#include "emu/EmuRegisters.h"
+#include "card/TavlorCard.h"
+#include "tests/unit/expect_card_error.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "EmuConfig.h"
-#include "EmuControl.h"
-#include "EmuI2c.h"
-#include "TavlorCard.h"
+#include "emu/EmuConfig.h"
+#include "emu/EmuControl.h"
+#include "emu/EmuI2c.h"
+#include "card/TavlorCard.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // released by handle; and the receivers' fallback to the heap for every failing step, with nothing
 // left behind at the driver.
 
-#include "ContiguousSegment.h"
-#include "VarekReceiver.h"
+#include "ring/ContiguousSegment.h"
+#include "receivers/VarekReceiver.h"
 
-#include "EmuConfig.h"
-#include "EmuControl.h"
+#include "emu/EmuConfig.h"
+#include "emu/EmuControl.h"
 
 #include <gtest/gtest.h>
 

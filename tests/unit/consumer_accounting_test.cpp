@@ -1,12 +1,12 @@
-#include "CounterFeed.h"
-#include "DataSender.h"
-#include "FedReceiver.h"
-#include "FileWriter.h"
-#include "KafkaMockCluster.h"
-#include "KafkaProducer.h"
-#include "ZmqChunkReader.h"
-#include "ZmqPublisher.h"
-#include "ZmqPusher.h"
+#include "tests/unit/CounterFeed.h"
+#include "consumers/DataSender.h"
+#include "tests/unit/FedReceiver.h"
+#include "consumers/FileWriter.h"
+#include "tests/KafkaMockCluster.h"
+#include "consumers/KafkaProducer.h"
+#include "tests/ZmqChunkReader.h"
+#include "consumers/ZmqPublisher.h"
+#include "consumers/ZmqPusher.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

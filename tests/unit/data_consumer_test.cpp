@@ -1,7 +1,7 @@
-#include "DataConsumer.h"
-#include "DataDrain.h"
-#include "FedReceiver.h"
-#include "WaitFor.h"
+#include "consumers/DataConsumer.h"
+#include "consumers/DataDrain.h"
+#include "tests/unit/FedReceiver.h"
+#include "tests/WaitFor.h"
 
 #include <gtest/gtest.h>
 

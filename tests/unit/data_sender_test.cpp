@@ -1,7 +1,7 @@
-#include "DataSender.h"
-#include "FedReceiver.h"
-#include "UniqueFd.h"
-#include "WaitFor.h"
+#include "consumers/DataSender.h"
+#include "tests/unit/FedReceiver.h"
+#include "net/UniqueFd.h"
+#include "tests/WaitFor.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

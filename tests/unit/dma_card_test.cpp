@@ -2,11 +2,11 @@
 // the card's counter pattern through the ring, the hold-back, stopping a thread that waits for an
 // interrupt, and the set-up failures.
 
-#include "VarekDmaReceiver.h"
+#include "receivers/VarekDmaReceiver.h"
 
-#include "CardStream.h"
-#include "EmuControl.h"
-#include "WaitFor.h"
+#include "tests/unit/CardStream.h"
+#include "emu/EmuControl.h"
+#include "tests/WaitFor.h"
 
 #include <gtest/gtest.h>
 

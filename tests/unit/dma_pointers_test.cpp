@@ -2,7 +2,7 @@
 // software pointer handed back in whole TLPs, and the decision that the card filled the whole ring
 // between two looks, over sequences of register snapshots.
 
-#include "DmaPointers.h"
+#include "receivers/DmaPointers.h"
 
 #include <gtest/gtest.h>
 

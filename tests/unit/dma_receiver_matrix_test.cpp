@@ -7,10 +7,10 @@
 //
 // VORQI_HARDENING_SEED replays a failed run; the seed is printed with every failure.
 
-#include "VarekDmaReceiver.h"
+#include "receivers/VarekDmaReceiver.h"
 
-#include "CardStream.h"
-#include "EmuControl.h"
+#include "tests/unit/CardStream.h"
+#include "emu/EmuControl.h"
 
 #include <gtest/gtest.h>
 

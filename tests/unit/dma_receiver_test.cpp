@@ -4,11 +4,11 @@
 // answering all ones). The rest let the engine run with the emulator's difficult profiles and check
 // that the consumer gets exactly the card's stream.
 
-#include "VarekDmaReceiver.h"
+#include "receivers/VarekDmaReceiver.h"
 
-#include "CardStream.h"
-#include "EmuControl.h"
-#include "WaitFor.h"
+#include "tests/unit/CardStream.h"
+#include "emu/EmuControl.h"
+#include "tests/WaitFor.h"
 
 #include <gtest/gtest.h>
 

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "EmuConfig.h"
-#include "EmuControl.h"
-#include "EmuRegisters.h"
-#include "TavlorCard.h"
+#include "emu/EmuConfig.h"
+#include "emu/EmuControl.h"
+#include "emu/EmuRegisters.h"
+#include "card/TavlorCard.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "EmuConfig.h"
-#include "EmuControl.h"
+#include "emu/EmuConfig.h"
+#include "emu/EmuControl.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "EmuConfig.h"
-#include "EmuControl.h"
-#include "TavlorCard.h"
+#include "emu/EmuConfig.h"
+#include "emu/EmuControl.h"
+#include "card/TavlorCard.h"
 
 namespace {
 

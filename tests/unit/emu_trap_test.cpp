@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "EmuConfig.h"
-#include "EmuControl.h"
-#include "EmuInstruction.h"
-#include "EmuRegisters.h"
-#include "TavlorCard.h"
+#include "emu/EmuConfig.h"
+#include "emu/EmuControl.h"
+#include "emu/EmuInstruction.h"
+#include "emu/EmuRegisters.h"
+#include "card/TavlorCard.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "TavlorException.h"
+#include "card/TavlorException.h"
 
 namespace vorqi::test {
 

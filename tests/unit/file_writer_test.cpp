@@ -1,7 +1,7 @@
-#include "BeneathRoot.h"
-#include "FedReceiver.h"
-#include "FileWriter.h"
-#include "WaitFor.h"
+#include "consumers/BeneathRoot.h"
+#include "tests/unit/FedReceiver.h"
+#include "consumers/FileWriter.h"
+#include "tests/WaitFor.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "I2cDevices.h"
+#include "card/I2cDevices.h"
 
 namespace {
 

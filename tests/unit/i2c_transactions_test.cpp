@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "regs_card_fixture.h"
+#include "tests/unit/regs_card_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "VarekIpReceiver.h"
+#include "receivers/VarekIpReceiver.h"
 
 #include <gtest/gtest.h>
 #include <linux/capability.h>

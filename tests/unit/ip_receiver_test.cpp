@@ -1,6 +1,6 @@
-#include "UniqueFd.h"
-#include "VarekIpReceiver.h"
-#include "WaitFor.h"
+#include "net/UniqueFd.h"
+#include "receivers/VarekIpReceiver.h"
+#include "tests/WaitFor.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

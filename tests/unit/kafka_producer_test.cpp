@@ -1,9 +1,9 @@
-#include "CounterPattern.h"
-#include "CounterFeed.h"
-#include "FedReceiver.h"
-#include "KafkaMockCluster.h"
-#include "KafkaProducer.h"
-#include "WaitFor.h"
+#include "tools/CounterPattern.h"
+#include "tests/unit/CounterFeed.h"
+#include "tests/unit/FedReceiver.h"
+#include "tests/KafkaMockCluster.h"
+#include "consumers/KafkaProducer.h"
+#include "tests/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "MonitoringData.h"
+#include "card/MonitoringData.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "MonitoringData.h"
-#include "regs_card_fixture.h"
+#include "card/MonitoringData.h"
+#include "tests/unit/regs_card_fixture.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // consumers of one ring that each get every byte while the slowest holds the ring, the full rule,
 // the idle end, and a teardown that goes on past refused card requests.
 
-#include "DataDrain.h"
-#include "FedReceiver.h"
-#include "Pipeline.h"
-#include "WaitFor.h"
+#include "consumers/DataDrain.h"
+#include "tests/unit/FedReceiver.h"
+#include "pipeline/Pipeline.h"
+#include "tests/WaitFor.h"
 
 #include <gtest/gtest.h>
 

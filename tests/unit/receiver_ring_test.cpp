@@ -1,7 +1,7 @@
 // The receivers' base around its ring: the memory it gets and reports, the error text, and the
 // consumer side that hands the ring's spans out.
 
-#include "FedReceiver.h"
+#include "tests/unit/FedReceiver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The base receiver's simulated source on its own thread: 64 KiB every 400 ms, the first full
 // ending the stream for good, the byte limit, and starting and stopping the thread.
 
-#include "FedReceiver.h"
-#include "WaitFor.h"
+#include "tests/unit/FedReceiver.h"
+#include "tests/WaitFor.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "RegisterMap.h"
-#include "regs_card_fixture.h"
+#include "card/RegisterMap.h"
+#include "tests/unit/regs_card_fixture.h"
 
 namespace {
 

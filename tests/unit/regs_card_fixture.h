@@ -10,12 +10,12 @@
 #include <string>
 #include <thread>
 
-#include "EmuControl.h"
-#include "EmuI2c.h"
-#include "EmuMonitor.h"
-#include "EmuRegisters.h"
-#include "TavlorCard.h"
-#include "expect_card_error.h"
+#include "emu/EmuControl.h"
+#include "emu/EmuI2c.h"
+#include "emu/EmuMonitor.h"
+#include "emu/EmuRegisters.h"
+#include "card/TavlorCard.h"
+#include "tests/unit/expect_card_error.h"
 
 using vorqi::test::expect_error;
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "RegisterMap.h"
+#include "card/RegisterMap.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The fill of a ring's memory, by stores and by the kernel's copy: every byte of it, whatever its
 // size against the kernel copy's chunk, and whatever it held before.
 
-#include "RingMemory.h"
+#include "ring/RingMemory.h"
 
 #include <gtest/gtest.h>
 

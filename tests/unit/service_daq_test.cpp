@@ -3,12 +3,12 @@
 // capped status and log subscribers that leave the other calls served, and followers that end at
 // shutdown with the final status and a refusal that says why.
 
-#include "Access.h"
-#include "DaqService.h"
-#include "FirstStatus.h"
-#include "FreePort.h"
-#include "LogHub.h"
-#include "StatusService.h"
+#include "service/Access.h"
+#include "service/DaqService.h"
+#include "tests/FirstStatus.h"
+#include "tests/FreePort.h"
+#include "service/LogHub.h"
+#include "service/StatusService.h"
 
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/server_credentials.h>

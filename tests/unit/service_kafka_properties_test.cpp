@@ -1,11 +1,11 @@
-#include "CounterFeed.h"
-#include "FedReceiver.h"
-#include "FreePort.h"
-#include "KafkaMockCluster.h"
-#include "KafkaProducer.h"
-#include "KafkaProperties.h"
-#include "PipelineCheck.h"
-#include "WaitFor.h"
+#include "tests/unit/CounterFeed.h"
+#include "tests/unit/FedReceiver.h"
+#include "tests/FreePort.h"
+#include "tests/KafkaMockCluster.h"
+#include "consumers/KafkaProducer.h"
+#include "consumers/KafkaProperties.h"
+#include "service/PipelineCheck.h"
+#include "tests/WaitFor.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,5 +1,5 @@
-#include "FreePort.h"
-#include "PipelineCheck.h"
+#include "tests/FreePort.h"
+#include "service/PipelineCheck.h"
 
 #include <gtest/gtest.h>
 

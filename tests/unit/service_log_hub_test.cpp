@@ -1,7 +1,7 @@
 // The daemon's log backlog stays bounded in bytes whatever its writers send, and readers take it in
 // bounded batches.
 
-#include "LogHub.h"
+#include "service/LogHub.h"
 
 #include <gtest/gtest.h>
 

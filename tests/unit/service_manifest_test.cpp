@@ -2,9 +2,9 @@
 // with a JSON parser, never by matching text), that each write replaces the document whole, and
 // what verifyManifest() says of a recording that has been changed in each way that matters.
 
-#include "ManifestCheck.h"
-#include "RunManifest.h"
-#include "VarekIpReceiver.h"
+#include "service/ManifestCheck.h"
+#include "service/RunManifest.h"
+#include "receivers/VarekIpReceiver.h"
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>

@@ -2,9 +2,9 @@
 // go on across runs and never go down, late figures of an earlier run left out, and the gauges of
 // a run that ended.
 
-#include "MetricsExporter.h"
-#include "VarekIpReceiver.h"
-#include "MetricsScrape.h"
+#include "service/MetricsExporter.h"
+#include "receivers/VarekIpReceiver.h"
+#include "tests/MetricsScrape.h"
 
 #include <gtest/gtest.h>
 

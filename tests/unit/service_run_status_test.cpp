@@ -2,8 +2,8 @@
 // lag, the run's state), shown by vorqi-ctl as a table in the manner of vorqi's, and as JSON whose
 // counts are numbers, read back whole by a JSON parser.
 
-#include "RunStatusReport.h"
-#include "RunStatusText.h"
+#include "service/RunStatusReport.h"
+#include "service/RunStatusText.h"
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>

@@ -3,8 +3,8 @@
 // RESOURCE_EXHAUSTED before anything is built, instead of a run that fails (or a messaging library
 // that aborts) when its threads are not to be had.
 
-#include "FreePort.h"
-#include "PipelineCheck.h"
+#include "tests/FreePort.h"
+#include "service/PipelineCheck.h"
 
 #include <netinet/in.h>
 #include <sys/resource.h>

@@ -1,12 +1,12 @@
-#include "CounterPattern.h"
-#include "CounterFeed.h"
-#include "FedReceiver.h"
-#include "FileWriter.h"
-#include "WaitFor.h"
-#include "ZmqChunkHeader.h"
-#include "ZmqPublisher.h"
-#include "ZmqPusher.h"
-#include "ZmqChunkReader.h"
+#include "tools/CounterPattern.h"
+#include "tests/unit/CounterFeed.h"
+#include "tests/unit/FedReceiver.h"
+#include "consumers/FileWriter.h"
+#include "tests/WaitFor.h"
+#include "consumers/ZmqChunkHeader.h"
+#include "consumers/ZmqPublisher.h"
+#include "consumers/ZmqPusher.h"
+#include "tests/ZmqChunkReader.h"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>

@@ -1,12 +1,12 @@
-#include "CounterFeed.h"
-#include "CounterPattern.h"
-#include "FedReceiver.h"
-#include "UniqueFd.h"
-#include "WaitFor.h"
-#include "ZmqChunkReader.h"
-#include "ZmqContext.h"
-#include "ZmqPublisher.h"
-#include "ZmqPusher.h"
+#include "tests/unit/CounterFeed.h"
+#include "tools/CounterPattern.h"
+#include "tests/unit/FedReceiver.h"
+#include "net/UniqueFd.h"
+#include "tests/WaitFor.h"
+#include "tests/ZmqChunkReader.h"
+#include "consumers/ZmqContext.h"
+#include "consumers/ZmqPublisher.h"
+#include "consumers/ZmqPusher.h"
 
 #include <gtest/gtest.h>
 #include <zmq.hpp>
