@@ -2,6 +2,8 @@
 // The command line of vorqi as a pure function: argument vector in, run settings or the lines to
 // print and the exit status out. Nothing is printed and nothing exits here; any thread may call.
 
+#include "pipeline/PipelineLimits.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -12,9 +14,9 @@
 namespace vorqi {
 
 constexpr std::uint32_t VERSION_ID = 0x21051900;
-constexpr std::uint64_t MEBIBYTES = 1048576;
+constexpr std::uint64_t MEBIBYTES = varek::PipelineLimits::MEBIBYTE;
 constexpr std::int32_t MAX_DAQ_TIME = 99999999;
-constexpr std::uint64_t MAX_BUFFER_MB = 32768;
+constexpr std::uint64_t MAX_BUFFER_MB = varek::PipelineLimits::MAX_RING_MIB;
 
 // Predefined controller addresses, selectable by index with -c.
 extern const std::array<std::string_view, 3> CtrlAddr;

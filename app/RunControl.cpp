@@ -112,7 +112,7 @@ int RunControl::execute()
 void RunControl::supervise()
 {
     while (m_running.load(std::memory_order_relaxed)) {
-        std::this_thread::sleep_for(TICK);
+        std::this_thread::sleep_for(varek::Pipeline::TICK);
         const bool over =
             m_pipeline.tick([this](int seconds, const varek::Pipeline::Snapshot& now) { printStatus(seconds, now); });
         if (over) {

@@ -1,6 +1,6 @@
 #pragma once
 // vorqi's front end to a run: builds the pipeline of the command line (one receiver and one
-// consumer per source), drives its tick every 500 ms, prints the status table, the totals and
+// consumer per source), drives its tick (the pipeline's TICK), prints the status table, the totals and
 // the Lost lines, and turns the outcome into the exit status. Only the main thread calls it;
 // `running` may be cleared by a signal handler, which also sets `interrupted`.
 
@@ -9,7 +9,6 @@
 #include "app/StatusTable.h"
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <ostream>
 #include <vector>
@@ -28,8 +27,6 @@ public:
     // The whole run; returns the exit status: 1 when a receiver or consumer failed to set up, a
     // card refused a request or a stream ended on an error, else 0.
     int execute();
-
-    static constexpr std::chrono::milliseconds TICK{500};
 
 private:
     std::vector<varek::Pipeline::StreamPlan> plans() const;

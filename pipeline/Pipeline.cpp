@@ -8,13 +8,14 @@ namespace varek {
 
 namespace {
 
-constexpr std::uint64_t MEBIBYTES = 1048576;
-
 // Both counters of a consumer that say it still moves data.
 std::uint64_t moved(const Pipeline::ConsumerStatus& consumer)
 {
     return consumer.handled + consumer.flushed;
 }
+
+// A receiver given no size takes its own default, which must be the one the checks count with.
+static_assert(PipelineLimits::ringBytes(0) == VarekReceiver::DEFAULT_BUFFER_SIZE);
 
 }  // namespace
 
@@ -73,7 +74,7 @@ bool Pipeline::setUpReceiver(std::size_t index)
         tearDown();
         return false;
     }
-    m_log << "Started VAREK receiver " << index << " (buffersize=" << started.bufferSize() / MEBIBYTES << "MiB)"
+    m_log << "Started VAREK receiver " << index << " (buffersize=" << started.bufferSize() / PipelineLimits::MEBIBYTE << "MiB)"
           << std::endl;
     return true;
 }

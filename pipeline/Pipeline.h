@@ -16,6 +16,7 @@
 
 #include "consumers/DataConsumer.h"
 #include "consumers/UserData.h"
+#include "pipeline/PipelineLimits.h"
 #include "receivers/VarekReceiver.h"
 
 #include <atomic>
@@ -149,6 +150,7 @@ public:
     std::size_t streamCount() const { return m_plans.size(); }
 
     static constexpr int IDLE_PERIODS_TO_END = 2;
+    static constexpr std::chrono::milliseconds TICK = PipelineLimits::TICK;
 
 private:
     struct Stream {

@@ -205,7 +205,7 @@ std::optional<std::vector<varek::Pipeline::StreamPlan>> Acquisition::plans()
         const varek::rpc::Receiver receiver = configured.receiver();
         varek::Pipeline::StreamPlan plan;
         plan.makeReceiver = [this, receiver]() -> std::unique_ptr<varek::VarekReceiver> {
-            const std::uint64_t bytes = ringBytes(receiver.buffer_size());
+            const std::uint64_t bytes = varek::PipelineLimits::ringBytes(receiver.buffer_size());
             if (receiver.source_case() == varek::rpc::Receiver::kPciChannel) {
                 return std::make_unique<varek::VarekDmaReceiver>(static_cast<int>(receiver.pci_channel()), bytes,
                                                                  newLog(), DMA_DESCRIPTOR, RESET_ON_START);

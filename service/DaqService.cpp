@@ -441,7 +441,7 @@ void DaqService::finishRun(std::unique_lock<std::mutex>& lock)
 void DaqService::supervise()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
-    auto due = std::chrono::steady_clock::now() + SUPERVISOR_TICK;
+    auto due = std::chrono::steady_clock::now() + varek::Pipeline::TICK;
     unsigned ticks = 0;
     while (!m_shutdown) {
         // Woken early by Start or shutdown; the run's rules still count whole ticks.
@@ -451,9 +451,9 @@ void DaqService::supervise()
             continue;
         }
         m_supervisorTicks.fetch_add(1, std::memory_order_relaxed);
-        due += SUPERVISOR_TICK;
+        due += varek::Pipeline::TICK;
         if (due < now) {
-            due = now + SUPERVISOR_TICK;
+            due = now + varek::Pipeline::TICK;
         }
         if (m_run && m_run->tick()) {
             finishRun(lock);

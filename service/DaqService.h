@@ -83,8 +83,6 @@ public:
     grpc::Status configure(const v1::ExtendedPipelineConfig& pipeline);
 
     static constexpr auto STATUS_PERIOD = std::chrono::seconds(1);
-    // The pipeline's tick: its rules count in these.
-    static constexpr auto SUPERVISOR_TICK = std::chrono::milliseconds(500);
     // A run's progress (its manifest, the free space) is looked at every this many ticks.
     static constexpr unsigned PROGRESS_TICKS = 2;
     // Open status calls (GetStatus, GetRunStatus), and open log calls (GetLogging, GetLog), each at most.

@@ -143,9 +143,9 @@ int cardCount()
 grpc::Status checkReceiver(const varek::rpc::Receiver& receiver, const std::string& field, std::set<unsigned>& ports,
                            std::set<unsigned>& channels, const CheckPolicy& policy)
 {
-    if (receiver.buffer_size() > MAX_BUFFER_MIB) {
+    if (receiver.buffer_size() > varek::PipelineLimits::MAX_RING_MIB) {
         return invalid(field + ".buffer_size",
-                       std::to_string(receiver.buffer_size()) + " MiB is above " + std::to_string(MAX_BUFFER_MIB));
+                       std::to_string(receiver.buffer_size()) + " MiB is above " + std::to_string(varek::PipelineLimits::MAX_RING_MIB));
     }
     switch (receiver.source_case()) {
     case varek::rpc::Receiver::kXgbeAddress: {
@@ -536,7 +536,7 @@ std::string memoryProblem(const PipelineConfig& config, const CheckPolicy& polic
 {
     std::uint64_t rings = 0;
     for (const v1::ExtendedStream& stream : config.streams()) {
-        rings += ringBytes(stream.receiver().buffer_size());
+        rings += varek::PipelineLimits::ringBytes(stream.receiver().buffer_size());
     }
     const std::optional<std::uint64_t> available = availableMemory();
     if (!available) {
@@ -660,11 +660,6 @@ std::optional<FileTarget> resolveFileTarget(const std::string& basename, const f
         return std::nullopt;
     }
     return FileTarget{place.parent_path(), place.filename().string()};
-}
-
-std::uint64_t ringBytes(std::uint32_t bufferSizeMiB)
-{
-    return (bufferSizeMiB == 0 ? DEFAULT_BUFFER_MIB : bufferSizeMiB) * MEBIBYTE;
 }
 
 }  // namespace vorqid

@@ -5,6 +5,7 @@
 #include "consumers/DataConsumer.h"
 #include "consumers/KafkaProducer.h"
 #include "consumers/ZmqConsumer.h"
+#include "pipeline/PipelineLimits.h"
 #include "daq.pb.h"
 #include "vorqid_pipeline.pb.h"
 
@@ -107,12 +108,7 @@ std::string diskProblem(const v1::ExtendedPipelineConfig& config, const std::fil
 // through a symbolic link.
 std::optional<FileTarget> resolveFileTarget(const std::string& basename, const std::filesystem::path& dataRoot);
 
-// Ring size in bytes for a receiver's buffer_size (MiB, 0 for the default).
-std::uint64_t ringBytes(std::uint32_t bufferSizeMiB);
-
-inline constexpr std::uint32_t MAX_BUFFER_MIB = 32768;
-inline constexpr std::uint64_t DEFAULT_BUFFER_MIB = 1024;
 inline constexpr std::uint32_t MIN_FILE_SIZE = 4096;
-inline constexpr std::uint64_t MEBIBYTE = 1048576;
+inline constexpr std::uint64_t MEBIBYTE = varek::PipelineLimits::MEBIBYTE;
 
 }  // namespace vorqid
