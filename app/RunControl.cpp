@@ -1,12 +1,8 @@
 #include "app/RunControl.h"
 
-#include "consumers/DataDrain.h"
-#include "consumers/DataSender.h"
 #include "pipeline/LostLine.h"
-#include "receivers/VarekDmaReceiver.h"
+#include "pipeline/StreamKinds.h"
 #include "receivers/VarekIpReceiver.h"
-#include "receivers/VarekReceiver.h"
-#include "receivers/VarekScReceiver.h"
 
 #include <iomanip>
 #include <thread>
@@ -15,8 +11,6 @@ namespace vorqi {
 
 namespace {
 
-constexpr int DMA_DESCRIPTOR = 0;
-constexpr bool RESET_ON_START = true;
 // A flood of drops warns once per stream in this many seconds.
 constexpr int DROP_WARNING_GAP = 10;
 constexpr int NEVER = -DROP_WARNING_GAP;
@@ -29,6 +23,19 @@ varek::Pipeline::Rules rulesOf(const Settings& settings)
     rules.bytesToAcquire = settings.bytesToAcquire;
     rules.durationSeconds = settings.duration;
     return rules;
+}
+
+varek::ReceiverKind receiverKindOf(SourceKind kind)
+{
+    switch (kind) {
+    case SourceKind::SlowControl:
+        return varek::ReceiverKind::slowControl;
+    case SourceKind::Udp:
+        return varek::ReceiverKind::udp;
+    case SourceKind::PcieDma:
+        break;
+    }
+    return varek::ReceiverKind::pcieDma;
 }
 
 }  // namespace
@@ -57,30 +64,14 @@ std::vector<varek::Pipeline::StreamPlan> RunControl::plans() const
     for (std::size_t i = 0; i < m_settings.sourceNumbers.size(); ++i) {
         const int number = m_settings.sourceNumbers[i];
         varek::Pipeline::StreamPlan plan;
-        plan.makeReceiver = [this, number]() -> std::unique_ptr<varek::VarekReceiver> {
-            switch (m_settings.kind) {
-            case SourceKind::SlowControl:
-                return std::make_unique<varek::VarekScReceiver>(m_settings.sourceAddress, number,
-                                                                m_settings.bufferSize, m_out);
-            case SourceKind::Udp:
-                return std::make_unique<varek::VarekIpReceiver>(m_settings.sourceAddress, number,
-                                                                m_settings.bufferSize, m_out);
-            case SourceKind::PcieDma:
-                break;
-            }
-            return std::make_unique<varek::VarekDmaReceiver>(number, m_settings.bufferSize, m_out, DMA_DESCRIPTOR,
-                                                             RESET_ON_START);
-        };
+        const varek::ReceiverSource source{receiverKindOf(m_settings.kind), m_settings.sourceAddress, number};
+        plan.makeReceiver = [this, source] { return varek::makeReceiver(source, m_settings.bufferSize, m_out); };
+        const varek::LogSource log = [this]() -> std::ostream& { return m_out; };
         if (m_settings.destinations.empty()) {
-            plan.consumers.push_back({"DataDrain", [this](varek::VarekReceiver* receiver) {
-                                          return std::make_unique<varek::DataDrain>(receiver, m_out);
-                                      }});
+            plan.consumers.push_back(varek::drainPlan(log));
         } else {
-            plan.consumers.push_back({"DataSender", [this, i](varek::VarekReceiver* receiver) {
-                                          const Destination& destination = m_settings.destinations[i];
-                                          return std::make_unique<varek::DataSender>(
-                                              destination.host, destination.port, receiver, m_out);
-                                      }});
+            const Destination& destination = m_settings.destinations[i];
+            plan.consumers.push_back(varek::senderPlan(destination.host, destination.port, log));
         }
         plans.push_back(std::move(plan));
     }

@@ -1,22 +1,16 @@
 #include "service/Acquisition.h"
 
-#include "consumers/DataDrain.h"
-#include "consumers/DataSender.h"
 #include "consumers/FileWriter.h"
-#include "service/PipelineCheck.h"
-#include "receivers/VarekDmaReceiver.h"
-#include "receivers/VarekIpReceiver.h"
-#include "consumers/KafkaProducer.h"
 #include "pipeline/LostLine.h"
+#include "pipeline/StreamKinds.h"
+#include "service/ConsumerKinds.h"
+#include "service/PipelineCheck.h"
 #include "service/RunLosses.h"
-#include "consumers/ZmqPublisher.h"
-#include "consumers/ZmqPusher.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <utility>
@@ -24,9 +18,6 @@
 namespace vorqid {
 
 namespace {
-
-constexpr int DMA_DESCRIPTOR = 0;
-constexpr bool RESET_ON_START = true;
 
 std::string utcStamp()
 {
@@ -86,11 +77,7 @@ grpc::Status Acquisition::start()
     if (!m_error.empty()) {
         return refuse(grpc::StatusCode::RESOURCE_EXHAUSTED);
     }
-    for (const v1::ExtendedStream& stream : m_config.streams()) {
-        for (const v1::ExtendedConsumer& consumer : stream.consumers()) {
-            m_records = m_records || consumer.has_file_destination();
-        }
-    }
+    m_records = recordsFiles(m_config);
     if (m_error = takenName(); !m_error.empty()) {
         return refuse(grpc::StatusCode::ALREADY_EXISTS);
     }
@@ -126,11 +113,9 @@ grpc::Status Acquisition::refuse(grpc::StatusCode code)
     return {code, m_error};
 }
 
-std::string Acquisition::manifestName(const varek::rpc::FileDestination& file) const
+RunFileNames Acquisition::fileNames() const
 {
-    char run[32];
-    std::snprintf(run, sizeof run, "_run%06u.json", m_run.run_no());
-    return (file.no_date() ? "" : "_" + m_startDate) + run;
+    return {m_startDate, m_run.run_no()};
 }
 
 std::string Acquisition::takenName() const
@@ -150,12 +135,13 @@ std::string Acquisition::takenName() const
                 continue;
             }
             std::error_code error;
-            const std::filesystem::path manifest = target->directory / (target->name + manifestName(file));
+            const std::filesystem::path manifest = target->directory / fileNames().manifest(target->name, file.no_date());
             if (manifestHere && std::filesystem::exists(std::filesystem::symlink_status(manifest, error))) {
                 return manifest.string() + " exists already: an earlier run's manifest is never replaced";
             }
-            const std::filesystem::path data = target->directory / (filePrefix(target->name, file.no_date(), i, k) +
-                                                                    varek::FileWriter::sequenceSuffix(0));
+            const std::filesystem::path data =
+                target->directory / (fileNames().dataPrefix(target->name, file.no_date(), i, static_cast<std::size_t>(k)) +
+                                     varek::FileWriter::sequenceSuffix(0));
             if (std::filesystem::exists(std::filesystem::symlink_status(data, error))) {
                 return data.string() + " exists already: an earlier run's files are never replaced";
             }
@@ -184,7 +170,7 @@ bool Acquisition::createManifest()
                 m_error = "cannot open the data root " + root.string() + ": " + std::strerror(errno);
                 return false;
             }
-            const std::string name = target->name + manifestName(file);
+            const std::string name = fileNames().manifest(target->name, file.no_date());
             m_manifest = RunManifest::create(rootFd.get(), target->directory.lexically_relative(root),
                                              target->directory, name, toDaq(m_config), m_run.run_no(), m_error);
             if (!m_manifest) {
@@ -204,20 +190,15 @@ std::optional<std::vector<varek::Pipeline::StreamPlan>> Acquisition::plans()
         const v1::ExtendedStream& configured = m_config.streams(static_cast<int>(i));
         const varek::rpc::Receiver receiver = configured.receiver();
         varek::Pipeline::StreamPlan plan;
-        plan.makeReceiver = [this, receiver]() -> std::unique_ptr<varek::VarekReceiver> {
-            const std::uint64_t bytes = varek::PipelineLimits::ringBytes(receiver.buffer_size());
-            if (receiver.source_case() == varek::rpc::Receiver::kPciChannel) {
-                return std::make_unique<varek::VarekDmaReceiver>(static_cast<int>(receiver.pci_channel()), bytes,
-                                                                 newLog(), DMA_DESCRIPTOR, RESET_ON_START);
-            }
-            return std::make_unique<varek::VarekIpReceiver>(receiver.xgbe_address().host(),
-                                                            static_cast<int>(receiver.xgbe_address().port()), bytes,
-                                                            newLog());
-        };
+        const varek::ReceiverSource source =
+            receiver.has_pci_channel()
+                ? varek::ReceiverSource{varek::ReceiverKind::pcieDma, "", static_cast<int>(receiver.pci_channel())}
+                : varek::ReceiverSource{varek::ReceiverKind::udp, receiver.xgbe_address().host(),
+                                        static_cast<int>(receiver.xgbe_address().port())};
+        const std::uint64_t bytes = varek::PipelineLimits::ringBytes(receiver.buffer_size());
+        plan.makeReceiver = [this, source, bytes] { return varek::makeReceiver(source, bytes, newLog()); };
         if (configured.consumers().empty()) {
-            plan.consumers.push_back({"DataDrain", [this](varek::VarekReceiver* source) {
-                                          return std::make_unique<varek::DataDrain>(source, newLog());
-                                      }});
+            plan.consumers.push_back(varek::drainPlan([this]() -> std::ostream& { return newLog(); }));
         }
         for (int k = 0; k < configured.consumers_size(); ++k) {
             std::optional<varek::Pipeline::ConsumerPlan> consumer = consumerPlan(i, k);
@@ -240,70 +221,15 @@ std::optional<std::vector<varek::Pipeline::StreamPlan>> Acquisition::plans()
 std::optional<varek::Pipeline::ConsumerPlan> Acquisition::consumerPlan(std::size_t stream, int index)
 {
     const v1::ExtendedConsumer& consumer = m_config.streams(static_cast<int>(stream)).consumers(index);
-    if (consumer.has_udp_address()) {
-        const std::string host = consumer.udp_address().host();
-        const int port = static_cast<int>(consumer.udp_address().port());
-        return varek::Pipeline::ConsumerPlan{"DataSender", [this, host, port](varek::VarekReceiver* source) {
-                                                 return std::make_unique<varek::DataSender>(host, port, source,
-                                                                                            newLog());
-                                             }};
-    }
-    if (consumer.has_zmq_push() || consumer.has_zmq_pub()) {
-        const bool push = consumer.has_zmq_push();
-        const varek::ZmqSettings settings = zmqSettings(push ? consumer.zmq_push() : consumer.zmq_pub(),
-                                                        m_run.run_no(), static_cast<std::uint32_t>(stream), m_policy);
-        if (push) {
-            return varek::Pipeline::ConsumerPlan{"ZmqPusher", [this, settings](varek::VarekReceiver* source) {
-                                                     return std::make_unique<varek::ZmqPusher>(settings, source,
-                                                                                               newLog());
-                                                 }};
-        }
-        return varek::Pipeline::ConsumerPlan{"ZmqPublisher", [this, settings](varek::VarekReceiver* source) {
-                                                 return std::make_unique<varek::ZmqPublisher>(settings, source,
-                                                                                              newLog());
-                                             }};
-    }
-    if (consumer.has_kafka()) {
-        const varek::KafkaSettings settings =
-            kafkaSettings(consumer.kafka(), m_run.run_no(), static_cast<std::uint32_t>(stream), m_policy.kafkaFiles);
-        return varek::Pipeline::ConsumerPlan{"KafkaProducer", [this, settings](varek::VarekReceiver* source) {
-                                                 return std::make_unique<varek::KafkaProducer>(settings, source,
-                                                                                               newLog());
-                                             }};
-    }
-    const varek::rpc::FileDestination& file = consumer.file_destination();
-    // Resolved again: the directories may have changed since the configuration was checked.
-    const auto target = resolveFileTarget(file.basename(), m_dataRoot);
-    if (!target) {
-        m_error = "streams[" + std::to_string(stream) + "].consumers[" + std::to_string(index) +
-                  "]: the file destination is no longer inside the data root";
+    const ConsumerKind* kind = consumerKind(consumer.target_case());
+    const ConsumerBuild build{m_dataRoot, m_policy, m_run.run_no(), m_startDate, stream, static_cast<std::size_t>(index),
+                              [this]() -> std::ostream& { return newLog(); }};
+    varek::StatusOr<ConsumerKind::Make> make = kind->plan(consumer, build);
+    if (!make.ok()) {
+        m_error = make.status().message();
         return std::nullopt;
     }
-    varek::FileWriter::Settings settings;
-    settings.directory = target->directory;
-    // The writer reaches the directory from the root without following a link, for every file.
-    std::error_code error;
-    settings.root = std::filesystem::weakly_canonical(m_dataRoot, error);
-    settings.prefix = filePrefix(target->name, file.no_date(), stream, index);
-    settings.maxFileSize = file.max_file_size() != 0 ? file.max_file_size() : varek::FileWriter::DEFAULT_MAX_FILE_SIZE;
-    settings.maxWrite = file.max_chunk_size();
-    settings.index = static_cast<int>(stream);
-    return varek::Pipeline::ConsumerPlan{"FileWriter", [this, settings](varek::VarekReceiver* source) {
-                                             return std::make_unique<varek::FileWriter>(settings, source, newLog());
-                                         }};
-}
-
-std::string Acquisition::filePrefix(const std::string& name, bool noDate, std::size_t stream, int consumer) const
-{
-    char run[48];
-    // The stream's first consumer keeps the plain stream suffix; further ones of the same stream
-    // are told apart by their place in its list.
-    if (consumer == 0) {
-        std::snprintf(run, sizeof run, "_run%06u_s%zu", m_run.run_no(), stream);
-    } else {
-        std::snprintf(run, sizeof run, "_run%06u_s%zuc%d", m_run.run_no(), stream, consumer);
-    }
-    return name + (noDate ? "" : "_" + m_startDate) + run;
+    return varek::Pipeline::ConsumerPlan{kind->name, std::move(*make)};
 }
 
 std::filesystem::path Acquisition::manifestPath() const

@@ -9,6 +9,8 @@
 #include "service/RunManifest.h"
 #include "daq.pb.h"
 
+#include <grpcpp/support/status.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -78,13 +80,12 @@ private:
     // the data root since the configuration was checked.
     std::optional<std::vector<varek::Pipeline::StreamPlan>> plans();
     // None (with the reason in m_error) when the consumer's place is no longer inside the root.
+    // The consumer has been checked: it is of a kind of the table.
     std::optional<varek::Pipeline::ConsumerPlan> consumerPlan(std::size_t stream, int index);
-    std::string filePrefix(const std::string& name, bool noDate, std::size_t stream, int consumer) const;
+    RunFileNames fileNames() const;
     // Why the run may not take the name of a first data file, or "": an earlier run's files are
     // never replaced, and a refusal found before the manifest is made leaves none behind.
     std::string takenName() const;
-    // The end of the manifest's name after the first file destination's basename.
-    std::string manifestName(const varek::rpc::FileDestination& file) const;
     std::ostream& newLog();
     // The run's manifest beside the first file destination's files; false (with the reason in
     // m_error) when it cannot be made, true also when the run records nothing.

@@ -1,6 +1,7 @@
 #include "service/DaqService.h"
 
 #include "service/Access.h"
+#include "service/GrpcStatus.h"
 
 #include "service/MetricsExporter.h"
 #include "service/PipelineCheck.h"
@@ -223,7 +224,7 @@ grpc::Status DaqService::configure(const v1::ExtendedPipelineConfig& pipeline)
     if (m_run || m_draining) {
         return notNow("a run is going on; stop it first");
     }
-    grpc::Status status = checkPipeline(pipeline, m_dataRoot, m_policy);
+    const grpc::Status status = varek::toGrpc(checkPipeline(pipeline, m_dataRoot, m_policy));
     if (!status.ok()) {
         // The refusal may quote what the client sent: only a short piece of it is kept.
         m_log << "### Pipeline refused: " << cut(status.error_message(), MAX_LOGGED_REFUSAL) << std::endl;

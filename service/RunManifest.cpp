@@ -1,6 +1,7 @@
 #include "service/RunManifest.h"
 
 #include "consumers/BeneathRoot.h"
+#include "receivers/VarekIpReceiver.h"
 #include "service/RunLosses.h"
 
 #include <google/protobuf/util/json_util.h>

@@ -1,5 +1,6 @@
 #include "service/RunStatusReport.h"
 
+#include "service/ConsumerKinds.h"
 #include "service/RunLosses.h"
 
 namespace vorqid {
@@ -27,21 +28,8 @@ std::string RunStatusReport::source(const varek::rpc::Receiver& receiver)
 
 std::string RunStatusReport::place(const v1::ExtendedConsumer& consumer)
 {
-    switch (consumer.target_case()) {
-    case v1::ExtendedConsumer::kFileDestination:
-        return consumer.file_destination().basename();
-    case v1::ExtendedConsumer::kUdpAddress:
-        return consumer.udp_address().host() + ":" + std::to_string(consumer.udp_address().port());
-    case v1::ExtendedConsumer::kZmqPush:
-        return consumer.zmq_push().endpoint();
-    case v1::ExtendedConsumer::kZmqPub:
-        return consumer.zmq_pub().endpoint();
-    case v1::ExtendedConsumer::kKafka:
-        return consumer.kafka().topic() + "[" + std::to_string(consumer.kafka().partition()) + "]";
-    case v1::ExtendedConsumer::TARGET_NOT_SET:
-        break;
-    }
-    return "";
+    const ConsumerKind* kind = consumerKind(consumer.target_case());
+    return kind != nullptr ? kind->place(consumer) : "";
 }
 
 namespace {

@@ -164,14 +164,14 @@ REFUSALS = [
         None,
         lambda c: c.configure(one_stream(80, "low")),
         "INVALID_ARGUMENT",
-        "streams[0].receiver.xgbe_address: port 80 is privileged",
+        "streams[0].receiver.xgbeAddress: port 80 is privileged",
     ),
     (
         "a privileged port, as a message",
         None,
         lambda c: c.configure(json_format.ParseDict(one_stream(80, "low"), daq_pb2.PipelineConfig())),
         "INVALID_ARGUMENT",
-        "streams[0].receiver.xgbe_address: port 80 is privileged",
+        "streams[0].receiver.xgbeAddress: port 80 is privileged",
     ),
     (
         # A kind that only vorqid's own schema has goes to its Pipeline service.
@@ -179,14 +179,14 @@ REFUSALS = [
         None,
         lambda c: c.configure(zmq_stream("tcp://0.0.0.0:*")),
         "INVALID_ARGUMENT",
-        'streams[0].consumers[0].zmq_push: endpoint "tcp://0.0.0.0:*" is not on loopback',
+        'streams[0].consumers[0].zmqPush: endpoint "tcp://0.0.0.0:*" is not on loopback',
     ),
     (
         "a basename outside the data root",
         None,
         lambda c: c.configure(one_stream(free_udp_port(), "../out")),
         "INVALID_ARGUMENT",
-        "streams[0].consumers[0].file_destination.basename",
+        "streams[0].consumers[0].fileDestination.basename",
     ),
     ("a second start", run_one, lambda c: c.start(2), "FAILED_PRECONDITION", "run 1 is going on"),
     (

@@ -9,7 +9,7 @@ class VorqiError(Exception):
     """A call that vorqid refused, or that did not reach it.
 
     ``text`` is the daemon's own message, unchanged (``"no pipeline is configured"``,
-    ``"streams[0].receiver.xgbe_address.port: ..."``); ``code`` is the call's gRPC status code and
+    ``"streams[0].receiver.xgbeAddress.port: ..."``); ``code`` is the call's gRPC status code and
     ``call`` the name of the call that failed.
     """
 

@@ -476,29 +476,29 @@ TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
         {"unparsable address", mutated([](auto& p) {
              p.mutable_streams(0)->mutable_receiver()->mutable_xgbe_address()->set_host("1.2.3.4.5");
          }),
-         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver.xgbe_address:"},
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver.xgbeAddress:"},
         {"port in use", configure(oneFileStream(heldPort, "good")), grpc::StatusCode::INVALID_ARGUMENT,
-         "streams[0].receiver.xgbe_address: cannot bind"},
+         "streams[0].receiver.xgbeAddress: cannot bind"},
         {"two receivers on one port", mutated([&](auto& p) { toFiles(udpStream(p, port), "other"); }),
-         grpc::StatusCode::INVALID_ARGUMENT, "streams[1].receiver.xgbe_address: port"},
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[1].receiver.xgbeAddress: port"},
         {"buffer size out of range",
          mutated([](auto& p) { p.mutable_streams(0)->mutable_receiver()->set_buffer_size(40000); }),
-         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver.buffer_size:"},
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver.bufferSize:"},
         {"pcie channel without a card",
          mutated([](auto& p) { p.mutable_streams(0)->mutable_receiver()->set_pci_channel(0); }),
-         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver.pci_channel:"},
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver.pciChannel:"},
         {"no source", mutated([](auto& p) { p.mutable_streams(0)->mutable_receiver()->clear_source(); }),
          grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver:"},
         {"path with ..", configure(oneFileStream(port, "runs/../../escape")), grpc::StatusCode::INVALID_ARGUMENT,
-         "streams[0].consumers[0].file_destination.basename:"},
+         "streams[0].consumers[0].fileDestination.basename:"},
         {"absolute path outside the root", configure(oneFileStream(port, "/tmp/escape")),
-         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers[0].file_destination.basename:"},
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers[0].fileDestination.basename:"},
         {"no file name", configure(oneFileStream(port, "runs/")), grpc::StatusCode::INVALID_ARGUMENT,
-         "file_destination.basename:"},
+         "fileDestination.basename:"},
         {"privileged port", mutated([](auto& p) {
              p.mutable_streams(0)->mutable_receiver()->mutable_xgbe_address()->set_port(80);
          }),
-         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver.xgbe_address: port 80 is privileged"},
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].receiver.xgbeAddress: port 80 is privileged"},
         {"rings larger than the memory", configure([] {
              rpc::PipelineConfig pipeline;
              for (int i = 0; i < 16; ++i) {
@@ -520,19 +520,19 @@ TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
          grpc::StatusCode::INVALID_ARGUMENT, "streams: 6 streams need 294 descriptors, but "},
         {"nul in the name", configure(oneFileStream(port, std::string("a\0b", 3))),
          grpc::StatusCode::INVALID_ARGUMENT,
-         "streams[0].consumers[0].file_destination.basename: a control character at byte 1 of \"a\\x00b\""},
+         "streams[0].consumers[0].fileDestination.basename: a control character at byte 1 of \"a\\x00b\""},
         {"newline in the name", configure(oneFileStream(port, "a\n### forged")), grpc::StatusCode::INVALID_ARGUMENT,
-         "file_destination.basename: a control character at byte 1 of \"a\\x0a### forged\""},
+         "fileDestination.basename: a control character at byte 1 of \"a\\x0a### forged\""},
         {"name longer than the file system takes", configure(oneFileStream(port, std::string(230, 'n'))),
-         grpc::StatusCode::INVALID_ARGUMENT, "file_destination.basename: the file names made of \"nnnn"},
+         grpc::StatusCode::INVALID_ARGUMENT, "fileDestination.basename: the file names made of \"nnnn"},
         {"tiny files", mutated([](auto& p) {
              p.mutable_streams(0)->mutable_consumers(0)->mutable_file_destination()->set_max_file_size(10);
          }),
-         grpc::StatusCode::INVALID_ARGUMENT, "file_destination.max_file_size:"},
+         grpc::StatusCode::INVALID_ARGUMENT, "fileDestination.maxFileSize:"},
         {"bad destination port", mutated([](auto& p) {
              p.mutable_streams(0)->mutable_consumers(0)->mutable_udp_address()->set_host("127.0.0.1");
          }),
-         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers[0].udp_address: port 0"},
+         grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers[0].udpAddress: port 0"},
         {"more consumers than a ring has readers", mutated([](auto& p) {
              for (int k = 0; k < 8; ++k) {
                  toFiles(p.mutable_streams(0), "more" + std::to_string(k));
@@ -540,7 +540,7 @@ TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
          }),
          grpc::StatusCode::INVALID_ARGUMENT, "streams[0].consumers: at most 8 consumers per stream"},
         {"a name of megabytes that leaves the root", configure(oneFileStream(port, "../" + std::string(4000000, 'a'))),
-         grpc::StatusCode::INVALID_ARGUMENT, "file_destination.basename:"},
+         grpc::StatusCode::INVALID_ARGUMENT, "fileDestination.basename:"},
         // A good pipeline, then a run, and what a run refuses.
         {"good pipeline", configure(oneFileStream(port, "good")), grpc::StatusCode::OK, ""},
         {"refused after the good one", configure(oneFileStream(heldPort, "bad")), grpc::StatusCode::INVALID_ARGUMENT,
@@ -1302,16 +1302,16 @@ TEST(VorqiCtl, ConfiguresZeroMqAndKafkaConsumersThroughTheExtendedPipeline)
          "inside the Kafka files directory /etc/vorqid/kafka"},
         {{"config", pipeline("chunk", R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 16777217}})")},
          1,
-         "streams[0].consumers[0].zmq_push: chunk size 16777217 is not 1 to 16777216"},
+         "streams[0].consumers[0].zmqPush: chunk size 16777217 is not 1 to 16777216"},
         {{"config", pipeline("scheme", R"({"zmqPub": {"endpoint": "udp://127.0.0.1:5555"}})")},
          1,
-         "streams[0].consumers[0].zmq_pub: endpoint \"udp://127.0.0.1:5555\" is not of the form tcp://HOST:PORT"},
+         "streams[0].consumers[0].zmqPub: endpoint \"udp://127.0.0.1:5555\" is not of the form tcp://HOST:PORT"},
         {{"config", pipeline("host", R"({"zmqPub": {"endpoint": "tcp://no.such.host.invalid:5555"}})")},
          1,
-         "streams[0].consumers[0].zmq_pub: endpoint \"tcp://no.such.host.invalid:5555\" is not on loopback"},
+         "streams[0].consumers[0].zmqPub: endpoint \"tcp://no.such.host.invalid:5555\" is not on loopback"},
         {{"config", pipeline("public", R"({"zmqPush": {"endpoint": "tcp://0.0.0.0:*"}})")},
          1,
-         "streams[0].consumers[0].zmq_push: endpoint \"tcp://0.0.0.0:*\" is not on loopback; vorqid binds other "
+         "streams[0].consumers[0].zmqPush: endpoint \"tcp://0.0.0.0:*\" is not on loopback; vorqid binds other "
          "addresses only with --zmq-public"},
         {{"config", pipeline("kind", R"({"zmqKafka": {}})")}, 3, "zmqKafka"},
         {{"config", good}, 0, ""},

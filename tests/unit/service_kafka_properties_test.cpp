@@ -132,11 +132,11 @@ TEST_F(KafkaFiles, RefusesEveryPropertyOutsideTheAllowList)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + "=" + c.value);
         const std::map<std::string, std::string> properties = {{"bootstrap.servers", "127.0.0.1:9"}, {c.name, c.value}};
-        const grpc::Status status = checkPipeline(pipeline(properties), "/nonexistent", policy());
-        EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
+        const varek::Status status = checkPipeline(pipeline(properties), "/nonexistent", policy());
+        EXPECT_EQ(status.code(), varek::StatusCode::invalidArgument);
         const std::string field = "streams[0].consumers[0].kafka.properties: property \"" + c.name + "\"";
-        EXPECT_EQ(status.error_message().rfind(field, 0), 0u) << status.error_message();
-        EXPECT_NE(status.error_message().find(c.why), std::string::npos) << status.error_message();
+        EXPECT_EQ(status.message().rfind(field, 0), 0u) << status.message();
+        EXPECT_NE(status.message().find(c.why), std::string::npos) << status.message();
 
         std::ostringstream log;
         varek::test::FedReceiver receiver(MIB, 0, log);
@@ -158,12 +158,12 @@ TEST_F(KafkaFiles, NoDirectoryAllowsNoFile)
 {
     CheckPolicy none = policy();
     none.kafkaFiles.clear();
-    const grpc::Status status =
+    const varek::Status status =
         checkPipeline(pipeline({{"bootstrap.servers", "127.0.0.1:9"}, {"ssl.ca.location", (files() / "ca.pem")}}),
                       "/nonexistent", none);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-    EXPECT_NE(status.error_message().find("no directory for Kafka's files"), std::string::npos)
-        << status.error_message();
+    EXPECT_EQ(status.code(), varek::StatusCode::invalidArgument);
+    EXPECT_NE(status.message().find("no directory for Kafka's files"), std::string::npos)
+        << status.message();
 }
 
 // What librdkafka is given: locations, relative or absolute (and for the CA a directory), as
@@ -223,8 +223,8 @@ TEST_F(KafkaFiles, AllowedSetWithPasswordFileProduces)
         {"log_level", "0"},
     };
     const v1::ExtendedPipelineConfig config = pipeline(properties);
-    const grpc::Status status = checkPipeline(config, "/nonexistent", policy());
-    ASSERT_TRUE(status.ok()) << status.error_message();
+    const varek::Status status = checkPipeline(config, "/nonexistent", policy());
+    ASSERT_TRUE(status.ok()) << status.message();
     EXPECT_EQ(toDaq(config).SerializeAsString().find("password"), std::string::npos);
 
     std::ostringstream log;

@@ -83,7 +83,7 @@ TEST(ServiceLagPolicy, TheCheckRefusesAPolicyThatDoesNotFitNamingTheField)
         std::function<void(v1::ExtendedConsumer&)> set;
         std::string refusal;
     };
-    const std::string field = "streams[0].consumers[0].lag_policy: ";
+    const std::string field = "streams[0].consumers[0].lagPolicy: ";
     const std::vector<Case> cases = {
         {"no such policy",
          [](auto& c) {
@@ -96,13 +96,13 @@ TEST(ServiceLagPolicy, TheCheckRefusesAPolicyThatDoesNotFitNamingTheField)
              pub(c);
              c.set_lag_policy(v1::LAG_POLICY_HOLD);
          },
-         field + "a zmq_pub consumer drops what a viewer cannot take at once: only LAG_POLICY_DROP fits it"},
+         field + "a zmqPub consumer drops what a viewer cannot take at once: only LAG_POLICY_DROP fits it"},
         {"a preview that detaches",
          [](auto& c) {
              pub(c);
              c.set_lag_policy(v1::LAG_POLICY_DETACH);
          },
-         field + "a zmq_pub consumer drops what a viewer cannot take at once: only LAG_POLICY_DROP fits it"},
+         field + "a zmqPub consumer drops what a viewer cannot take at once: only LAG_POLICY_DROP fits it"},
         {"a forward that detaches",
          [](auto& c) {
              udp(c);
@@ -118,12 +118,12 @@ TEST(ServiceLagPolicy, TheCheckRefusesAPolicyThatDoesNotFitNamingTheField)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const grpc::Status status = checkPipeline(oneConsumer(c.set), std::filesystem::temp_directory_path());
+        const varek::Status status = checkPipeline(oneConsumer(c.set), std::filesystem::temp_directory_path());
         if (c.refusal.empty()) {
-            EXPECT_TRUE(status.ok()) << status.error_message();
+            EXPECT_TRUE(status.ok()) << status.message();
         } else {
-            EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
-            EXPECT_EQ(status.error_message(), c.refusal);
+            EXPECT_EQ(status.code(), varek::StatusCode::invalidArgument);
+            EXPECT_EQ(status.message(), c.refusal);
         }
     }
 }

@@ -144,15 +144,15 @@ TEST(ServiceThreadCheck, ThePipelineCheckRefusesWhatHasNoThreads)
     {
         const ThreadLimit limit(RESERVE + ROOM);
         ASSERT_TRUE(limit.set());
-        const grpc::Status refused = checkPipeline(config, root, policy);
-        EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << refused.error_message();
-        EXPECT_NE(refused.error_message().find("streams: 3 streams need 27 threads"), std::string::npos)
-            << refused.error_message();
+        const varek::Status refused = checkPipeline(config, root, policy);
+        EXPECT_EQ(refused.code(), varek::StatusCode::resourceExhausted) << refused.message();
+        EXPECT_NE(refused.message().find("streams: 3 streams need 27 threads"), std::string::npos)
+            << refused.message();
     }
     const ThreadLimit roomy(RESERVE + 2 * ROOM);
     ASSERT_TRUE(roomy.set());
-    const grpc::Status passed = checkPipeline(config, root, policy);
-    EXPECT_TRUE(passed.ok()) << passed.error_message();
+    const varek::Status passed = checkPipeline(config, root, policy);
+    EXPECT_TRUE(passed.ok()) << passed.message();
 }
 
 }  // namespace
