@@ -4,12 +4,15 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <iomanip>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 
 namespace vorqid {
 
@@ -20,6 +23,7 @@ namespace pb = google::protobuf;
 constexpr std::uint64_t MEGA = 1000000;
 constexpr std::size_t UNICODE_ESCAPE = 8;
 constexpr std::size_t DOUBLE_TEXT = 32;
+constexpr std::string_view LAG_POLICY_PREFIX = "LAG_POLICY_";
 
 // A column of the table: its title, its width and on which side its cells are padded.
 struct Column {
@@ -190,16 +194,14 @@ std::string RunStatusText::stateName(v1::RunState state)
 
 std::string RunStatusText::policyName(v1::LagPolicy policy)
 {
-    switch (policy) {
-    case v1::LAG_POLICY_HOLD:
-        return "hold";
-    case v1::LAG_POLICY_DROP:
-        return "drop";
-    case v1::LAG_POLICY_DETACH:
-        return "detach";
-    default:
+    // The schema's name without its prefix, in lower case: the words vorqid's manifest and
+    // metrics use, which are the pipeline's own.
+    if (policy == v1::LAG_POLICY_DEFAULT || !v1::LagPolicy_IsValid(policy)) {
         return "";
     }
+    std::string name = v1::LagPolicy_Name(policy).substr(LAG_POLICY_PREFIX.size());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    return name;
 }
 
 std::string RunStatusText::lost(std::size_t index, const v1::StreamLoss& loss)

@@ -262,13 +262,15 @@ void printStatus(const varek::rpc::DaqStatus& status, bool json)
 }
 
 // Whether a consumer of the pipeline is of a kind, or has a lag policy, that only vorqid's own
-// schema has.
+// schema has: its target is a field that the Daq schema's consumer lacks.
 bool extended(const vorqid::v1::ExtendedPipelineConfig& pipeline)
 {
+    const google::protobuf::Descriptor* daq = varek::rpc::Consumer::descriptor();
     for (const auto& stream : pipeline.streams()) {
         for (const auto& consumer : stream.consumers()) {
-            if (consumer.has_zmq_push() || consumer.has_zmq_pub() || consumer.has_kafka() ||
-                consumer.lag_policy() != vorqid::v1::LAG_POLICY_DEFAULT) {
+            const auto target = static_cast<int>(consumer.target_case());
+            const bool daqKind = target == 0 || daq->FindFieldByNumber(target) != nullptr;
+            if (!daqKind || consumer.lag_policy() != vorqid::v1::LAG_POLICY_DEFAULT) {
                 return true;
             }
         }

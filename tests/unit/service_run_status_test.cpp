@@ -181,6 +181,17 @@ TEST(RunStatusText, MegabytesAndLossesReadAsVorqisDo)
                                             "32 datagrams at up to 8 per train), 1 empty");
 }
 
+// vorqi-ctl reads a policy's name from the schema; it is the word vorqid's manifest and metrics
+// use for it.
+TEST(RunStatusText, EachLagPolicyHasThePipelinesName)
+{
+    for (const varek::LagPolicy policy : {varek::LagPolicy::hold, varek::LagPolicy::drop, varek::LagPolicy::detach}) {
+        EXPECT_EQ(RunStatusText::policyName(RunStatusReport::policy(policy)), varek::lagPolicyName(policy));
+    }
+    EXPECT_EQ(RunStatusText::policyName(v1::LAG_POLICY_DEFAULT), "");
+    EXPECT_EQ(RunStatusText::policyName(static_cast<v1::LagPolicy>(7)), "");
+}
+
 // Every field, defaults too, under its schema name; counts as numbers a JSON parser takes as such,
 // also beyond what a double holds exactly; and what the parser reads back is the status itself.
 TEST(RunStatusText, JsonHasEveryFieldWithItsCountsAsNumbers)
