@@ -231,7 +231,8 @@ grpc::Status DaqService::configure(const v1::ExtendedPipelineConfig& pipeline)
         return status;
     }
     m_pipeline = pipeline;
-    m_log << "Pipeline configured with " << pipeline.streams_size() << " streams" << std::endl;
+    m_log << "Pipeline configured with " << pipeline.streams_size()
+          << (pipeline.streams_size() == 1 ? " stream" : " streams") << std::endl;
     return grpc::Status::OK;
 }
 
@@ -284,6 +285,11 @@ grpc::Status DaqService::Start(grpc::ServerContext* context, const varek::rpc::R
     if (!m_pipeline) {
         return notNow("no pipeline is configured");
     }
+    // A second run of the same number would mix its status, log and metrics with the first's.
+    if (const std::optional<std::uint32_t> last = lastRunNo(); last && *last == request->run_no()) {
+        return {grpc::StatusCode::ALREADY_EXISTS, "run " + std::to_string(*last) +
+                                                      " exists already: a new run needs a number of its own"};
+    }
     if (m_run) {
         return notNow("run " + std::to_string(m_run->run().run_no()) + " is going on");
     }
@@ -303,6 +309,20 @@ grpc::Status DaqService::Start(grpc::ServerContext* context, const varek::rpc::R
     *response = *request;
     m_wake.notify_all();
     return grpc::Status::OK;
+}
+
+std::optional<std::uint32_t> DaqService::lastRunNo() const
+{
+    if (m_run) {
+        return m_run->run().run_no();
+    }
+    if (m_draining) {
+        return m_draining->run().run_no();
+    }
+    if (m_finalRun) {
+        return m_finalRun->run_no();
+    }
+    return std::nullopt;
 }
 
 grpc::Status DaqService::IsRunning(grpc::ServerContext* context, const varek::rpc::Empty*,

@@ -91,6 +91,9 @@ public:
     static constexpr std::size_t MAX_LOGGED_REFUSAL = 200;
 
 private:
+    // The number of the run going on or draining, else of the last run; none before the first.
+    // Under m_mutex.
+    std::optional<std::uint32_t> lastRunNo() const;
     // Writes the status that `current` makes, once or once a STATUS_PERIOD until the call is
     // cancelled or the service closed; then, closed, the last one and UNAVAILABLE.
     template <typename Message>

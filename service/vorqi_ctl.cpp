@@ -309,7 +309,8 @@ int config(Client& client, const std::vector<std::string>& args)
     if (!status.ok()) {
         return refused("config", status, context.get());
     }
-    std::cout << "Pipeline of " << pipeline.streams_size() << " streams configured" << std::endl;
+    std::cout << "Pipeline of " << pipeline.streams_size() << (pipeline.streams_size() == 1 ? " stream" : " streams")
+              << " configured" << std::endl;
     return 0;
 }
 

@@ -233,7 +233,9 @@ TEST(VorqidStatus, LogDumpsTheHeldLinesWithTheirTimes)
 {
     Daemon daemon;
     ASSERT_TRUE(daemon.started());
-    ASSERT_EQ(daemon.run({"config", daemon.pipeline("a", closedUdpPort(), "")}), 0);
+    const auto configured = daemon.ctl({"config", daemon.pipeline("a", closedUdpPort(), "")});
+    ASSERT_EQ(configured->waitForExit(20s), 0) << configured->transcript();
+    EXPECT_EQ(configured->out(), "Pipeline of 1 stream configured\n");
     ASSERT_EQ(daemon.run({"config", daemon.pipeline("b", closedUdpPort(), "")}), 0);
     const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z .*)");
     const auto lines = [](const std::string& text) {
@@ -251,7 +253,7 @@ TEST(VorqidStatus, LogDumpsTheHeldLinesWithTheirTimes)
     for (const std::string& line : held) {
         EXPECT_TRUE(std::regex_match(line, stamped)) << line;
     }
-    EXPECT_NE(held.back().find(" Pipeline configured with 1 streams"), std::string::npos) << all->out();
+    EXPECT_TRUE(held.back().ends_with(" Pipeline configured with 1 stream")) << all->out();
     const auto last = daemon.ctl({"log", "-n", "2"});
     ASSERT_EQ(last->waitForExit(20s), 0) << last->transcript();
     EXPECT_EQ(lines(last->out()).size(), 2u) << last->out();

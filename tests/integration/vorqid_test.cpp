@@ -546,6 +546,8 @@ TEST(Vorqid, RefusesBadRequestsAndKeepsServing)
         {"refused after the good one", configure(oneFileStream(heldPort, "bad")), grpc::StatusCode::INVALID_ARGUMENT,
          "cannot bind"},
         {"start", [](Daemon& d) { return d.start(1); }, grpc::StatusCode::OK, ""},
+        {"start the same run again", [](Daemon& d) { return d.start(1); }, grpc::StatusCode::ALREADY_EXISTS,
+         "run 1 exists already: a new run needs a number of its own"},
         {"start twice", [](Daemon& d) { return d.start(2); }, grpc::StatusCode::FAILED_PRECONDITION, "run 1"},
         {"configure while running", configure(oneFileStream(port + 1, "x")), grpc::StatusCode::FAILED_PRECONDITION,
          "stop it first"},

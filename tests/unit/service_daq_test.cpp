@@ -150,6 +150,26 @@ TEST(DaqService, FinalStatusStaysUntilTheNextStart)
     ASSERT_TRUE(served.stop(final).ok());
 }
 
+// A run's number names it in the status, the log and the metrics: a second Start of the same
+// number is refused while the run goes on and after it has ended, and the next number starts.
+TEST(DaqService, ARunNumberIsNotTakenTwice)
+{
+    Served served;
+    ASSERT_TRUE(served.configureUdp().ok());
+    ASSERT_TRUE(served.start(1).ok());
+    for (const bool running : {true, false}) {
+        SCOPED_TRACE(running ? "while it runs" : "after it ended");
+        const grpc::Status again = served.start(1);
+        EXPECT_EQ(again.error_code(), grpc::StatusCode::ALREADY_EXISTS) << again.error_message();
+        EXPECT_EQ(again.error_message(), "run 1 exists already: a new run needs a number of its own");
+        rpc::DaqStatus final;
+        ASSERT_TRUE(served.stop(final).ok());
+    }
+    EXPECT_TRUE(served.start(2).ok());
+    rpc::DaqStatus final;
+    EXPECT_TRUE(served.stop(final).ok());
+}
+
 TEST(DaqService, SubscribersAreCappedAndOtherCallsAreStillServed)
 {
     constexpr int cap = 2;
