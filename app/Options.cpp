@@ -1,9 +1,12 @@
 #include "app/Options.h"
 
+#include "net/HostPort.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 namespace vorqi {
@@ -290,9 +293,9 @@ private:
         std::string list = argument;
         std::string word = "stream";
         if (argument.find('.') != std::string::npos) {
-            const auto colon = argument.find(':');
-            s.sourceAddress = argument.substr(0, colon);
-            list = colon == std::string::npos ? "" : argument.substr(colon + 1);
+            const std::optional<varek::HostPortText> parts = varek::splitHostPort(argument);
+            s.sourceAddress = parts ? parts->host : argument;
+            list = parts ? parts->port : "";
             word = "port";
         }
         std::size_t at = 0;
@@ -327,19 +330,20 @@ private:
         Settings& s = m_result.settings;
         for (std::size_t i = 1; i < m_operands.size(); ++i) {
             const std::string& argument = m_operands[i];
-            const auto colon = argument.find(':');
-            if (colon == std::string::npos) {
+            const std::optional<varek::HostPortText> parts = varek::splitHostPort(argument);
+            if (!parts) {
                 out("### Expecting <hostname|address>:<port>, got: " + argument);
                 return finish(1);
             }
-            const std::string portText = argument.substr(colon + 1);
+            const std::string& portText = parts->port;
+            // vorqi reads the port as it reads every number: its leading digits.
             const auto port = readLeadingNumber(portText);
             if (!port) {
                 out("### No valid port number: " + portText);
             } else if (port->negative || port->magnitude > MAX_PORT) {
                 out("### Invalid port number: " + port->text());
             } else {
-                s.destinations.push_back({argument.substr(0, colon), static_cast<int>(port->magnitude)});
+                s.destinations.push_back({parts->host, static_cast<int>(port->magnitude)});
             }
         }
         const bool forward = m_operands.size() > 1;

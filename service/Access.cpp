@@ -1,5 +1,7 @@
 #include "service/Access.h"
 
+#include "net/HostPort.h"
+
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
@@ -14,8 +16,6 @@ namespace {
 constexpr mode_t OTHERS_MAY_READ = S_IRWXG | S_IRWXO;
 constexpr unsigned LOOPBACK_NET = 127;
 constexpr unsigned LOOPBACK_NET_SHIFT = 24;
-constexpr unsigned MAX_PORT = 65535;
-constexpr std::size_t MAX_PORT_DIGITS = 5;
 constexpr std::size_t QUOTED = 40;
 constexpr std::string_view BEARER = "Bearer ";
 
@@ -56,21 +56,18 @@ std::optional<Address> parseAddress(const std::string& text, std::string& error)
         }
         return address;
     }
-    const auto colon = text.rfind(':');
-    // An IPv6 host is bracketed, so a colon inside the brackets is not the port's.
-    const auto bracket = text.rfind(']');
-    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) {
+    const std::optional<varek::HostPortText> parts = varek::splitHostPort(text, varek::HostColons::allowed);
+    if (!parts) {
         error = "the address " + quoted(text) + " has no port (HOST:PORT, or unix:PATH)";
         return std::nullopt;
     }
-    address.host = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    if (address.host.empty() || port.empty() || port.size() > MAX_PORT_DIGITS ||
-        port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > MAX_PORT) {
+    const std::optional<std::uint16_t> port = varek::parsePort(parts->port);
+    if (parts->host.empty() || !port) {
         error = "the address " + quoted(text) + " needs a host and a port from 0 to 65535 (HOST:PORT)";
         return std::nullopt;
     }
-    address.port = static_cast<unsigned>(std::stoul(port));
+    address.host = parts->host;
+    address.port = *port;
     return address;
 }
 

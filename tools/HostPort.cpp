@@ -1,6 +1,6 @@
 #include "tools/HostPort.h"
 
-#include "tools/ToolArgs.h"
+#include "net/HostPort.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -17,15 +17,15 @@ HostPort::HostPort(const sockaddr_in& address)
 
 std::optional<HostPort> HostPort::parse(const std::string& text, const std::string& defaultHost, std::string& error)
 {
-    const auto colon = text.rfind(':');
-    if (colon == std::string::npos && defaultHost.empty()) {
+    const std::optional<varek::HostPortText> parts = varek::splitHostPort(text, varek::HostColons::allowed);
+    if (!parts && defaultHost.empty()) {
         error = "expected <host>:<port>, got \"" + text + "\"";
         return std::nullopt;
     }
-    const std::string host = colon == std::string::npos ? defaultHost : text.substr(0, colon);
-    const std::string portText = colon == std::string::npos ? text : text.substr(colon + 1);
-    const auto port = ToolArgs::parseUnsigned(portText);
-    if (!port || *port > 65535) {
+    const std::string host = parts ? parts->host : defaultHost;
+    const std::string portText = parts ? parts->port : text;
+    const std::optional<std::uint16_t> port = varek::parsePort(portText);
+    if (!port) {
         error = "invalid port \"" + portText + "\"";
         return std::nullopt;
     }
