@@ -47,9 +47,8 @@ std::unique_ptr<VarekReceiver> makeReceiver(const ReceiverSource& source, std::u
 
 Pipeline::ConsumerPlan drainPlan(LogSource log)
 {
-    return {DRAIN_KIND, [log = std::move(log)](VarekReceiver* receiver) {
-                return std::make_unique<DataDrain>(receiver, log());
-            }};
+    return {DRAIN_KIND,
+            [log = std::move(log)](VarekReceiver* receiver) { return std::make_unique<DataDrain>(receiver, log()); }};
 }
 
 Pipeline::ConsumerPlan senderPlan(std::string host, int port, LogSource log)

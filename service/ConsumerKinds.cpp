@@ -55,8 +55,8 @@ std::uint64_t kafkaDescriptors(const CheckPolicy&)
 }
 
 // The basename names a place inside the data root where the writer's longest name fits.
-varek::Status checkBasename(const varek::rpc::FileDestination& file, const std::string& field,
-                            const fs::path& dataRoot, std::size_t stream, std::size_t consumer)
+varek::Status checkBasename(const varek::rpc::FileDestination& file, const std::string& field, const fs::path& dataRoot,
+                            std::size_t stream, std::size_t consumer)
 {
     const std::string& basename = file.basename();
     if (const std::size_t at = controlCharacter(basename); at != std::string::npos) {
@@ -74,9 +74,8 @@ varek::Status checkBasename(const varek::rpc::FileDestination& file, const std::
                                            ")");
         }
     }
-    const std::size_t longest =
-        RunFileNames::longestDataPrefix(target->name.size(), file.no_date(), stream, consumer) +
-        varek::FileWriter::LONGEST_SUFFIX;
+    const std::size_t longest = RunFileNames::longestDataPrefix(target->name.size(), file.no_date(), stream, consumer) +
+                                varek::FileWriter::LONGEST_SUFFIX;
     if (longest > limit) {
         return invalidField(field, "the file names made of " + quote(target->name) + " reach " +
                                        std::to_string(longest) + " bytes, longer than the file system takes (" +
@@ -118,7 +117,8 @@ varek::Status checkZmq(const v1::ZmqEndpoint& zmq, ConsumerCheck& context)
         return invalidField(context.field, why);
     }
     if (zmq.endpoint().find('*') == std::string::npos && !context.endpoints.insert(zmq.endpoint()).second) {
-        return invalidField(context.field + ".endpoint", quote(zmq.endpoint()) + " is bound by another consumer already");
+        return invalidField(context.field + ".endpoint",
+                            quote(zmq.endpoint()) + " is bound by another consumer already");
     }
     const std::string why = varek::ZmqConsumer::bindProblem(settings);
     return why.empty() ? varek::Status() : invalidField(context.field + ".endpoint", why);
@@ -195,10 +195,9 @@ Plan filePlan(const Consumer& consumer, const ConsumerBuild& build)
     // The writer reaches the directory from the root without following a link, for every file.
     std::error_code error;
     settings.root = fs::weakly_canonical(build.dataRoot, error);
-    settings.prefix = RunFileNames{build.startDate, build.run}.dataPrefix(target->name, file.no_date(), build.stream,
-                                                                          build.index);
-    settings.maxFileSize =
-        file.max_file_size() != 0 ? file.max_file_size() : varek::FileWriter::DEFAULT_MAX_FILE_SIZE;
+    settings.prefix =
+        RunFileNames{build.startDate, build.run}.dataPrefix(target->name, file.no_date(), build.stream, build.index);
+    settings.maxFileSize = file.max_file_size() != 0 ? file.max_file_size() : varek::FileWriter::DEFAULT_MAX_FILE_SIZE;
     settings.maxWrite = file.max_chunk_size();
     settings.index = static_cast<int>(build.stream);
     return ConsumerKind::Make([settings, log = build.log](varek::VarekReceiver* source) {
@@ -208,13 +207,11 @@ Plan filePlan(const Consumer& consumer, const ConsumerBuild& build)
 
 Plan udpPlan(const Consumer& consumer, const ConsumerBuild& build)
 {
-    return varek::senderPlan(consumer.udp_address().host(), static_cast<int>(consumer.udp_address().port()),
-                             build.log)
+    return varek::senderPlan(consumer.udp_address().host(), static_cast<int>(consumer.udp_address().port()), build.log)
         .make;
 }
 
-template <typename Kind>
-Plan zmqPlan(const v1::ZmqEndpoint& zmq, const ConsumerBuild& build)
+template <typename Kind> Plan zmqPlan(const v1::ZmqEndpoint& zmq, const ConsumerBuild& build)
 {
     const varek::ZmqSettings settings =
         zmqSettings(zmq, build.run, static_cast<std::uint32_t>(build.stream), build.policy);
@@ -235,19 +232,18 @@ Plan zmqPubPlan(const Consumer& consumer, const ConsumerBuild& build)
 
 Plan kafkaPlan(const Consumer& consumer, const ConsumerBuild& build)
 {
-    const varek::KafkaSettings settings = kafkaSettings(consumer.kafka(), build.run,
-                                                        static_cast<std::uint32_t>(build.stream),
-                                                        build.policy.kafkaFiles);
+    const varek::KafkaSettings settings =
+        kafkaSettings(consumer.kafka(), build.run, static_cast<std::uint32_t>(build.stream), build.policy.kafkaFiles);
     return ConsumerKind::Make([settings, log = build.log](varek::VarekReceiver* source) {
         return std::make_unique<varek::KafkaProducer>(settings, source, log());
     });
 }
 
 const ConsumerKind KINDS[] = {
-    {Consumer::kFileDestination, "FileWriter", varek::LagPolicy::hold, false, 0, fileDescriptors, true,
-     checkFile, filePlace, filePlan},
-    {Consumer::kUdpAddress, varek::SENDER_KIND, varek::LagPolicy::detach, false, 0, senderDescriptors, false,
-     checkUdp, udpPlace, udpPlan},
+    {Consumer::kFileDestination, "FileWriter", varek::LagPolicy::hold, false, 0, fileDescriptors, true, checkFile,
+     filePlace, filePlan},
+    {Consumer::kUdpAddress, varek::SENDER_KIND, varek::LagPolicy::detach, false, 0, senderDescriptors, false, checkUdp,
+     udpPlace, udpPlan},
     {Consumer::kZmqPush, "ZmqPusher", varek::LagPolicy::detach, false, 0, zmqDescriptors, false, checkZmqPush,
      zmqPushPlace, zmqPushPlan},
     {Consumer::kZmqPub, "ZmqPublisher", varek::LagPolicy::drop, true, 0, zmqDescriptors, false, checkZmqPub,

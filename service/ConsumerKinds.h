@@ -1,9 +1,9 @@
 #pragma once
 // vorqid's table of consumer kinds. Each case of a configured consumer (ExtendedConsumer.target
-// in vorqid_pipeline.proto) is described once: its name, its default lag policy, what a running one takes from the host, whether it records
-// files, its check, where its bytes go and how its plan is made. Every part of vorqid that treats
-// consumers by kind reads this table; a new kind is its own source pair and one entry here.
-// Constant; any thread.
+// in vorqid_pipeline.proto) is described once: its name, its default lag policy, what a running one takes from the
+// host, whether it records files, its check, where its bytes go and how its plan is made. Every part of vorqid that
+// treats consumers by kind reads this table; a new kind is its own source pair and one entry here. Constant; any
+// thread.
 
 #include "net/Status.h"
 #include "pipeline/Pipeline.h"

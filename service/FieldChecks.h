@@ -3,9 +3,9 @@
 // a refusal that names the field, a short and safe quote of client text, control characters, and
 // an address that can be an endpoint. Pure functions; any thread.
 
+#include "daq.pb.h"
 #include "net/Status.h"
 #include "net/endpoint.h"
-#include "daq.pb.h"
 
 #include <cstddef>
 #include <string>

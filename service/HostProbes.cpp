@@ -162,7 +162,7 @@ std::optional<DescriptorRoom> descriptorRoom(std::uint64_t reserve)
 
 std::optional<std::uint64_t> freeSpace(const fs::path& place)
 {
-    struct statvfs info{};
+    struct statvfs info {};
     if (::statvfs(place.c_str(), &info) != 0) {
         return std::nullopt;
     }

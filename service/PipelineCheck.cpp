@@ -77,8 +77,8 @@ varek::Status checkReceiver(const varek::rpc::Receiver& receiver, const std::str
         const std::string at = field + ".pciChannel";
         const int cards = cardCount();
         if (receiver.pci_channel() >= static_cast<unsigned>(cards)) {
-            return invalidField(at, "no card " + std::to_string(receiver.pci_channel()) + " (" +
-                                        std::to_string(cards) + " found)");
+            return invalidField(at, "no card " + std::to_string(receiver.pci_channel()) + " (" + std::to_string(cards) +
+                                        " found)");
         }
         if (!channels.insert(receiver.pci_channel()).second) {
             return invalidField(at, "card " + std::to_string(receiver.pci_channel()) + " has a receiver already");
@@ -100,8 +100,9 @@ varek::Status checkLagPolicy(const v1::ExtendedConsumer& consumer, const Consume
                                        "LAG_POLICY_DETACH");
     }
     if (kind != nullptr && kind->dropsOnly && value != v1::LAG_POLICY_DEFAULT && value != v1::LAG_POLICY_DROP) {
-        return invalidField(field, "a " + fieldName(*kind) +
-                                       " consumer drops what a viewer cannot take at once: only LAG_POLICY_DROP fits it");
+        return invalidField(field,
+                            "a " + fieldName(*kind) +
+                                " consumer drops what a viewer cannot take at once: only LAG_POLICY_DROP fits it");
     }
     return {};
 }

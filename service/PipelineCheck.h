@@ -3,13 +3,13 @@
 // is built from it, so that a refused configuration changes nothing; and what a run needs of the
 // host, looked at again when it starts. Called by the service under its own lock.
 
+#include "daq.pb.h"
 #include "net/Status.h"
 #include "pipeline/PipelineLimits.h"
 #include "service/CheckPolicy.h"
 #include "service/DataPaths.h"
 #include "service/HostProbes.h"
 #include "service/PipelineMapping.h"
-#include "daq.pb.h"
 #include "vorqid_pipeline.pb.h"
 
 #include <cstdint>

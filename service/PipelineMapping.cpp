@@ -28,8 +28,8 @@ varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, st
     varek::ZmqSettings settings;
     settings.endpoint = zmq.endpoint();
     settings.chunkSize = zmq.chunk_size() != 0 ? zmq.chunk_size() : varek::ZmqConsumer::DEFAULT_CHUNK;
-    settings.highWaterMark = static_cast<int>(std::min<std::uint32_t>(
-        zmq.high_water_mark(), static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
+    settings.highWaterMark = static_cast<int>(
+        std::min<std::uint32_t>(zmq.high_water_mark(), static_cast<std::uint32_t>(std::numeric_limits<int>::max())));
     settings.run = run;
     settings.stream = stream;
     settings.allowPublic = policy.allowPublicZmq;

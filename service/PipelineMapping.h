@@ -6,8 +6,8 @@
 #include "consumers/DataConsumer.h"
 #include "consumers/KafkaProducer.h"
 #include "consumers/ZmqConsumer.h"
-#include "service/CheckPolicy.h"
 #include "daq.pb.h"
+#include "service/CheckPolicy.h"
 #include "vorqid_pipeline.pb.h"
 
 #include <cstdint>

@@ -85,8 +85,7 @@ TEST(ConsumerKinds, RefusalsNameTheFieldAsThePipelineFileSpellsIt)
          "streams[0].receiver.bufferSize: 32769 MiB is above 32768"},
         {"no source", [](auto& s) { s.mutable_receiver()->set_buffer_size(1); },
          "streams[0].receiver: neither xgbeAddress nor pciChannel is set"},
-        {"a receiver's port 0",
-         [](auto& s) { s.mutable_receiver()->mutable_xgbe_address()->set_host("127.0.0.1"); },
+        {"a receiver's port 0", [](auto& s) { s.mutable_receiver()->mutable_xgbe_address()->set_host("127.0.0.1"); },
          "streams[0].receiver.xgbeAddress: port 0 is not 1 to 65535"},
         {"a consumer without a target",
          [&](auto& s) {
