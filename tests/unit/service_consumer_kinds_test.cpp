@@ -65,6 +65,17 @@ bool isJsonPath(const std::string& path)
     return true;
 }
 
+// "fileDestination, udpAddress, ... or kafka": every target the pipeline file may give a consumer.
+std::string targetsOfTheSchema()
+{
+    const pb::OneofDescriptor* target = v1::ExtendedConsumer::descriptor()->FindOneofByName("target");
+    std::string names;
+    for (int i = 0; i < target->field_count(); ++i) {
+        names += (i == 0 ? "" : i + 1 == target->field_count() ? " or " : ", ") + target->field(i)->json_name();
+    }
+    return names;
+}
+
 TEST(ConsumerKinds, RefusalsNameTheFieldAsThePipelineFileSpellsIt)
 {
     struct Case {
@@ -92,7 +103,7 @@ TEST(ConsumerKinds, RefusalsNameTheFieldAsThePipelineFileSpellsIt)
              udpSource(s);
              s.add_consumers();
          },
-         "streams[0].consumers[0]: none of fileDestination, udpAddress, zmqPush, zmqPub or kafka is set"},
+         "streams[0].consumers[0]: none of " + targetsOfTheSchema() + " is set"},
         {"a forward to port 0",
          [&](auto& s) {
              udpSource(s);
