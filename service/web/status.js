@@ -5,6 +5,10 @@
 
 const PERIOD_MS = 1000;
 const WINDOW_SECONDS = 300;
+const MIN_WINDOW_SECONDS = 60;
+// The steps between the time axis' labels, the first that gives at most MOST_TICKS of them.
+const TICK_SECONDS = [10, 15, 30, 60];
+const MOST_TICKS = 6;
 // A longer pause between two samples is a time without a run: the line breaks there.
 const GAP_SECONDS = 2.5;
 // The files a consumer lists at most; the rest are counted.
@@ -93,7 +97,10 @@ function showPlot(report) {
   const plot = document.getElementById("plot");
   const legend = document.getElementById("legend");
   const lines = series(report);
-  const from = report.now - WINDOW_SECONDS;
+  // The last minutes the daemon keeps, or less while it has less: a short run fills the plot.
+  const oldest = report.history.length > 0 ? report.history[0].time : report.now;
+  const span = Math.min(WINDOW_SECONDS, Math.max(MIN_WINDOW_SECONDS, report.now - oldest));
+  const from = report.now - span;
   const samples = report.history.filter((h) => h.time >= from);
   let top = 0;
   for (const line of lines) {
@@ -104,7 +111,7 @@ function showPlot(report) {
   top = top > 0 ? top * 1.1 : 1e6;
   const innerWidth = PLOT.width - PLOT.left - PLOT.right;
   const innerHeight = PLOT.height - PLOT.top - PLOT.bottom;
-  const x = (time) => PLOT.left + ((time - from) / WINDOW_SECONDS) * innerWidth;
+  const x = (time) => PLOT.left + ((time - from) / span) * innerWidth;
   const y = (value) => PLOT.top + innerHeight - (value / top) * innerHeight;
   plot.replaceChildren();
   for (let i = 0; i <= 4; ++i) {
@@ -112,9 +119,10 @@ function showPlot(report) {
     plot.append(drawing("line", { class: "grid", x1: PLOT.left, x2: PLOT.width - PLOT.right, y1: y(value), y2: y(value) }));
     plot.append(drawing("text", { x: PLOT.left - 6, y: y(value) + 4, "text-anchor": "end" }, (value / 1e6).toFixed(1)));
   }
-  for (let minutes = 0; minutes <= WINDOW_SECONDS / 60; ++minutes) {
-    const at = x(report.now - minutes * 60);
-    plot.append(drawing("text", { x: at, y: PLOT.height - 10, "text-anchor": "middle" }, minutes === 0 ? "now" : "-" + minutes + " min"));
+  const step = TICK_SECONDS.find((seconds) => span / seconds <= MOST_TICKS);
+  for (let ago = 0; ago <= span; ago += step) {
+    const label = ago === 0 ? "now" : ago % 60 === 0 ? "-" + ago / 60 + " min" : "-" + ago + " s";
+    plot.append(drawing("text", { x: x(report.now - ago), y: PLOT.height - 10, "text-anchor": "middle" }, label));
   }
   plot.append(drawing("text", { x: 4, y: PLOT.top + 10 }, "MB/s"));
   plot.append(drawing("line", { class: "axis", x1: PLOT.left, x2: PLOT.left, y1: PLOT.top, y2: PLOT.top + innerHeight }));
