@@ -96,6 +96,9 @@ fi
 for example in pipeline.json pipeline-zmq.json pipeline-kafka.json; do
     [ -f "$work/root/usr/share/doc/vorqi/examples/$example" ] || fail "usr/share/doc/vorqi/examples/$example missing"
 done
+dashboard=$work/root/usr/share/vorqi/grafana/vorqid-dashboard.json
+python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["uid"] == "vorqid"' "$dashboard" 2>/dev/null ||
+    fail "vorqi holds no Grafana dashboard at usr/share/vorqi/grafana/vorqid-dashboard.json"
 for package in vorqi:root vorqi-emu:emu python3-vorqi:py; do
     doc=$work/${package#*:}/usr/share/doc/${package%%:*}
     grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$doc/copyright" ||
