@@ -166,7 +166,7 @@ std::string StatusPage::json(double now) const
     cutPaths(status);
     std::string out = "{\"now\":";
     appendNumber(out, "%.3f", now);
-    out += ",\"period\":1,\"status\":" + RunStatusText::json(status) + ",\"history\":" + historyJson() + "}";
+    out += ",\"status\":" + RunStatusText::json(status) + ",\"history\":" + historyJson() + "}";
     return out;
 }
 

@@ -42,10 +42,6 @@ public:
     class Shown {
     public:
         Shown() = default;
-        explicit Shown(StatusPage* page)
-            : m_page(page)
-        {
-        }
         ~Shown();
         Shown(Shown&& other) noexcept;
         Shown& operator=(Shown&& other) noexcept;
@@ -53,6 +49,11 @@ public:
         Shown& operator=(const Shown&) = delete;
 
     private:
+        friend class StatusPage;
+        explicit Shown(StatusPage* page)
+            : m_page(page)
+        {
+        }
         StatusPage* m_page = nullptr;
     };
 

@@ -202,31 +202,36 @@ TEST(MetricsExporter, ReadsTheDataRootsFreeSpaceAndTheProcessAtEachScrape)
 {
     const std::filesystem::path root = std::filesystem::temp_directory_path();
     MetricsExporter exporter("127.0.0.1:0", root);
-    const Samples first = scraped(exporter);
-    struct statvfs disk {};
-    ASSERT_EQ(::statvfs(root.c_str(), &disk), 0);
-    EXPECT_EQ(at(first, "vorqid_data_root_size_bytes"), static_cast<double>(disk.f_blocks) * disk.f_frsize);
-    EXPECT_GT(at(first, "vorqid_data_root_free_bytes"), 0);
-    EXPECT_LE(at(first, "vorqid_data_root_free_bytes"), at(first, "vorqid_data_root_size_bytes"));
-
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    EXPECT_EQ(at(first, "process_max_fds"), static_cast<double>(limit.rlim_cur));
-    EXPECT_GT(at(first, "process_resident_memory_bytes"), 0);
-    EXPECT_GE(at(first, "process_virtual_memory_bytes"), at(first, "process_resident_memory_bytes"));
-    EXPECT_LE(at(first, "process_start_time_seconds"), wallClock());
-    EXPECT_GT(at(first, "process_start_time_seconds"), wallClock() - 3600) << "started within the hour";
+    // Made here rather than fetched, so that no socket of a scrape, still closing in the server,
+    // is among the descriptors counted.
+    const Samples first = metricSamples(exporter.scrape());
     // Three more descriptors, counted by the next scrape.
     int pipe[2];
     ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
-    const Samples second = scraped(exporter);
-    EXPECT_EQ(at(second, "process_open_fds"), at(first, "process_open_fds") + 3);
-    EXPECT_GE(at(second, "process_cpu_seconds_total"), at(first, "process_cpu_seconds_total"));
+    const Samples second = metricSamples(exporter.scrape());
     for (const int fd : {pipe[0], pipe[1], null}) {
         ::close(fd);
     }
+    EXPECT_EQ(at(second, "process_open_fds"), at(first, "process_open_fds") + 3);
+    EXPECT_GE(at(second, "process_cpu_seconds_total"), at(first, "process_cpu_seconds_total"));
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(at(first, "process_max_fds"), static_cast<double>(limit.rlim_cur));
+    EXPECT_GT(at(first, "process_resident_memory_bytes"), 0);
+    EXPECT_GE(at(first, "process_virtual_memory_bytes"), at(first, "process_resident_memory_bytes"));
+    // The boot time the start is counted from is in whole seconds.
+    EXPECT_LE(at(first, "process_start_time_seconds"), wallClock() + 1);
+    EXPECT_GT(at(first, "process_start_time_seconds"), wallClock() - 3600) << "started within the hour";
+
+    const Samples served = scraped(exporter);
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(root.c_str(), &disk), 0);
+    EXPECT_EQ(at(served, "vorqid_data_root_size_bytes"), static_cast<double>(disk.f_blocks) * disk.f_frsize);
+    EXPECT_GT(at(served, "vorqid_data_root_free_bytes"), 0);
+    EXPECT_LE(at(served, "vorqid_data_root_free_bytes"), at(served, "vorqid_data_root_size_bytes"));
+    EXPECT_EQ(served.count("process_open_fds"), 1u) << "a scrape over HTTP has the process's figures too";
 
     MetricsExporter withoutRoot("127.0.0.1:0");
     EXPECT_EQ(scraped(withoutRoot).count("vorqid_data_root_free_bytes"), 0u) << "no data root, no figure";
