@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <utility>
 
 namespace vorqid {
@@ -33,19 +32,62 @@ std::string_view contentType(std::string_view name)
     return "application/octet-stream";
 }
 
-// The page may be read from beyond the host: a path there says no more than its file's name.
-std::string fileName(const std::string& path)
+// Whether a '/' at `at` begins an absolute path: at the start, after a space, a quote, a bracket or
+// '=', or as the path of a URL ("ipc:///run/x.sock"), but not a URL's "//" itself.
+bool pathStarts(std::string_view text, std::size_t at)
 {
-    return path.starts_with('/') ? std::filesystem::path(path).filename().string() : path;
+    if (at == 0) {
+        return true;
+    }
+    const char before = text[at - 1];
+    return before == ' ' || before == '\t' || before == '"' || before == '\'' || before == '(' || before == '[' ||
+           before == '=' || (at >= 3 && text.substr(at - 3, 3) == "://");
+}
+
+// The page may be read from beyond the host: in any text of the status, each absolute path says no
+// more than its file's name ("cannot open /srv/data/run_5/x.dat: ..." as "cannot open x.dat: ...").
+std::string withoutFolders(std::string_view text)
+{
+    constexpr std::string_view ENDS = " \t\"'),;]";
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        if (text[at] != '/' || !pathStarts(text, at)) {
+            out += text[at++];
+            continue;
+        }
+        std::size_t end = std::min(text.find_first_of(ENDS, at), text.size());
+        // A colon or a full stop that ends a sentence is the text's, not the path's.
+        while (end > at + 1 && (text[end - 1] == ':' || text[end - 1] == '.')) {
+            --end;
+        }
+        const std::string_view path = text.substr(at, end - at);
+        const std::size_t last = path.find_last_of('/');
+        out += path.substr(last + 1);
+        at = end;
+    }
+    return out;
+}
+
+void cutPaths(google::protobuf::RepeatedPtrField<v1::Loss>& losses)
+{
+    for (v1::Loss& loss : losses) {
+        loss.set_line(withoutFolders(loss.line()));
+    }
 }
 
 void cutPaths(v1::RunStatus& status)
 {
-    status.set_manifest(fileName(status.manifest()));
+    status.set_manifest(withoutFolders(status.manifest()));
+    status.set_verdict_reason(withoutFolders(status.verdict_reason()));
     for (v1::StreamState& stream : *status.mutable_streams()) {
+        stream.set_error(withoutFolders(stream.error()));
+        cutPaths(*stream.mutable_losses());
         for (v1::ConsumerState& consumer : *stream.mutable_consumers()) {
+            consumer.set_place(withoutFolders(consumer.place()));
+            consumer.set_error(withoutFolders(consumer.error()));
+            cutPaths(*consumer.mutable_losses());
             for (std::string& artifact : *consumer.mutable_artifacts()) {
-                artifact = fileName(artifact);
+                artifact = withoutFolders(artifact);
             }
         }
     }

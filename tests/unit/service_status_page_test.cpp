@@ -135,6 +135,53 @@ TEST(StatusPage, ShowsItsSourcesRunWithFileNamesOnlyWhileTheSourceIsShown)
         << "the source is no longer asked once it has gone";
 }
 
+// Every text of the status says no more of a path than its file's name; what is not a path stays.
+TEST(StatusPage, CutsEveryPathInTheStatusToItsFileName)
+{
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"cannot write /srv/data/run_5/run_5_0001.dat: No space left on device.",
+         "cannot write run_5_0001.dat: No space left on device."},
+        {"ipc:///run/vorqid/preview.sock", "ipc://preview.sock"},
+        {"tcp://127.0.0.1:5555", "tcp://127.0.0.1:5555"},
+        {"the card (/dev/vorqi0) refused", "the card (vorqi0) refused"},
+        {"\"/srv/data/run_5\" is full", "\"run_5\" is full"},
+        {"path=/srv/data/x.dat, again", "path=x.dat, again"},
+        {"1/2 of the ring, frames[0]", "1/2 of the ring, frames[0]"},
+        {"/", ""},
+    };
+    for (const auto& c : cases) {
+        v1::RunStatus status;
+        status.set_state(v1::RUN_STATE_FAILED);
+        status.set_verdict_reason(c.text);
+        v1::StreamState* stream = status.add_streams();
+        stream->set_error(c.text);
+        stream->add_losses()->set_line(c.text);
+        v1::ConsumerState* consumer = stream->add_consumers();
+        consumer->set_place(c.text);
+        consumer->set_error(c.text);
+        consumer->add_losses()->set_line(c.text);
+        StatusPage page;
+        const StatusPage::Shown shown = page.show([&status] { return status; });
+        const Struct run = field(parsed(page.json(1)), "status").struct_value();
+        const Struct streamShown = field(run, "streams").list_value().values(0).struct_value();
+        const Struct consumerShown = field(streamShown, "consumers").list_value().values(0).struct_value();
+        const std::string texts[] = {
+            field(run, "verdict_reason").string_value(),
+            field(streamShown, "error").string_value(),
+            field(field(streamShown, "losses").list_value().values(0).struct_value(), "line").string_value(),
+            field(consumerShown, "place").string_value(),
+            field(consumerShown, "error").string_value(),
+            field(field(consumerShown, "losses").list_value().values(0).struct_value(), "line").string_value(),
+        };
+        for (const std::string& text : texts) {
+            EXPECT_EQ(text, c.shown) << c.text;
+        }
+    }
+}
+
 TEST(StatusPage, ServesItsBuiltInFilesAndTheFiguresAtTheirPathsOnly)
 {
     StatusPage page;
