@@ -175,10 +175,11 @@ function showStreams(report) {
   report.status.streams.forEach((stream, s) => {
     const section = element("section", { "data-stream": s });
     section.append(element("h2", {}, "stream " + s + " · " + stream.source));
+    const streamRate = now && now.streams[s] ? now.streams[s].rate : undefined;
     const head = element("tr", {}, ...["received", "rate", "ring fill", "ring", "wraps"].map((h) => element("th", {}, h)));
     const row = element("tr", { "data-received": stream.received, "data-ring-percent": stream.ring_percent },
       element("td", {}, megabytes(stream.received)),
-      element("td", { "data-rate": now ? now.streams[s].rate : 0 }, now ? rate(now.streams[s].rate) : "-"),
+      element("td", {}, streamRate === undefined ? "-" : rate(streamRate)),
       element("td", {}, fillBar(stream.ring_percent), " " + stream.ring_percent + " %"),
       element("td", {}, megabytes(stream.ring_used) + " of " + megabytes(stream.ring_size)),
       element("td", {}, stream.wraps));
