@@ -560,7 +560,10 @@ int userdata(Client& client, const std::vector<std::string>& args)
     std::vector<std::string> texts;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const bool option = args[i] == "--stream" || args[i] == "--content-id";
-        if (option && i + 1 < args.size()) {
+        if (option && i + 1 == args.size()) {
+            return badUsage(args[i] + " needs a number");
+        }
+        if (option) {
             (args[i] == "--stream" ? stream : content) = number(args[i + 1]);
             ++i;
         } else {

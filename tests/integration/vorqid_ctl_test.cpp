@@ -414,6 +414,7 @@ TEST(VorqidCtl, UserDataIsStoredAsInserted)
         {{"userdata"}, "### vorqi-ctl: userdata takes one JSON text"},
         {{"userdata", "{}", "{}"}, "### vorqi-ctl: userdata takes one JSON text"},
         {{"userdata", "--stream", "x", "{}"}, "### vorqi-ctl: userdata takes one JSON text"},
+        {{"userdata", "{}", "--content-id"}, "### vorqi-ctl: --content-id needs a number"},
     };
     for (const auto& [args, text] : refusals) {
         const CtlRun run = daemon.runCtl(args, 20s);
