@@ -86,7 +86,7 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
             printf "%s " "${COMPREPLY[@]}"' _ "$completion" "$@"
     }
     for case in "st|start status stop " "status --f|--follow " "--address unix:/x ve|version verify " \
-        "verify m.json --r|--root " "w|wait " "log -|-f --follow -n --address --token-file --tls-ca --json --help "; do
+        "verify m.json --r|--root " "w|wait " "t|top " "userdata --s|--stream " "log -|-f --follow -n --address --token-file --tls-ca --json --help "; do
         got=$(complete_words vorqi-ctl ${case%%|*})
         [ "$got" = "${case#*|}" ] || fail "completing \"vorqi-ctl ${case%%|*}\" offers \"$got\", not \"${case#*|}\""
     done
