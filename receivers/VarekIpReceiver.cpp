@@ -172,11 +172,6 @@ void VarekIpReceiver::askForLargeReceiveBuffer()
     }
 }
 
-void VarekIpReceiver::limitReceiveBufferForTest(int bytes)
-{
-    ::setsockopt(m_socket.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
-
 void VarekIpReceiver::askForTrains()
 {
     const int on = 1;
