@@ -181,8 +181,7 @@ StatusOr<fs::path> relativeInside(const std::string& value, const fs::path& file
 
 // Opens the location below the Kafka files directory without following a link; its absolute
 // path. A password file's content goes to `password`.
-StatusOr<std::string> locate(const std::string& value, const fs::path& files, bool directoryToo,
-                             std::string* password)
+StatusOr<std::string> locate(const std::string& value, const fs::path& files, bool directoryToo, std::string* password)
 {
     if (files.empty()) {
         return failedPrecondition("no directory for Kafka's files is configured");

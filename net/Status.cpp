@@ -45,7 +45,8 @@ Status internalError(std::string message) { return {StatusCode::internal, std::m
 
 namespace {
 
-StatusCode errnoCode(int error) {
+StatusCode errnoCode(int error)
+{
     switch (error) {
     case ENOENT:
     case ENOTDIR:
@@ -80,9 +81,10 @@ StatusCode errnoCode(int error) {
     }
 }
 
-} // namespace
+}  // namespace
 
-Status errnoStatus(int error, std::string_view what) {
+Status errnoStatus(int error, std::string_view what)
+{
     return {errnoCode(error), std::string(what) + ": " + std::strerror(error)};
 }
 

@@ -185,8 +185,8 @@ bool Acquisition::createManifest()
                 return false;
             }
             const std::string name = target->name + manifestName(file);
-            auto made = RunManifest::create(rootFd.get(), target->directory.lexically_relative(root),
-                                            target->directory, name, toDaq(m_config), m_run.run_no());
+            auto made = RunManifest::create(rootFd.get(), target->directory.lexically_relative(root), target->directory,
+                                            name, toDaq(m_config), m_run.run_no());
             if (!made.ok()) {
                 m_error = made.status().message();
                 return false;

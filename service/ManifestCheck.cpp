@@ -1,9 +1,9 @@
 #include "service/ManifestCheck.h"
 
-#include "service/RunLosses.h"
 #include "net/Status.h"
 #include "net/UniqueFd.h"
 #include "run_manifest.pb.h"
+#include "service/RunLosses.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <xxhash.h>
@@ -71,8 +71,9 @@ varek::StatusOr<ManifestText> readManifest(const std::filesystem::path& path)
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
         return varek::errnoStatus(errno, CANNOT_READ);
     }
-    const varek::Status tooLarge = varek::resourceExhausted(
-        std::string(CANNOT_READ) + ": larger than " + std::to_string(LARGEST_MANIFEST >> 20) + " MiB, not a run manifest");
+    const varek::Status tooLarge =
+        varek::resourceExhausted(std::string(CANNOT_READ) + ": larger than " + std::to_string(LARGEST_MANIFEST >> 20) +
+                                 " MiB, not a run manifest");
     if (!S_ISREG(status.st_mode)) {
         return varek::invalidArgument(std::string(CANNOT_READ) + ": not a regular file");
     }
@@ -220,8 +221,7 @@ varek::StatusOr<std::string> recordWay(const Base& base, const FileRecord& file)
         return way.status().withContext("the name " + quoted(file.name()) + " is refused: ");
     }
     if (!parseHex(file.xxh3())) {
-        return varek::invalidArgument(file.name() + ": the checksum " +
-                                      quoted(file.xxh3().substr(0, XXH3_DIGITS + 4)) +
+        return varek::invalidArgument(file.name() + ": the checksum " + quoted(file.xxh3().substr(0, XXH3_DIGITS + 4)) +
                                       " is not 16 lowercase hex digits");
     }
     return way;

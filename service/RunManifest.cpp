@@ -206,8 +206,8 @@ RunManifest::~RunManifest()
     }
 }
 
-varek::StatusOr<std::unique_ptr<RunManifest>> RunManifest::create(int rootFd, fs::path relativeDir,
-                                                                  fs::path shownDir, std::string name,
+varek::StatusOr<std::unique_ptr<RunManifest>> RunManifest::create(int rootFd, fs::path relativeDir, fs::path shownDir,
+                                                                  std::string name,
                                                                   const varek::rpc::PipelineConfig& pipeline,
                                                                   std::uint32_t runNo)
 {
@@ -412,8 +412,8 @@ varek::Status RunManifest::write()
         }
     }
     if (!spareInPlace()) {
-        return varek::errnoStatus(EEXIST, "cannot write " + shownTemporary.string() +
-                                              ": it is no longer the file vorqid made");
+        return varek::errnoStatus(EEXIST,
+                                  "cannot write " + shownTemporary.string() + ": it is no longer the file vorqid made");
     }
     growSpare(roomFor(text.size() + 1));
     if (text.size() + 1 > m_spareRoom) {

@@ -19,10 +19,10 @@
 // lock, so the supervisor's periodic update and the stop's final one may also overlap); the object
 // shares nothing with the pipeline it describes but the snapshot handed in.
 
-#include "pipeline/Pipeline.h"
+#include "daq.pb.h"
 #include "net/Status.h"
 #include "net/UniqueFd.h"
-#include "daq.pb.h"
+#include "pipeline/Pipeline.h"
 #include "run_manifest.pb.h"
 
 #include <cstddef>

@@ -1,8 +1,8 @@
 #include "consumers/DataSender.h"
-#include "tests/unit/FedReceiver.h"
 #include "net/UniqueFd.h"
 #include "tests/WaitFor.h"
 #include "tests/unit/DataSenderPeer.h"
+#include "tests/unit/FedReceiver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -6,9 +6,9 @@
 
 #include "receivers/VarekDmaReceiver.h"
 
-#include "tests/unit/CardStream.h"
 #include "emu/EmuControl.h"
 #include "tests/WaitFor.h"
+#include "tests/unit/CardStream.h"
 #include "tests/unit/VarekDmaReceiverPeer.h"
 
 #include <gtest/gtest.h>
@@ -274,7 +274,8 @@ TEST_F(DmaReceiver, ByteLimitHoldsTheCardBackAfterThePassThatReachesIt)
     ASSERT_TRUE(receivedBecomes(0x3000));
     const std::uint64_t passes = VarekDmaReceiverPeer::passes(*receiver);
     receiver->updateBytesConsumed(0x2000);
-    ASSERT_TRUE(waitFor([&] { return VarekDmaReceiverPeer::passes(*receiver) > passes + 1; })) << "the receiver makes no passes";
+    ASSERT_TRUE(waitFor([&] { return VarekDmaReceiverPeer::passes(*receiver) > passes + 1; }))
+        << "the receiver makes no passes";
     EXPECT_EQ(peek(SW_POINTER), start + 0x1000);
 }
 

@@ -379,7 +379,8 @@ TEST_P(IpReceiverKernelDrops, BoundCoversEveryMissingDatagram)
         sent += c.train;
     }
     receiver.start();
-    ASSERT_TRUE(waitFor([&] { return VarekIpReceiverPeer::datagramsTaken(receiver) != 0; })) << "the receiver reads nothing";
+    ASSERT_TRUE(waitFor([&] { return VarekIpReceiverPeer::datagramsTaken(receiver) != 0; }))
+        << "the receiver reads nothing";
     // A one-byte marker that is taken comes after everything sent before it, so once one is taken
     // the socket holds nothing more of what was sent. A marker sent while the socket is still full
     // is dropped, and another follows.

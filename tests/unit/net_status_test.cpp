@@ -46,7 +46,8 @@ TEST(NetStatus, EveryCodeHasGrpcsName) {
     EXPECT_EQ(varek::statusCodeName(static_cast<StatusCode>(99)), "UNKNOWN");
 }
 
-TEST(NetStatus, ASystemCallsFailureKeepsItsTextAndSaysWhatKindOfFaultItIs) {
+TEST(NetStatus, ASystemCallsFailureKeepsItsTextAndSaysWhatKindOfFaultItIs)
+{
     struct Case {
         int error;
         StatusCode code;

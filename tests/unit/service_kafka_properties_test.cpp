@@ -189,7 +189,8 @@ TEST_F(KafkaFiles, ResolvesLocationsPasswordAndChoices)
         {"sasl.password", PASSWORD},       {"linger.ms", "7"}};
     EXPECT_EQ(*resolved, expected);
 
-    const auto both = varek::KafkaProperties::resolve({{"sasl.password", "x"}, {"sasl.password.file", "password"}}, files());
+    const auto both =
+        varek::KafkaProperties::resolve({{"sasl.password", "x"}, {"sasl.password.file", "password"}}, files());
     ASSERT_FALSE(both.ok());
     EXPECT_EQ(both.status().code(), varek::StatusCode::invalidArgument);
     EXPECT_NE(both.status().message().find("sasl.password is given as well"), std::string::npos)

@@ -2,9 +2,9 @@
 // with a JSON parser, never by matching text), that each write replaces the document whole, and
 // what verifyManifest() says of a recording that has been changed in each way that matters.
 
+#include "receivers/VarekIpReceiver.h"
 #include "service/ManifestCheck.h"
 #include "service/RunManifest.h"
-#include "receivers/VarekIpReceiver.h"
 #include "tests/IsOk.h"
 
 #include <google/protobuf/struct.pb.h>
@@ -1024,8 +1024,8 @@ TEST_F(ManifestTest, VerifyReadsAFileLargerThanOneBlock)
     const std::size_t size = (std::size_t{4} << 20) * 2 + 12345;
     const auto manifest = create();
     ASSERT_NE(manifest, nullptr);
-    ASSERT_TRUE(
-        isOk(manifest->finish(snapshotOf({record(runs() / "big.dat", pattern(size, 6), size, true)}), "", RunEnd::stop)));
+    ASSERT_TRUE(isOk(
+        manifest->finish(snapshotOf({record(runs() / "big.dat", pattern(size, 6), size, true)}), "", RunEnd::stop)));
 
     std::ostringstream out;
     EXPECT_EQ(verifyManifest(manifestPath(), out), VERIFY_OK) << out.str();
