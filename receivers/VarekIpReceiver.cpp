@@ -373,7 +373,7 @@ VarekIpReceiver::Taken VarekIpReceiver::afterFailedReceive(int error)
         return Taken::Nothing;
     }
     // The stream takes no more data: say so and why, or the run would go on as if it were quiet.
-    failStream(std::string("UDP receive failed; errno = ") + std::strerror(error));
+    failStream(unavailable(std::string("UDP receive failed; errno = ") + std::strerror(error)));
     return Taken::Failed;
 }
 

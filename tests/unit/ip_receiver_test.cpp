@@ -247,7 +247,7 @@ TEST_P(IpReceiverFailure, FailedReceiveIsReportedAndFailsTheStream)
     UdpPeer peer;
     ASSERT_TRUE(peer.sendTo(port, filled(100, 'f')));
     ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 100; }));
-    EXPECT_FALSE(receiver.streamFailed()) << "an empty socket is no failure";
+    EXPECT_TRUE(receiver.streamStatus().ok()) << "an empty socket is no failure";
 
     const int error = abortSocket(port);
     if (error == EPERM || error == EOPNOTSUPP) {
@@ -255,7 +255,7 @@ TEST_P(IpReceiverFailure, FailedReceiveIsReportedAndFailsTheStream)
         GTEST_SKIP() << "cannot abort a socket here: " << std::strerror(error);
     }
     ASSERT_EQ(error, 0) << std::strerror(error);
-    EXPECT_TRUE(waitFor([&] { return receiver.streamFailed(); })) << "the receive error went unreported";
+    EXPECT_TRUE(waitFor([&] { return !receiver.streamStatus().ok(); })) << "the receive error went unreported";
     receiver.stop();
 
     const std::string text = log.str();
@@ -264,6 +264,7 @@ TEST_P(IpReceiverFailure, FailedReceiveIsReportedAndFailsTheStream)
     ASSERT_GE(text.size(), line.size()) << text;
     EXPECT_EQ(text.substr(text.size() - line.size()), line) << text;
     EXPECT_EQ(text.find("### VarekIpReceiver0:"), text.size() - line.size()) << "reported once\n" << text;
+    EXPECT_EQ(receiver.streamStatus().message(), line.substr(4, line.size() - 5)) << "kept as reported";
     EXPECT_EQ(receiver.bytesReceived(), 100u);
 }
 
