@@ -94,17 +94,6 @@ void DataSender::disableSegmentationOffload()
     m_segmentationOffload = false;
 }
 
-void DataSender::disableSegmentationOffloadForTest()
-{
-    disableSegmentationOffload();
-}
-
-void DataSender::refuseSegmentationOffloadForTest()
-{
-    const int on = 1;
-    ::setsockopt(m_socket.get(), SOL_SOCKET, SO_NO_CHECK, &on, sizeof on);
-}
-
 int DataSender::consumerType()
 {
     return SENDER_CONSUMER_TYPE;

@@ -29,12 +29,6 @@ public:
 
     int consumerType() override;
 
-    // Main thread, before start(): send one datagram per system call, as after a refused offload.
-    void disableSegmentationOffloadForTest();
-    // Main thread, before start(): make the kernel refuse offloaded sends (no UDP checksums),
-    // so that the first offloaded send fails and the sender falls back.
-    void refuseSegmentationOffloadForTest();
-
     static constexpr std::uint64_t MAX_DATAGRAM = 1024;
     static constexpr std::uint64_t MIN_FULL_CHUNK = 512;
     static constexpr int HOLD_BACK_PASSES = 10;
@@ -51,6 +45,9 @@ protected:
     std::string threadName() const override;
 
 private:
+    // The unit tests' way to the socket and to the fallback without offload.
+    friend class DataSenderPeer;
+
     void connectTo();
     void enableSegmentationOffload();
     void disableSegmentationOffload();

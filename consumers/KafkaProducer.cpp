@@ -150,15 +150,15 @@ std::string KafkaProducer::settingsProblem(const KafkaSettings& settings)
 
 std::string KafkaProducer::propertiesProblem(const KafkaSettings& settings)
 {
-    std::string why;
-    return KafkaProperties::resolve(settings.properties, settings.filesDirectory, why) ? "" : why;
+    return KafkaProperties::resolve(settings.properties, settings.filesDirectory).status().message();
 }
 
 KafkaProducer::Conf KafkaProducer::buildConf(const KafkaSettings& settings, std::string& why)
 {
     // Resolved again, not taken from the check: the files may have changed since.
-    const auto properties = KafkaProperties::resolve(settings.properties, settings.filesDirectory, why);
-    if (!properties) {
+    const auto properties = KafkaProperties::resolve(settings.properties, settings.filesDirectory);
+    if (!properties.ok()) {
+        why = properties.status().message();
         return nullptr;
     }
     Conf conf(rd_kafka_conf_new());

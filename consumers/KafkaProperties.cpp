@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace varek {
@@ -151,16 +152,14 @@ std::optional<std::int64_t> number(const std::string& value)
     return n;
 }
 
-// The location's place relative to the Kafka files directory `root` (itself resolved), or none
-// with `why` set: no "..", nothing outside.
-std::optional<fs::path> relativeInside(const std::string& value, const fs::path& files, const fs::path& root,
-                                       std::string& why)
+// The location's place relative to the Kafka files directory `root` (itself resolved): no "..",
+// nothing outside.
+StatusOr<fs::path> relativeInside(const std::string& value, const fs::path& files, const fs::path& root)
 {
     const fs::path given(value);
     for (const fs::path& part : given) {
         if (part == "..") {
-            why = quote(value) + " has a \"..\" part";
-            return std::nullopt;
+            return invalidArgument(quote(value) + " has a \"..\" part");
         }
     }
     fs::path relative = given.lexically_normal();
@@ -175,55 +174,51 @@ std::optional<fs::path> relativeInside(const std::string& value, const fs::path&
         }
     }
     if (relative.empty() || relative == "." || !relative.has_filename()) {
-        why = quote(value) + " is not a file inside the Kafka files directory " + files.string();
-        return std::nullopt;
+        return invalidArgument(quote(value) + " is not a file inside the Kafka files directory " + files.string());
     }
     return relative;
 }
 
 // Opens the location below the Kafka files directory without following a link; its absolute
-// path, or none with `why` set. A password file's content goes to `password`.
-std::optional<std::string> locate(const std::string& value, const fs::path& files, bool directoryToo,
-                                  std::string* password, std::string& why)
+// path. A password file's content goes to `password`.
+StatusOr<std::string> locate(const std::string& value, const fs::path& files, bool directoryToo, std::string* password)
 {
     if (files.empty()) {
-        why = "no directory for Kafka's files is configured";
-        return std::nullopt;
+        return failedPrecondition("no directory for Kafka's files is configured");
     }
     std::error_code error;
     const fs::path root = fs::weakly_canonical(files, error);
-    const auto relative = relativeInside(value, files, error ? files : root, why);
-    if (!relative) {
-        return std::nullopt;
+    const StatusOr<fs::path> relative = relativeInside(value, files, error ? files : root);
+    if (!relative.ok()) {
+        return relative.status();
     }
-    const UniqueFd directory(error ? -1 : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string cannotOpenDirectory = "cannot open the Kafka files directory " + files.string();
+    if (error) {
+        return unavailable(cannotOpenDirectory + ": " + error.message());
+    }
+    const UniqueFd directory(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) {
-        why = "cannot open the Kafka files directory " + files.string() + ": " +
-              (error ? error.message() : std::strerror(errno));
-        return std::nullopt;
+        return errnoStatus(errno, cannotOpenDirectory);
     }
     const UniqueFd file(openBeneath(directory.get(), relative->parent_path(), relative->filename().string(),
                                     O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
     if (!file.valid()) {
-        why = quote(value) + (errno == ELOOP || errno == EXDEV
-                                  ? " is a symbolic link, or passes through one"
-                                  : " cannot be opened in " + files.string() + ": " + std::strerror(errno));
-        return std::nullopt;
+        if (errno == ELOOP || errno == EXDEV) {
+            return permissionDenied(quote(value) + " is a symbolic link, or passes through one");
+        }
+        return errnoStatus(errno, quote(value) + " cannot be opened in " + files.string());
     }
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) {
-        why = quote(value) + ": " + std::strerror(errno);
-        return std::nullopt;
+        return errnoStatus(errno, quote(value));
     }
     const bool regular = S_ISREG(info.st_mode);
     if (!regular && !(directoryToo && S_ISDIR(info.st_mode))) {
-        why = quote(value) + " is not a regular file";
-        return std::nullopt;
+        return invalidArgument(quote(value) + " is not a regular file");
     }
     if (password != nullptr) {
         if ((info.st_mode & OTHERS_MAY_READ) != 0) {
-            why = quote(value) + " may be read by others (chmod 600 it)";
-            return std::nullopt;
+            return permissionDenied(quote(value) + " may be read by others (chmod 600 it)");
         }
         std::string content(KafkaProperties::MAX_PASSWORD + 1, '\0');
         std::size_t got = 0;
@@ -233,8 +228,7 @@ std::optional<std::string> locate(const std::string& value, const fs::path& file
                 continue;
             }
             if (n < 0) {
-                why = quote(value) + ": " + std::strerror(errno);
-                return std::nullopt;
+                return errnoStatus(errno, quote(value));
             }
             if (n == 0) {
                 break;
@@ -242,8 +236,8 @@ std::optional<std::string> locate(const std::string& value, const fs::path& file
             got += static_cast<std::size_t>(n);
         }
         if (got > KafkaProperties::MAX_PASSWORD) {
-            why = quote(value) + " is longer than " + std::to_string(KafkaProperties::MAX_PASSWORD) + " bytes";
-            return std::nullopt;
+            return invalidArgument(quote(value) + " is longer than " + std::to_string(KafkaProperties::MAX_PASSWORD) +
+                                   " bytes");
         }
         content.resize(got);
         if (!content.empty() && content.back() == '\n') {
@@ -253,21 +247,19 @@ std::optional<std::string> locate(const std::string& value, const fs::path& file
             content.pop_back();
         }
         if (content.empty()) {
-            why = quote(value) + " holds no password";
-            return std::nullopt;
+            return invalidArgument(quote(value) + " holds no password");
         }
         *password = std::move(content);
     }
     return (root / *relative).string();
 }
 
-// The value as librdkafka takes it, or none with `why` set (after the property's name).
-std::optional<std::string> resolveValue(const Allowed& row, const std::string& value, const fs::path& files,
-                                        std::string* password, std::string& why)
+// The value as librdkafka takes it; the failure's text follows the property's name.
+StatusOr<std::string> resolveValue(const Allowed& row, const std::string& value, const fs::path& files,
+                                   std::string* password)
 {
     if (value.size() > KafkaProperties::MAX_VALUE) {
-        why = "is longer than " + std::to_string(KafkaProperties::MAX_VALUE) + " bytes";
-        return std::nullopt;
+        return invalidArgument("is longer than " + std::to_string(KafkaProperties::MAX_VALUE) + " bytes");
     }
     switch (row.kind) {
     case Kind::Text:
@@ -275,26 +267,25 @@ std::optional<std::string> resolveValue(const Allowed& row, const std::string& v
     case Kind::Choice: {
         auto spelling = choice(row, value);
         if (!spelling) {
-            why = "must be " + listed(row.choices) + ", not " + quote(value);
+            return invalidArgument("must be " + listed(row.choices) + ", not " + quote(value));
         }
-        return spelling;
+        return *spelling;
     }
     case Kind::Number: {
         const auto n = number(value);
         if (!n || *n < row.least || *n > row.most) {
-            why = "must be a whole number from " + std::to_string(row.least) + " to " + std::to_string(row.most) +
-                  ", not " + quote(value);
-            return std::nullopt;
+            return invalidArgument("must be a whole number from " + std::to_string(row.least) + " to " +
+                                   std::to_string(row.most) + ", not " + quote(value));
         }
         return std::to_string(*n);
     }
     case Kind::Location:
     case Kind::LocationOrDirectory:
-        return locate(value, files, row.kind == Kind::LocationOrDirectory, nullptr, why);
+        return locate(value, files, row.kind == Kind::LocationOrDirectory, nullptr);
     case Kind::PasswordFile:
-        return locate(value, files, false, password, why);
+        return locate(value, files, false, password);
     }
-    return std::nullopt;
+    return internalError("a property of no kind");
 }
 
 const Allowed* find(const std::string& name)
@@ -306,27 +297,24 @@ const Allowed* find(const std::string& name)
 
 }  // namespace
 
-std::optional<KafkaProperties::Map> KafkaProperties::resolve(const Map& given, const fs::path& files, std::string& why)
+StatusOr<KafkaProperties::Map> KafkaProperties::resolve(const Map& given, const fs::path& files)
 {
     Map resolved;
     for (const auto& [name, value] : given) {
         const Allowed* row = find(name);
         if (row == nullptr) {
-            why = "property " + quote(name) +
-                  " is not allowed (vorqid takes only the properties its README lists for Kafka)";
-            return std::nullopt;
+            return invalidArgument("property " + quote(name) +
+                                   " is not allowed (vorqid takes only the properties its README lists for Kafka)");
         }
+        const std::string property = "property " + quote(name) + ": ";
         std::string password;
-        std::string problem;
-        const auto taken = resolveValue(*row, value, files, &password, problem);
-        if (!taken) {
-            why = "property " + quote(name) + ": " + problem;
-            return std::nullopt;
+        const StatusOr<std::string> taken = resolveValue(*row, value, files, &password);
+        if (!taken.ok()) {
+            return taken.status().withContext(property);
         }
         if (row->kind == Kind::PasswordFile) {
             if (given.count(PASSWORD) != 0) {
-                why = "property " + quote(name) + ": sasl.password is given as well; give one of them";
-                return std::nullopt;
+                return invalidArgument(property + "sasl.password is given as well; give one of them");
             }
             resolved[PASSWORD] = std::move(password);
         } else {
@@ -338,9 +326,8 @@ std::optional<KafkaProperties::Map> KafkaProperties::resolve(const Map& given, c
     const auto protocol = resolved.find("security.protocol");
     if (protocol != resolved.end() && protocol->second.rfind("sasl_", 0) == 0 &&
         resolved.count("sasl.mechanisms") == 0 && resolved.count("sasl.mechanism") == 0) {
-        why = "property \"security.protocol\": " + protocol->second + " needs sasl.mechanisms (" +
-              listed(find("sasl.mechanisms")->choices) + ")";
-        return std::nullopt;
+        return invalidArgument("property \"security.protocol\": " + protocol->second + " needs sasl.mechanisms (" +
+                               listed(find("sasl.mechanisms")->choices) + ")");
     }
     return resolved;
 }

@@ -8,11 +8,12 @@
 //
 // Stateless: any thread may call it.
 
+#include "net/Status.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string>
 
 namespace varek {
@@ -23,9 +24,9 @@ public:
 
     // The properties as librdkafka takes them: names from the table alone, values checked,
     // choices in the table's spelling, file locations made absolute inside `files` and the
-    // password file read into sasl.password. None, with `why` naming the property, otherwise;
-    // `why` never holds a password.
-    static std::optional<Map> resolve(const Map& given, const std::filesystem::path& files, std::string& why);
+    // password file read into sasl.password. A failure names the property and never holds a
+    // password.
+    static StatusOr<Map> resolve(const Map& given, const std::filesystem::path& files);
 
     // vorqid's own property: a file inside the Kafka files directory that holds sasl.password.
     static constexpr const char* PASSWORD_FILE = "sasl.password.file";

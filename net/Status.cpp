@@ -1,5 +1,8 @@
 #include "net/Status.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace varek {
 
 std::string_view statusCodeName(StatusCode code) {
@@ -39,5 +42,50 @@ Status permissionDenied(std::string message) { return {StatusCode::permissionDen
 Status resourceExhausted(std::string message) { return {StatusCode::resourceExhausted, std::move(message)}; }
 Status unavailable(std::string message) { return {StatusCode::unavailable, std::move(message)}; }
 Status internalError(std::string message) { return {StatusCode::internal, std::move(message)}; }
+
+namespace {
+
+StatusCode errnoCode(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return StatusCode::notFound;
+    case EEXIST:
+        return StatusCode::alreadyExists;
+    case EACCES:
+    case EPERM:
+    case ELOOP:
+    case EXDEV:
+        return StatusCode::permissionDenied;
+    case ENOSPC:
+    case EDQUOT:
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EFBIG:
+        return StatusCode::resourceExhausted;
+    case EINVAL:
+    case ENAMETOOLONG:
+        return StatusCode::invalidArgument;
+    case EAGAIN:
+    case EBUSY:
+        return StatusCode::unavailable;
+    case ETIMEDOUT:
+        return StatusCode::deadlineExceeded;
+    case EOPNOTSUPP:
+    case ENOSYS:
+        return StatusCode::unimplemented;
+    default:
+        return StatusCode::internal;
+    }
+}
+
+}  // namespace
+
+Status errnoStatus(int error, std::string_view what)
+{
+    return {errnoCode(error), std::string(what) + ": " + std::strerror(error)};
+}
 
 } // namespace varek

@@ -69,6 +69,9 @@ Status permissionDenied(std::string message);
 Status resourceExhausted(std::string message);
 Status unavailable(std::string message);
 Status internalError(std::string message);
+// A failed system call: "what: " and the system's text for `error` (an errno value), with the code
+// that says what kind of fault it is (a missing file, no permission, a full disk...).
+Status errnoStatus(int error, std::string_view what);
 
 // A value or the Status that says why there is none. Holding an ok Status is a programming
 // error: a caller that has no value has a reason.

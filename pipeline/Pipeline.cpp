@@ -282,8 +282,9 @@ Pipeline::Snapshot Pipeline::snapshotLocked() const
         status.bufferSize = receiver.bufferSize();
         status.bufferUsed = receiver.bufferUsedBytes();
         status.wraps = receiver.bufferWrapCount();
-        status.failed = stream.cardFailed || receiver.streamFailed();
-        status.error = stream.cardFailed ? stream.cardError : receiver.failureText();
+        const Status received = receiver.streamStatus();
+        status.failed = stream.cardFailed || !received.ok();
+        status.error = stream.cardFailed ? stream.cardError : received.message();
         status.full = stream.filled;
         status.loss = receiver.lossRecord();
         for (std::size_t k = 0; k < stream.consumers.size(); ++k) {
@@ -397,7 +398,7 @@ bool Pipeline::failed() const
                            [](const StreamStatus& stream) { return stream.failed; });
     }
     return std::any_of(m_streams.begin(), m_streams.end(), [](const Stream& stream) {
-        return stream.cardFailed || (stream.receiver && stream.receiver->streamFailed());
+        return stream.cardFailed || (stream.receiver && !stream.receiver->streamStatus().ok());
     });
 }
 

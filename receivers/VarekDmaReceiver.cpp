@@ -314,7 +314,7 @@ bool VarekDmaReceiver::waitForData()
     try {
         m_card->irq_wait(m_irqNumber);
     } catch (const TavlorException& e) {
-        failStream(e.what());
+        failStream(unavailable(e.what()));
         return false;
     }
     return true;

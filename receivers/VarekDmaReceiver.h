@@ -33,12 +33,12 @@ public:
     void dmaStart(unsigned long physStart, unsigned long size, int dma, bool reset);
     void dmaStop(int dma, bool reset);
 
-    // Passes of the receiver thread so far; each hands consumed space back at most once.
-    std::uint64_t passesForTest() const { return m_passes.load(std::memory_order_relaxed); }
-
     static constexpr int IRQ_NUMBER = 2;
 
 private:
+    // The unit tests' window on the pass count.
+    friend class VarekDmaReceiverPeer;
+
     // While set, consumed space goes back to the card: until the ring first became full or the
     // byte limit was reached (the ring then no longer accepts data).
     bool releaseToCard() const;
@@ -64,7 +64,8 @@ private:
     // The ring's physical range; both card pointers lie from its start to its end.
     DmaPointers m_pointers;
     FullRingWatch m_fullRingWatch{DmaPointers{}};
-    // Receiver thread only (the pass count is read by tests).
+    // Passes of the receiver thread so far, each of which hands consumed space back at most once;
+    // written by the receiver thread only, read by the tests.
     std::atomic<std::uint64_t> m_passes{0};
     std::uint64_t m_lastFwPointer = 0;
     bool m_badPointerReported = false;

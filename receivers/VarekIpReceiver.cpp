@@ -172,11 +172,6 @@ void VarekIpReceiver::askForLargeReceiveBuffer()
     }
 }
 
-void VarekIpReceiver::limitReceiveBufferForTest(int bytes)
-{
-    ::setsockopt(m_socket.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-}
-
 void VarekIpReceiver::askForTrains()
 {
     const int on = 1;
@@ -378,7 +373,7 @@ VarekIpReceiver::Taken VarekIpReceiver::afterFailedReceive(int error)
         return Taken::Nothing;
     }
     // The stream takes no more data: say so and why, or the run would go on as if it were quiet.
-    failStream(std::string("UDP receive failed; errno = ") + std::strerror(error));
+    failStream(unavailable(std::string("UDP receive failed; errno = ") + std::strerror(error)));
     return Taken::Failed;
 }
 

@@ -46,18 +46,6 @@ public:
     Loss loss() const;
     std::optional<Loss> lossRecord() const override;
 
-    // Main thread, before start(): the port the socket is bound to (useful after binding port 0).
-    unsigned short boundPortForTest() const { return m_boundPort; }
-    // Whether the thread reads coalesced trains: asked for, and granted by the kernel.
-    bool receivesTrainsForTest() const { return m_receivesTrains; }
-    // Main thread, before start(): shrinks the socket's receive buffer to about `bytes`, so that a
-    // test overflows it with a little traffic.
-    void limitReceiveBufferForTest(int bytes);
-    // Any thread: datagrams taken from the socket so far (empty ones too), and the calls that
-    // returned more than one of them at once.
-    std::uint64_t datagramsTakenForTest() const { return m_datagramsTaken.load(std::memory_order_acquire); }
-    std::uint64_t trainsTakenForTest() const { return m_trainsTaken.load(std::memory_order_relaxed); }
-
     static constexpr int REQUIRED_MTU = 9000;
     static constexpr unsigned long MAX_RECEIVE = 16384;
     static constexpr int SOCKET_BUFFER_BYTES = 256 * 1024 * 1024;
@@ -65,6 +53,9 @@ public:
     static constexpr unsigned long MAX_TRAIN = 65536;
 
 private:
+    // The unit tests' window on the socket and the counters below.
+    friend class VarekIpReceiverPeer;
+
     enum class Taken { Data, Nothing, Failed };
 
     void openSocket();
@@ -84,7 +75,9 @@ private:
     std::uint64_t kernelDrops() const;
 
     UniqueFd m_socket;
-    bool m_receivesTrains = false;   // set by the constructor, before the thread starts
+    // Whether the thread reads coalesced trains: asked for, and granted by the kernel. Set by the
+    // constructor, before the thread starts.
+    bool m_receivesTrains = false;
     unsigned short m_boundPort = 0;  // likewise
     std::atomic<std::uint64_t> m_datagramsTaken{0};
     std::atomic<std::uint64_t> m_trainsTaken{0};

@@ -223,21 +223,16 @@ void VarekReceiver::setBytesToDaq(unsigned long bytes)
     stream()->setByteLimit(bytes);
 }
 
-bool VarekReceiver::streamFailed() const
+Status VarekReceiver::streamStatus() const
 {
-    return m_streamFailed.load(std::memory_order_acquire);
+    return m_streamFailed.load(std::memory_order_acquire) ? m_failure : Status();
 }
 
-std::string VarekReceiver::failureText() const
+void VarekReceiver::failStream(const Status& failure)
 {
-    return streamFailed() ? m_failureText : std::string();
-}
-
-void VarekReceiver::failStream(const std::string& text)
-{
-    m_log << "### " << m_name << ": " << text << std::endl;
+    m_log << "### " << m_name << ": " << failure.message() << std::endl;
     if (!m_streamFailed.load(std::memory_order_relaxed)) {
-        m_failureText = m_name + ": " + text;
+        m_failure = failure.withContext(m_name + ": ");
         m_streamFailed.store(true, std::memory_order_release);
     }
     m_running = false;

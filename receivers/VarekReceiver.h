@@ -1,5 +1,6 @@
 #pragma once
 
+#include "net/Status.h"
 #include "ring/ByteStream.h"
 #include "ring/RingMemory.h"
 #include "ring/StreamProducer.h"
@@ -86,10 +87,9 @@ public:
     std::uint64_t bufferFullPercentage();
     std::uint64_t bufferUsedBytes();
     void setBytesToDaq(unsigned long bytes);
-    // The receiver's thread ended on an error, already reported with a "### " line.
-    bool streamFailed() const;
-    // That error's text once streamFailed() is true, else "".
-    std::string failureText() const;
+    // Ok until the receiver's thread ends on an error; then that error, already reported with a
+    // "### " line, its text after the receiver's name as the line has it.
+    Status streamStatus() const;
 
     static constexpr std::uint64_t DEFAULT_BUFFER_SIZE = 1073741824ULL;
 
@@ -102,8 +102,9 @@ protected:
     const StreamProducer& producer() const { return m_producer; }
     // The ring's memory when it is a contiguous driver segment; null for heap memory.
     const ContiguousSegment* contiguousSegment() const;
-    // Receiver thread: reports "### <name>: text", marks the stream failed and ends the run flag.
-    void failStream(const std::string& text);
+    // Receiver thread: reports "### <name>: " and the failure's text, keeps the first failure for
+    // streamStatus() and ends the run flag.
+    void failStream(const Status& failure);
 
     std::atomic<bool> m_running{true};
     std::ostream& m_log;
@@ -117,9 +118,10 @@ private:
     StreamProducer makeStream(unsigned long size, int id);
 
     const int m_id;
+    // Set with a release once m_failure holds the thread's first failure, so that a thread that
+    // sees it set with an acquire may read m_failure, which is never written again.
     std::atomic<bool> m_streamFailed{false};
-    // Written once by the receiver thread before m_streamFailed is released, read after it.
-    std::string m_failureText;
+    Status m_failure;
     std::string m_errorText;
     StreamProducer m_producer;
     StreamReader m_firstReader;

@@ -128,7 +128,6 @@ public:
     std::span<char> readable(int reader = 0);
     char* front(int reader = 0) const;
     std::uint64_t release(int reader, std::uint64_t n);
-    std::uint64_t release(std::uint64_t n) { return release(0, n); }
     std::uint64_t unread(int reader) const;
     void waitForData(int reader, std::uint64_t have, std::chrono::steady_clock::time_point until);
 

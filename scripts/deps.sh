@@ -15,6 +15,7 @@ packages=(
   librdkafka-dev
   prometheus-cpp-dev prometheus
   python3-grpcio python3-protobuf python3-pytest
+  libcivetweb-dev chromium
 )
 
 missing=()

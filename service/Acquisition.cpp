@@ -171,11 +171,13 @@ bool Acquisition::createManifest()
                 return false;
             }
             const std::string name = fileNames().manifest(target->name, file.no_date());
-            m_manifest = RunManifest::create(rootFd.get(), target->directory.lexically_relative(root),
-                                             target->directory, name, toDaq(m_config), m_run.run_no(), m_error);
-            if (!m_manifest) {
+            auto made = RunManifest::create(rootFd.get(), target->directory.lexically_relative(root), target->directory,
+                                            name, toDaq(m_config), m_run.run_no());
+            if (!made.ok()) {
+                m_error = made.status().message();
                 return false;
             }
+            m_manifest = std::move(made).value();
             m_log << "Run " << m_run.run_no() << " manifest " << m_manifest->path().string() << std::endl;
             return true;
         }
@@ -331,10 +333,13 @@ void Acquisition::progress(const varek::Pipeline::Snapshot& snapshot)
     if (m_over || !m_pipeline || !m_records) {
         return;
     }
-    if (m_manifest && !m_manifest->update(snapshot) && !m_manifestFailed) {
-        m_log << "### " << m_manifest->writeError() << std::endl;
+    if (m_manifest) {
+        const varek::Status written = m_manifest->update(snapshot);
+        if (!written.ok() && !m_manifestFailed) {
+            m_log << "### " << written.message() << std::endl;
+        }
+        m_manifestFailed = !written.ok();
     }
-    m_manifestFailed = m_manifest && !m_manifest->writeError().empty();
     const std::optional<std::uint64_t> space = freeSpace(m_dataRoot);
     if (!space) {
         return;
@@ -370,8 +375,10 @@ varek::rpc::DaqStatus Acquisition::finish()
     {
         std::lock_guard<std::mutex> lock(m_progress);
         m_over = true;
-        if (m_manifest && !m_manifest->finish(last, m_error, m_end.load())) {
-            m_log << "### " << m_manifest->writeError() << std::endl;
+        if (m_manifest) {
+            if (const varek::Status written = m_manifest->finish(last, m_error, m_end.load()); !written.ok()) {
+                m_log << "### " << written.message() << std::endl;
+            }
         }
     }
     // The same words as vorqi's own at the end of a run.

@@ -302,7 +302,11 @@ grpc::Status DaqService::Start(grpc::ServerContext* context, const varek::rpc::R
     }
     m_run = std::move(run);
     if (m_metrics != nullptr) {
-        m_metricsRun = m_metrics->beginRun(request->run_no());
+        std::vector<std::string> sources;
+        for (const v1::ExtendedStream& stream : m_pipeline->streams()) {
+            sources.push_back(RunStatusReport::source(stream.receiver()));
+        }
+        m_metricsRun = m_metrics->beginRun(request->run_no(), sources);
     }
     m_final.reset();
     m_finalRun.reset();

@@ -1,8 +1,9 @@
 #include "service/ManifestCheck.h"
 
-#include "service/RunLosses.h"
+#include "net/Status.h"
 #include "net/UniqueFd.h"
 #include "run_manifest.pb.h"
+#include "service/RunLosses.h"
 
 #include <google/protobuf/util/json_util.h>
 #include <xxhash.h>
@@ -55,23 +56,31 @@ std::optional<std::uint64_t> parseHex(const std::string& text)
     return value;
 }
 
-// The whole manifest and its owner, or none with the reason in `why`. The user named it: a link
-// to it is followed, but only a regular file is read, and a FIFO does not hold the check up.
-std::optional<std::string> readManifest(const std::filesystem::path& path, uid_t& owner, std::string& why)
+struct ManifestText {
+    std::string text;
+    uid_t owner = 0;
+};
+
+// The whole manifest and its owner. The user named it: a link to it is followed, but only a
+// regular file is read, and a FIFO does not hold the check up.
+varek::StatusOr<ManifestText> readManifest(const std::filesystem::path& path)
 {
+    constexpr const char* CANNOT_READ = "cannot read";
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
     if (!fd.valid() || ::fstat(fd.get(), &status) != 0) {
-        why = std::strerror(errno);
-        return std::nullopt;
+        return varek::errnoStatus(errno, CANNOT_READ);
     }
-    const std::string tooLarge = "larger than " + std::to_string(LARGEST_MANIFEST >> 20) + " MiB, not a run manifest";
-    if (!S_ISREG(status.st_mode) || static_cast<std::uint64_t>(status.st_size) > LARGEST_MANIFEST) {
-        why = S_ISREG(status.st_mode) ? tooLarge : "not a regular file";
-        return std::nullopt;
+    const varek::Status tooLarge =
+        varek::resourceExhausted(std::string(CANNOT_READ) + ": larger than " + std::to_string(LARGEST_MANIFEST >> 20) +
+                                 " MiB, not a run manifest");
+    if (!S_ISREG(status.st_mode)) {
+        return varek::invalidArgument(std::string(CANNOT_READ) + ": not a regular file");
     }
-    owner = status.st_uid;
-    std::string text;
+    if (static_cast<std::uint64_t>(status.st_size) > LARGEST_MANIFEST) {
+        return tooLarge;
+    }
+    ManifestText manifest{{}, status.st_uid};
     char block[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), block, sizeof block);
@@ -79,18 +88,16 @@ std::optional<std::string> readManifest(const std::filesystem::path& path, uid_t
             continue;
         }
         if (n < 0) {
-            why = std::strerror(errno);
-            return std::nullopt;
+            return varek::errnoStatus(errno, CANNOT_READ);
         }
         if (n == 0) {
-            return text;
+            return manifest;
         }
         // It may grow while it is read.
-        if (text.size() + static_cast<std::size_t>(n) > LARGEST_MANIFEST) {
-            why = tooLarge;
-            return std::nullopt;
+        if (manifest.text.size() + static_cast<std::size_t>(n) > LARGEST_MANIFEST) {
+            return tooLarge;
         }
-        text.append(block, static_cast<std::size_t>(n));
+        manifest.text.append(block, static_cast<std::size_t>(n));
     }
 }
 
@@ -140,42 +147,43 @@ std::string quoted(const std::string& name)
     return "\"" + printable(name, QUOTED_NAME, false) + (name.size() > QUOTED_NAME ? "\"..." : "\"");
 }
 
-// Why a recorded name may not be opened, or "" when it is a plain relative path. Parts are
-// checked as written, so that no normalisation can turn a name that looked inside into one
+// Whether a recorded name is a plain relative path; why it may not be opened otherwise. Parts
+// are checked as written, so that no normalisation can turn a name that looked inside into one
 // outside; a ".." part is allowed only where the caller then checks where it leads.
-std::string nameFault(const std::string& name, bool mayClimb)
+varek::Status checkName(const std::string& name, bool mayClimb)
 {
     if (name.empty()) {
-        return "a file without a name";
+        return varek::invalidArgument("a file without a name");
     }
     if (name.find('\0') != std::string::npos) {
-        return "it holds a NUL";
+        return varek::invalidArgument("it holds a NUL");
     }
     if (std::any_of(name.begin(), name.end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-        return "it holds a control character";
+        return varek::invalidArgument("it holds a control character");
     }
     if (name.size() >= PATH_MAX) {
-        return "it is longer than a path may be";
+        return varek::invalidArgument("it is longer than a path may be");
     }
     if (name.front() == '/') {
-        return "it is absolute; names are relative to the manifest's directory";
+        return varek::invalidArgument("it is absolute; names are relative to the manifest's directory");
     }
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = std::min(name.find('/', start), name.size());
         const std::string_view part(name.data() + start, end - start);
         if (part.empty()) {
-            return "it has an empty part";
+            return varek::invalidArgument("it has an empty part");
         }
         if (part == ".." && !mayClimb) {
-            return "it climbs out of the manifest's directory (--root allows that within a root)";
+            return varek::invalidArgument(
+                "it climbs out of the manifest's directory (--root allows that within a root)");
         }
         if (part == ".") {
-            return "it has a \".\" part";
+            return varek::invalidArgument("it has a \".\" part");
         }
         if (end == name.size()) {
-            return part == ".." ? "it names a directory" : "";
+            return part == ".." ? varek::invalidArgument("it names a directory") : varek::Status();
         }
         start = end + 1;
     }
@@ -189,38 +197,34 @@ struct Base {
     bool mayClimb = false;
 };
 
-// The way from the base to a recorded name, or "" with the reason in `why`.
-std::string wayTo(const Base& base, const FileRecord& file, std::string& why)
+// The way from the base to a recorded name.
+varek::StatusOr<std::string> wayTo(const Base& base, const FileRecord& file)
 {
-    why = nameFault(file.name(), base.mayClimb);
-    if (!why.empty()) {
-        return "";
+    if (varek::Status name = checkName(file.name(), base.mayClimb); !name.ok()) {
+        return name;
     }
     if (!base.mayClimb) {
         return file.name();
     }
     const std::string way = (base.toManifest / file.name()).lexically_normal().generic_string();
     if (way == ".." || way.rfind("../", 0) == 0) {
-        why = "it climbs out of the root";
-        return "";
+        return varek::invalidArgument("it climbs out of the root");
     }
     return way;
 }
 
-// What makes a record unusable for the check, or "" when it is sound; its way from the base in
-// `way`.
-std::string recordFault(const Base& base, const FileRecord& file, std::string& way)
+// The way from the base to a record that is sound for the check; what makes it unusable otherwise.
+varek::StatusOr<std::string> recordWay(const Base& base, const FileRecord& file)
 {
-    std::string why;
-    way = wayTo(base, file, why);
-    if (!why.empty()) {
-        return "the name " + quoted(file.name()) + " is refused: " + why;
+    varek::StatusOr<std::string> way = wayTo(base, file);
+    if (!way.ok()) {
+        return way.status().withContext("the name " + quoted(file.name()) + " is refused: ");
     }
     if (!parseHex(file.xxh3())) {
-        return file.name() + ": the checksum " + quoted(file.xxh3().substr(0, XXH3_DIGITS + 4)) +
-               " is not 16 lowercase hex digits";
+        return varek::invalidArgument(file.name() + ": the checksum " + quoted(file.xxh3().substr(0, XXH3_DIGITS + 4)) +
+                                      " is not 16 lowercase hex digits");
     }
-    return "";
+    return way;
 }
 
 // What a file that is not a regular one is, for the line that refuses it.
@@ -258,11 +262,11 @@ public:
     bool check(const FileRecord& file, const std::string& way)
     {
         const std::string& name = file.name();
-        std::string why;
-        UniqueFd fd = openRegular(way, why);
-        if (!fd.valid()) {
-            return wrong(name, why);
+        varek::StatusOr<UniqueFd> opened = openRegular(way);
+        if (!opened.ok()) {
+            return wrong(name, opened.status().message());
         }
+        const UniqueFd fd = std::move(opened).value();
         struct stat status {};
         if (::fstat(fd.get(), &status) != 0) {
             return wrong(name, std::string("cannot stat: ") + std::strerror(errno));
@@ -276,9 +280,9 @@ public:
             return wrong(name, "too long: " + std::to_string(size) + " bytes, recorded " + std::to_string(bytes) +
                                    " for the closed file");
         }
-        const auto digest = prefixDigest(fd.get(), bytes, why);
-        if (!digest) {
-            return wrong(name, why);
+        const varek::StatusOr<std::uint64_t> digest = prefixDigest(fd.get(), bytes);
+        if (!digest.ok()) {
+            return wrong(name, digest.status().message());
         }
         // What it computed stays unsaid: of a file the manifest's author may not read, a
         // checksum of a prefix the author chose gives its bytes away one by one.
@@ -301,10 +305,10 @@ private:
     }
 
     // The regular file `name` below the base, reached one directory at a time through none that
-    // is a symbolic link; invalid with the reason in `why` otherwise. Its kind is looked at
-    // before it is opened, so that a device found there is not opened, and again after, in case
-    // it was swapped in between: then O_NONBLOCK keeps a FIFO from holding the check up.
-    UniqueFd openRegular(const std::string& name, std::string& why)
+    // is a symbolic link. Its kind is looked at before it is opened, so that a device found there
+    // is not opened, and again after, in case it was swapped in between: then O_NONBLOCK keeps a
+    // FIFO from holding the check up.
+    varek::StatusOr<UniqueFd> openRegular(const std::string& name)
     {
         UniqueFd parent;
         int at = m_base;
@@ -314,18 +318,17 @@ private:
             const std::string way = name.substr(0, slash);
             struct stat status {};
             if (::fstatat(at, part.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                why = errno == ENOENT ? "missing (" + way + " is missing)"
-                                      : "cannot reach: " + std::string(std::strerror(errno));
-                return {};
+                if (errno == ENOENT) {
+                    return varek::notFound("missing (" + way + " is missing)");
+                }
+                return varek::errnoStatus(errno, "cannot reach");
             }
             if (!S_ISDIR(status.st_mode)) {
-                why = "refused: " + way + " is " + kindOf(status.st_mode) + ", not a directory";
-                return {};
+                return refused(way + " is " + kindOf(status.st_mode) + ", not a directory");
             }
             parent.reset(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!parent.valid()) {
-                why = "cannot reach: " + way + ": " + std::strerror(errno);
-                return {};
+                return varek::errnoStatus(errno, "cannot reach: " + way);
             }
             at = parent.get();
             start = slash + 1;
@@ -333,40 +336,41 @@ private:
         const std::string leaf = name.substr(start);
         struct stat status {};
         if (::fstatat(at, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-            why = errno == ENOENT ? std::string("missing") : std::string("cannot stat: ") + std::strerror(errno);
-            return {};
+            if (errno == ENOENT) {
+                return varek::notFound("missing");
+            }
+            return varek::errnoStatus(errno, "cannot stat");
         }
         if (!S_ISREG(status.st_mode)) {
-            why = std::string("refused: ") + kindOf(status.st_mode) + ", not a regular file";
-            return {};
+            return refused(std::string(kindOf(status.st_mode)) + ", not a regular file");
         }
         UniqueFd fd(::openat(at, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (!fd.valid()) {
-            why = errno == ELOOP ? std::string("refused: ") + kindOf(S_IFLNK) + ", not a regular file"
-                                 : std::string("cannot open: ") + std::strerror(errno);
-            return {};
+            if (errno == ELOOP) {
+                return refused(std::string(kindOf(S_IFLNK)) + ", not a regular file");
+            }
+            return varek::errnoStatus(errno, "cannot open");
         }
         struct stat opened {};
         if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) {
-            why = std::string("refused: ") + kindOf(opened.st_mode) + ", not a regular file";
-            return {};
+            return refused(std::string(kindOf(opened.st_mode)) + ", not a regular file");
         }
         if (m_owner && opened.st_uid != *m_owner) {
-            why = "refused: it belongs to uid " + std::to_string(opened.st_uid) + ", the manifest to uid " +
-                  std::to_string(*m_owner);
-            return {};
+            return refused("it belongs to uid " + std::to_string(opened.st_uid) + ", the manifest to uid " +
+                           std::to_string(*m_owner));
         }
         return fd;
     }
 
+    static varek::Status refused(const std::string& why) { return varek::permissionDenied("refused: " + why); }
+
     // XXH3-64 of the first `bytes` bytes. Each block read is dropped from the page cache at once:
     // checking a large recording must not push out what the machine is working on.
-    std::optional<std::uint64_t> prefixDigest(int fd, std::uint64_t bytes, std::string& why)
+    varek::StatusOr<std::uint64_t> prefixDigest(int fd, std::uint64_t bytes)
     {
         std::unique_ptr<XXH3_state_t, StateFree> state(XXH3_createState());
         if (!state || XXH3_64bits_reset(state.get()) != XXH_OK) {
-            why = "cannot set up the checksum";
-            return std::nullopt;
+            return varek::resourceExhausted("cannot set up the checksum");
         }
         m_block.resize(READ_BLOCK);
         std::uint64_t offset = 0;
@@ -376,10 +380,11 @@ private:
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            if (n <= 0) {
-                why = n < 0 ? std::string("cannot read: ") + std::strerror(errno)
-                            : "shrank to " + std::to_string(offset) + " bytes while being read";
-                return std::nullopt;
+            if (n < 0) {
+                return varek::errnoStatus(errno, "cannot read");
+            }
+            if (n == 0) {
+                return varek::failedPrecondition("shrank to " + std::to_string(offset) + " bytes while being read");
             }
             XXH3_64bits_update(state.get(), m_block.data(), static_cast<std::size_t>(n));
             (void)::posix_fadvise(fd, static_cast<off_t>(offset), n, POSIX_FADV_DONTNEED);
@@ -452,14 +457,14 @@ std::optional<Base> openBase(const std::filesystem::path& manifest, const std::f
 
 int verifyManifest(const std::filesystem::path& path, std::ostream& out, const std::filesystem::path& root)
 {
-    std::string why;
-    uid_t owner = 0;
-    const auto text = readManifest(path, owner, why);
-    if (!text) {
-        out << "### " << path.string() << ": cannot read: " << why << std::endl;
+    const varek::StatusOr<ManifestText> read = readManifest(path);
+    if (!read.ok()) {
+        out << "### " << path.string() << ": " << read.status().message() << std::endl;
         return VERIFY_BAD_MANIFEST;
     }
-    if (nestsTooDeep(*text)) {
+    const std::string& text = read->text;
+    const uid_t owner = read->owner;
+    if (nestsTooDeep(text)) {
         out << "### " << path.string() << ": not a run manifest: it nests objects and arrays deeper than "
             << DEEPEST_MANIFEST << std::endl;
         return VERIFY_BAD_MANIFEST;
@@ -468,7 +473,7 @@ int verifyManifest(const std::filesystem::path& path, std::ostream& out, const s
     google::protobuf::util::JsonParseOptions options;
     // A manifest written by a later vorqid may carry fields this one does not know.
     options.ignore_unknown_fields = true;
-    const auto parsed = google::protobuf::util::JsonStringToMessage(*text, &manifest, options);
+    const auto parsed = google::protobuf::util::JsonStringToMessage(text, &manifest, options);
     if (!parsed.ok()) {
         // The parser's message quotes the text around the fault.
         out << "### " << path.string()
@@ -493,13 +498,13 @@ int verifyManifest(const std::filesystem::path& path, std::ostream& out, const s
         for (int c = 0; c < stream.consumers_size(); ++c) {
             const auto& consumer = stream.consumers(c);
             for (int f = 0; f < consumer.files_size(); ++f) {
-                std::string way;
-                if (const std::string fault = recordFault(*base, consumer.files(f), way); !fault.empty()) {
+                varek::StatusOr<std::string> way = recordWay(*base, consumer.files(f));
+                if (!way.ok()) {
                     out << "### " << path.string() << ": streams[" << s << "].consumers[" << c << "].files[" << f
-                        << "]: " << fault << std::endl;
+                        << "]: " << way.status().message() << std::endl;
                     return VERIFY_BAD_MANIFEST;
                 }
-                ways.emplace_back(&consumer.files(f), std::move(way));
+                ways.emplace_back(&consumer.files(f), std::move(way).value());
             }
         }
     }

@@ -2,22 +2,34 @@
 
 #include "service/Access.h"
 
+#include <CivetServer.h>
 #include <arpa/inet.h>
 #include <prometheus/counter.h>
-#include <prometheus/exposer.h>
 #include <prometheus/family.h>
 #include <prometheus/gauge.h>
 #include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 namespace vorqid {
 
 namespace {
 
-// Two threads answer scrapes: one scraper and one more, and no client can take more.
-constexpr std::size_t EXPOSER_THREADS = 2;
+// Three threads answer: a scraper, a status page and one more; no client can take more. Each
+// connection serves one request, and a client that sends nothing is let go after the timeout.
+constexpr const char* SERVER_THREADS = "3";
+constexpr const char* REQUEST_TIMEOUT_MS = "10000";
 constexpr const char* EXAMPLE = "such as 127.0.0.1:9780";
+constexpr const char* METRICS_PATH = "/metrics";
 
 const std::string VERSION = std::to_string(VORQI_VERSION_MAJOR) + "." + std::to_string(VORQI_VERSION_MINOR) + "." +
                             std::to_string(VORQI_VERSION_PATCH);
@@ -45,6 +57,126 @@ bool numericHost(const std::string& host)
            ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &ipv6) == 1;
 }
 
+double wallClockNow()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+prometheus::MetricFamily family(const std::string& name, const std::string& help, prometheus::MetricType type,
+                                double value)
+{
+    prometheus::ClientMetric metric;
+    if (type == prometheus::MetricType::Counter) {
+        metric.counter.value = value;
+    } else {
+        metric.gauge.value = value;
+    }
+    return {name, help, type, {metric}};
+}
+
+// The standard figures of a process, as Prometheus' own clients export them, read from /proc at
+// the scrape; those that cannot be read are left out.
+void addProcessFigures(std::vector<prometheus::MetricFamily>& out)
+{
+    const auto gauge = prometheus::MetricType::Gauge;
+    std::ifstream statFile("/proc/self/stat");
+    const std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which may hold spaces and parentheses: the state first.
+    std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 1)));
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), std::istream_iterator<std::string>()};
+    constexpr std::size_t UTIME = 11, STIME = 12, STARTTIME = 19, VSIZE = 20, RSS = 21;
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    if (field.size() > RSS && ticks > 0) {
+        out.push_back(family("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
+                             prometheus::MetricType::Counter,
+                             (std::stod(field[UTIME]) + std::stod(field[STIME])) / ticks));
+        out.push_back(
+            family("process_virtual_memory_bytes", "Virtual memory size in bytes.", gauge, std::stod(field[VSIZE])));
+        out.push_back(family("process_resident_memory_bytes", "Resident memory size in bytes.", gauge,
+                             std::stod(field[RSS]) * static_cast<double>(::sysconf(_SC_PAGESIZE))));
+        std::ifstream system("/proc/stat");
+        for (std::string key; system >> key;) {
+            if (key == "btime") {
+                double boot = 0;
+                system >> boot;
+                out.push_back(family("process_start_time_seconds",
+                                     "Start time of the process since unix epoch in seconds.", gauge,
+                                     boot + std::stod(field[STARTTIME]) / ticks));
+                break;
+            }
+            system.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+        }
+    }
+    std::error_code error;
+    double open = 0;
+    for (std::filesystem::directory_iterator fd("/proc/self/fd", error), end; !error && fd != end;
+         fd.increment(error)) {
+        ++open;
+    }
+    if (!error) {
+        // Less the descriptor that reads the folder.
+        out.push_back(family("process_open_fds", "Number of open file descriptors.", gauge, open - 1));
+    }
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        out.push_back(family("process_max_fds", "Maximum number of open file descriptors.", gauge,
+                             static_cast<double>(limit.rlim_cur)));
+    }
+}
+
+void addDataRootFigures(const std::filesystem::path& root, std::vector<prometheus::MetricFamily>& out)
+{
+    struct statvfs figures {};
+    if (root.empty() || ::statvfs(root.c_str(), &figures) != 0) {
+        return;
+    }
+    const auto gauge = prometheus::MetricType::Gauge;
+    const double block = static_cast<double>(figures.f_frsize);
+    out.push_back(family("vorqid_data_root_free_bytes",
+                         "Bytes free for vorqid on the file system of its data root, where runs record.", gauge,
+                         static_cast<double>(figures.f_bavail) * block));
+    out.push_back(family("vorqid_data_root_size_bytes", "The size of the file system of vorqid's data root.", gauge,
+                         static_cast<double>(figures.f_blocks) * block));
+}
+
+void reply(mg_connection* connection, const char* status, const std::string& type, const std::string& body)
+{
+    // The page and its figures are the daemon's own: nothing from elsewhere may load into it, nor
+    // it into another site's frame.
+    mg_printf(connection,
+              "HTTP/1.1 %s\r\nContent-Type: %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n"
+              "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: default-src 'self'; frame-ancestors "
+              "'none'\r\nConnection: close\r\n\r\n",
+              status, type.c_str(), body.size());
+    mg_write(connection, body.data(), body.size());
+}
+
+// Answers GET on the served paths, on the server's threads.
+class HttpHandler final : public CivetHandler {
+public:
+    explicit HttpHandler(const MetricsExporter& exporter, const StatusPage& page)
+        : m_exporter(exporter)
+        , m_page(page)
+    {
+    }
+    bool handleGet(CivetServer*, mg_connection* connection) override
+    {
+        const mg_request_info* request = mg_get_request_info(connection);
+        const std::string_view path = request != nullptr && request->local_uri != nullptr ? request->local_uri : "";
+        if (path == METRICS_PATH) {
+            reply(connection, "200 OK", "text/plain; version=0.0.4; charset=utf-8", m_exporter.scrape());
+        } else if (const std::optional<StatusPage::Reply> page = m_page.get(path)) {
+            reply(connection, "200 OK", page->contentType, page->body);
+        } else {
+            reply(connection, "404 Not Found", "text/plain; charset=utf-8", "not found\n");
+        }
+        return true;
+    }
+
+private:
+    const MetricsExporter& m_exporter;
+    const StatusPage& m_page;
+};
+
 }  // namespace
 
 void MetricsExporter::RunCounter::advance(std::uint64_t value)
@@ -70,8 +202,9 @@ bool MetricsExporter::checkAddress(const std::string& address, std::string& erro
     return true;
 }
 
-MetricsExporter::MetricsExporter(const std::string& address)
+MetricsExporter::MetricsExporter(const std::string& address, std::filesystem::path dataRoot)
     : m_registry(std::make_shared<prometheus::Registry>())
+    , m_dataRoot(std::move(dataRoot))
 {
     if (std::string error; !checkAddress(address, error)) {
         throw std::runtime_error(error);
@@ -112,17 +245,39 @@ MetricsExporter::MetricsExporter(const std::string& address)
     m_consumerInfo =
         &gauges(r, "vorqid_consumer_info", "The kind and lag policy of each consumer of the current or last run.");
     m_runNumberFamily = &gauges(r, "vorqid_run_number", "The number of the current or last run.");
+    m_streamInfo = &gauges(r, "vorqid_stream_info",
+                           "Where each stream of the current or last run takes its data from, in its source label: "
+                           "host:port of a UDP stream, pci CHANNEL of a card's.");
+    m_runStart = &gauges(r, "vorqid_run_start_time_seconds",
+                         "When the current or last run started, in seconds since the epoch; 0 before the first.")
+                      .Add({});
     m_running = &gauges(r, "vorqid_running", "1 while a run goes on, draining included; else 0.").Add({});
     m_runs = &counters(r, "vorqid_runs_total", "Runs started.").Add({});
     gauges(r, "vorqid_build_info", "The build of vorqid, in its labels.").Add({{"version", VERSION}}).Set(1);
 
-    m_exposer = std::make_unique<prometheus::Exposer>(address, EXPOSER_THREADS);
-    m_exposer->RegisterCollectable(m_registry);
-    const std::vector<int> ports = m_exposer->GetListeningPorts();
+    m_handler = std::make_unique<HttpHandler>(*this, m_page);
+    m_server = std::make_unique<CivetServer>(std::vector<std::string>{
+        "listening_ports", address, "num_threads", SERVER_THREADS, "request_timeout_ms", REQUEST_TIMEOUT_MS});
+    // Only these paths reach the handler, and it serves each one from memory.
+    m_server->addHandler(METRICS_PATH, *m_handler);
+    m_server->addHandler("/", *m_handler);
+    m_server->addHandler(std::string(StatusPage::JSON_PATH), *m_handler);
+    for (const StatusPage::Asset& asset : StatusPage::assets()) {
+        m_server->addHandler("/" + std::string(asset.name), *m_handler);
+    }
+    const std::vector<int> ports = m_server->getListeningPorts();
     m_port = ports.empty() ? 0 : ports.front();
 }
 
 MetricsExporter::~MetricsExporter() = default;
+
+std::string MetricsExporter::scrape() const
+{
+    std::vector<prometheus::MetricFamily> families = m_registry->Collect();
+    addDataRootFigures(m_dataRoot, families);
+    addProcessFigures(families);
+    return prometheus::TextSerializer().Serialize(families);
+}
 
 MetricsExporter::StreamSeries& MetricsExporter::stream(std::size_t index)
 {
@@ -196,8 +351,9 @@ template <typename F> void MetricsExporter::forEachCounter(F f)
     }
 }
 
-std::uint64_t MetricsExporter::beginRun(std::uint32_t runNumber)
+std::uint64_t MetricsExporter::beginRun(std::uint32_t runNumber, const std::vector<std::string>& sources)
 {
+    const double now = wallClockNow();
     std::lock_guard<std::mutex> lock(m_lock);
     ++m_run;
     m_runEnded = false;
@@ -207,6 +363,16 @@ std::uint64_t MetricsExporter::beginRun(std::uint32_t runNumber)
         m_consumerInfo->Remove(gauge);
     }
     m_kinds.clear();
+    for (prometheus::Gauge* gauge : m_sources) {
+        m_streamInfo->Remove(gauge);
+    }
+    m_sources.clear();
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        m_sources.push_back(&m_streamInfo->Add({{"stream", std::to_string(i)}, {"source", sources[i]}}));
+        m_sources.back()->Set(1);
+    }
+    m_runStart->Set(now);
+    m_page.beginRun(now);
     if (m_runNumber == nullptr) {
         m_runNumber = &m_runNumberFamily->Add({});
     }
@@ -241,6 +407,7 @@ void MetricsExporter::endRun(std::uint64_t run, const varek::Pipeline::Snapshot&
 
 void MetricsExporter::apply(const varek::Pipeline::Snapshot& snapshot)
 {
+    m_page.sample(wallClockNow(), snapshot);
     for (std::size_t i = 0; i < snapshot.streams.size(); ++i) {
         const varek::Pipeline::StreamStatus& figures = snapshot.streams[i];
         StreamSeries& series = stream(i);

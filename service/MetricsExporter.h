@@ -1,7 +1,9 @@
 #pragma once
-// Serves vorqid's figures for Prometheus at http://HOST:PORT/metrics, through prometheus-cpp's
-// registry and its HTTP exposer: per stream and per consumer the bytes, the losses, the ring and
-// the files of the pipeline's snapshot, plus the run, whether it goes on, and the build.
+// Serves vorqid's figures for Prometheus at http://HOST:PORT/metrics, from prometheus-cpp's
+// registry: per stream and per consumer the bytes, the losses, the ring and the files of the
+// pipeline's snapshot, plus the run, whether it goes on, the build, the data root's free space and
+// the process's own figures. The same server serves the status page (StatusPage) at "/", whose
+// rates come from the same snapshots.
 //
 // Counters go on across runs, as Prometheus expects of a counter: each run adds to what the runs
 // before it counted, and only a restart of vorqid starts them from zero again. A run's figures
@@ -9,12 +11,14 @@
 //
 // The service calls beginRun() when a run has started, update() with the run's figures from its
 // supervisor, and endRun() with the final ones, each from any thread; a call of an earlier run
-// that comes late changes nothing. The exposer's threads read the registry, whose metrics are
+// that comes late changes nothing. The server's threads read the registry, whose metrics are
 // prometheus-cpp's atomics.
 
 #include "pipeline/Pipeline.h"
+#include "service/StatusPage.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,9 +26,11 @@
 #include <utility>
 #include <vector>
 
+class CivetServer;
+class CivetHandler;
+
 namespace prometheus {
 class Counter;
-class Exposer;
 class Gauge;
 class Registry;
 template <typename T> class Family;
@@ -35,8 +41,9 @@ namespace vorqid {
 class MetricsExporter {
 public:
     // Listens on `address` at once; throws std::runtime_error, with the reason, when the address is
-    // not one checkAddress() takes or cannot be listened on.
-    explicit MetricsExporter(const std::string& address);
+    // not one checkAddress() takes or cannot be listened on. With a data root, its free space is
+    // among the figures.
+    explicit MetricsExporter(const std::string& address, std::filesystem::path dataRoot = {});
     ~MetricsExporter();
     MetricsExporter(const MetricsExporter&) = delete;
     MetricsExporter& operator=(const MetricsExporter&) = delete;
@@ -49,13 +56,21 @@ public:
     // The port it listens on (the one the system chose, for port 0).
     int port() const { return m_port; }
 
-    // A run has started: its figures count from zero, added to the earlier runs'. Returns the
-    // name by which the other calls tell its figures from a late call about the run before.
-    std::uint64_t beginRun(std::uint32_t runNumber);
+    // A run has started: its figures count from zero, added to the earlier runs'. `sources` says
+    // where each stream's data comes from, as the status says it ("host:port", "pci CHANNEL").
+    // Returns the name by which the other calls tell its figures from a late call about the run
+    // before.
+    std::uint64_t beginRun(std::uint32_t runNumber, const std::vector<std::string>& sources = {});
     // The run's figures so far.
     void update(std::uint64_t run, const varek::Pipeline::Snapshot& snapshot);
     // The run's final figures; it no longer counts as running, and its rings are gone.
     void endRun(std::uint64_t run, const varek::Pipeline::Snapshot& snapshot);
+
+    // The status page served beside the metrics.
+    StatusPage& page() { return m_page; }
+    // The text of one scrape of /metrics: the registry's figures and those read from the system
+    // as it is made.
+    std::string scrape() const;
 
 private:
     // A counter and what the current run has added to it so far.
@@ -100,6 +115,8 @@ private:
     prometheus::Family<prometheus::Counter>* m_writeErrors;
     prometheus::Family<prometheus::Gauge>* m_consumerInfo;
     prometheus::Family<prometheus::Gauge>* m_runNumberFamily;
+    prometheus::Family<prometheus::Gauge>* m_streamInfo;
+    prometheus::Gauge* m_runStart;
     prometheus::Gauge* m_running;
     prometheus::Counter* m_runs;
 
@@ -114,9 +131,15 @@ private:
     std::vector<std::vector<ConsumerSeries>> m_consumers;
     // The kind and lag policy of each consumer of the current run, shown by its info series.
     std::map<std::pair<std::size_t, std::size_t>, prometheus::Gauge*> m_kinds;
+    // The source of each stream of the current run, shown by its info series.
+    std::vector<prometheus::Gauge*> m_sources;
+
+    const std::filesystem::path m_dataRoot;
+    StatusPage m_page;
 
     // Last, so that it stops serving before anything it serves goes away.
-    std::unique_ptr<prometheus::Exposer> m_exposer;
+    std::unique_ptr<CivetHandler> m_handler;
+    std::unique_ptr<CivetServer> m_server;
     int m_port = 0;
 };
 

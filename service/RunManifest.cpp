@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <functional>
 #include <sstream>
@@ -44,8 +43,8 @@ std::string hex(std::uint64_t value)
     return text;
 }
 
-// Writes all of `text` at the start of the file; 0, or the errno of the failure.
-int writeAll(int fd, const std::string& text)
+// Writes all of `text` at the start of the file; a failure is said as `what` and the system's text.
+varek::Status writeAll(int fd, const std::string& text, const std::string& what)
 {
     std::size_t done = 0;
     while (done < text.size()) {
@@ -54,11 +53,11 @@ int writeAll(int fd, const std::string& text)
             continue;
         }
         if (n <= 0) {
-            return n < 0 ? errno : EIO;
+            return varek::errnoStatus(n < 0 ? errno : EIO, what);
         }
         done += static_cast<std::size_t>(n);
     }
-    return 0;
+    return {};
 }
 
 std::uint64_t sizeOf(int fd)
@@ -208,26 +207,25 @@ RunManifest::~RunManifest()
     }
 }
 
-std::unique_ptr<RunManifest> RunManifest::create(int rootFd, fs::path relativeDir, fs::path shownDir, std::string name,
-                                                 const varek::rpc::PipelineConfig& pipeline, std::uint32_t runNo,
-                                                 std::string& error)
+varek::StatusOr<std::unique_ptr<RunManifest>> RunManifest::create(int rootFd, fs::path relativeDir, fs::path shownDir,
+                                                                  std::string name,
+                                                                  const varek::rpc::PipelineConfig& pipeline,
+                                                                  std::uint32_t runNo)
 {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
         temporaryName(name).size() > NAME_MAX) {
-        error = "the manifest's name \"" + name.substr(0, QUOTED_NAME) + "\" is not a short plain file name";
-        return nullptr;
+        return varek::invalidArgument("the manifest's name \"" + name.substr(0, QUOTED_NAME) +
+                                      "\" is not a short plain file name");
     }
     const fs::path shown = shownDir / name;
     // The root is only borrowed: the manifest keeps its own directory, so that every later write
     // lands in the same directory whatever becomes of the paths above it.
     if (!varek::makeBeneath(rootFd, relativeDir)) {
-        error = "cannot make " + shownDir.string() + ": " + std::strerror(errno);
-        return nullptr;
+        return varek::errnoStatus(errno, "cannot make " + shownDir.string());
     }
     UniqueFd directory(varek::openDirectoryBeneath(rootFd, relativeDir));
     if (!directory.valid()) {
-        error = "cannot open " + shownDir.string() + ": " + std::strerror(errno);
-        return nullptr;
+        return varek::errnoStatus(errno, "cannot open " + shownDir.string());
     }
     // The name is claimed first, so that of two runs given one name only one gets it; the
     // document itself then arrives through the same exchange as every later version, and the
@@ -235,9 +233,11 @@ std::unique_ptr<RunManifest> RunManifest::create(int rootFd, fs::path relativeDi
     UniqueFd claim(
         ::openat(directory.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
     if (!claim.valid()) {
-        error = errno == EEXIST ? shown.string() + " exists already: an earlier run's manifest is never replaced"
-                                : "cannot create " + shown.string() + ": " + std::strerror(errno);
-        return nullptr;
+        if (errno == EEXIST) {
+            return varek::alreadyExists(shown.string() +
+                                        " exists already: an earlier run's manifest is never replaced");
+        }
+        return varek::errnoStatus(errno, "cannot create " + shown.string());
     }
     const gid_t group = varek::dataGroup();
     // Best effort: without the group, only vorqid's own user can check the recording.
@@ -252,20 +252,19 @@ std::unique_ptr<RunManifest> RunManifest::create(int rootFd, fs::path relativeDi
     document.set_start_utc(utcNow());
     document.set_updated_utc(document.start_utc());
     *document.mutable_pipeline() = pipeline;
-    if (!manifest->write()) {
-        error = manifest->m_writeError;
+    if (varek::Status written = manifest->write(); !written.ok()) {
         // The name was ours alone: an empty or half-made manifest must not look like a run.
         (void)::unlinkat(manifest->m_directory.get(), name.c_str(), 0);
-        return nullptr;
+        return written;
     }
     return manifest;
 }
 
-bool RunManifest::update(const varek::Pipeline::Snapshot& snapshot)
+varek::Status RunManifest::update(const varek::Pipeline::Snapshot& snapshot)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_ended) {
-        return true;
+        return {};
     }
     render(snapshot);
     m_manifest.set_updated_utc(utcNow());
@@ -273,7 +272,7 @@ bool RunManifest::update(const varek::Pipeline::Snapshot& snapshot)
     return write();
 }
 
-bool RunManifest::finish(const varek::Pipeline::Snapshot& snapshot, const std::string& error, RunEnd end)
+varek::Status RunManifest::finish(const varek::Pipeline::Snapshot& snapshot, const std::string& error, RunEnd end)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     render(snapshot);
@@ -322,12 +321,6 @@ const char* RunManifest::endName(RunEnd end)
     return "shutdown";
 }
 
-std::string RunManifest::writeError() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_writeError;
-}
-
 std::string RunManifest::utcNow()
 {
     const std::time_t now = std::time(nullptr);
@@ -370,25 +363,25 @@ bool RunManifest::spareInPlace() const
            ::fstat(m_spare.get(), &held) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino;
 }
 
-bool RunManifest::makeSpare()
+varek::Status RunManifest::makeSpare()
 {
     const int directory = m_directory.get();
     const fs::path shownTemporary = m_shownDir / m_temporary;
     // A spare that a crashed run left behind holds nothing of this one.
     if (::unlinkat(directory, m_temporary.c_str(), 0) != 0 && errno != ENOENT) {
-        return fail("cannot remove " + shownTemporary.string(), errno);
+        return varek::errnoStatus(errno, "cannot remove " + shownTemporary.string());
     }
     m_spare.reset(
         ::openat(directory, m_temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE));
     if (!m_spare.valid()) {
-        return fail("cannot create " + shownTemporary.string(), errno);
+        return varek::errnoStatus(errno, "cannot create " + shownTemporary.string());
     }
     if (m_group != static_cast<gid_t>(-1)) {
         [[maybe_unused]] const int grouped = ::fchown(m_spare.get(), static_cast<uid_t>(-1), m_group);
     }
     m_spareRoom = 0;
     growSpare(MIN_ROOM);
-    return true;
+    return {};
 }
 
 void RunManifest::growSpare(std::uint64_t bytes)
@@ -399,7 +392,7 @@ void RunManifest::growSpare(std::uint64_t bytes)
     }
 }
 
-bool RunManifest::write()
+varek::Status RunManifest::write()
 {
     std::string text;
     google::protobuf::util::JsonPrintOptions options;
@@ -410,32 +403,34 @@ bool RunManifest::write()
     if (!rendered.ok()) {
         std::ostringstream why;
         why << "cannot render " << m_path.string() << ": " << rendered.message();
-        m_writeError = why.str();
-        return false;
+        return varek::internalError(why.str());
     }
     const int directory = m_directory.get();
     const fs::path shownTemporary = m_shownDir / m_temporary;
-    if (!m_spare.valid() && !makeSpare()) {
-        return false;
+    if (!m_spare.valid()) {
+        if (varek::Status made = makeSpare(); !made.ok()) {
+            return made;
+        }
     }
     if (!spareInPlace()) {
-        return fail("cannot write " + shownTemporary.string() + ": it is no longer the file vorqid made", EEXIST);
+        return varek::errnoStatus(EEXIST,
+                                  "cannot write " + shownTemporary.string() + ": it is no longer the file vorqid made");
     }
     growSpare(roomFor(text.size() + 1));
     if (text.size() + 1 > m_spareRoom) {
-        return fail("cannot write " + shownTemporary.string() + ": the manifest needs " +
-                        std::to_string(text.size() + 1) + " bytes, its room holds " + std::to_string(m_spareRoom),
-                    ENOSPC);
+        return varek::errnoStatus(ENOSPC, "cannot write " + shownTemporary.string() + ": the manifest needs " +
+                                              std::to_string(text.size() + 1) + " bytes, its room holds " +
+                                              std::to_string(m_spareRoom));
     }
     // Blanks over whatever an older version left, so that the file is the document alone.
     text.resize(m_spareRoom - 1, ' ');
     text += '\n';
-    int error = writeAll(m_spare.get(), text);
-    if (error == 0 && ::fdatasync(m_spare.get()) != 0) {
-        error = errno;
+    const std::string writing = "cannot write " + shownTemporary.string();
+    if (varek::Status written = writeAll(m_spare.get(), text, writing); !written.ok()) {
+        return written;
     }
-    if (error != 0) {
-        return fail("cannot write " + shownTemporary.string(), error);
+    if (::fdatasync(m_spare.get()) != 0) {
+        return varek::errnoStatus(errno, writing);
     }
     if (::renameat2(directory, m_temporary.c_str(), directory, m_name.c_str(), RENAME_EXCHANGE) == 0) {
         std::swap(m_spare, m_current);
@@ -443,32 +438,25 @@ bool RunManifest::write()
     } else if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
         // No exchange here: the old version goes, and a fresh spare is made for the next write.
         if (::renameat(directory, m_temporary.c_str(), directory, m_name.c_str()) != 0) {
-            return fail("cannot rename " + shownTemporary.string() + " to " + m_name, errno);
+            return varek::errnoStatus(errno, "cannot rename " + shownTemporary.string() + " to " + m_name);
         }
         m_current = std::move(m_spare);
         m_currentRoom = m_spareRoom;
     } else {
-        return fail("cannot exchange " + shownTemporary.string() + " and " + m_name, errno);
+        return varek::errnoStatus(errno, "cannot exchange " + shownTemporary.string() + " and " + m_name);
     }
     // The exchange is durable only once the directory is.
     if (::fsync(directory) != 0) {
-        return fail("cannot sync " + m_shownDir.string(), errno);
+        return varek::errnoStatus(errno, "cannot sync " + m_shownDir.string());
     }
-    m_writeError.clear();
-    // The room the next write needs is taken now, while the disk may still have it.
+    // The room the next write needs is taken now, while the disk may still have it. A spare that
+    // cannot be made now is made again by the next write, which then says why.
     if (m_spare.valid()) {
         growSpare(m_currentRoom);
     } else {
         (void)makeSpare();
-        m_writeError.clear();
     }
-    return true;
-}
-
-bool RunManifest::fail(const std::string& what, int error)
-{
-    m_writeError = what + ": " + std::strerror(error);
-    return false;
+    return {};
 }
 
 }  // namespace vorqid

@@ -19,9 +19,10 @@
 // lock, so the supervisor's periodic update and the stop's final one may also overlap); the object
 // shares nothing with the pipeline it describes but the snapshot handed in.
 
-#include "pipeline/Pipeline.h"
-#include "net/UniqueFd.h"
 #include "daq.pb.h"
+#include "net/Status.h"
+#include "net/UniqueFd.h"
+#include "pipeline/Pipeline.h"
 #include "run_manifest.pb.h"
 
 #include <cstddef>
@@ -43,29 +44,26 @@ public:
     // call: the manifest holds its own directory), making missing directories without following a
     // link, and writes the first version: the run number, the start, the pipeline, not complete.
     // `shownDir` is the same directory as users see it: for messages and to make the files' paths
-    // relative to it. An existing manifest of that name is never replaced. None, with the reason
-    // in `error`, on failure.
-    static std::unique_ptr<RunManifest> create(int rootFd, std::filesystem::path relativeDir,
-                                               std::filesystem::path shownDir, std::string name,
-                                               const varek::rpc::PipelineConfig& pipeline, std::uint32_t runNo,
-                                               std::string& error);
+    // relative to it. An existing manifest of that name is never replaced (ALREADY_EXISTS).
+    static varek::StatusOr<std::unique_ptr<RunManifest>> create(int rootFd, std::filesystem::path relativeDir,
+                                                                std::filesystem::path shownDir, std::string name,
+                                                                const varek::rpc::PipelineConfig& pipeline,
+                                                                std::uint32_t runNo);
     ~RunManifest();
     RunManifest(const RunManifest&) = delete;
     RunManifest& operator=(const RunManifest&) = delete;
 
     // Writes the manifest again from `snapshot`, a progress update of a running run. Once the run
     // has ended, it changes nothing, so that a supervisor tick that comes late cannot reopen a
-    // finished manifest. False, with the reason in writeError(), when the manifest could not be
-    // written; the previous version is then left in place.
-    bool update(const varek::Pipeline::Snapshot& snapshot);
+    // finished manifest. A failure says why the manifest could not be written; the previous
+    // version is then left in place.
+    varek::Status update(const varek::Pipeline::Snapshot& snapshot);
     // The last write, once the run is over (`snapshot` is the final one): the end, how the run
     // ended, what was lost and the verdict, which is clean only when `error` is empty, no stream
     // failed, nothing was lost or refused anywhere and the run ended by itself or by Stop. `error`
     // is recorded as why the run did not end cleanly. Called again (a write that failed tried
-    // again), it keeps the run's first end.
-    bool finish(const varek::Pipeline::Snapshot& snapshot, const std::string& error, RunEnd end);
-    // Why the last write failed; "" after a good one.
-    std::string writeError() const;
+    // again), it keeps the run's first end. Fails as update() does.
+    varek::Status finish(const varek::Pipeline::Snapshot& snapshot, const std::string& error, RunEnd end);
 
     // The manifest as users see it (shownDir / name).
     const std::filesystem::path& path() const { return m_path; }
@@ -101,14 +99,13 @@ private:
     void render(const varek::Pipeline::Snapshot& snapshot);
     std::string relativeName(const std::string& path) const;
     // Writes m_manifest into the spare, syncs it and exchanges it with the manifest.
-    bool write();
-    // A fresh spare of at least the reserve; false after fail().
-    bool makeSpare();
+    varek::Status write();
+    // A fresh spare of at least the reserve.
+    varek::Status makeSpare();
     // Grows the spare towards `bytes`, as far as the disk allows.
     void growSpare(std::uint64_t bytes);
     // Whether the spare's name still leads to the spare held open.
     bool spareInPlace() const;
-    bool fail(const std::string& what, int error);
 
     // The manifest's directory, held for the object's life: every file is reached from it.
     const UniqueFd m_directory;
@@ -119,11 +116,10 @@ private:
     // The group the manifest is given to, or -1 where there is none.
     const gid_t m_group;
 
-    // Guards the document, the end flag, the files and the write error, and serialises the writes.
+    // Guards the document, the end flag and the files, and serialises the writes.
     mutable std::mutex m_mutex;
     varek::manifest::RunManifest m_manifest;
     bool m_ended = false;
-    std::string m_writeError;
     // The file under the manifest's name and the spare, and the size each is allocated to.
     UniqueFd m_current;
     std::uint64_t m_currentRoom = 0;

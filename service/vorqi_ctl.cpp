@@ -1,9 +1,10 @@
 // vorqi-ctl: drives vorqid from a shell or a script. One subcommand per call; exit status 0 on
-// success, 1 when the service refused or could not be reached, 2 for a bad command line, 3 when
-// the pipeline file cannot be read or parsed, 4 when a stopped run ended with an error or lost
-// data (stop and wait then print one line per loss on standard error), 6 when vorqid is shutting
-// down (also for a follower of the status or the log, once its run has drained, and for a run
-// that wait saw interrupted by the shutdown), 7 when wait's seconds ran out before the run ended.
+// success, 1 when the service refused or could not be reached (or took no user data), 2 for a bad
+// command line or user data that is not JSON, 3 when the pipeline file cannot be read or parsed, 4
+// when a stopped run ended with an error or lost data (stop and wait then print one line per loss
+// on standard error), 6 when vorqid is shutting down (also for a follower of the status or the
+// log, top included, once its run has drained, and for a run that stop or wait saw interrupted by
+// the shutdown), 7 when wait's seconds ran out before the run ended.
 // "verify" checks a recording against its manifest without the service; its statuses are those
 // of verifyManifest() (ManifestCheck.h): 1 for a file that does not match, is not a regular file
 // or (in someone else's manifest) not the manifest owner's, 2 again for a bad command line or a
@@ -11,6 +12,8 @@
 // large or too deep, or names a file outside its directory (or the root), 5 for a run that did
 // not end cleanly, 6 for a run that ended but lost data.
 
+#include "net/SignalHandler.h"
+#include "net/UniqueFd.h"
 #include "service/Access.h"
 #include "service/ManifestCheck.h"
 #include "service/RunLosses.h"
@@ -19,23 +22,31 @@
 #include "vorqid_pipeline.grpc.pb.h"
 #include "vorqid_status.grpc.pb.h"
 
+#include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +63,6 @@ constexpr int EXIT_SHUTTING_DOWN = 6;
 constexpr int EXIT_TIMED_OUT = 7;
 constexpr auto CALL_TIMEOUT = std::chrono::seconds(30);
 constexpr std::uint64_t MB = 1000000;
-// A consumer artifact that reports an error rather than naming a file.
-constexpr const char* ERROR_ARTIFACT = "### ";
 
 const char* const USAGE[] = {
     "Usage: vorqi-ctl [--address unix:PATH|HOST:PORT] [--token-file FILE] [--tls-ca FILE] [--json] COMMAND",
@@ -61,8 +70,13 @@ const char* const USAGE[] = {
     "  config FILE.json  : configure the pipeline (PipelineConfig, or vorqid's ExtendedPipelineConfig",
     "                      with ZeroMQ consumers, in JSON form)",
     "  start RUN [SECS]  : start run RUN, for SECS seconds (0 or none: until stop)",
-    "  status [--follow] : print the run's status once, or every second until Ctrl-C or until",
-    "                      vorqid shuts down (after the final status of a run it drained)",
+    "  status [--follow] : print the run's status, a row per consumer, once, or every second until",
+    "                      Ctrl-C or until vorqid shuts down (after the final status of a run it",
+    "                      drained)",
+    "  top               : the status, refreshed in place every second on a terminal until q or",
+    "                      Ctrl-C (elsewhere one table a second, until its reader goes)",
+    "  userdata [--stream N] [--content-id N] JSON|- : insert user data (a JSON text, or standard",
+    "                      input's with -) into stream N (default 0) of the run going on",
     "  stop              : stop the run, wait for its drain (progress on standard error), print",
     "                      its final status",
     "  wait [SECS]       : wait until the run ends (at most SECS seconds), print its final status;",
@@ -79,11 +93,12 @@ const char* const USAGE[] = {
     "  --tls-ca FILE     : connect with TLS, trusting the certificates in FILE (PEM)",
     "  --json            : print statuses as JSON (status, wait: vorqid's typed status, one object",
     "                      a line, counts as numbers; stop: the Daq status)",
-    "Exit status: 0 done (stop, wait: the run's verdict is clean), 1 refused or unreachable, 2 bad",
-    "command line, 3 bad pipeline file, 4 the stopped or awaited run ended with an error or lost",
-    "data (its final status lists it; a line per loss on standard error), 6 vorqid is shutting",
-    "down (status --follow and log -f end with it, once its run has drained; wait also for a run",
-    "the shutdown interrupted), 7 wait's SECS ran out before the run ended (it goes on).",
+    "Exit status: 0 done (stop, wait: the run's verdict is clean), 1 refused or unreachable (userdata:",
+    "also not taken), 2 bad command line or user data that is not JSON, 3 bad pipeline file, 4 the",
+    "stopped or awaited run ended with an error or lost data (its final status lists it; a line per",
+    "loss on standard error), 6 vorqid is shutting down (status --follow, top and log -f end with",
+    "it, once its run has drained; stop and wait also for a run the shutdown interrupted), 7 wait's",
+    "SECS ran out before the run ended (it goes on).",
     "verify: 0 every file matches and the run ended cleanly, 1 a file is missing, short, too long,",
     "differs, is not a regular file or (in another's manifest) not the manifest owner's, 2 bad",
     "command line or DIR not above the manifest, 3 the manifest cannot be read, is over 16 MiB or",
@@ -231,34 +246,15 @@ private:
     std::string m_token;
 };
 
-void printStatus(const varek::rpc::DaqStatus& status, bool json)
+// The Daq status as stop --json prints it: protobuf's JSON form, every field named as in the schema.
+void printDaqJson(const varek::rpc::DaqStatus& status)
 {
-    if (json) {
-        std::string text;
-        google::protobuf::util::JsonPrintOptions options;
-        options.preserve_proto_field_names = true;
-        options.always_print_primitive_fields = true;
-        (void)google::protobuf::util::MessageToJsonString(status, &text, options);
-        std::cout << text << std::endl;
-        return;
-    }
-    char head[96];
-    std::snprintf(head, sizeof head, "runtime %.1f s%s", status.runtime(), status.stopping() ? " (stopping)" : "");
-    std::cout << head << std::endl;
-    for (int i = 0; i < status.stream_stats_size(); ++i) {
-        const auto& stream = status.stream_stats(i);
-        std::cout << "  stream " << i << ": received " << stream.received();
-        for (const auto& consumer : stream.consumer_stats()) {
-            std::cout << ", consumed " << consumer.consumed() << ", user data queued "
-                      << consumer.userdataqueue_count();
-        }
-        std::cout << std::endl;
-        for (const auto& consumer : stream.consumer_stats()) {
-            for (const auto& artifact : consumer.artifacts()) {
-                std::cout << "    " << artifact << std::endl;
-            }
-        }
-    }
+    std::string text;
+    google::protobuf::util::JsonPrintOptions options;
+    options.preserve_proto_field_names = true;
+    options.always_print_primitive_fields = true;
+    (void)google::protobuf::util::MessageToJsonString(status, &text, options);
+    std::cout << text << std::endl;
 }
 
 // Whether a consumer of the pipeline is of a kind, or has a lag policy, that only vorqid's own
@@ -334,6 +330,21 @@ int start(Client& client, const std::vector<std::string>& args)
     return 0;
 }
 
+// Prints one status as JSON or as the table, its rates against `previous`; false once standard
+// output is gone (its reader ended, as `head` does), so that a follower ends with it.
+bool show(const vorqid::v1::RunStatus& now, const vorqid::v1::RunStatus* previous, bool json)
+{
+    if (json) {
+        std::cout << vorqid::RunStatusText::json(now) << '\n';
+    } else {
+        for (const std::string& line : vorqid::RunStatusText::table(now, previous)) {
+            std::cout << line << '\n';
+        }
+    }
+    std::cout.flush();
+    return static_cast<bool>(std::cout);
+}
+
 int status(Client& client, const std::vector<std::string>& args, bool json)
 {
     bool follow = false;
@@ -350,15 +361,15 @@ int status(Client& client, const std::vector<std::string>& args, bool json)
     auto reader = client.status().GetRunStatus(context.get(), request);
     vorqid::v1::RunStatus now;
     std::optional<vorqid::v1::RunStatus> previous;
-    while (reader->Read(&now)) {
-        if (json) {
-            std::cout << vorqid::RunStatusText::json(now) << std::endl;
-        } else {
-            for (const std::string& line : vorqid::RunStatusText::table(now, previous ? &*previous : nullptr)) {
-                std::cout << line << std::endl;
-            }
-        }
+    bool shown = true;
+    while (shown && reader->Read(&now)) {
+        shown = show(now, previous ? &*previous : nullptr, json);
         previous = now;
+    }
+    if (!shown) {
+        context->TryCancel();
+        (void)reader->Finish();
+        return 0;
     }
     const grpc::Status status = reader->Finish();
     if (!status.ok()) {
@@ -368,6 +379,233 @@ int status(Client& client, const std::vector<std::string>& args, bool json)
         std::cerr << "### vorqi-ctl: status: vorqid sent no status" << std::endl;
         return EXIT_REFUSED;
     }
+    return 0;
+}
+
+// Set by top's handler of SIGINT and SIGTERM, which may only store it.
+std::atomic<bool> g_quit{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void requestQuit(int)
+{
+    g_quit.store(true, std::memory_order_relaxed);
+}
+
+// The terminal on standard input without line buffering and echo while top runs, so that a q
+// ends it at once and leaves no trace; restored however top ends. Nothing where standard input is
+// no terminal.
+class KeyTerminal {
+public:
+    KeyTerminal()
+    {
+        if (::isatty(STDIN_FILENO) == 0 || ::tcgetattr(STDIN_FILENO, &m_saved) != 0) {
+            return;
+        }
+        termios keys = m_saved;
+        keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+        keys.c_cc[VMIN] = 1;
+        keys.c_cc[VTIME] = 0;
+        m_active = ::tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+    }
+    ~KeyTerminal()
+    {
+        if (m_active) {
+            (void)::tcsetattr(STDIN_FILENO, TCSANOW, &m_saved);
+        }
+    }
+    KeyTerminal(const KeyTerminal&) = delete;
+    KeyTerminal& operator=(const KeyTerminal&) = delete;
+
+    bool active() const { return m_active; }
+
+private:
+    termios m_saved{};
+    bool m_active = false;
+};
+
+// Cancels top's follow call when q is typed (with `keys`, on the terminal of standard input) or
+// SIGINT or SIGTERM comes; the reading thread then sees the call end. Its own thread, woken and
+// joined by the destructor.
+class QuitWatch {
+public:
+    QuitWatch(grpc::ClientContext& context, bool keys)
+        : m_context(context)
+        , m_keys(keys)
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) == 0) {
+            m_wakeRead.reset(ends[0]);
+            m_wakeWrite.reset(ends[1]);
+        }
+        m_thread = std::thread([this] { watch(); });
+    }
+    ~QuitWatch()
+    {
+        const char wake = 0;
+        m_done.store(true);
+        (void)!::write(m_wakeWrite.get(), &wake, 1);
+        m_thread.join();
+    }
+    QuitWatch(const QuitWatch&) = delete;
+    QuitWatch& operator=(const QuitWatch&) = delete;
+
+    // Whether the user asked top to end.
+    bool asked() const { return m_asked.load(); }
+
+private:
+    // The handler can only store its flag, so the wait is bounded to look at it.
+    static constexpr int SIGNAL_LOOK_MS = 100;
+
+    void watch()
+    {
+        ::pthread_setname_np(::pthread_self(), "ctl-keys");
+        pollfd watched[] = {{m_wakeRead.get(), POLLIN, 0}, {m_keys ? STDIN_FILENO : -1, POLLIN, 0}};
+        while (!m_done.load()) {
+            const int ready = ::poll(watched, std::size(watched), SIGNAL_LOOK_MS);
+            char key = 0;
+            const bool typed = ready > 0 && watched[1].revents != 0 && ::read(STDIN_FILENO, &key, 1) == 1;
+            if (ready > 0 && watched[1].revents != 0 && !typed) {
+                watched[1].fd = -1;
+            }
+            if (g_quit.load(std::memory_order_relaxed) || key == 'q' || key == 'Q') {
+                m_asked.store(true);
+                m_context.TryCancel();
+                return;
+            }
+        }
+    }
+
+    grpc::ClientContext& m_context;
+    const bool m_keys;
+    UniqueFd m_wakeRead;
+    UniqueFd m_wakeWrite;
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_asked{false};
+    std::thread m_thread;
+};
+
+// One screen of top: the table from the top left corner, each line cleared to its end and what
+// is below the table cleared, so that nothing flickers and nothing of a longer table stays.
+std::string screen(const std::vector<std::string>& lines, bool keys)
+{
+    std::string text = "\x1b[H";
+    for (const std::string& line : lines) {
+        text += line + "\x1b[K\n";
+    }
+    if (keys) {
+        text += "\x1b[Kq or Ctrl-C: quit\n";
+    }
+    return text + "\x1b[J";
+}
+
+// The status followed as status --follow does, shown in place where standard output is a
+// terminal. q, Ctrl-C, SIGTERM and a reader of the output that goes all end it with 0.
+int top(Client& client, const std::vector<std::string>& args)
+{
+    if (args.size() != 1) {
+        return badUsage("top takes no arguments");
+    }
+    const bool terminal = ::isatty(STDOUT_FILENO) != 0;
+    varek::installSignalHandler(requestQuit);
+    const KeyTerminal keys;
+    auto context = client.context(false);
+    vorqid::v1::RunStatusRequest request;
+    request.set_follow(true);
+    auto reader = client.status().GetRunStatus(context.get(), request);
+    const QuitWatch quit(*context, keys.active());
+    vorqid::v1::RunStatus now;
+    std::optional<vorqid::v1::RunStatus> previous;
+    bool shown = true;
+    if (terminal) {
+        std::cout << "\x1b[2J";
+    }
+    while (shown && reader->Read(&now)) {
+        const vorqid::v1::RunStatus* before = previous ? &*previous : nullptr;
+        if (terminal) {
+            std::cout << screen(vorqid::RunStatusText::table(now, before), keys.active()) << std::flush;
+            shown = static_cast<bool>(std::cout);
+        } else {
+            shown = show(now, before, false);
+        }
+        previous = now;
+    }
+    if (!shown || quit.asked()) {
+        context->TryCancel();
+        (void)reader->Finish();
+        return 0;
+    }
+    const grpc::Status status = reader->Finish();
+    return status.ok() ? 0 : refused("top", status, context.get(), previous.has_value());
+}
+
+// Why vorqid answered an InsertUserData for `stream` with false, from the run's state now.
+std::string notTaken(Client& client, std::uint32_t stream)
+{
+    const auto context = client.context();
+    vorqid::v1::RunStatusRequest request;
+    auto reader = client.status().GetRunStatus(context.get(), request);
+    vorqid::v1::RunStatus now;
+    const bool read = reader->Read(&now);
+    (void)reader->Finish();
+    if (read && now.state() == vorqid::v1::RUN_STATE_RUNNING) {
+        return "stream " + std::to_string(stream) +
+               " keeps no user data (it has no file destination, or its user-data file failed)";
+    }
+    return "no run is going on";
+}
+
+// "userdata [--stream N] [--content-id N] JSON|-": the text goes as it is, in the frame's json
+// field, once it has been read as JSON; standard input's without its last line ends.
+int userdata(Client& client, const std::vector<std::string>& args)
+{
+    std::optional<std::uint32_t> stream = 0;
+    std::optional<std::uint32_t> content = 0;
+    std::vector<std::string> texts;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const bool option = args[i] == "--stream" || args[i] == "--content-id";
+        if (option && i + 1 == args.size()) {
+            return badUsage(args[i] + " needs a number");
+        }
+        if (option) {
+            (args[i] == "--stream" ? stream : content) = number(args[i + 1]);
+            ++i;
+        } else {
+            texts.push_back(args[i]);
+        }
+    }
+    if (texts.size() != 1 || !stream || !content) {
+        return badUsage("userdata takes one JSON text (or - for standard input), --stream N and --content-id N");
+    }
+    std::string text = texts[0];
+    if (text == "-") {
+        std::ostringstream input;
+        input << std::cin.rdbuf();
+        text = input.str();
+        text.erase(text.find_last_not_of("\r\n") + 1);
+    }
+    google::protobuf::Value value;
+    const auto parsed = google::protobuf::util::JsonStringToMessage(text, &value);
+    if (!parsed.ok()) {
+        // The parser's message goes on to quote the text on lines of its own.
+        const std::string why(parsed.message());
+        std::cerr << "### vorqi-ctl: userdata: not JSON: " << why.substr(0, why.find('\n')) << std::endl;
+        return EXIT_USAGE;
+    }
+    varek::rpc::UserDataFrame frame;
+    frame.set_stream_idx(*stream);
+    frame.set_content_id(*content);
+    frame.set_json(text);
+    varek::rpc::BoolValue taken;
+    const auto context = client.context();
+    const grpc::Status status = client.stub().InsertUserData(context.get(), frame, &taken);
+    if (!status.ok()) {
+        return refused("userdata", status, context.get());
+    }
+    if (!taken.value()) {
+        std::cerr << "### vorqi-ctl: userdata: vorqid did not take it: " << notTaken(client, *stream) << std::endl;
+        return EXIT_REFUSED;
+    }
+    std::cout << "User data inserted into stream " << *stream << std::endl;
     return 0;
 }
 
@@ -384,21 +622,6 @@ std::uint64_t bytesLeft(const vorqid::v1::RunStatus& status)
         left += slowest;
     }
     return left;
-}
-
-// Whether a final status reports an error: an artifact that is an error line, not a file.
-bool carriesError(const varek::rpc::DaqStatus& status)
-{
-    for (const auto& stream : status.stream_stats()) {
-        for (const auto& consumer : stream.consumer_stats()) {
-            for (const auto& artifact : consumer.artifacts()) {
-                if (artifact.rfind(ERROR_ARTIFACT, 0) == 0) {
-                    return true;
-                }
-            }
-        }
-    }
-    return false;
 }
 
 // Prints, on standard error, how much a stopping run still has to drain, from the status stream
@@ -421,6 +644,7 @@ public:
 private:
     void follow(Client& client)
     {
+        ::pthread_setname_np(::pthread_self(), "ctl-drain");
         vorqid::v1::RunStatusRequest request;
         request.set_follow(true);
         auto reader = client.status().GetRunStatus(m_context.get(), request);
@@ -439,55 +663,6 @@ private:
     std::unique_ptr<grpc::ClientContext> m_context;
     std::thread m_thread;
 };
-
-// Repeats on standard error the final status's line of every loss, then one line that says what
-// went wrong: an error first, as scripts look for that, with the losses counted after it.
-void reportFailedRun(const varek::rpc::DaqStatus& final)
-{
-    std::size_t losses = 0;
-    bool errors = false;
-    for (const auto& stream : final.stream_stats()) {
-        for (const auto& consumer : stream.consumer_stats()) {
-            for (const auto& artifact : consumer.artifacts()) {
-                const bool lost = artifact.rfind(vorqid::LOST_ARTIFACT, 0) == 0;
-                if (lost) {
-                    std::cerr << artifact << std::endl;
-                }
-                losses += lost ? 1 : 0;
-                errors = errors || (!lost && artifact.rfind(ERROR_ARTIFACT, 0) == 0);
-            }
-        }
-    }
-    const std::string lost = std::to_string(losses) + (losses == 1 ? " loss" : " losses");
-    if (errors) {
-        std::cerr << "### vorqi-ctl: the run ended with an error"
-                  << (losses != 0 ? " and lost data (" + lost + ")" : "") << " (see its final status)" << std::endl;
-    } else {
-        std::cerr << "### vorqi-ctl: the run lost data (" << lost << "; see its final status)" << std::endl;
-    }
-}
-
-// Stops the run and waits as long as its drain takes: no deadline, as the final status must not
-// be lost to a timeout (Ctrl-C still ends the wait).
-int stop(Client& client, bool json)
-{
-    varek::rpc::Empty empty;
-    varek::rpc::DaqStatus final;
-    grpc::Status status;
-    {
-        DrainProgress progress(client);
-        status = client.stub().Stop(client.context(false).get(), empty, &final);
-    }
-    if (!status.ok()) {
-        return refused("stop", status);
-    }
-    printStatus(final, json);
-    if (!carriesError(final)) {
-        return 0;
-    }
-    reportFailedRun(final);
-    return EXIT_RUN_FAILED;
-}
 
 // "2027-01-04T10:20:41.123Z": a log line's time, in UTC to the millisecond.
 std::string utcTime(double seconds)
@@ -558,6 +733,80 @@ int verdictExit(const vorqid::v1::RunStatus& final)
     std::cerr << "### vorqi-ctl: run " << final.run_no() << " " << final.verdict() << ": " << final.verdict_reason()
               << std::endl;
     return final.verdict() == vorqid::VERDICT_INTERRUPTED ? EXIT_SHUTTING_DOWN : EXIT_RUN_FAILED;
+}
+
+// The exit status of a stopped run's final typed status. Its losses, each on a line, then one line
+// that says what went wrong: an error first, as scripts look for that, with the losses counted
+// after it.
+int stopExit(const vorqid::v1::RunStatus& final)
+{
+    if (final.verdict() == vorqid::VERDICT_CLEAN) {
+        return 0;
+    }
+    const std::vector<std::string> losses = lossLines(final);
+    for (const std::string& line : losses) {
+        std::cerr << vorqid::LOST_ARTIFACT << line << std::endl;
+    }
+    bool errors = false;
+    for (const auto& stream : final.streams()) {
+        errors = errors || !stream.error().empty();
+        for (const auto& consumer : stream.consumers()) {
+            errors = errors || !consumer.error().empty();
+        }
+    }
+    const std::string lost = std::to_string(losses.size()) + (losses.size() == 1 ? " loss" : " losses");
+    if (errors) {
+        std::cerr << "### vorqi-ctl: the run ended with an error"
+                  << (losses.empty() ? "" : " and lost data (" + lost + ")") << " (see its final status)" << std::endl;
+    } else if (!losses.empty()) {
+        std::cerr << "### vorqi-ctl: the run lost data (" << lost << "; see its final status)" << std::endl;
+    } else {
+        std::cerr << "### vorqi-ctl: run " << final.run_no() << " " << final.verdict() << ": " << final.verdict_reason()
+                  << std::endl;
+    }
+    return final.verdict() == vorqid::VERDICT_INTERRUPTED ? EXIT_SHUTTING_DOWN : EXIT_RUN_FAILED;
+}
+
+// Stops the run and waits as long as its drain takes: no deadline, as the final status must not
+// be lost to a timeout (Ctrl-C still ends the wait). The exit status is the run's verdict, read
+// from the typed status that Stop leaves behind; --json prints the Daq status that Stop answers.
+int stop(Client& client, bool json)
+{
+    varek::rpc::Empty empty;
+    varek::rpc::DaqStatus final;
+    grpc::Status status;
+    {
+        DrainProgress progress(client);
+        status = client.stub().Stop(client.context(false).get(), empty, &final);
+    }
+    if (!status.ok()) {
+        return refused("stop", status);
+    }
+    if (json) {
+        printDaqJson(final);
+    }
+    const auto context = client.context();
+    auto reader = client.status().GetRunStatus(context.get(), vorqid::v1::RunStatusRequest());
+    vorqid::v1::RunStatus ended;
+    const bool read = reader->Read(&ended);
+    const grpc::Status finished = reader->Finish();
+    if (!read) {
+        return refused("stop",
+                       finished.ok() ? grpc::Status(grpc::StatusCode::UNKNOWN, "vorqid sent no status") : finished,
+                       context.get(), true);
+    }
+    // Another client may have started the next run before this one looked.
+    if (ended.verdict().empty()) {
+        std::cerr << "### vorqi-ctl: stop: run " << ended.run_no() << " began before the stopped run's verdict was read"
+                  << std::endl;
+        return EXIT_REFUSED;
+    }
+    if (!json) {
+        for (const std::string& line : vorqid::RunStatusText::table(ended)) {
+            std::cout << line << std::endl;
+        }
+    }
+    return stopExit(ended);
 }
 
 // Follows the typed status until it carries the run's verdict: a run over already gives it at
@@ -739,6 +988,12 @@ int main(int argc, char** argv)
     }
     if (name == "log") {
         return log(client, command);
+    }
+    if (name == "top") {
+        return top(client, command);
+    }
+    if (name == "userdata") {
+        return userdata(client, command);
     }
     if ((name == "stop" || name == "version") && command.size() == 1) {
         return name == "stop" ? stop(client, options.json) : version(client);

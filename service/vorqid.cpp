@@ -116,9 +116,10 @@ const char* const USAGE[] = {
     "                        in the data root (default 1G; SIZE in bytes, or with K, M, G, T).",
     "  --warn-free-space SIZE : a recording run warns when the free space falls below this",
     "                        (default 10G).",
-    "  --metrics HOST:PORT : serve metrics for Prometheus at http://HOST:PORT/metrics (off by",
-    "                        default); HOST is a numeric address, usually 127.0.0.1; port 0",
-    "                        takes a free port, which is printed.",
+    "  --metrics HOST:PORT : serve metrics for Prometheus at http://HOST:PORT/metrics and a",
+    "                        status page at http://HOST:PORT/ (off by default); HOST is a",
+    "                        numeric address, usually 127.0.0.1; port 0 takes a free port,",
+    "                        which is printed.",
     "  --reflection        : serve gRPC server reflection on a TCP address too (always on the",
     "                        unix socket); with a token, reflection asks for it as well.",
     "  --max-threads N     : the server's threads at most (default 64, 4 to 4096); calls",
@@ -536,11 +537,12 @@ std::optional<std::string> guardSocket(int directory, const std::string& path, c
 // The metrics at the address of --metrics, none (with the reason printed) when they cannot be
 // served there. The figures tell about the runs, not the data, but anyone who reaches them can
 // read them: an address beyond loopback is warned about.
-std::unique_ptr<vorqid::MetricsExporter> serveMetrics(const std::string& address, vorqid::LogHub& hub)
+std::unique_ptr<vorqid::MetricsExporter> serveMetrics(const std::string& address, const std::string& dataRoot,
+                                                      vorqid::LogHub& hub)
 {
     std::unique_ptr<vorqid::MetricsExporter> metrics;
     try {
-        metrics = std::make_unique<vorqid::MetricsExporter>(address);
+        metrics = std::make_unique<vorqid::MetricsExporter>(address, dataRoot);
     } catch (const std::exception& e) {
         std::cerr << "### vorqid: --metrics: cannot serve on " << address << ": " << e.what() << std::endl;
         return nullptr;
@@ -551,6 +553,7 @@ std::unique_ptr<vorqid::MetricsExporter> serveMetrics(const std::string& address
     }
     const std::string host = address.substr(0, address.rfind(':'));
     hub.add("vorqid metrics on http://" + host + ":" + std::to_string(metrics->port()) + "/metrics");
+    hub.add("vorqid status page on http://" + host + ":" + std::to_string(metrics->port()) + "/");
     return metrics;
 }
 
@@ -642,11 +645,14 @@ int main(int argc, char** argv)
                        vorqid::LogHub::isJournal(STDOUT_FILENO) ? vorqid::LogHub::Echo::journal
                                                                : vorqid::LogHub::Echo::plain);
     std::unique_ptr<vorqid::MetricsExporter> metrics;
-    if (!options.metrics.empty() && !(metrics = serveMetrics(options.metrics, hub))) {
+    if (!options.metrics.empty() && !(metrics = serveMetrics(options.metrics, options.dataRoot, hub))) {
         return 1;
     }
     vorqid::DaqService service(std::filesystem::absolute(options.dataRoot), *token, hub,
                                vorqid::DaqService::DEFAULT_MAX_SUBSCRIBERS, options.policy, metrics.get());
+    // Gone before the service, so that the page no longer asks it.
+    const vorqid::StatusPage::Shown shown =
+        metrics ? metrics->page().show([&service] { return service.currentRunStatus(); }) : vorqid::StatusPage::Shown();
     // Both are process-wide settings that a builder reads when it is made or built.
     vorqid::PipelineService pipelineService(service);
     vorqid::StatusService statusService(service);

@@ -1,12 +1,14 @@
 #pragma once
 // Reads vorqid's metrics as a Prometheus server does: one HTTP GET of /metrics on loopback, and
-// the samples of the text format by series. Shared by the service's unit and integration tests.
+// the samples of the text format by series; and any other path of the same server, as a browser
+// asks for it. Shared by the service's unit and integration tests.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -14,9 +16,16 @@
 
 namespace vorqi::test {
 
-// The body of GET /metrics from 127.0.0.1:port; none when the server did not answer 200 within
-// a few seconds.
-inline std::optional<std::string> scrapeMetrics(int port)
+struct HttpReply {
+    int status = 0;
+    // The response's header lines, as sent.
+    std::string head;
+    std::string body;
+};
+
+// One HTTP GET of `path` from 127.0.0.1:port; none when the server gave no HTTP answer within a few
+// seconds.
+inline std::optional<HttpReply> httpGet(int port, const std::string& path)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -31,7 +40,7 @@ inline std::optional<std::string> scrapeMetrics(int port)
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     std::string response;
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-        const std::string request = "GET /metrics HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+        const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
         if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
             char buffer[4096];
             for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
@@ -41,10 +50,22 @@ inline std::optional<std::string> scrapeMetrics(int port)
     }
     ::close(fd);
     const auto body = response.find("\r\n\r\n");
-    if (response.rfind("HTTP/1.", 0) != 0 || response.find(" 200 ") == std::string::npos || body == std::string::npos) {
+    const auto space = response.find(' ');
+    if (response.rfind("HTTP/1.", 0) != 0 || body == std::string::npos || space == std::string::npos) {
         return std::nullopt;
     }
-    return response.substr(body + 4);
+    return HttpReply{std::atoi(response.c_str() + space + 1), response.substr(0, body), response.substr(body + 4)};
+}
+
+// The body of GET /metrics from 127.0.0.1:port; none when the server did not answer 200 within
+// a few seconds.
+inline std::optional<std::string> scrapeMetrics(int port)
+{
+    const std::optional<HttpReply> reply = httpGet(port, "/metrics");
+    if (!reply || reply->status != 200) {
+        return std::nullopt;
+    }
+    return reply->body;
 }
 
 // Each sample's value by its series as the text shows it ("name{label=\"value\",...}").

@@ -5,6 +5,7 @@
 
 #include "tools/HostPort.h"
 #include "net/SignalHandler.h"
+#include "net/Status.h"
 #include "tools/StreamCheck.h"
 #include "tools/ToolArgs.h"
 #include "net/UniqueFd.h"
@@ -165,12 +166,12 @@ void growReceiveBuffer(int fd, std::uint64_t bytes)
     }
 }
 
-// Asks the kernel to hand over coalesced trains; the error text when it refuses.
-std::string enableGro(int fd)
+// Asks the kernel to hand over coalesced trains.
+varek::Status enableGro(int fd)
 {
     const int on = 1;
     if (setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on) != 0) {
-        return std::strerror(errno);
+        return varek::errnoStatus(errno, "refused");
     }
     return {};
 }
@@ -352,8 +353,8 @@ int main(int argc, char** argv)
     }
     growReceiveBuffer(socketFd.get(), settings.rcvbuf);
     // Before binding, so that no datagram arrives ahead of the choice of how to read.
-    const std::string groRefused = settings.gro ? enableGro(socketFd.get()) : std::string();
-    const bool gro = settings.gro && groRefused.empty();
+    const varek::Status groAsked = settings.gro ? enableGro(socketFd.get()) : varek::Status();
+    const bool gro = settings.gro && groAsked.ok();
     const sockaddr_in& address = local->address();
     if (bind(socketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         std::cerr << "vorqi-udp-sink: bind to " << local->text() << ": " << std::strerror(errno) << std::endl;
@@ -369,7 +370,7 @@ int main(int argc, char** argv)
         std::cout << "reading coalesced trains (UDP_GRO)" << std::endl;
     } else {
         std::cout << "reading datagram batches (recvmmsg): UDP_GRO "
-                  << (settings.gro ? "refused: " + groRefused : std::string("not asked for")) << std::endl;
+                  << (settings.gro ? groAsked.message() : std::string("not asked for")) << std::endl;
     }
 
     Receiver receiver(settings, socketFd.get(), gro);

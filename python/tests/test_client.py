@@ -30,6 +30,13 @@ def test_a_run_from_a_dict_ends_by_itself_with_its_user_data_and_verified_files(
     assert client.insert_user_data({"part": 0}) is True
     assert client.insert_user_data(b"\x00\x01", content_id=1) is True
     assert client.insert_user_data(status=0, content_id=2) is True
+    values = [{"note": 'a "b" \\ <c> & é\n', "t": [1, 2.5, None, True]}, "Si-7", 42]
+    for content_id, value in enumerate(values, 3):
+        assert client.insert_user_data(value, content_id=content_id) is True
+    text = '{"from": "vorqi-ctl", "spaced":  [1 ,2]}'
+    ctl = [program("vorqi-ctl"), "--address", daemon.address, "userdata", "--content-id", "6", text]
+    inserted = subprocess.run(ctl, capture_output=True, text=True, timeout=60)
+    assert inserted.returncode == 0, inserted.stderr
 
     verdict = client.wait(timeout=20)
     assert verdict.ok and bool(verdict) and verdict.verdict == "clean", verdict
@@ -49,14 +56,25 @@ def test_a_run_from_a_dict_ends_by_itself_with_its_user_data_and_verified_files(
 
     checked = verify(daemon.root / "runs" / "chip0_run000007.json")
     assert checked.returncode == 0, checked.stdout + checked.stderr
-    lines = (daemon.root / "runs" / "chip0_run000007_s0.userdata.jsonl").read_text().splitlines()
+    user_data = daemon.root / "runs" / "chip0_run000007_s0.userdata.jsonl"
+    lines = user_data.read_text().splitlines()
     frames = [json.loads(line) for line in lines]
-    assert [f["offset"] for f in frames] == [MB, MB, MB]
-    assert [f["frame"]["content_id"] for f in frames] == [0, 1, 2]
+    assert [f["offset"] for f in frames] == [MB] * 7
+    assert [f["frame"]["content_id"] for f in frames] == list(range(7))
     assert json.loads(frames[0]["frame"]["json"]) == {"part": 0}
     assert base64.b64decode(frames[1]["frame"]["binary"]) == b"\x00\x01"
     # A status of 0 is a frame too, not an empty one.
     assert frames[2]["frame"]["status"] == 0
+    # vorqi-ctl's text is stored as it was typed, spaces and all.
+    assert frames[6]["frame"]["json"] == text
+    # Read back, every frame is what was inserted.
+    assert vorqi.read_user_data(user_data) == [
+        vorqi.UserData(MB, 0, 0, {"part": 0}),
+        vorqi.UserData(MB, 0, 1, b"\x00\x01"),
+        vorqi.UserData(MB, 0, 2, None, status=0),
+        *(vorqi.UserData(MB, 0, content_id, value) for content_id, value in enumerate(values, 3)),
+        vorqi.UserData(MB, 0, 6, json.loads(text)),
+    ]
 
     # Stop after the end hands over the same run's verdict.
     assert client.stop() == verdict

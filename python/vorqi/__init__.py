@@ -11,11 +11,13 @@
         print(daq.wait())
 
 connect() gives a Client; its calls raise VorqiError with the daemon's text when it refuses.
+read_user_data() reads a recording's user data back as it was inserted.
 """
 
 from .client import DEFAULT_ADDRESS, Client, connect
 from .errors import VorqiError
 from .status import ConsumerStatus, Loss, Status, StreamStatus, Verdict
+from .userdata import UserData, read_user_data
 
 __all__ = [
     "DEFAULT_ADDRESS",
@@ -24,7 +26,9 @@ __all__ = [
     "Loss",
     "Status",
     "StreamStatus",
+    "UserData",
     "Verdict",
     "VorqiError",
     "connect",
+    "read_user_data",
 ]

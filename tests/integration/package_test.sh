@@ -86,7 +86,7 @@ if [ -f /usr/share/bash-completion/bash_completion ]; then
             printf "%s " "${COMPREPLY[@]}"' _ "$completion" "$@"
     }
     for case in "st|start status stop " "status --f|--follow " "--address unix:/x ve|version verify " \
-        "verify m.json --r|--root " "w|wait " "log -|-f --follow -n --address --token-file --tls-ca --json --help "; do
+        "verify m.json --r|--root " "w|wait " "t|top " "userdata --s|--stream " "log -|-f --follow -n --address --token-file --tls-ca --json --help "; do
         got=$(complete_words vorqi-ctl ${case%%|*})
         [ "$got" = "${case#*|}" ] || fail "completing \"vorqi-ctl ${case%%|*}\" offers \"$got\", not \"${case#*|}\""
     done
@@ -96,6 +96,9 @@ fi
 for example in pipeline.json pipeline-zmq.json pipeline-kafka.json; do
     [ -f "$work/root/usr/share/doc/vorqi/examples/$example" ] || fail "usr/share/doc/vorqi/examples/$example missing"
 done
+dashboard=$work/root/usr/share/vorqi/grafana/vorqid-dashboard.json
+python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["uid"] == "vorqid"' "$dashboard" 2>/dev/null ||
+    fail "vorqi holds no Grafana dashboard at usr/share/vorqi/grafana/vorqid-dashboard.json"
 for package in vorqi:root vorqi-emu:emu python3-vorqi:py; do
     doc=$work/${package#*:}/usr/share/doc/${package%%:*}
     grep -q "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" "$doc/copyright" ||

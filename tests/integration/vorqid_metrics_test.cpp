@@ -1,13 +1,18 @@
 // vorqid's metrics for Prometheus, read as a Prometheus server reads them: vorqid on loopback with
 // --metrics, a known UDP stream recorded to files, /metrics scraped over HTTP. The counters must
-// equal the bytes that were sent, go on across runs, and pass Prometheus' own check of the format.
+// equal the bytes that were sent, go on across runs, and pass Prometheus' own check of the format;
+// the shipped dashboard must ask for nothing else.
 
+#include "daq.grpc.pb.h"
+#include "tests/MetricsScrape.h"
 #include "tests/integration/ChildProcess.h"
 #include "tests/integration/LoopbackSocket.h"
-#include "tests/MetricsScrape.h"
-#include "tests/integration/StreamTools.h"
 #include "tests/integration/PipelineBuild.h"
-#include "daq.grpc.pb.h"
+#include "tests/integration/ProgramPath.h"
+#include "tests/integration/StreamTools.h"
+
+#include <google/protobuf/struct.pb.h>
+#include <google/protobuf/util/json_util.h>
 
 #include <grpcpp/create_channel.h>
 #include <netinet/in.h>
@@ -22,6 +27,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,13 +197,14 @@ TEST(VorqidMetrics, CountAKnownStreamExactlyAndGoOnAcrossRuns)
 
     // Stop answers once the run's final figures are counted: no wait is needed for them.
     Samples ended = metricSamples(daemon.scrape());
-    expectSamples(ended, {{"vorqid_running", 0},
-                          {"vorqid_runs_total", 1},
-                          {"vorqid_stream_received_bytes_total" + STREAM, FIRST_RUN_BYTES},
-                          {"vorqid_consumer_handled_bytes_total" + CONSUMER, FIRST_RUN_BYTES},
-                          {"vorqid_consumer_durable_bytes_total" + CONSUMER, FIRST_RUN_BYTES},
-                          {"vorqid_stream_ring_used_bytes" + STREAM, 0},
-                          {"vorqid_consumer_info{consumer=\"0\",kind=\"FileWriter\",policy=\"hold\",stream=\"0\"}", 1}});
+    expectSamples(ended,
+                  {{"vorqid_running", 0},
+                   {"vorqid_runs_total", 1},
+                   {"vorqid_stream_received_bytes_total" + STREAM, FIRST_RUN_BYTES},
+                   {"vorqid_consumer_handled_bytes_total" + CONSUMER, FIRST_RUN_BYTES},
+                   {"vorqid_consumer_durable_bytes_total" + CONSUMER, FIRST_RUN_BYTES},
+                   {"vorqid_stream_ring_used_bytes" + STREAM, 0},
+                   {"vorqid_consumer_info{consumer=\"0\",kind=\"FileWriter\",policy=\"hold\",stream=\"0\"}", 1}});
     expectSamples(ended, lossFree(3));
 
     daemon.record(6, SECOND_RUN_BYTES);
@@ -213,16 +222,7 @@ TEST(VorqidMetrics, CountAKnownStreamExactlyAndGoOnAcrossRuns)
 // Prometheus' own tool checks the exposition: syntax, types, help texts and its naming rules.
 TEST(VorqidMetrics, PromtoolAcceptsTheExposition)
 {
-    const char* path = std::getenv("PATH");
-    std::string promtool;
-    for (std::string rest = path != nullptr ? path : ""; promtool.empty() && !rest.empty();) {
-        const auto colon = rest.find(':');
-        const fs::path candidate = fs::path(rest.substr(0, colon)) / "promtool";
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            promtool = candidate;
-        }
-        rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
-    }
+    const std::string promtool = programOnPath("promtool");
     if (promtool.empty()) {
         GTEST_SKIP() << "promtool is not installed (Debian's package prometheus has it)";
     }
@@ -237,6 +237,103 @@ TEST(VorqidMetrics, PromtoolAcceptsTheExposition)
     const std::optional<int> status = check.waitForExit(30s);
     // 0: no format error (1) and no breach of the naming rules (3).
     EXPECT_EQ(status, 0) << check.transcript();
+}
+
+// Every query string of the dashboard (a panel's "expr", a variable's "definition") under `key`.
+void collect(const google::protobuf::Value& value, const std::string& key, std::vector<std::string>& out)
+{
+    if (value.has_struct_value()) {
+        for (const auto& [name, field] : value.struct_value().fields()) {
+            if (name == key && field.has_string_value()) {
+                out.push_back(field.string_value());
+            }
+            collect(field, key, out);
+        }
+    } else if (value.has_list_value()) {
+        for (const google::protobuf::Value& item : value.list_value().values()) {
+            collect(item, key, out);
+        }
+    }
+}
+
+// The dashboard's query as Prometheus would get it from Grafana: its variables given values.
+std::string asPrometheusGetsIt(std::string query)
+{
+    for (const auto& [variable, value] :
+         {std::pair<std::string, std::string>{"$__rate_interval", "1m"}, {"$instance", ".*"}}) {
+        for (auto at = query.find(variable); at != std::string::npos; at = query.find(variable, at + value.size())) {
+            query.replace(at, variable.size(), value);
+        }
+    }
+    return query;
+}
+
+// The shipped Grafana dashboard asks only for series that a real vorqid serves, after a run, so
+// that no panel of it stays empty for a name that is not (or no longer) there; promtool, where it
+// is installed, parses each of its queries.
+TEST(VorqidMetrics, TheDashboardAsksOnlyForSeriesOfARealScrape)
+{
+    const char* source = std::getenv("VORQI_SOURCE_DIR");
+    ASSERT_NE(source, nullptr) << "VORQI_SOURCE_DIR is not set";
+    const fs::path file = fs::path(source) / "packaging" / "grafana" / "vorqid-dashboard.json";
+    std::ifstream in(file);
+    ASSERT_TRUE(in) << "no dashboard at " << file;
+    std::stringstream text;
+    text << in.rdbuf();
+    google::protobuf::Value dashboard;
+    const auto parsed = google::protobuf::util::JsonStringToMessage(text.str(), dashboard.mutable_struct_value());
+    ASSERT_TRUE(parsed.ok()) << file << ": " << parsed.ToString();
+    std::vector<std::string> queries;
+    collect(dashboard, "expr", queries);
+    ASSERT_FALSE(queries.empty()) << "the dashboard has no query";
+    std::vector<std::string> variables;
+    collect(dashboard, "definition", variables);
+
+    Daemon daemon;
+    ASSERT_TRUE(daemon.started());
+    daemon.record(1, SECOND_RUN_BYTES);
+    daemon.stop();
+    std::set<std::string> served;
+    std::istringstream lines(daemon.scrape());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("# TYPE ", 0) == 0) {
+            served.insert(line.substr(7, line.find(' ', 7) - 7));
+        }
+    }
+    const std::regex metric(R"(\b((vorqid|process)_[a-z0-9_]+)\b)");
+    std::set<std::string> asked;
+    for (const std::vector<std::string>* strings : {&queries, &variables}) {
+        for (const std::string& query : *strings) {
+            std::size_t names = 0;
+            for (std::sregex_iterator match(query.begin(), query.end(), metric), end; match != end; ++match, ++names) {
+                asked.insert((*match)[1]);
+                EXPECT_EQ(served.count((*match)[1]), 1u) << (*match)[1] << " of " << query << " is not served";
+            }
+            EXPECT_GT(names, 0u) << "a query for no series of vorqid's: " << query;
+        }
+    }
+    for (const char* wanted : {"vorqid_data_root_free_bytes", "vorqid_consumer_dropped_bytes_total",
+                               "vorqid_consumer_undelivered_bytes_total", "vorqid_stream_info",
+                               "vorqid_run_start_time_seconds", "process_cpu_seconds_total"}) {
+        EXPECT_EQ(asked.count(wanted), 1u) << "the dashboard shows no " << wanted;
+    }
+
+    const std::string promtool = programOnPath("promtool");
+    if (promtool.empty()) {
+        GTEST_SKIP() << "promtool is not installed (Debian's package prometheus has it): the queries are not parsed";
+    }
+    // Each query as a recording rule: promtool parses and checks every one.
+    const fs::path rules = daemon.base() / "dashboard-rules.yml";
+    {
+        std::ofstream out(rules);
+        out << "groups:\n  - name: dashboard\n    rules:\n";
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            out << "      - record: dashboard:query" << i << "\n        expr: '" << asPrometheusGetsIt(queries[i])
+                << "'\n";
+        }
+    }
+    ChildProcess check({promtool, "check", "rules", rules.string()});
+    EXPECT_EQ(check.waitForExit(30s), 0) << check.transcript();
 }
 
 // A wrong --metrics ends vorqid at once with the reason: a name for a host (no lookup is made), a

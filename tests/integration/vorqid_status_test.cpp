@@ -91,8 +91,8 @@ void expectNoHint(const std::string& err)
 
 // At SIGTERM the run drains (a ZeroMQ pusher without a worker holds it for the drain time):
 // meanwhile a plain status is answered and says draining, in a table and as JSON whose counts are
-// numbers; the followers of the status and of the log see the run's end and then exit 6 with
-// vorqid's own text, and vorqid itself exits 0.
+// numbers; the followers of the status (top among them) and of the log see the run's end and then
+// exit 6 with vorqid's own text, and vorqid itself exits 0.
 TEST(VorqidStatus, AtShutdownStatusIsAnsweredDuringTheDrainAndFollowersEndWithAMessage)
 {
     Daemon daemon({"--drain-time", "3"});
@@ -107,9 +107,11 @@ TEST(VorqidStatus, AtShutdownStatusIsAnsweredDuringTheDrainAndFollowersEndWithAM
     ASSERT_TRUE(daemon.waitForReceived(MB)) << daemon.process().out();
 
     const auto follower = daemon.ctl({"status", "--follow"});
+    const auto top = daemon.ctl({"top"});
     const auto log = daemon.ctl({"log", "-f"});
     const auto waiter = daemon.ctl({"wait"});
     ASSERT_TRUE(follower->waitForOutput("Run 1 running", 20s)) << follower->transcript();
+    ASSERT_TRUE(top->waitForOutput("Run 1 running", 20s)) << top->transcript();
     ASSERT_TRUE(log->waitForOutput("Run 1 starting", 20s)) << log->transcript();
     daemon.process().signal(SIGTERM);
     ASSERT_TRUE(daemon.process().waitForOutput("vorqid stopping", 10s)) << daemon.process().out();
@@ -141,6 +143,10 @@ TEST(VorqidStatus, AtShutdownStatusIsAnsweredDuringTheDrainAndFollowersEndWithAM
     const std::string& shown = follower->out();
     EXPECT_NE(shown.find("Run 1 failed"), std::string::npos) << "the run's final status was not shown:\n" << shown;
     EXPECT_NE(shown.find("left undelivered when the drain time ran out"), std::string::npos) << shown;
+    EXPECT_EQ(top->waitForExit(20s), EXIT_SHUTTING_DOWN) << top->transcript();
+    EXPECT_NE(top->err().find("### vorqi-ctl: top: vorqid is shutting down"), std::string::npos) << top->err();
+    EXPECT_NE(top->out().find("Run 1 failed"), std::string::npos) << "top missed the final status:\n" << top->out();
+    expectNoHint(top->err());
     EXPECT_EQ(log->waitForExit(20s), EXIT_SHUTTING_DOWN) << log->transcript();
     EXPECT_NE(log->err().find("### vorqi-ctl: log: vorqid is shutting down"), std::string::npos) << log->err();
     expectNoHint(log->err());

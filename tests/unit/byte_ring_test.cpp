@@ -38,7 +38,7 @@ struct Ring {
         for (std::uint64_t moved = 0; moved < offset;) {
             const std::uint64_t step = std::min<std::uint64_t>(ring.size() / 4, offset - moved);
             EXPECT_EQ(ring.publish(step), step);
-            ring.release(ring.readable().size());
+            ring.release(0, ring.readable().size());
             moved += step;
         }
     }
@@ -125,10 +125,10 @@ TEST(ByteRing, WrappedDataIsOfferedInTwoSpans)
     Ring r;
     r.place(SIZE - 100, 150);
     ASSERT_EQ(r.ring.readable().size(), 100u);
-    r.ring.release(100);
+    r.ring.release(0, 100);
     EXPECT_EQ(r.offsetOf(r.ring.front()), 0u) << "consuming up to the end wraps the read offset to 0";
     EXPECT_EQ(r.ring.readable().size(), 50u);
-    r.ring.release(50);
+    r.ring.release(0, 50);
     EXPECT_FALSE(r.ring.hasData());
 }
 
@@ -150,7 +150,7 @@ TEST(ByteRing, ReleasingClearsFullOnceTheMarginIsFree)
         Ring r;
         r.place(c.read, c.used);
         ASSERT_TRUE(r.ring.full());
-        r.ring.release(c.released);
+        r.ring.release(0, c.released);
         EXPECT_EQ(r.ring.full(), c.fullAfter);
         EXPECT_EQ(r.offsetOf(r.ring.front()), (c.read + c.released) % SIZE);
         EXPECT_TRUE(r.ring.fullOccurred()) << "only the status reader clears it";
@@ -161,7 +161,7 @@ TEST(ByteRing, ReleasingNothingChangesNothing)
 {
     Ring r;
     r.place(300, 1000);
-    r.ring.release(0);
+    r.ring.release(0, 0);
     EXPECT_TRUE(r.ring.full());
     EXPECT_EQ(r.ring.readable().size(), 700u);
 }
@@ -208,7 +208,7 @@ TEST(ByteRing, FirstFullEndsAcceptanceForGood)
     EXPECT_EQ(r.ring.bytesReceived(), 800u);
     EXPECT_EQ(r.ring.fullPercentage(), 80u);
 
-    r.ring.release(r.ring.readable().size());
+    r.ring.release(0, r.ring.readable().size());
     EXPECT_FALSE(r.ring.full());
     EXPECT_FALSE(r.ring.hasData());
     EXPECT_EQ(r.ring.publish(100), 0u) << "an emptied ring still takes nothing";
@@ -223,8 +223,8 @@ TEST(ByteRing, WrapCountsEveryStepThatReachesTheEnd)
     Ring r;
     for (int i = 0; i < 9; ++i) {
         ASSERT_EQ(r.ring.publish(300), 300u) << "step " << i;
-        r.ring.release(r.ring.readable().size());
-        r.ring.release(r.ring.readable().size());
+        r.ring.release(0, r.ring.readable().size());
+        r.ring.release(0, r.ring.readable().size());
     }
     EXPECT_EQ(r.ring.wrapCount(), 2) << "2700 bytes: the ends at 1200 and 2100 were reached; 3000 not yet";
     ASSERT_EQ(r.ring.publish(300), 300u);
@@ -245,8 +245,8 @@ TEST(ByteRing, ByteLimitTakesThePublishThatStartsBelowIt)
         r.ring.setByteLimit(c.limit);
         for (int i = 0; i < 10; ++i) {
             r.ring.publish(c.record);
-            r.ring.release(r.ring.readable().size());
-            r.ring.release(r.ring.readable().size());
+            r.ring.release(0, r.ring.readable().size());
+            r.ring.release(0, r.ring.readable().size());
         }
         EXPECT_EQ(r.ring.bytesReceived(), c.total);
         EXPECT_EQ(r.ring.accepting(), c.limit == 0);
@@ -491,7 +491,7 @@ TEST(ByteRing, ProducerAndConsumerThreadsPassEveryByteInOrder)
             intact = span[i] == static_cast<char>((consumed + i) % 251);
         }
         ASSERT_TRUE(intact) << "wrong byte after " << consumed;
-        r.ring.release(span.size());
+        r.ring.release(0, span.size());
         consumed += span.size();
     }
     stopProducer = true;
@@ -520,7 +520,7 @@ TEST(ByteRing, SleepingReaderIsWokenByEveryPublishThatMeetsItsWish)
                 r.ring.waitForData(0, 0, std::chrono::steady_clock::now() + std::chrono::hours(1));
                 continue;
             }
-            r.ring.release(span.size());
+            r.ring.release(0, span.size());
             consumed += span.size();
         }
     });

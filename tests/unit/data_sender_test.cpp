@@ -1,7 +1,8 @@
 #include "consumers/DataSender.h"
-#include "tests/unit/FedReceiver.h"
 #include "net/UniqueFd.h"
 #include "tests/WaitFor.h"
+#include "tests/unit/DataSenderPeer.h"
+#include "tests/unit/FedReceiver.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -132,9 +133,9 @@ TEST_P(DataSenderSizing, DatagramsFollowTheChunkingRule)
         DataSender sender("127.0.0.1", sink.port(), &ring, log);
         ASSERT_FALSE(sender.hasError()) << sender.errorString();
         if (GetParam() == SendMode::PerDatagram) {
-            sender.disableSegmentationOffloadForTest();
+            DataSenderPeer::disableSegmentationOffload(sender);
         } else if (GetParam() == SendMode::OffloadRefused) {
-            sender.refuseSegmentationOffloadForTest();
+            DataSenderPeer::refuseSegmentationOffload(sender);
         }
         sender.start();
         const auto datagrams = sink.collect(c.bytes);
@@ -185,7 +186,7 @@ TEST(DataSender, RefusingDestinationGetsOnlyTheFirstDatagram)
         DataSender sender("127.0.0.1", port, &ring, log);
         ASSERT_FALSE(sender.hasError());
         if (mode == SendMode::PerDatagram) {
-            sender.disableSegmentationOffloadForTest();
+            DataSenderPeer::disableSegmentationOffload(sender);
         }
         sender.start();
         ASSERT_TRUE(waitFor([&] { return !ring.hasData(); })) << "a refused destination must not stop the draining";

@@ -172,7 +172,9 @@ TEST_F(DmaCard, FailedInterruptWaitEndsTheThreadWithAMessage)
     receiver.stop();
     EXPECT_NE(threadLog.str().find("### VarekDmaReceiver0: Error from ioctl(WAIT_IRQ)\n"), std::string::npos)
         << threadLog.str();
-    EXPECT_TRUE(receiver.streamFailed());
+    const Status failure = receiver.streamStatus();
+    EXPECT_EQ(failure.code(), StatusCode::unavailable);
+    EXPECT_EQ(failure.message(), "VarekDmaReceiver0: Error from ioctl(WAIT_IRQ)");
 }
 
 struct OpenFailure {

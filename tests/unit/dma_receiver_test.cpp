@@ -6,9 +6,10 @@
 
 #include "receivers/VarekDmaReceiver.h"
 
-#include "tests/unit/CardStream.h"
 #include "emu/EmuControl.h"
 #include "tests/WaitFor.h"
+#include "tests/unit/CardStream.h"
+#include "tests/unit/VarekDmaReceiverPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -233,13 +234,13 @@ TEST_F(DmaReceiver, ConsumedSpaceGoesBackOncePerPassNotPerConsumerCall)
     cardAt(bytes);
     ASSERT_TRUE(receivedBecomes(bytes));
     const std::uint64_t storesBefore = softwarePointerStores();
-    const std::uint64_t passesBefore = receiver->passesForTest();
+    const std::uint64_t passesBefore = VarekDmaReceiverPeer::passes(*receiver);
     for (std::uint64_t consumed = 0; consumed < bytes; consumed += step) {
         receiver->updateBytesConsumed(step);
     }
     ASSERT_TRUE(softwarePointerBecomes(start + bytes)) << "SW_POINTER at +" << peek(SW_POINTER) - start;
     const std::uint64_t stores = softwarePointerStores() - storesBefore;
-    const std::uint64_t passes = receiver->passesForTest() - passesBefore;
+    const std::uint64_t passes = VarekDmaReceiverPeer::passes(*receiver) - passesBefore;
     // A pass already under way when the count was taken may store once more.
     EXPECT_LE(stores, passes + 1) << bytes / step << " consumer calls";
     EXPECT_GE(stores, 1u);
@@ -271,9 +272,10 @@ TEST_F(DmaReceiver, ByteLimitHoldsTheCardBackAfterThePassThatReachesIt)
     // Already written by the card when the limit was reached: still published and counted.
     cardAt(0x3000);
     ASSERT_TRUE(receivedBecomes(0x3000));
-    const std::uint64_t passes = receiver->passesForTest();
+    const std::uint64_t passes = VarekDmaReceiverPeer::passes(*receiver);
     receiver->updateBytesConsumed(0x2000);
-    ASSERT_TRUE(waitFor([&] { return receiver->passesForTest() > passes + 1; })) << "the receiver makes no passes";
+    ASSERT_TRUE(waitFor([&] { return VarekDmaReceiverPeer::passes(*receiver) > passes + 1; }))
+        << "the receiver makes no passes";
     EXPECT_EQ(peek(SW_POINTER), start + 0x1000);
 }
 
@@ -379,7 +381,7 @@ TEST_P(DmaReceiverDifficultCard, ConsumerGetsExactlyTheCardsStream)
     const std::uint64_t swAtEnd = EmuControl::peekForTest(0, 0, SW_POINTER);
     const std::uint64_t flagsAtEnd = EmuControl::peekForTest(0, 0, STATUS_FLAGS);
     receiver.stop();
-    EXPECT_LE(softwarePointerStores() - storesAtStart, receiver.passesForTest())
+    EXPECT_LE(softwarePointerStores() - storesAtStart, VarekDmaReceiverPeer::passes(receiver))
         << "space went back more often than once per pass";
     drain();
     EXPECT_TRUE(ended) << "consumed " << consumed << " of " << total << "; FW_POINTER " << std::hex << fwAtEnd

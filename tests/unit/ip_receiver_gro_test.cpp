@@ -1,6 +1,7 @@
 #include "net/UniqueFd.h"
 #include "receivers/VarekIpReceiver.h"
 #include "tests/WaitFor.h"
+#include "tests/unit/VarekIpReceiverPeer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -251,12 +252,12 @@ TEST_P(IpReceiverPaths, RingHoldsWhatOneDatagramAtATimeWouldPut)
     std::ostringstream log;
     VarekIpReceiver receiver("127.0.0.1", 0, c.ringSize, log, receive);
     ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
-    if (receive == Receive::Trains && !receiver.receivesTrainsForTest()) {
+    if (receive == Receive::Trains && !VarekIpReceiverPeer::receivesTrains(receiver)) {
         GTEST_SKIP() << "the kernel offers no coalesced receive: " << log.str();
     }
-    EXPECT_EQ(receiver.receivesTrainsForTest(), receive == Receive::Trains);
+    EXPECT_EQ(VarekIpReceiverPeer::receivesTrains(receiver), receive == Receive::Trains);
     receiver.setBytesToDaq(c.byteLimit);
-    const unsigned short port = receiver.boundPortForTest();
+    const unsigned short port = VarekIpReceiverPeer::boundPort(receiver);
     receiver.start();
 
     Model model(c.ringSize, c.byteLimit);
@@ -269,8 +270,8 @@ TEST_P(IpReceiverPaths, RingHoldsWhatOneDatagramAtATimeWouldPut)
     const auto sendAndWait = [&](const std::string& bytes, std::size_t segment, std::size_t count) {
         ASSERT_TRUE(sender.send(port, bytes, static_cast<int>(segment))) << "send of " << bytes.size() << " bytes";
         sent += count;
-        ASSERT_TRUE(waitFor([&] { return receiver.datagramsTakenForTest() == sent; }))
-            << "taken " << receiver.datagramsTakenForTest() << " of " << sent << " datagrams";
+        ASSERT_TRUE(waitFor([&] { return VarekIpReceiverPeer::datagramsTaken(receiver) == sent; }))
+            << "taken " << VarekIpReceiverPeer::datagramsTaken(receiver) << " of " << sent << " datagrams";
     };
     for (const Step& step : c.steps) {
         if (step.kind == Step::Kind::Drain) {
@@ -319,10 +320,10 @@ TEST_P(IpReceiverPaths, RingHoldsWhatOneDatagramAtATimeWouldPut)
         << std::mismatch(actual.consumed.begin(), actual.consumed.end(), expected.consumed.begin()).first -
                actual.consumed.begin();
     if (receive == Receive::Trains && trainsSent) {
-        EXPECT_GT(receiver.trainsTakenForTest(), 0u) << "no call returned a coalesced train";
+        EXPECT_GT(VarekIpReceiverPeer::trainsTaken(receiver), 0u) << "no call returned a coalesced train";
     }
     if (receive == Receive::Datagrams) {
-        EXPECT_EQ(receiver.trainsTakenForTest(), 0u);
+        EXPECT_EQ(VarekIpReceiverPeer::trainsTaken(receiver), 0u);
     }
 }
 
@@ -362,11 +363,11 @@ TEST_P(IpReceiverKernelDrops, BoundCoversEveryMissingDatagram)
     std::ostringstream log;
     VarekIpReceiver receiver("127.0.0.1", 0, 4194304, log, Receive::Trains);
     ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
-    if (!receiver.receivesTrainsForTest()) {
+    if (!VarekIpReceiverPeer::receivesTrains(receiver)) {
         GTEST_SKIP() << "the kernel offers no coalesced receive: " << log.str();
     }
-    receiver.limitReceiveBufferForTest(SOCKET_BUFFER);
-    const unsigned short port = receiver.boundPortForTest();
+    VarekIpReceiverPeer::limitReceiveBuffer(receiver, SOCKET_BUFFER);
+    const unsigned short port = VarekIpReceiverPeer::boundPort(receiver);
 
     // Nothing reads the socket yet: most of this overflows it.
     const Sender sender;
@@ -378,7 +379,8 @@ TEST_P(IpReceiverKernelDrops, BoundCoversEveryMissingDatagram)
         sent += c.train;
     }
     receiver.start();
-    ASSERT_TRUE(waitFor([&] { return receiver.datagramsTakenForTest() != 0; })) << "the receiver reads nothing";
+    ASSERT_TRUE(waitFor([&] { return VarekIpReceiverPeer::datagramsTaken(receiver) != 0; }))
+        << "the receiver reads nothing";
     // A one-byte marker that is taken comes after everything sent before it, so once one is taken
     // the socket holds nothing more of what was sent. A marker sent while the socket is still full
     // is dropped, and another follows.
@@ -397,7 +399,7 @@ TEST_P(IpReceiverKernelDrops, BoundCoversEveryMissingDatagram)
     receiver.stop();
 
     const VarekIpReceiver::Loss loss = receiver.loss();
-    const std::uint64_t missing = sent - receiver.datagramsTakenForTest();
+    const std::uint64_t missing = sent - VarekIpReceiverPeer::datagramsTaken(receiver);
     ASSERT_GT(loss.kernelDropped, 0u) << "the socket never overflowed";
     EXPECT_EQ(loss.longestTrain, c.train);
     EXPECT_LE(loss.kernelDropped, missing);

@@ -1,6 +1,7 @@
 #include "net/UniqueFd.h"
 #include "receivers/VarekIpReceiver.h"
 #include "tests/WaitFor.h"
+#include "tests/unit/VarekIpReceiverPeer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -90,7 +91,7 @@ TEST(IpReceiver, StoresDatagramsOfEverySizeBackToBack)
     std::ostringstream log;
     VarekIpReceiver receiver("127.0.0.1", 0, 1048576, log);
     ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
-    const unsigned short port = receiver.boundPortForTest();
+    const unsigned short port = VarekIpReceiverPeer::boundPort(receiver);
     expectLog(log.str(), "VarekIpReceiver0 @ 127.0.0.1:" + std::to_string(port) + "\n");
     receiver.start();
 
@@ -140,7 +141,7 @@ TEST(IpReceiver, DatagramsCrossingTheEndArriveWhole)
         std::ostringstream log;
         VarekIpReceiver receiver("127.0.0.1", 0, c.ringSize, log);
         ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
-        const unsigned short port = receiver.boundPortForTest();
+        const unsigned short port = VarekIpReceiverPeer::boundPort(receiver);
         receiver.start();
         UdpPeer peer;
         const std::size_t stored = std::min<std::size_t>(c.datagramSize, VarekIpReceiver::MAX_RECEIVE);
@@ -177,7 +178,7 @@ TEST(IpReceiver, FullRingDropsEveryLaterDatagram)
     constexpr std::uint64_t size = 131072;  // margin 16384, one largest receive
     VarekIpReceiver receiver("127.0.0.1", 0, size, log);
     ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
-    const unsigned short port = receiver.boundPortForTest();
+    const unsigned short port = VarekIpReceiverPeer::boundPort(receiver);
     receiver.start();
     UdpPeer peer;
     const std::string datagram = filled(16384, 'e');
@@ -241,12 +242,12 @@ TEST_P(IpReceiverFailure, FailedReceiveIsReportedAndFailsTheStream)
     std::ostringstream log;
     VarekIpReceiver receiver("127.0.0.1", 0, 1048576, log, GetParam());
     ASSERT_FALSE(receiver.hasError()) << receiver.errorString();
-    const unsigned short port = receiver.boundPortForTest();
+    const unsigned short port = VarekIpReceiverPeer::boundPort(receiver);
     receiver.start();
     UdpPeer peer;
     ASSERT_TRUE(peer.sendTo(port, filled(100, 'f')));
     ASSERT_TRUE(waitFor([&] { return receiver.bytesReceived() == 100; }));
-    EXPECT_FALSE(receiver.streamFailed()) << "an empty socket is no failure";
+    EXPECT_TRUE(receiver.streamStatus().ok()) << "an empty socket is no failure";
 
     const int error = abortSocket(port);
     if (error == EPERM || error == EOPNOTSUPP) {
@@ -254,7 +255,7 @@ TEST_P(IpReceiverFailure, FailedReceiveIsReportedAndFailsTheStream)
         GTEST_SKIP() << "cannot abort a socket here: " << std::strerror(error);
     }
     ASSERT_EQ(error, 0) << std::strerror(error);
-    EXPECT_TRUE(waitFor([&] { return receiver.streamFailed(); })) << "the receive error went unreported";
+    EXPECT_TRUE(waitFor([&] { return !receiver.streamStatus().ok(); })) << "the receive error went unreported";
     receiver.stop();
 
     const std::string text = log.str();
@@ -263,6 +264,7 @@ TEST_P(IpReceiverFailure, FailedReceiveIsReportedAndFailsTheStream)
     ASSERT_GE(text.size(), line.size()) << text;
     EXPECT_EQ(text.substr(text.size() - line.size()), line) << text;
     EXPECT_EQ(text.find("### VarekIpReceiver0:"), text.size() - line.size()) << "reported once\n" << text;
+    EXPECT_EQ(receiver.streamStatus().message(), line.substr(4, line.size() - 5)) << "kept as reported";
     EXPECT_EQ(receiver.bytesReceived(), 100u);
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <string>
 
 using varek::Status;
 using varek::StatusCode;
@@ -41,4 +44,24 @@ TEST(NetStatus, EveryCodeHasGrpcsName) {
     EXPECT_EQ(varek::statusCodeName(StatusCode::failedPrecondition), "FAILED_PRECONDITION");
     EXPECT_EQ(varek::statusCodeName(StatusCode::unauthenticated), "UNAUTHENTICATED");
     EXPECT_EQ(varek::statusCodeName(static_cast<StatusCode>(99)), "UNKNOWN");
+}
+
+TEST(NetStatus, ASystemCallsFailureKeepsItsTextAndSaysWhatKindOfFaultItIs)
+{
+    struct Case {
+        int error;
+        StatusCode code;
+    };
+    const Case cases[] = {
+        {ENOENT, StatusCode::notFound},          {EEXIST, StatusCode::alreadyExists},
+        {EACCES, StatusCode::permissionDenied},  {ELOOP, StatusCode::permissionDenied},
+        {ENOSPC, StatusCode::resourceExhausted}, {EMFILE, StatusCode::resourceExhausted},
+        {EINVAL, StatusCode::invalidArgument},   {EAGAIN, StatusCode::unavailable},
+        {ENOSYS, StatusCode::unimplemented},     {EIO, StatusCode::internal},
+    };
+    for (const Case& c : cases) {
+        const Status status = varek::errnoStatus(c.error, "cannot open runs/a.dat");
+        EXPECT_EQ(status.code(), c.code) << c.error;
+        EXPECT_EQ(status.message(), std::string("cannot open runs/a.dat: ") + std::strerror(c.error));
+    }
 }

@@ -49,7 +49,7 @@ public:
         }
         VarekReceiver::stop();
     }
-    void failForTest() { failStream("receive failed"); }
+    void failForTest() { failStream(unavailable("receive failed")); }
     // Publishes until the ring refuses: the full rule then has fired.
     void fillUp()
     {

@@ -171,7 +171,6 @@ TEST_F(KafkaFiles, NoDirectoryAllowsNoFile)
 // of the file; choices in librdkafka's spelling.
 TEST_F(KafkaFiles, ResolvesLocationsPasswordAndChoices)
 {
-    std::string why;
     const auto resolved = varek::KafkaProperties::resolve({{"bootstrap.servers", "h:1"},
                                                            {"ssl.ca.location", "certs"},
                                                            {"ssl.key.location", (files() / "ca.pem").string()},
@@ -180,8 +179,8 @@ TEST_F(KafkaFiles, ResolvesLocationsPasswordAndChoices)
                                                            {"sasl.mechanisms", "scram-sha-512"},
                                                            {"sasl.password.file", "password"},
                                                            {"linger.ms", "007"}},
-                                                          files(), why);
-    ASSERT_TRUE(resolved) << why;
+                                                          files());
+    ASSERT_TRUE(resolved.ok()) << resolved.status().message();
     const std::string ca = (fs::canonical(files()) / "ca.pem").string();
     const std::map<std::string, std::string> expected = {
         {"bootstrap.servers", "h:1"},      {"ssl.ca.location", (fs::canonical(files()) / "certs").string()},
@@ -190,9 +189,12 @@ TEST_F(KafkaFiles, ResolvesLocationsPasswordAndChoices)
         {"sasl.password", PASSWORD},       {"linger.ms", "7"}};
     EXPECT_EQ(*resolved, expected);
 
-    EXPECT_FALSE(
-        varek::KafkaProperties::resolve({{"sasl.password", "x"}, {"sasl.password.file", "password"}}, files(), why));
-    EXPECT_NE(why.find("sasl.password is given as well"), std::string::npos) << why;
+    const auto both =
+        varek::KafkaProperties::resolve({{"sasl.password", "x"}, {"sasl.password.file", "password"}}, files());
+    ASSERT_FALSE(both.ok());
+    EXPECT_EQ(both.status().code(), varek::StatusCode::invalidArgument);
+    EXPECT_NE(both.status().message().find("sasl.password is given as well"), std::string::npos)
+        << both.status().message();
 }
 
 // The allowed set, with SASL's password from the file, passes the check and produces the whole

@@ -2,9 +2,10 @@
 // with a JSON parser, never by matching text), that each write replaces the document whole, and
 // what verifyManifest() says of a recording that has been changed in each way that matters.
 
+#include "receivers/VarekIpReceiver.h"
 #include "service/ManifestCheck.h"
 #include "service/RunManifest.h"
-#include "receivers/VarekIpReceiver.h"
+#include "tests/IsOk.h"
 
 #include <google/protobuf/struct.pb.h>
 #include <google/protobuf/util/json_util.h>
@@ -43,6 +44,7 @@ namespace {
 namespace fs = std::filesystem;
 using google::protobuf::Struct;
 using google::protobuf::Value;
+using varek::test::isOk;
 
 constexpr std::uint32_t RUN_NO = 42;
 const char* const MANIFEST_NAME = "run_20261214-031000_run000042.json";
@@ -127,16 +129,15 @@ protected:
     fs::path runs() const { return m_root / "runs"; }
     fs::path manifestPath() const { return runs() / MANIFEST_NAME; }
 
-    std::unique_ptr<RunManifest> create(std::string& error)
+    varek::StatusOr<std::unique_ptr<RunManifest>> tryCreate(const std::string& name = MANIFEST_NAME)
     {
-        return RunManifest::create(m_rootFd, "runs", runs(), MANIFEST_NAME, pipelineConfig(), RUN_NO, error);
+        return RunManifest::create(m_rootFd, "runs", runs(), name, pipelineConfig(), RUN_NO);
     }
     std::unique_ptr<RunManifest> create()
     {
-        std::string error;
-        auto manifest = create(error);
-        EXPECT_NE(manifest, nullptr) << error;
-        return manifest;
+        auto made = tryCreate();
+        EXPECT_TRUE(made.ok()) << made.status().message();
+        return made.ok() ? std::move(made).value() : nullptr;
     }
 
     // A file of the recording, and its record with the first `synced` bytes vouched for.
@@ -214,19 +215,20 @@ TEST_F(ManifestTest, CreateWritesAnIncompleteManifestWithTheRunAndThePipeline)
 TEST_F(ManifestTest, CreateNeverReplacesAnExistingManifest)
 {
     writeFile(manifestPath(), "an earlier run's manifest");
-    std::string error;
-    EXPECT_EQ(create(error), nullptr);
-    EXPECT_NE(error.find("exists already"), std::string::npos) << error;
+    const auto made = tryCreate();
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.status().code(), varek::StatusCode::alreadyExists);
+    EXPECT_NE(made.status().message().find("exists already"), std::string::npos) << made.status().message();
     EXPECT_EQ(readFile(manifestPath()), "an earlier run's manifest");
 }
 
 TEST_F(ManifestTest, CreateRefusesANameThatIsNotAPlainFileName)
 {
     for (const std::string& name : std::vector<std::string>{"", ".", "..", "sub/run.json", std::string(300, 'n')}) {
-        std::string error;
-        EXPECT_EQ(RunManifest::create(m_rootFd, "runs", runs(), name, pipelineConfig(), RUN_NO, error), nullptr)
-            << name;
-        EXPECT_FALSE(error.empty()) << name;
+        const auto made = tryCreate(name);
+        ASSERT_FALSE(made.ok()) << name;
+        EXPECT_EQ(made.status().code(), varek::StatusCode::invalidArgument) << name;
+        EXPECT_FALSE(made.status().message().empty()) << name;
     }
 }
 
@@ -241,7 +243,7 @@ TEST_F(ManifestTest, UpdateRecordsTheFilesAndFinishCompletesTheRun)
     writeFile(runs() / (std::string(".") + MANIFEST_NAME + ".tmp"), "stale");
 
     snapshot.streams[0].loss = varek::VarekIpReceiver::Loss{3, 4, 5, 6, 7, 8};
-    ASSERT_TRUE(manifest->update(snapshot)) << manifest->writeError();
+    ASSERT_TRUE(isOk(manifest->update(snapshot)));
     Struct document = parseJson(manifestPath());
     EXPECT_FALSE(field(document, "complete").bool_value());
     EXPECT_EQ(field(document, "verdict").string_value(), "") << "a running run has no verdict";
@@ -267,7 +269,7 @@ TEST_F(ManifestTest, UpdateRecordsTheFilesAndFinishCompletesTheRun)
     EXPECT_TRUE(field(file, "closed").bool_value());
 
     snapshot.streams[0].loss = varek::VarekIpReceiver::Loss{};
-    ASSERT_TRUE(manifest->finish(snapshot, "", RunEnd::stop)) << manifest->writeError();
+    ASSERT_TRUE(isOk(manifest->finish(snapshot, "", RunEnd::stop)));
     document = parseJson(manifestPath());
     EXPECT_TRUE(field(document, "complete").bool_value());
     EXPECT_EQ(field(document, "verdict").string_value(), "clean");
@@ -276,7 +278,7 @@ TEST_F(ManifestTest, UpdateRecordsTheFilesAndFinishCompletesTheRun)
     EXPECT_FALSE(end.empty());
 
     // A supervisor tick that comes after the end must not reopen the run.
-    EXPECT_TRUE(manifest->update(snapshot));
+    EXPECT_TRUE(isOk(manifest->update(snapshot)));
     document = parseJson(manifestPath());
     EXPECT_TRUE(field(document, "complete").bool_value());
     EXPECT_EQ(field(document, "end_utc").string_value(), end);
@@ -400,7 +402,7 @@ TEST_P(VerdictTest, RecordsTheLossesAndTheVerdictAndVerifySaysThem)
     ASSERT_NE(manifest, nullptr);
     auto snapshot = snapshotOf({record(runs() / "a.dat", pattern(100, 2), 100, true)});
     c.change(snapshot);
-    ASSERT_TRUE(manifest->finish(snapshot, c.error, c.end)) << manifest->writeError();
+    ASSERT_TRUE(isOk(manifest->finish(snapshot, c.error, c.end)));
 
     const Struct document = parseJson(manifestPath());
     EXPECT_EQ(field(document, "verdict").string_value(), c.verdict);
@@ -450,7 +452,7 @@ TEST_F(ManifestTest, FileNamesAreRelativeToTheManifestsDirectory)
         record(m_root / "c.dat", "c", 1, true),
     });
     snapshot.streams[0].consumers[0].userData = (runs() / "sub" / "b.userdata.jsonl").string();
-    ASSERT_TRUE(manifest->update(snapshot)) << manifest->writeError();
+    ASSERT_TRUE(isOk(manifest->update(snapshot)));
 
     const Struct document = parseJson(manifestPath());
     const Struct& writer = at(field(at(field(document, "streams"), 0), "consumers"), 0);
@@ -478,8 +480,9 @@ TEST_F(ManifestTest, AFailedWriteLeavesThePreviousManifestWhole)
     fs::remove(runs() / SPARE_NAME);
     fs::create_directories(runs() / SPARE_NAME / "in-the-way");
 
-    EXPECT_FALSE(manifest->finish(snapshotOf({}), "", RunEnd::stop));
-    EXPECT_NE(manifest->writeError().find(".tmp"), std::string::npos) << manifest->writeError();
+    const varek::Status written = manifest->finish(snapshotOf({}), "", RunEnd::stop);
+    EXPECT_FALSE(written.ok());
+    EXPECT_NE(written.message().find(".tmp"), std::string::npos) << written.message();
     EXPECT_EQ(readFile(manifestPath()), before);
     EXPECT_TRUE(fs::is_directory(runs() / SPARE_NAME / "in-the-way"));
 }
@@ -491,10 +494,10 @@ TEST_F(ManifestTest, UpdatesFromAnotherThreadNeverTearTheDocumentNorReopenIt)
     const auto snapshot = snapshotOf({record(runs() / "a.dat", pattern(100, 2), 100, true)});
     std::thread ticks([&] {
         for (int i = 0; i < 20; ++i) {
-            EXPECT_TRUE(manifest->update(snapshot)) << manifest->writeError();
+            EXPECT_TRUE(isOk(manifest->update(snapshot)));
         }
     });
-    EXPECT_TRUE(manifest->finish(snapshot, "", RunEnd::stop)) << manifest->writeError();
+    EXPECT_TRUE(isOk(manifest->finish(snapshot, "", RunEnd::stop)));
     ticks.join();
     const Struct document = parseJson(manifestPath());
     EXPECT_TRUE(field(document, "complete").bool_value());
@@ -571,24 +574,24 @@ TEST_F(ManifestTest, AFullDiskLeavesNoStaleManifest)
             // The root opened before belongs to the mounts of the namespace left behind.
             ::close(m_rootFd);
             m_rootFd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            std::string error;
-            const auto manifest = create(error);
-            out << "create " << (manifest != nullptr) << " " << error << "\n";
+            auto made = tryCreate();
+            out << "create " << made.ok() << " " << made.status().message() << "\n";
+            const auto manifest = made.ok() ? std::move(made).value() : nullptr;
             const std::vector<varek::RecordedFile> files = {
                 record(runs() / "a.dat", pattern(5000, 1), 5000, true),
                 record(runs() / "b.dat", pattern(6000, 2), 6000, true),
                 record(runs() / "c.dat", pattern(7000, 3), 4096, false),
             };
             if (manifest != nullptr) {
-                out << "update " << manifest->update(snapshotOf({files[0]})) << "\n";
+                out << "update " << manifest->update(snapshotOf({files[0]})).ok() << "\n";
                 out << "filled " << (fillUp(runs() / "filler") > 0 && !aPageFits(runs() / "probe")) << "\n";
-                out << "update " << manifest->update(snapshotOf({files[0], files[1]})) << " "
-                    << manifest->writeError() << "\n";
+                const varek::Status updated = manifest->update(snapshotOf({files[0], files[1]}));
+                out << "update " << updated.ok() << " " << updated.message() << "\n";
                 auto last = snapshotOf(files);
                 last.streams[0].consumers[0].flushed = 3000;
                 last.streams[0].consumers[0].error = "write c.dat: No space left on device";
-                out << "finish " << manifest->finish(last, "", RunEnd::stop) << " " << manifest->writeError()
-                    << "\n";
+                const varek::Status finished = manifest->finish(last, "", RunEnd::stop);
+                out << "finish " << finished.ok() << " " << finished.message() << "\n";
                 std::ostringstream verified;
                 out << "verify " << verifyManifest(manifestPath(), verified) << "\n" << verified.str();
                 out << "manifest\n" << readFile(manifestPath());
@@ -728,7 +731,7 @@ TEST_P(VerifyTest, Status)
         record(runs() / "open.dat", pattern(OPEN_BYTES, 4), OPEN_SYNCED, false),
         record(runs() / "sub" / "open.dat", pattern(OPEN_BYTES, 5), OPEN_BYTES, false),
     });
-    ASSERT_TRUE(c.finished ? manifest->finish(snapshot, "", RunEnd::stop) : manifest->update(snapshot)) << manifest->writeError();
+    ASSERT_TRUE(isOk(c.finished ? manifest->finish(snapshot, "", RunEnd::stop) : manifest->update(snapshot)));
     c.change(runs(), manifestPath());
 
     std::ostringstream out;
@@ -1021,7 +1024,8 @@ TEST_F(ManifestTest, VerifyReadsAFileLargerThanOneBlock)
     const std::size_t size = (std::size_t{4} << 20) * 2 + 12345;
     const auto manifest = create();
     ASSERT_NE(manifest, nullptr);
-    ASSERT_TRUE(manifest->finish(snapshotOf({record(runs() / "big.dat", pattern(size, 6), size, true)}), "", RunEnd::stop));
+    ASSERT_TRUE(isOk(
+        manifest->finish(snapshotOf({record(runs() / "big.dat", pattern(size, 6), size, true)}), "", RunEnd::stop)));
 
     std::ostringstream out;
     EXPECT_EQ(verifyManifest(manifestPath(), out), VERIFY_OK) << out.str();

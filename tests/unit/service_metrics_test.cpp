@@ -1,13 +1,20 @@
 // The metrics exporter in-process, scraped over loopback: which addresses it takes, counters that
-// go on across runs and never go down, late figures of an earlier run left out, and the gauges of
-// a run that ended.
+// go on across runs and never go down, late figures of an earlier run left out, the gauges of a
+// run that ended, the figures read from the system, and the paths its server answers.
 
-#include "service/MetricsExporter.h"
 #include "receivers/VarekIpReceiver.h"
+#include "service/MetricsExporter.h"
 #include "tests/MetricsScrape.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -16,6 +23,7 @@ namespace vorqid {
 namespace {
 
 using Samples = std::map<std::string, double>;
+using vorqi::test::httpGet;
 using vorqi::test::metricSamples;
 using vorqi::test::scrapeMetrics;
 
@@ -160,6 +168,115 @@ TEST(MetricsExporter, CountersGoOnAcrossRunsAndNeverGoDown)
     EXPECT_EQ(at(after, "vorqid_stream_received_bytes_total" + STREAM), 7000) << "a tick after the end counts nothing";
     EXPECT_EQ(at(after, "vorqid_stream_ring_used_bytes" + STREAM), 0) << "the ring went with the run";
     EXPECT_EQ(at(after, "vorqid_stream_ring_size_bytes" + STREAM), 0);
+}
+
+double wallClock()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+TEST(MetricsExporter, NamesEachStreamsSourceAndTheRunsStartForTheCurrentRunOnly)
+{
+    MetricsExporter exporter("127.0.0.1:0");
+    EXPECT_EQ(at(scraped(exporter), "vorqid_run_start_time_seconds"), 0) << "no run yet";
+    const double before = wallClock();
+    exporter.beginRun(1, {"127.0.0.1:5000", "pci 2"});
+    const double after = wallClock();
+    Samples first = scraped(exporter);
+    EXPECT_EQ(at(first, "vorqid_stream_info{source=\"127.0.0.1:5000\",stream=\"0\"}"), 1);
+    EXPECT_EQ(at(first, "vorqid_stream_info{source=\"pci 2\",stream=\"1\"}"), 1);
+    const double started = at(first, "vorqid_run_start_time_seconds");
+    // The text format rounds to the millisecond at worst.
+    EXPECT_GE(started, before - 0.001);
+    EXPECT_LE(started, after + 0.001);
+
+    exporter.beginRun(2, {"0.0.0.0:6000"});
+    Samples second = scraped(exporter);
+    EXPECT_EQ(at(second, "vorqid_stream_info{source=\"0.0.0.0:6000\",stream=\"0\"}"), 1);
+    EXPECT_EQ(second.count("vorqid_stream_info{source=\"127.0.0.1:5000\",stream=\"0\"}"), 0u);
+    EXPECT_EQ(second.count("vorqid_stream_info{source=\"pci 2\",stream=\"1\"}"), 0u);
+    EXPECT_GE(at(second, "vorqid_run_start_time_seconds"), started);
+}
+
+TEST(MetricsExporter, ReadsTheDataRootsFreeSpaceAndTheProcessAtEachScrape)
+{
+    const std::filesystem::path root = std::filesystem::temp_directory_path();
+    MetricsExporter exporter("127.0.0.1:0", root);
+    // Made here rather than fetched, so that no socket of a scrape, still closing in the server,
+    // is among the descriptors counted.
+    const Samples first = metricSamples(exporter.scrape());
+    // Three more descriptors, counted by the next scrape.
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    const Samples second = metricSamples(exporter.scrape());
+    for (const int fd : {pipe[0], pipe[1], null}) {
+        ::close(fd);
+    }
+    EXPECT_EQ(at(second, "process_open_fds"), at(first, "process_open_fds") + 3);
+    EXPECT_GE(at(second, "process_cpu_seconds_total"), at(first, "process_cpu_seconds_total"));
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(at(first, "process_max_fds"), static_cast<double>(limit.rlim_cur));
+    EXPECT_GT(at(first, "process_resident_memory_bytes"), 0);
+    EXPECT_GE(at(first, "process_virtual_memory_bytes"), at(first, "process_resident_memory_bytes"));
+    // The boot time the start is counted from is in whole seconds.
+    EXPECT_LE(at(first, "process_start_time_seconds"), wallClock() + 1);
+    EXPECT_GT(at(first, "process_start_time_seconds"), wallClock() - 3600) << "started within the hour";
+
+    const Samples served = scraped(exporter);
+    struct statvfs disk {};
+    ASSERT_EQ(::statvfs(root.c_str(), &disk), 0);
+    EXPECT_EQ(at(served, "vorqid_data_root_size_bytes"), static_cast<double>(disk.f_blocks) * disk.f_frsize);
+    EXPECT_GT(at(served, "vorqid_data_root_free_bytes"), 0);
+    EXPECT_LE(at(served, "vorqid_data_root_free_bytes"), at(served, "vorqid_data_root_size_bytes"));
+    EXPECT_EQ(served.count("process_open_fds"), 1u) << "a scrape over HTTP has the process's figures too";
+
+    MetricsExporter withoutRoot("127.0.0.1:0");
+    EXPECT_EQ(scraped(withoutRoot).count("vorqid_data_root_free_bytes"), 0u) << "no data root, no figure";
+}
+
+// The server answers only its own paths, from memory; nothing of a path reaches the file system.
+TEST(MetricsExporter, ServesTheStatusPageAndNothingElse)
+{
+    MetricsExporter exporter("127.0.0.1:0");
+    const struct {
+        const char* path;
+        int status;
+        const char* type;
+    } cases[] = {
+        {"/", 200, "text/html"},
+        {"/index.html", 200, "text/html"},
+        {"/status.js", 200, "text/javascript"},
+        {"/status.css", 200, "text/css"},
+        {"/status.json", 200, "application/json"},
+        {"/metrics", 200, "text/plain; version=0.0.4"},
+        {"/metrics/", 404, "text/plain"},
+        {"/status.json/x", 404, "text/plain"},
+        {"/web/status.js", 404, "text/plain"},
+        {"/../../../../etc/passwd", 404, "text/plain"},
+        {"/%2e%2e/%2e%2e/etc/passwd", 404, "text/plain"},
+        {"/etc/passwd", 404, "text/plain"},
+        {"/CMakeLists.txt", 404, "text/plain"},
+        {"/status.js?x=1", 200, "text/javascript"},
+    };
+    for (const auto& c : cases) {
+        const auto reply = httpGet(exporter.port(), c.path);
+        ASSERT_TRUE(reply.has_value()) << c.path;
+        EXPECT_EQ(reply->status, c.status) << c.path;
+        EXPECT_NE(reply->head.find(std::string("Content-Type: ") + c.type), std::string::npos) << c.path << "\n"
+                                                                                               << reply->head;
+        EXPECT_NE(reply->head.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << c.path;
+        EXPECT_EQ(reply->body.find("root:"), std::string::npos) << c.path;
+    }
+    const auto page = httpGet(exporter.port(), "/");
+    ASSERT_TRUE(page.has_value());
+    bool embedded = false;
+    for (const StatusPage::Asset& asset : StatusPage::assets()) {
+        embedded = embedded || (asset.name == "index.html" && page->body == asset.body);
+    }
+    EXPECT_TRUE(embedded) << "\"/\" is the page built into the program";
 }
 
 }  // namespace
