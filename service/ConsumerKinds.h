@@ -56,6 +56,7 @@ struct ConsumerKind {
     // Its threads beside the consumer's own, and its descriptors under the policy.
     std::uint64_t extraThreads;
     std::uint64_t (*descriptors)(const CheckPolicy& policy);
+    // It writes files below the data root: a run of it needs free space there and has a manifest.
     bool records;
     varek::Status (*check)(const v1::ExtendedConsumer& consumer, ConsumerCheck& context);
     // Where the consumer's bytes go, as configured ("host:port", a basename, an endpoint).
