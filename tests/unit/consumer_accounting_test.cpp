@@ -287,7 +287,9 @@ TEST(LagPolicy, AWorkerlessPusherEndsTheFeedOnlyWhenItHolds)
         pusher.setLagPolicy(policy);
         recording.consumer->start();
         pusher.start();
-        const std::uint64_t fed = feedCounterStream(ring, 0, SENT, PIECE, 300ms);
+        // A holding pusher stalls the ring for good, which a short wait shows; under drop and
+        // detach only the recording paces the feed, and a loaded machine may pause it for longer.
+        const std::uint64_t fed = feedCounterStream(ring, 0, SENT, PIECE, policy == LagPolicy::hold ? 300ms : 10s);
         recording.consumer->drainUntil(Clock::now() + 10s);
         recording.consumer->stop();
         pusher.stop();
