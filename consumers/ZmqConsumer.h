@@ -65,7 +65,7 @@ public:
     static bool onLoopback(const std::string& endpoint);
 
     static constexpr std::uint64_t DEFAULT_CHUNK = 1048576;
-    // A queued chunk is a copy in memory: the chunk size and the high-water mark bound it.
+    // A queued chunk is a copy in memory or ring held: the chunk size and the high-water mark bound it.
     static constexpr std::uint64_t MAX_CHUNK = 16 * 1048576;
     static constexpr int DEFAULT_HIGH_WATER_MARK = 16;
     static constexpr int MAX_HIGH_WATER_MARK = 1024;
