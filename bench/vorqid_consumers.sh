@@ -10,9 +10,11 @@
 #             default lag policy for it (detach), under which ZeroMQ copies every chunk;
 #   zmq-hold  the same under the hold policy, under which ZeroMQ sends straight from the ring;
 #   kafka     a Kafka consumer alone, producing to a librdkafka mock cluster of three brokers on
-#             loopback (vorqi-bench-kafka-mock, started once for the whole run);
-#   all       the whole lab pipeline on one stream: the forward, the file consumer, the ZeroMQ
-#             PUSH consumer (hold) with three workers and the Kafka consumer.
+#             loopback (vorqi-bench-kafka-mock, started once for the whole run), under its default
+#             lag policy (detach), under which librdkafka copies every message;
+#   kafka-hold  the same under the hold policy, its messages pointing into the ring;
+#   all       the whole lab pipeline on one stream, every consumer holding the ring: the forward,
+#             the file consumer, the ZeroMQ PUSH consumer with three workers and the Kafka consumer.
 # CHAINS="forward all" (the environment) runs some of them only; forward is the reference and
 # always runs.
 # All in one run and one daemon, rate by rate in alternation, so that the ratios hold on a shared,
@@ -58,7 +60,7 @@ file_spots=8
 worker_idle=2
 rates=(100 200 300 500 700 1000 1300 1600 2000 2500 3000 3500 4000 5000 6000 7000 8000)
 chains=(forward)
-for c in ${CHAINS:-two-udp file zmq-push zmq-hold kafka all}; do
+for c in ${CHAINS:-two-udp file zmq-push zmq-hold kafka kafka-hold all}; do
   [ "$c" = forward ] || chains+=("$c")
 done
 declare -A label=(
@@ -68,7 +70,8 @@ declare -A label=(
   [zmq-push]="(d) ZeroMQ PUSH to two workers"
   [zmq-hold]="(e) ZeroMQ PUSH, hold, two workers"
   [kafka]="(f) Kafka to a mock cluster"
-  [all]="(g) forward+file+PUSH(3)+Kafka"
+  [kafka-hold]="(g) Kafka, hold"
+  [all]="(h) forward+file+PUSH(3)+Kafka"
 )
 declare -A worker_count=([zmq-push]=2 [zmq-hold]=2 [all]=3)
 kafka_topic=vorqid-bench
@@ -225,7 +228,7 @@ trial() {
   workers=()
   local zmq="{\"zmqPush\": {\"endpoint\": \"tcp://127.0.0.1:*\"}"
   local hold="\"lagPolicy\": \"LAG_POLICY_HOLD\""
-  local kafka="{\"kafka\": {\"topic\": \"$kafka_topic\", \"properties\": {\"bootstrap.servers\": \"$bootstrap\"}}}"
+  local kafka="{\"kafka\": {\"topic\": \"$kafka_topic\", \"properties\": {\"bootstrap.servers\": \"$bootstrap\"}}"
   if [ "$chain" = forward ] || [ "$chain" = two-udp ] || [ "$chain" = file ] || [ "$chain" = all ]; then
     start_sink "$work/sink-a.log" "$bytes"
     sink_a=$(read_sink_port "$work/sink-a.log")
@@ -243,9 +246,12 @@ trial() {
     zmq-hold)
       consumers="$zmq, $hold}" ;;
     kafka)
-      consumers="$kafka" ;;
+      consumers="$kafka}" ;;
+    kafka-hold)
+      consumers="$kafka, $hold}" ;;
     all)
-      consumers+=", {\"fileDestination\": {\"basename\": \"bench/run$run\", \"noDate\": true}}, $zmq, $hold}, $kafka" ;;
+      consumers="{\"udpAddress\": {\"host\": \"127.0.0.1\", \"port\": $sink_a}, $hold}"
+      consumers+=", {\"fileDestination\": {\"basename\": \"bench/run$run\", \"noDate\": true}}, $zmq, $hold}, $kafka, $hold}" ;;
   esac
   port=$(free_port)
   echo "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": $port}," \
@@ -396,7 +402,7 @@ done
 # which never runs without the forward).
 if [ -n "${best[all]:-}" ]; then
   slowest=
-  for c in forward file zmq-hold kafka; do
+  for c in forward file zmq-hold kafka-hold; do
     [ -n "${best[$c]:-}" ] || continue
     if [ -z "$slowest" ] || [ "${best[$c]}" -lt "${best[$slowest]}" ]; then slowest=$c; fi
   done
