@@ -8,8 +8,17 @@
 //       short one for more of the stream.
 //   vorqi-bench-kafka-produce produce BOOTSTRAP TOPIC BYTES [MESSAGE]
 //       a receiver thread writes the same bytes into a ring as a stream would arrive, a
-//       KafkaProducer reads the ring and produces it to partition 0 of TOPIC; it ends once every
-//       message is delivered, or lost, and prints one "summary key=value ..." line.
+//       KafkaProducer reads the ring and produces it to partition 0 of TOPIC under the hold
+//       policy, its messages pointing into the ring; it ends once every message is delivered, or
+//       lost, and prints one "summary key=value ..." line.
+//   vorqi-bench-kafka-produce produce-copy BOOTSTRAP TOPIC BYTES [MESSAGE]
+//       the same, with librdkafka copying every message and the ring's bytes released at once, as
+//       the consumer does under the drop and detach policies.
+//   vorqi-bench-kafka-produce memory BOOTSTRAP TOPIC BYTES [MESSAGE]
+//       the bare producer without a ring: one librdkafka producer with the consumer's settings
+//       (idempotent, acks=all, its linger and its queue of a few messages) sends BYTES from a
+//       buffer of as many messages as the ring holds, over and over, without a copy, and prints
+//       the same summary line.
 // MESSAGE defaults to the consumer's own default message size. Exit status: 0 when every byte was
 // delivered, 1 when something was lost or not delivered in time, 2 for a bad command line.
 
@@ -21,6 +30,7 @@
 #include "receivers/VarekReceiver.h"
 
 #include <fcntl.h>
+#include <librdkafka/rdkafka.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -32,10 +42,12 @@
 #include <cstring>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -96,11 +108,12 @@ private:
 int usage()
 {
     std::cerr << "Usage: vorqi-bench-kafka-produce split DIR BYTES [MESSAGE]\n"
-                 "       vorqi-bench-kafka-produce produce BOOTSTRAP TOPIC BYTES [MESSAGE]\n"
+                 "       vorqi-bench-kafka-produce produce|produce-copy|memory BOOTSTRAP TOPIC BYTES [MESSAGE]\n"
                  "split writes the counter stream into DIR, one file per message, BYTES rounded up to\n"
                  "whole messages;\n"
                  "produce sends the stream's first BYTES bytes through vorqi's Kafka consumer to\n"
-                 "partition 0 of TOPIC.\n"
+                 "partition 0 of TOPIC, from the ring (produce) or copied (produce-copy); memory sends\n"
+                 "them with a bare producer from one buffer.\n"
                  "MESSAGE defaults to "
               << varek::KafkaProducer::DEFAULT_MESSAGE << " bytes." << std::endl;
     return 2;
@@ -141,7 +154,29 @@ int split(const std::string& dir, std::uint64_t bytes, std::uint64_t message)
     return 0;
 }
 
-int produce(const std::string& bootstrap, const std::string& topic, std::uint64_t total, std::uint64_t message)
+void printSummary(std::uint64_t delivered, std::uint64_t messages, std::uint64_t lostMessages, std::uint64_t lostBytes,
+                  double seconds, bool whole)
+{
+    std::printf("summary bytes=%llu messages=%llu lost_messages=%llu lost_bytes=%llu seconds=%.3f rate=%.1f "
+                "verdict=%s\n",
+                static_cast<unsigned long long>(delivered), static_cast<unsigned long long>(messages),
+                static_cast<unsigned long long>(lostMessages), static_cast<unsigned long long>(lostBytes), seconds,
+                seconds > 0 ? static_cast<double>(delivered) / seconds / 1e6 : 0.0, whole ? "PASS" : "FAIL");
+}
+
+// The consumer as it runs under drop or detach, copying each message, but holding the ring as the
+// benchmark's ring must (a consumer that let go would skip the stream).
+class CopyingKafkaProducer : public varek::KafkaProducer {
+public:
+    CopyingKafkaProducer(varek::KafkaSettings settings, varek::StreamSource* receiver, std::ostream& log)
+        : KafkaProducer(std::move(settings), receiver, log)
+    {
+        setLends(false);
+    }
+};
+
+int produce(const std::string& bootstrap, const std::string& topic, std::uint64_t total, std::uint64_t message,
+            bool copy)
 {
     varek::installStopHandler();
     CounterReceiver receiver(RING_MESSAGES * message, total, message, std::cout);
@@ -154,7 +189,10 @@ int produce(const std::string& bootstrap, const std::string& topic, std::uint64_
     settings.partition = 0;
     settings.messageSize = message;
     settings.properties = {{"bootstrap.servers", bootstrap}};
-    varek::KafkaProducer producer(settings, &receiver, std::cout);
+    std::unique_ptr<varek::KafkaProducer> made =
+        copy ? std::make_unique<CopyingKafkaProducer>(settings, &receiver, std::cout)
+             : std::make_unique<varek::KafkaProducer>(settings, &receiver, std::cout);
+    varek::KafkaProducer& producer = *made;
     if (producer.hasError()) {
         std::cerr << "### " << producer.errorString() << std::endl;
         return 1;
@@ -175,13 +213,108 @@ int produce(const std::string& bootstrap, const std::string& topic, std::uint64_
 
     const std::uint64_t delivered = producer.bytesHandled();
     const bool whole = delivered == total && producer.messagesLost() == 0;
-    std::printf("summary bytes=%llu messages=%llu lost_messages=%llu lost_bytes=%llu seconds=%.3f rate=%.1f "
-                "verdict=%s\n",
-                static_cast<unsigned long long>(delivered),
-                static_cast<unsigned long long>(producer.messagesDelivered()),
-                static_cast<unsigned long long>(producer.messagesLost()),
-                static_cast<unsigned long long>(producer.bytesDropped()), seconds,
-                seconds > 0 ? static_cast<double>(delivered) / seconds / 1e6 : 0.0, whole ? "PASS" : "FAIL");
+    printSummary(delivered, producer.messagesDelivered(), producer.messagesLost(), producer.bytesDropped(), seconds,
+                 whole);
+    return whole ? 0 : 1;
+}
+
+// What the bare producer's delivery reports have counted.
+struct Reports {
+    std::uint64_t bytes = 0;
+    std::uint64_t messages = 0;
+    std::uint64_t lostMessages = 0;
+    std::uint64_t lostBytes = 0;
+};
+
+void onReport(rd_kafka_t*, const rd_kafka_message_t* message, void* opaque)
+{
+    Reports& reports = *static_cast<Reports*>(opaque);
+    if (message->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+        reports.bytes += message->len;
+        ++reports.messages;
+    } else {
+        reports.lostBytes += message->len;
+        ++reports.lostMessages;
+    }
+}
+
+struct HandleDeleter {
+    void operator()(rd_kafka_t* handle) const { rd_kafka_destroy(handle); }
+};
+
+// The consumer's producer settings, as KafkaProducer sets them by default.
+bool configure(rd_kafka_conf_t* conf, const std::string& bootstrap, std::uint64_t message)
+{
+    const std::uint64_t queued = varek::KafkaProducer::QUEUED_MESSAGES * (message + varek::KafkaProducer::FRAMING);
+    const std::vector<std::pair<std::string, std::string>> properties = {
+        {"bootstrap.servers", bootstrap},
+        {"message.max.bytes",
+         std::to_string(std::max<std::uint64_t>(message + varek::KafkaProducer::FRAMING, 1000000))},
+        {"queue.buffering.max.kbytes", std::to_string((queued + 1023) / 1024)},
+        {"linger.ms", "5"},
+        {"enable.idempotence", "true"},
+        {"acks", "all"},
+    };
+    char why[512];
+    for (const auto& [name, value] : properties) {
+        if (rd_kafka_conf_set(conf, name.c_str(), value.c_str(), why, sizeof why) != RD_KAFKA_CONF_OK) {
+            std::cerr << "vorqi-bench-kafka-produce: " << name << ": " << why << std::endl;
+            return false;
+        }
+    }
+    return true;
+}
+
+int produceFromMemory(const std::string& bootstrap, const std::string& topic, std::uint64_t total,
+                      std::uint64_t message)
+{
+    varek::installStopHandler();
+    const std::uint64_t cycle = RING_MESSAGES * message;
+    std::vector<std::byte> bytes(cycle);
+    CounterPattern::fill(0, bytes);
+    Reports reports;
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    if (!configure(conf, bootstrap, message)) {
+        rd_kafka_conf_destroy(conf);
+        return 1;
+    }
+    rd_kafka_conf_set_dr_msg_cb(conf, &onReport);
+    rd_kafka_conf_set_opaque(conf, &reports);
+    char why[512];
+    std::unique_ptr<rd_kafka_t, HandleDeleter> handle(rd_kafka_new(RD_KAFKA_PRODUCER, conf, why, sizeof why));
+    if (!handle) {
+        rd_kafka_conf_destroy(conf);
+        std::cerr << "vorqi-bench-kafka-produce: " << why << std::endl;
+        return 1;
+    }
+    const auto start = Clock::now();
+    std::uint64_t sent = 0;
+    while (sent < total && !varek::stopRequested()) {
+        const std::uint64_t n = std::min(message, total - sent);
+        const std::uint64_t offset = sent;
+        char* const at = reinterpret_cast<char*>(bytes.data()) + offset % cycle;
+        // The consumer's three headers, so that both send the same records.
+        const std::uint32_t word = 0;
+        const rd_kafka_resp_err_t error = rd_kafka_producev(
+            handle.get(), RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_PARTITION(0), RD_KAFKA_V_MSGFLAGS(0),
+            RD_KAFKA_V_VALUE(at, n), RD_KAFKA_V_HEADER(varek::KafkaProducer::HEADER_RUN, &word, sizeof word),
+            RD_KAFKA_V_HEADER(varek::KafkaProducer::HEADER_STREAM, &word, sizeof word),
+            RD_KAFKA_V_HEADER(varek::KafkaProducer::HEADER_OFFSET, &offset, sizeof offset), RD_KAFKA_V_END);
+        if (error == RD_KAFKA_RESP_ERR__QUEUE_FULL) {
+            rd_kafka_poll(handle.get(), 100);
+            continue;
+        }
+        if (error != RD_KAFKA_RESP_ERR_NO_ERROR) {
+            std::cerr << "vorqi-bench-kafka-produce: produce: " << rd_kafka_err2str(error) << std::endl;
+            break;
+        }
+        rd_kafka_poll(handle.get(), 0);
+        sent += n;
+    }
+    rd_kafka_flush(handle.get(), static_cast<int>(std::chrono::milliseconds(DEADLINE_BASE).count()));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const bool whole = reports.bytes == total && reports.lostMessages == 0;
+    printSummary(reports.bytes, reports.messages, reports.lostMessages, reports.lostBytes, seconds, whole);
     return whole ? 0 : 1;
 }
 
@@ -197,7 +330,9 @@ int main(int argc, char** argv)
 {
     const std::vector<std::string> args(argv + 1, argv + argc);
     const bool isSplit = !args.empty() && args[0] == "split" && (args.size() == 3 || args.size() == 4);
-    const bool isProduce = !args.empty() && args[0] == "produce" && (args.size() == 4 || args.size() == 5);
+    const bool isProduce = !args.empty() &&
+                           (args[0] == "produce" || args[0] == "produce-copy" || args[0] == "memory") &&
+                           (args.size() == 4 || args.size() == 5);
     if (!isSplit && !isProduce) {
         return usage();
     }
@@ -209,5 +344,11 @@ int main(int argc, char** argv)
     if (!total || !message || *message > varek::KafkaProducer::MAX_MESSAGE) {
         return usage();
     }
-    return isSplit ? split(args[1], *total, *message) : produce(args[1], args[2], *total, *message);
+    if (isSplit) {
+        return split(args[1], *total, *message);
+    }
+    if (args[0] == "memory") {
+        return produceFromMemory(args[1], args[2], *total, *message);
+    }
+    return produce(args[1], args[2], *total, *message, args[0] == "produce-copy");
 }

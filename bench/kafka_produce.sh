@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# Kafka benchmark: vorqi's Kafka consumer against kcat's producer (kcat -P), both sending the same
-# bytes (the counter stream) in the same messages with the same delivery settings (an idempotent
-# producer, acks=all) to one librdkafka mock cluster of three brokers on loopback
-# (vorqi-bench-kafka-mock, a process of its own).
+# Kafka benchmark: vorqi's Kafka consumer against the bare librdkafka producer it is built on and
+# against kcat's producer (kcat -P), all sending the same bytes (the counter stream) in the same
+# messages with the same delivery settings (an idempotent producer, acks=all) to one librdkafka
+# mock cluster of three brokers on loopback (vorqi-bench-kafka-mock, a process of its own).
 #   bench/kafka_produce.sh [MiB] [rounds] [tmpfs-folder]        (defaults 1024, 5 and /dev/shm)
 # vorqi's side is vorqi-bench-kafka-produce: a receiver thread writes the stream into a ring as it
 # would arrive and a KafkaProducer produces it from there, in messages of the consumer's default
-# size. kcat's side sends the same bytes, split once into files of that size in the tmpfs folder,
-# each file one message. A round runs both, the first of the two taking turns from round to round,
-# each to a topic of its own. A run counts only when its producer exits 0 (vorqi's reports every
+# size: "vorqi" under the hold policy, its messages pointing into the ring, "vorqi-copy" with
+# librdkafka copying each message (as under drop and detach). "memory" is the same program's bare producer with the
+# consumer's settings, sending from one buffer without a ring (the baseline of the ratios). kcat's
+# side, when kcat is installed, sends the same bytes, split once into files of that size in the
+# tmpfs folder, each file one message. A round runs every side, the first taking turns from round
+# to round, each to a topic of its own. A run counts only when its producer exits 0 (vorqi's reports every
 # message delivered) and the end offset of the topic's partition, asked of the cluster afterwards,
 # is the number of messages. Both programs are timed whole, start-up and the final flush included.
 # Prints each run's MB/s and processor seconds per GB (user + system) of the producer and of the
-# cluster's process meanwhile, then the medians and the ratios vorqi / kcat.
+# cluster's process meanwhile, then the medians and the ratios to memory (and kcat).
 # Only the delivery settings and the message size limit are set alike: vorqi's consumer bounds its
 # producer's queue to a few messages (the ring holds the rest), kcat keeps librdkafka's defaults.
 set -euo pipefail
@@ -24,9 +27,11 @@ tmpfs=${3:-/dev/shm}
 build=${VORQI_BUILD_DIR:-build}
 script_tag=kafka_produce
 source scripts/lib.sh
-if ! command -v kcat >/dev/null; then
-  echo "kafka_produce: kcat is not installed (Debian package kcat)" >&2
-  exit 1
+sides=(vorqi vorqi-copy memory)
+if command -v kcat >/dev/null; then
+  sides+=(kcat)
+else
+  echo "kafka_produce: kcat is not installed (Debian package kcat): its side is left out" >&2
 fi
 build_targets -DVORQI_BENCH=ON -- vorqi-bench-kafka-mock vorqi-bench-kafka-produce
 
@@ -43,7 +48,9 @@ mapfile -t inputs < <(compgen -G "$files/m*" | sort)
 [ "${#inputs[@]}" = "$count" ] || { echo "kafka_produce: $count messages split, ${#inputs[@]} files found" >&2; exit 1; }
 
 topics=()
-for round in $(seq "$rounds"); do topics+=("vorqi-$round" "kcat-$round"); done
+for round in $(seq "$rounds"); do
+  for side in "${sides[@]}"; do topics+=("$side-$round"); done
+done
 coproc mock { exec "$bin/vorqi-bench-kafka-mock" "${topics[@]}" 2>"$work/mock.err"; }
 mock_pid=$mock_PID
 mock_in=${mock[1]}
@@ -72,6 +79,8 @@ run_side() {
   local -a command
   case $side in
     vorqi) command=("$bin/vorqi-bench-kafka-produce" produce "$bootstrap" "$topic" "$bytes" "$message") ;;
+    vorqi-copy) command=("$bin/vorqi-bench-kafka-produce" produce-copy "$bootstrap" "$topic" "$bytes" "$message") ;;
+    memory) command=("$bin/vorqi-bench-kafka-produce" memory "$bootstrap" "$topic" "$bytes" "$message") ;;
     kcat)
       command=(kcat -P -b "$bootstrap" -t "$topic" -p 0 -X enable.idempotence=true -X acks=all
         -X message.max.bytes=$(( message + framing )) "${inputs[@]}") ;;
@@ -92,9 +101,10 @@ run_side() {
 per_gb() { awk -v s="$1" -v b="$bytes" 'BEGIN { printf "%.2f", s / (b / 1e9) }'; }
 mb_per_s() { awk -v s="$1" -v b="$bytes" 'BEGIN { if (s > 0) printf "%.1f", b / 1e6 / s; else print 0 }'; }
 
-sides=(vorqi kcat)
 declare -A label=(
-  [vorqi]="vorqi (KafkaProducer reading a ring)"
+  [vorqi]="vorqi (from the ring, hold)"
+  [vorqi-copy]="vorqi (copied)"
+  [memory]="bare producer from memory"
   [kcat]="kcat -P (one file a message)"
 )
 declare -A rates=() cpus=() clusters=() passes=()
@@ -103,8 +113,8 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores;
   "messages of $message bytes; enable.idempotence=true, acks=all; 3 mock brokers"
 printf '%-6s %-6s %8s %8s %10s %18s\n' round side seconds MB/s "CPU s/GB" "cluster CPU s/GB"
 for round in $(seq "$rounds"); do
-  order=("${sides[@]}")
-  [ $(( round % 2 )) = 0 ] && order=(kcat vorqi)
+  # The sides take turns at going first.
+  order=("${sides[@]:round % ${#sides[@]}}" "${sides[@]:0:round % ${#sides[@]}}")
   for side in "${order[@]}"; do
     if result=$(run_side "$side" "$round"); then verdict=ok; else verdict="FAILED"; fi
     read -r seconds cpu cluster <<<"$result"
@@ -135,8 +145,11 @@ for side in "${sides[@]}"; do
   printf '  %-38s %8s MB/s %7s CPU s/GB, cluster %6s CPU s/GB (%s of %s runs)\n' "${label[$side]}" \
     "${rate[$side]}" "${cpu[$side]}" "${cluster[$side]}" "${passes[$side]:-0}" "$rounds"
 done
-echo "  vorqi / kcat: rate $(ratio "${rate[vorqi]}" "${rate[kcat]}")," \
-  "producer CPU per GB $(ratio "${cpu[vorqi]}" "${cpu[kcat]}")," \
-  "cluster CPU per GB $(ratio "${cluster[vorqi]}" "${cluster[kcat]}")"
+for side in "${sides[@]}"; do
+  [ "$side" = memory ] && continue
+  echo "  $side / memory: rate $(ratio "${rate[$side]}" "${rate[memory]}")," \
+    "producer CPU per GB $(ratio "${cpu[$side]}" "${cpu[memory]}")," \
+    "cluster CPU per GB $(ratio "${cluster[$side]}" "${cluster[memory]}")"
+done
 [ -s "$work/failures" ] && exit 1
 exit 0

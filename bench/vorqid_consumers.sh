@@ -6,7 +6,17 @@
 #   two-udp   the same, and a second UDP consumer forwarding the same bytes to a second sink;
 #   file      the same forward, and a file consumer recording the stream to a tmpfs folder;
 #   zmq-push  a ZeroMQ PUSH consumer alone, bound on loopback, with two workers (vorqi-zmq-sink)
-#             connected before the source starts, each taking every other chunk.
+#             connected before the source starts, each taking every other chunk; the daemon's
+#             default lag policy for it (detach), under which ZeroMQ copies every chunk;
+#   zmq-hold  the same under the hold policy, under which ZeroMQ sends straight from the ring;
+#   kafka     a Kafka consumer alone, producing to a librdkafka mock cluster of three brokers on
+#             loopback (vorqi-bench-kafka-mock, started once for the whole run), under its default
+#             lag policy (detach), under which librdkafka copies every message;
+#   kafka-hold  the same under the hold policy, its messages pointing into the ring;
+#   all       the whole lab pipeline on one stream, every consumer holding the ring: the forward,
+#             the file consumer, the ZeroMQ PUSH consumer with three workers and the Kafka consumer.
+# CHAINS="forward all" (the environment) runs some of them only; forward is the reference and
+# always runs.
 # All in one run and one daemon, rate by rate in alternation, so that the ratios hold on a shared,
 # noisy machine; the slowest consumer holds the ring, so a pipeline is as fast as its slowest one.
 #   bench/vorqid_consumers.sh [max-rate-MB/s] [seconds-per-trial] [tmpfs-folder]
@@ -35,7 +45,8 @@ tmpfs=${3:-/dev/shm}
 build=${VORQI_BUILD_DIR:-build}
 script_tag=vorqid_consumers
 source scripts/lib.sh
-build_targets -- vorqid vorqi-ctl vorqi-udp-source vorqi-udp-sink vorqi-zmq-sink
+build_targets -DVORQI_BENCH=ON -- vorqid vorqi-ctl vorqi-udp-source vorqi-udp-sink vorqi-zmq-sink \
+  vorqi-bench-kafka-mock
 
 size=8000
 segments=8
@@ -48,13 +59,22 @@ file_spots=8
 # whole, since the other worker gets every other chunk.
 worker_idle=2
 rates=(100 200 300 500 700 1000 1300 1600 2000 2500 3000 3500 4000 5000 6000 7000 8000)
-chains=(forward two-udp file zmq-push)
+chains=(forward)
+for c in ${CHAINS:-two-udp file zmq-push zmq-hold kafka kafka-hold all}; do
+  [ "$c" = forward ] || chains+=("$c")
+done
 declare -A label=(
   [forward]="(a) forward to one sink"
   [two-udp]="(b) forward + second UDP consumer"
   [file]="(c) forward + file consumer (tmpfs)"
   [zmq-push]="(d) ZeroMQ PUSH to two workers"
+  [zmq-hold]="(e) ZeroMQ PUSH, hold, two workers"
+  [kafka]="(f) Kafka to a mock cluster"
+  [kafka-hold]="(g) Kafka, hold"
+  [all]="(h) forward+file+PUSH(3)+Kafka"
 )
+declare -A worker_count=([zmq-push]=2 [zmq-hold]=2 [all]=3)
+kafka_topic=vorqid-bench
 # cost["<chain> <rate>"]: the daemon's processor seconds per GB in the lossless trial at that rate.
 declare -A best=() alive=() note=() cost=()
 for c in "${chains[@]}"; do
@@ -72,6 +92,10 @@ vorqid_pid=$!
 pids+=("$vorqid_pid")
 wait_for "$work/vorqid.log" "vorqid listening on" 20
 address=$(sed -n 's/^vorqid listening on \([0-9.:]*\).*/\1/p' "$work/vorqid.log")
+# The cluster keeps only the last few MiB of the topic: it takes every trial's messages.
+coproc mock { exec "$bin/vorqi-bench-kafka-mock" "$kafka_topic" 2>"$work/mock.err"; }
+pids+=("$mock_PID")
+read -r -t 20 _ bootstrap <&"${mock[0]}" || { echo "vorqid_consumers: no mock cluster: $(cat "$work/mock.err")" >&2; exit 1; }
 ctl() { "$bin/vorqi-ctl" --address "$address" "$@"; }
 
 # json_numbers NAME: every value of the field NAME in the service's JSON status, one a line. A
@@ -103,18 +127,18 @@ end_sinks() {
   done
 }
 
-# start_workers ENDPOINT: starts two ZeroMQ workers connected to ENDPOINT, adds them to $workers
-# and waits until the consumer has taken both connections.
+# start_workers ENDPOINT COUNT: starts COUNT ZeroMQ workers connected to ENDPOINT, adds them to
+# $workers and waits until the consumer has taken every connection.
 start_workers() {
   local i
-  for i in 1 2; do
+  for i in $(seq "$2"); do
     : >"$work/worker-$i.log"
     # A worker ends by itself once the stream has stopped; after a loss, end_workers ends it.
     "$bin/vorqi-zmq-sink" -S -i "$worker_idle" -t $(( seconds + 90 )) "$1" >>"$work/worker-$i.log" &
     pids+=($!)
     workers+=($!)
   done
-  for i in 1 2; do
+  for i in $(seq "$2"); do
     wait_for "$work/worker-$i.log" "connected to" 10 || return 1
   done
 }
@@ -133,10 +157,11 @@ end_workers() {
   done
 }
 
-# workers_lossless BYTES: whether each worker passed and their bytes add up to BYTES; says why not.
+# workers_lossless BYTES COUNT: whether each of COUNT workers passed and their bytes add up to
+# BYTES; says why not.
 workers_lossless() {
   local i total=0 received verdict
-  for i in 1 2; do
+  for i in $(seq "$2"); do
     received=$(sed -n 's/^summary .* bytes=\([0-9]*\) .*/\1/p' "$work/worker-$i.log")
     verdict=$(sed -n 's/^summary .* verdict=\([A-Z]*\).*/\1/p' "$work/worker-$i.log")
     if [ "$verdict" != PASS ]; then
@@ -201,7 +226,10 @@ trial() {
   bytes=$(awk -v r="$rate" -v s="$seconds" -v d="$size" 'BEGIN { printf "%.0f", int(r * 1e6 * s / d) * d }')
   sinks=()
   workers=()
-  if [ "$chain" != zmq-push ]; then
+  local zmq="{\"zmqPush\": {\"endpoint\": \"tcp://127.0.0.1:*\"}"
+  local hold="\"lagPolicy\": \"LAG_POLICY_HOLD\""
+  local kafka="{\"kafka\": {\"topic\": \"$kafka_topic\", \"properties\": {\"bootstrap.servers\": \"$bootstrap\"}}"
+  if [ "$chain" = forward ] || [ "$chain" = two-udp ] || [ "$chain" = file ] || [ "$chain" = all ]; then
     start_sink "$work/sink-a.log" "$bytes"
     sink_a=$(read_sink_port "$work/sink-a.log")
     consumers="{\"udpAddress\": {\"host\": \"127.0.0.1\", \"port\": $sink_a}}"
@@ -214,16 +242,26 @@ trial() {
     file)
       consumers+=", {\"fileDestination\": {\"basename\": \"bench/run$run\", \"noDate\": true}}" ;;
     zmq-push)
-      consumers="{\"zmqPush\": {\"endpoint\": \"tcp://127.0.0.1:*\"}}" ;;
+      consumers="$zmq}" ;;
+    zmq-hold)
+      consumers="$zmq, $hold}" ;;
+    kafka)
+      consumers="$kafka}" ;;
+    kafka-hold)
+      consumers="$kafka, $hold}" ;;
+    all)
+      consumers="{\"udpAddress\": {\"host\": \"127.0.0.1\", \"port\": $sink_a}, $hold}"
+      consumers+=", {\"fileDestination\": {\"basename\": \"bench/run$run\", \"noDate\": true}}, $zmq, $hold}, $kafka, $hold}" ;;
   esac
   port=$(free_port)
   echo "{\"streams\": [{\"receiver\": {\"xgbeAddress\": {\"host\": \"127.0.0.1\", \"port\": $port}," \
     "\"bufferSize\": $ring_mib}, \"consumers\": [$consumers]}]}" >"$work/pipeline.json"
   ctl config "$work/pipeline.json" >/dev/null
   ctl start "$run" >/dev/null
-  if [ "$chain" = zmq-push ]; then
+  if [ -n "${worker_count[$chain]:-}" ]; then
     # The consumer bound a free port, which the status shows (beside the "*" it was given).
-    start_workers "$(ctl status --json | grep -o 'tcp://127\.0\.0\.1:[0-9][0-9]*' | head -n 1)" || true
+    start_workers "$(ctl status --json | grep -o 'tcp://127\.0\.0\.1:[0-9][0-9]*' | head -n 1)" \
+      "${worker_count[$chain]}" || true
   fi
   local report cpu_before cpu_after
   cpu_before=$(process_seconds "$vorqid_pid")
@@ -248,20 +286,23 @@ trial() {
   local problems=() offered
   offered=$(echo "$report" | sed -n 's/.*(\([0-9.]*\) MB\/s).*/\1/p')
   [ "${received:-0}" = "$bytes" ] || problems+=("the daemon received ${received:-0} bytes of $bytes")
-  if [ "$chain" != zmq-push ]; then
+  if [ "${#sinks[@]}" != 0 ]; then
     sink_lossless "$work/sink-a.log" "$bytes" || problems+=("forward sink: $(grep -v '^summary' "$work/sink-a.log" | tr '\n' ' ')")
   fi
   if [ "$chain" = two-udp ]; then
     sink_lossless "$work/sink-b.log" "$bytes" || problems+=("second sink: $(grep -v '^summary' "$work/sink-b.log" | tr '\n' ' ')")
   fi
-  if [ "$chain" = file ]; then
+  if [ "$chain" = file ] || [ "$chain" = all ]; then
     local why
     why=$(files_lossless "$root/bench/run${run}_run$(printf %06u "$run")_s0c1_*.dat" "$bytes") || problems+=("files: $why")
   fi
-  if [ "$chain" = zmq-push ]; then
+  if [ -n "${worker_count[$chain]:-}" ]; then
     local why
-    why=$(workers_lossless "$bytes") || problems+=("workers: $why")
+    why=$(workers_lossless "$bytes" "${worker_count[$chain]}") || problems+=("workers: $why")
   fi
+  # Every consumer handled every byte (the wait above), and none said it lost any at the end.
+  [ "${consumed:-0}" = "$bytes" ] || problems+=("a consumer handled ${consumed:-0} bytes of $bytes")
+  if grep -q '###' "$work/stop.log"; then problems+=("the stop reported: $(grep '###' "$work/stop.log" | tr '\n' ' ')"); fi
   rm -rf "${root:?}/bench"
   echo "$bytes ${received:-0} ${offered:-0} $(awk -v a="$cpu_before" -v b="$cpu_after" 'BEGIN { printf "%.2f", b - a }')"
   [ "${#problems[@]}" = 0 ] && return 0
@@ -345,15 +386,26 @@ for c in "${chains[@]}"; do
     "${note[$c]:+(${note[$c]})}"
 done
 # A pipeline that never failed has a lower bound for its rate, and so the ratio a bound too.
-for c in two-udp file zmq-push; do
+for c in "${chains[@]:1}"; do
   printf '  %-8s / forward = %s\n' "$c" "$(bounded_ratio "${best[$c]}" "${note[$c]}" "${best[forward]}" "${note[forward]}")"
 done
 # Per GB, the daemon's idle work (polls, status) weighs more at a low rate: costs are compared at
 # one rate.
 echo "The daemon's processor seconds per GB, at the highest rate both the pipeline and (a) carried"
 echo "without loss (ratio to (a)):"
-for c in two-udp file zmq-push; do
+for c in "${chains[@]:1}"; do
   common=$(( best[$c] < best[forward] ? best[$c] : best[forward] ))
   printf '  %-40s at %4s MB/s: %5s s/GB against %5s  %s\n' "${label[$c]}" "$common" "${cost["$c $common"]:-n/a}" \
     "${cost["forward $common"]:-n/a}" "$(ratio "${cost["$c $common"]:-0}" "${cost["forward $common"]:-0}")"
 done
+# The whole pipeline against the slowest of its consumers alone ((c) stands for the file consumer,
+# which never runs without the forward).
+if [ -n "${best[all]:-}" ]; then
+  slowest=
+  for c in forward file zmq-hold kafka-hold; do
+    [ -n "${best[$c]:-}" ] || continue
+    if [ -z "$slowest" ] || [ "${best[$c]}" -lt "${best[$slowest]}" ]; then slowest=$c; fi
+  done
+  printf '  all / slowest alone (%s, %s MB/s) = %s\n' "$slowest" "${best[$slowest]}" \
+    "$(bounded_ratio "${best[all]}" "${note[all]}" "${best[$slowest]}" "${note[$slowest]}")"
+fi

@@ -135,6 +135,7 @@ void DataConsumer::run()
         if (const std::string name = threadName(); !name.empty()) {
             ::pthread_setname_np(::pthread_self(), name.c_str());
         }
+        m_lending = m_lends && m_lagPolicy == LagPolicy::hold;
         loop();
         finish();
         const std::uint64_t left = m_reader->unread();
@@ -164,13 +165,18 @@ void DataConsumer::loop()
         if (draining && m_released >= m_drainBound.load()) {
             return;
         }
-        const std::span<char> readable = m_reader->readable();
+        const std::span<char> readable = m_reader->readable(m_lent.load(std::memory_order_relaxed));
         const std::uint64_t n = readable.size();
         if (n == 0) {
             if (draining) {
                 return;
             }
-            waitForMore(0, Clock::time_point::max());
+            waitForMore(m_lent.load(std::memory_order_relaxed), Clock::time_point::max());
+            continue;
+        }
+        // Releases go in stream order: what the kind still holds goes back first.
+        if (m_flushing && m_lent.load(std::memory_order_relaxed) != 0) {
+            waitForMore(m_reader->unread(), Clock::time_point::max());
             continue;
         }
         if (m_flushing) {
@@ -187,7 +193,8 @@ void DataConsumer::loop()
         // A drain takes what there is: nothing more is coming.
         if (n < m_pacing.fullSpan && !draining) {
             const Clock::time_point now = Clock::now();
-            const std::uint64_t unread = m_reader->unread();
+            const std::uint64_t lent = m_lent.load(std::memory_order_relaxed);
+            const std::uint64_t unread = m_reader->unread() - lent;
             if (holdUntil == Clock::time_point::max()) {
                 holdUntil = now + m_pacing.holdBack;
                 heldUnread = unread;
@@ -197,14 +204,17 @@ void DataConsumer::loop()
             const std::uint64_t behind = m_pacing.holdBytes != 0 ? m_pacing.holdBytes : m_pacing.fullSpan;
             const std::uint64_t enough = unread == n ? m_pacing.fullSpan : heldUnread + behind;
             if (now < holdUntil && unread < enough) {
-                waitForMore(enough - 1, holdUntil);
+                waitForMore(lent + enough - 1, holdUntil);
                 continue;
             }
         }
         holdUntil = Clock::time_point::max();
         const std::span<const char> span(readable.data(), n);
         const std::uint64_t taken = deliver(span);
-        if (taken != 0) {
+        if (taken != 0 && m_lending) {
+            m_lent.store(m_lent.load(std::memory_order_relaxed) + taken, std::memory_order_relaxed);
+            m_released += taken;
+        } else if (taken != 0) {
             m_reader->release(taken);
             m_released += taken;
         } else if (m_flushing) {
@@ -217,6 +227,17 @@ void DataConsumer::loop()
             waitForMore(m_reader->unread(), Clock::time_point::max());
         }
     }
+}
+
+void DataConsumer::giveBack(std::uint64_t n)
+{
+    m_reader->release(n);
+    m_lent.store(m_lent.load(std::memory_order_relaxed) - n, std::memory_order_relaxed);
+}
+
+void DataConsumer::waitForWake(Clock::time_point until)
+{
+    m_reader->waitForData(m_reader->unread(), until);
 }
 
 bool DataConsumer::lagsTooFar() const

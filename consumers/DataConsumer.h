@@ -113,6 +113,8 @@ public:
     // What a detaching consumer let go of so far, plus what the ring still held for it when its
     // thread ended.
     std::uint64_t bytesUndelivered() const;
+    // Bytes a lending kind's destination holds straight from the ring now.
+    std::uint64_t lentForTest() const { return m_lent.load(std::memory_order_relaxed); }
     // Main thread, before start().
     void setLagPolicy(LagPolicy policy);
     LagPolicy lagPolicy() const;
@@ -143,6 +145,18 @@ protected:
         std::chrono::milliseconds idleWait{20};
     };
     void setPacing(const Pacing& pacing) { m_pacing = pacing; }
+    // For a kind whose destination keeps the bytes it took and lets go of them later, perhaps out of
+    // order (a library that sends straight from the ring). Under the hold policy, what deliver()
+    // takes is then lent, not released: the loop reads on behind it, and the kind gives the bytes
+    // back in stream order with giveBack() once the destination has let go of them. Set by the
+    // kind's constructor; lending() tells the consumer thread whether it applies to this run.
+    void setLends(bool lends) { m_lends = lends; }
+    bool lending() const { return m_lending; }
+    // Consumer thread: the n bytes lent longest are free again, and go back to the ring.
+    void giveBack(std::uint64_t n);
+    // Consumer thread: sleeps until the stream's wake-up rings (more data, wakeReaders()) or until
+    // `until`; it may return early for nothing.
+    void waitForWake(std::chrono::steady_clock::time_point until);
     // Whether stop() on a running consumer still delivers what the ring held at that moment,
     // without a deadline (a recording's bytes belong to it); false: stop() ends it after its step.
     virtual bool drainsAtStop() const;
@@ -191,8 +205,14 @@ private:
     // reader releases at which it is done (a stop's drain takes no more than had arrived).
     std::atomic<std::chrono::steady_clock::rep> m_drainDeadline{0};
     std::atomic<std::uint64_t> m_drainBound{0};
-    // Consumer thread only: everything released so far.
+    // Consumer thread only: everything taken so far, released or lent.
     std::uint64_t m_released = 0;
+    // Written by the kind's constructor.
+    bool m_lends = false;
+    // Consumer thread only: whether this run lends. What is lent at the front of its data, written
+    // by the consumer thread alone.
+    bool m_lending = false;
+    std::atomic<std::uint64_t> m_lent{0};
     std::atomic<bool> m_ended{false};
     std::atomic<std::uint64_t> m_bytesUndelivered{0};
     LagPolicy m_lagPolicy = LagPolicy::hold;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 
 namespace varek {
 
@@ -54,6 +55,7 @@ KafkaProducer::KafkaProducer(KafkaSettings settings, StreamSource* receiver, std
 {
     m_name = "KafkaProducer" + (m_stream != nullptr ? std::to_string(m_stream->id()) : "");
     setPacing({m_settings.messageSize, HOLD_BACK, 0, IDLE_WAIT});
+    setLends(true);
     if (!m_errorText.empty()) {
         return;
     }
@@ -245,14 +247,21 @@ bool KafkaProducer::produce(const char* from, std::uint64_t n)
     const auto run = bigEndian<4>(m_settings.run);
     const auto stream = bigEndian<4>(m_settings.stream);
     const auto offset = bigEndian<8>(streamOffset());
+    const bool lends = lending();
+    // The message's number among the loans, or none when librdkafka takes a copy.
+    void* const loan =
+        lends ? reinterpret_cast<void*>(static_cast<std::uintptr_t>(m_firstLoan + m_loans.size())) : nullptr;
     while (keepGoing() && !m_flushing) {
         const rd_kafka_resp_err_t error = rd_kafka_producev(
             m_handle.get(), RD_KAFKA_V_TOPIC(m_settings.topic.c_str()), RD_KAFKA_V_PARTITION(m_settings.partition),
-            RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_VALUE(const_cast<char*>(from), n),
-            RD_KAFKA_V_HEADER(HEADER_RUN, run.data(), static_cast<ssize_t>(run.size())),
+            RD_KAFKA_V_MSGFLAGS(lends ? 0 : RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_VALUE(const_cast<char*>(from), n),
+            RD_KAFKA_V_OPAQUE(loan), RD_KAFKA_V_HEADER(HEADER_RUN, run.data(), static_cast<ssize_t>(run.size())),
             RD_KAFKA_V_HEADER(HEADER_STREAM, stream.data(), static_cast<ssize_t>(stream.size())),
             RD_KAFKA_V_HEADER(HEADER_OFFSET, offset.data(), static_cast<ssize_t>(offset.size())), RD_KAFKA_V_END);
         if (error == RD_KAFKA_RESP_ERR_NO_ERROR) {
+            if (lends) {
+                m_loans.push_back({n, false});
+            }
             return true;
         }
         if (error != RD_KAFKA_RESP_ERR__QUEUE_FULL) {
@@ -281,11 +290,34 @@ void KafkaProducer::delivered(const rd_kafka_message_t& message)
     if (message.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
         m_delivered.fetch_add(1, std::memory_order_relaxed);
         m_bytesHandled += message.len;
+    } else {
+        m_lostMessages.fetch_add(1, std::memory_order_relaxed);
+        m_bytesDropped.fetch_add(message.len, std::memory_order_relaxed);
+        reportFailure(std::string("delivery failed: ") + rd_kafka_err2str(message.err));
+    }
+    if (m_loans.empty()) {
         return;
     }
-    m_lostMessages.fetch_add(1, std::memory_order_relaxed);
-    m_bytesDropped.fetch_add(message.len, std::memory_order_relaxed);
-    reportFailure(std::string("delivery failed: ") + rd_kafka_err2str(message.err));
+    // Delivered or failed for good, librdkafka has let go of the message's bytes.
+    const std::uint64_t index =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(message._private)) - m_firstLoan;
+    if (index < m_loans.size()) {
+        m_loans[index].reported = true;
+    }
+    giveBackReported();
+}
+
+void KafkaProducer::giveBackReported()
+{
+    std::uint64_t bytes = 0;
+    while (!m_loans.empty() && m_loans.front().reported) {
+        bytes += m_loans.front().bytes;
+        m_loans.pop_front();
+        ++m_firstLoan;
+    }
+    if (bytes != 0) {
+        giveBack(bytes);
+    }
 }
 
 void KafkaProducer::onError(rd_kafka_t* handle, int error, const char* reason, void* opaque)

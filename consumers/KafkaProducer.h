@@ -4,14 +4,14 @@
 // stream and the stream offset of its first byte as headers (see the README), so a reader can put
 // the bytes back in order and see a gap.
 //
-// Ring release: a message's bytes are copied into the producer (RD_KAFKA_MSG_F_COPY) and released
-// from the ring at once, as the ZeroMQ consumers do. Holding them in the ring until the broker's
-// acknowledgement would tie the ring's single read position to the broker's round trip and leave
-// the ring less room for a burst, while the copy costs memory bandwidth far above what a broker
-// takes. The promise stays lossless because the producer's queue is bounded (a few messages by
-// default): a broker that is away fills it, produce() is refused, and the ring is held until its
-// full rule applies. A message that fails for good after it was released is counted as lost, logged
-// and becomes the consumer's write error.
+// Ring release. Under the hold policy a message points into the ring (no RD_KAFKA_MSG_F_COPY): its
+// bytes stay lent until its delivery report, and go back to the ring in stream order. The ring
+// then holds what the producer's bounded queue holds (a few messages by default), which the hold
+// policy allows. Under drop and detach the bytes are copied into the producer and released at once,
+// so that a broker that holds back never holds the ring of a consumer that promises to let go. The
+// promise stays lossless because the queue is bounded: a broker that is away fills it, produce()
+// is refused, and the ring is held until its full rule applies. A message that fails for good is
+// counted as lost, logged and becomes the consumer's write error.
 //
 // Main thread: construct, hasError(), start(), stop(), delete. run() is the consumer thread and the
 // only one that produces and polls (delivery reports run on it). Counters, artifacts() and
@@ -24,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -60,7 +61,7 @@ public:
     // Counts as dropped: bytes of messages that failed for good (or were still unsent when the
     // flush ran out).
     std::string writeError() const override;
-    // Bytes the producer has taken so far (then released from the ring), delivered or not yet.
+    // Bytes the producer has taken so far, delivered or not yet.
     std::uint64_t bytesProduced() const { return m_produced.load(std::memory_order_relaxed); }
     std::uint64_t messagesDelivered() const { return m_delivered.load(std::memory_order_relaxed); }
     std::uint64_t messagesLost() const { return m_lostMessages.load(std::memory_order_relaxed); }
@@ -124,6 +125,14 @@ private:
     void reportFailure(const std::string& text);
     // At the end: what the flush could not deliver in time is purged and counted as lost.
     void flushOrPurge();
+    // Gives the ring the messages librdkafka has let go of, oldest first, up to the first it holds.
+    void giveBackReported();
+
+    // A message produced from the ring, until its delivery report.
+    struct Loan {
+        std::uint64_t bytes = 0;
+        bool reported = false;
+    };
 
     const KafkaSettings m_settings;
     const std::string m_threadName;
@@ -132,6 +141,10 @@ private:
     std::atomic<std::uint64_t> m_produced{0};
     std::atomic<std::uint64_t> m_delivered{0};
     std::atomic<std::uint64_t> m_lostMessages{0};
+    // Consumer thread only (delivery reports run on it): the messages lent, oldest first, and the
+    // number of the oldest, which its message carries as its opaque value.
+    std::deque<Loan> m_loans;
+    std::uint64_t m_firstLoan = 0;
 };
 
 }  // namespace varek

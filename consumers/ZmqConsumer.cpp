@@ -28,6 +28,8 @@ constexpr int LINGER_SLACK_MS = 50;
 // How long the guard may take to see a closed socket go, beyond its linger.
 constexpr int GONE_SLACK_MS = 1000;
 constexpr std::size_t SUBSCRIPTION_BYTES = 256;
+// At the end, a consumer still waiting for ZeroMQ to let go of the ring's bytes says so this often.
+constexpr auto LOAN_WAIT_LINE = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -41,6 +43,13 @@ ZmqConsumer::ZmqConsumer(int socketType, bool lossless, const std::string& name,
 {
     m_name = name + (m_stream != nullptr ? std::to_string(m_stream->id()) : "");
     setPacing({m_settings.chunkSize, HOLD_BACK, 0, IDLE_WAIT});
+    if (m_lossless) {
+        m_loans = std::make_unique<Loan[]>(MAX_LOANS);
+        for (std::size_t i = 0; i < MAX_LOANS; ++i) {
+            m_loans[i].owner = this;
+        }
+        setLends(true);
+    }
     if (!m_errorText.empty()) {
         return;
     }
@@ -172,6 +181,9 @@ void ZmqConsumer::chores()
     if (!m_lossless) {
         discardIncoming();
     }
+    if (m_loansOut != 0) {
+        giveBackFreed();
+    }
 }
 
 void ZmqConsumer::finish()
@@ -179,6 +191,47 @@ void ZmqConsumer::finish()
     m_log << m_name << ": sent " << chunksSent() << " chunks (" << bytesHandled() << " B), dropped "
           << chunksDropped() << " chunks (" << bytesDropped() << " B)" << std::endl;
     closeSocket();
+    awaitLoans();
+}
+
+void ZmqConsumer::letGo(void*, void* hint)
+{
+    Loan& loan = *static_cast<Loan*>(hint);
+    // The wake-up first: once `freed` is set, the consumer may end and take the stream with it.
+    loan.owner->m_stream->wakeReaders();
+    loan.freed.store(true, std::memory_order_release);
+}
+
+void ZmqConsumer::giveBackFreed()
+{
+    std::uint64_t bytes = 0;
+    while (m_loansOut != 0) {
+        Loan& loan = m_loans[m_firstLoan % MAX_LOANS];
+        if (!loan.freed.load(std::memory_order_acquire)) {
+            break;
+        }
+        bytes += loan.bytes;
+        ++m_firstLoan;
+        --m_loansOut;
+    }
+    if (bytes != 0) {
+        giveBack(bytes);
+    }
+}
+
+void ZmqConsumer::awaitLoans()
+{
+    auto nextLine = std::chrono::steady_clock::now() + LOAN_WAIT_LINE;
+    for (giveBackFreed(); m_loansOut != 0; giveBackFreed()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextLine) {
+            m_log << "### " << m_name << ": ZeroMQ still holds " << m_loansOut
+                  << " chunks of the ring after the socket closed; waiting for it to let go" << std::endl;
+            nextLine = now + LOAN_WAIT_LINE;
+        }
+        // Bounded: a free function's wake-up may come just before it marks its loan freed.
+        waitForWake(now + IDLE_WAIT);
+    }
 }
 
 void ZmqConsumer::closeSocket()
@@ -205,6 +258,13 @@ void ZmqConsumer::closeSocket()
 std::uint64_t ZmqConsumer::deliver(std::span<const char> span)
 {
     const std::uint64_t n = std::min<std::uint64_t>(span.size(), m_settings.chunkSize);
+    if (lending() && m_loansOut == MAX_LOANS) {
+        giveBackFreed();
+        if (m_loansOut == MAX_LOANS) {
+            // The loop waits for the stream's wake-up, which the next free function rings.
+            return 0;
+        }
+    }
     while (keepGoing() && !m_flushing) {
         if (offer(span.data(), n)) {
             m_chunksSent.fetch_add(1, std::memory_order_relaxed);
@@ -242,7 +302,7 @@ bool ZmqConsumer::offer(const char* from, std::uint64_t n)
         }
         // The parts after a message's first are always taken: the high-water mark is met only by
         // a first part.
-        m_socket.send(zmq::const_buffer(from, n), zmq::send_flags::none);
+        sendBytes(from, n);
         return true;
     } catch (const zmq::error_t& e) {
         if (e.num() != EINTR) {
@@ -250,6 +310,22 @@ bool ZmqConsumer::offer(const char* from, std::uint64_t n)
         }
         return false;
     }
+}
+
+void ZmqConsumer::sendBytes(const char* from, std::uint64_t n)
+{
+    if (!lending()) {
+        m_socket.send(zmq::const_buffer(from, n), zmq::send_flags::none);
+        return;
+    }
+    Loan& loan = m_loans[(m_firstLoan + m_loansOut) % MAX_LOANS];
+    loan.bytes = n;
+    loan.freed.store(false, std::memory_order_relaxed);
+    // A message that is not sent is closed here, and its free function marks the loan freed; the
+    // loan is counted only once ZeroMQ has taken the chunk.
+    zmq::message_t part(const_cast<char*>(from), n, &ZmqConsumer::letGo, &loan);
+    m_socket.send(part, zmq::send_flags::none);
+    ++m_loansOut;
 }
 
 bool ZmqConsumer::waits() const

@@ -2,8 +2,13 @@
 // Base of the consumers that hand one receiver's ring to ZeroMQ peers: it binds a socket to a TCP
 // endpoint (workers and viewers connect to vorqi, which stays put while they come and go) and
 // sends the stream in chunks of a set size, each a two-part message of a ZmqChunkHeader and the
-// chunk's bytes. ZeroMQ copies a chunk when it takes it; the ring's bytes are released after that.
-// What happens when the socket cannot take a chunk is the subclass's choice (lossless()). The
+// chunk's bytes. A lossless kind that holds the ring sends a chunk straight from the ring: the
+// message points at the ring's bytes, and they go back to the ring once ZeroMQ has let go of the
+// chunk (its free function, on one of ZeroMQ's I/O threads, only marks the chunk's loan freed and
+// rings the stream's wake-up; the consumer thread gives the freed loans back in stream order). A
+// chunk cut by the ring's end goes as two chunks. Any other kind or policy releases a chunk at
+// once, so ZeroMQ copies it. What happens when the socket cannot take a chunk is the subclass's
+// choice (lossless). The
 // socket lives on the daemon's one ZeroMQ context, whose guard bounds and authenticates its peers
 // (ZmqContext); an endpoint beyond loopback needs leave (ZmqSettings::allowPublic) and is warned about.
 // Main thread: construct, hasError(), start(), stop(), delete. run() is the consumer thread and the
@@ -17,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -59,10 +65,12 @@ public:
     static bool onLoopback(const std::string& endpoint);
 
     static constexpr std::uint64_t DEFAULT_CHUNK = 1048576;
-    // A queued chunk is a copy in memory: the chunk size and the high-water mark bound it.
+    // A queued chunk is a copy in memory or ring held: the chunk size and the high-water mark bound it.
     static constexpr std::uint64_t MAX_CHUNK = 16 * 1048576;
     static constexpr int DEFAULT_HIGH_WATER_MARK = 16;
     static constexpr int MAX_HIGH_WATER_MARK = 1024;
+    // Chunks ZeroMQ may hold straight from the ring at once; one more waits for a loan to end.
+    static constexpr std::size_t MAX_LOANS = 1024;
 
 protected:
     // socketType: a ZeroMQ socket type; name: the class's name, to which the stream's id is added.
@@ -78,10 +86,27 @@ protected:
     std::string threadName() const override;
 
 private:
+    // A chunk ZeroMQ holds straight from the ring. The consumer thread fills a loan and reuses it
+    // only after it has seen it freed; ZeroMQ's free function sets `freed` and touches it no more.
+    struct Loan {
+        ZmqConsumer* owner = nullptr;
+        std::uint64_t bytes = 0;
+        std::atomic<bool> freed{false};
+    };
+
     void bind(int socketType);
+    // ZeroMQ's free function for a chunk sent from the ring; `hint` is its Loan. Any ZeroMQ thread.
+    static void letGo(void* data, void* hint);
+    // Consumer thread: gives the ring the loans ZeroMQ has let go of, oldest first, up to the first
+    // still held.
+    void giveBackFreed();
+    // Consumer thread, after the socket is closed: waits until ZeroMQ has let go of every loan.
+    void awaitLoans();
     // Sends the first n bytes of `from` as one chunk; whether the socket took it.
     // Consumer thread only.
     bool offer(const char* from, std::uint64_t n);
+    // Sends the chunk's bytes as the last part: from the ring on a loan while lending, else copied.
+    void sendBytes(const char* from, std::uint64_t n);
     void reportSendFailure(const std::string& text);
     // Closes the socket, which gives the chunks still queued for peers the socket's linger to leave;
     // ZeroMQ discards what is left then without a word, so a lossless consumer says so.
@@ -104,6 +129,11 @@ private:
     std::uint64_t m_guardId = 0;
     std::atomic<std::uint64_t> m_chunksSent{0};
     std::atomic<std::uint64_t> m_chunksDropped{0};
+    // The loans in a ring of MAX_LOANS, the oldest at m_firstLoan, m_loansOut of them held; both
+    // counts the consumer thread's alone.
+    std::unique_ptr<Loan[]> m_loans;
+    std::uint64_t m_firstLoan = 0;
+    std::uint64_t m_loansOut = 0;
 };
 
 }  // namespace varek

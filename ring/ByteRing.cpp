@@ -212,7 +212,7 @@ bool ByteRing::accepting() const
     return m_accepting.load(std::memory_order_relaxed);
 }
 
-std::span<char> ByteRing::readable(int reader)
+std::span<char> ByteRing::readable(int reader, std::uint64_t skip)
 {
     if (m_size == 0) {
         return {};
@@ -222,7 +222,7 @@ std::span<char> ByteRing::readable(int reader)
     std::uint64_t write = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        read = m_readers[index].read.load(std::memory_order_relaxed);
+        read = m_readers[index].read.load(std::memory_order_relaxed) + skip;
         write = m_write.at.load(std::memory_order_relaxed);
     }
     const std::uint64_t offset = read % m_size;

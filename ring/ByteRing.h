@@ -69,9 +69,12 @@ namespace varek {
 //   publishWritten(n)  For bytes a device has already written: published even into a full ring.
 //   fullCheck(offset)  The full rule alone, for a proposed write offset in the memory.
 // Readers (reader r's consumer thread only, for its own r):
-//   readable(r)    Reader r's data up to the write position or the end of the memory, whichever
-//                  comes first. The reader touches bytes only within the span it returned. front(r)
-//                  is the span's start, for a reader that has already asked for the span.
+//   readable(r, skip)  Reader r's data from `skip` bytes past its read position (skip never
+//                  exceeds unread(r)) up to the write position or the end of the memory, whichever
+//                  comes first: a reader whose destination still holds the bytes before it reads
+//                  on behind them. The reader touches bytes only within the spans it was given and
+//                  has not released. front(r) is the start of the span at the read position, for
+//                  a reader that has already asked for it.
 //   release(r, n)  Reader r is done with n bytes from its read position (n never exceeds the last
 //                  readable(r) size). Returns how far the tail moved: the bytes that went back to
 //                  the producer with this call.
@@ -125,7 +128,7 @@ public:
     bool accepting() const;
 
     // Reader `reader`'s thread only.
-    std::span<char> readable(int reader = 0);
+    std::span<char> readable(int reader = 0, std::uint64_t skip = 0);
     char* front(int reader = 0) const;
     std::uint64_t release(int reader, std::uint64_t n);
     std::uint64_t unread(int reader) const;

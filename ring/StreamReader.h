@@ -16,8 +16,9 @@ class ByteStream;
 // is gone.
 class StreamReader {
 public:
-    // The reader's data up to the write position or the end of the memory, whichever comes first.
-    std::span<char> readable() const { return m_ring->readable(m_index); }
+    // The reader's data from `skip` bytes past the read position (at most unread()) up to the write
+    // position or the end of the memory, whichever comes first.
+    std::span<char> readable(std::uint64_t skip = 0) const { return m_ring->readable(m_index, skip); }
     // The start of the span readable() gave.
     char* front() const { return m_ring->front(m_index); }
     // Done with n bytes from the read position (never more than the last readable() gave); what

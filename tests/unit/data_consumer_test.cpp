@@ -1,12 +1,21 @@
 #include "consumers/DataConsumer.h"
 #include "consumers/DataDrain.h"
+#include "tests/unit/CounterFeed.h"
 #include "tests/unit/FedReceiver.h"
 #include "tests/WaitFor.h"
+#include "tools/CounterPattern.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace varek::test {
@@ -167,6 +176,150 @@ TEST(DataConsumer, LagPolicyDecidesWhetherAStuckConsumerHoldsTheRing)
             EXPECT_GT(stuck.bytesUndelivered(), RING / 2);
         }
     }
+}
+
+// A kind whose destination sends from the ring, as a messaging library does: it lends each piece
+// to a thread of its own (the library's), which reads the piece later and lets go of the pieces in
+// pairs, the later one first. The kind gives the pieces back in stream order once let go of.
+class LendingConsumer : public DataConsumer {
+public:
+    static constexpr std::uint64_t PIECE = 4096;
+    static constexpr std::size_t LOANS = 32;
+
+    LendingConsumer(VarekReceiver* receiver, std::ostream& log)
+        : DataConsumer(receiver, log)
+        , m_library([this] { serve(); })
+    {
+        setLends(true);
+        setPacing({0, std::chrono::milliseconds(0), 0, std::chrono::milliseconds(1)});
+    }
+    ~LendingConsumer() override
+    {
+        DataConsumer::stop();
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_closing = true;
+        }
+        m_queued.notify_all();
+        m_library.join();
+    }
+    int consumerType() override { return 0; }
+    // Whether the library found a piece that was no longer the stream's when it read it.
+    bool overwritten() const { return m_overwritten.load(); }
+    std::uint64_t mostLent() const { return m_mostLent.load(); }
+
+protected:
+    std::uint64_t deliver(std::span<const char> span) override
+    {
+        giveBackFreed();
+        if (m_out == LOANS) {
+            return 0;
+        }
+        Loan& loan = m_loans[(m_first + m_out) % LOANS];
+        loan.from = span.data();
+        loan.bytes = std::min(span.size(), PIECE);
+        loan.offset = streamOffset();
+        loan.freed.store(false, std::memory_order_relaxed);
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_queue.push_back(&loan);
+        }
+        m_queued.notify_all();
+        ++m_out;
+        m_bytesHandled += loan.bytes;
+        m_mostLent.store(std::max(m_mostLent.load(), lentForTest() + loan.bytes));
+        return loan.bytes;
+    }
+    void chores() override { giveBackFreed(); }
+    void finish() override
+    {
+        for (giveBackFreed(); m_out != 0; giveBackFreed()) {
+            waitForWake(std::chrono::steady_clock::now() + std::chrono::milliseconds(1));
+        }
+    }
+
+private:
+    struct Loan {
+        const char* from = nullptr;
+        std::uint64_t bytes = 0;
+        std::uint64_t offset = 0;
+        std::atomic<bool> freed{false};
+    };
+
+    void giveBackFreed()
+    {
+        std::uint64_t bytes = 0;
+        while (m_out != 0 && m_loans[m_first % LOANS].freed.load(std::memory_order_acquire)) {
+            bytes += m_loans[m_first % LOANS].bytes;
+            ++m_first;
+            --m_out;
+        }
+        if (bytes != 0) {
+            giveBack(bytes);
+        }
+    }
+    void serve()
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (true) {
+            // A lone piece waits a little for its partner, so that most go out of order.
+            m_queued.wait_for(lock, std::chrono::milliseconds(1), [this] { return m_closing || m_queue.size() >= 2; });
+            if (m_queue.empty()) {
+                if (m_closing) {
+                    return;
+                }
+                continue;
+            }
+            std::vector<Loan*> pair(m_queue.begin(), m_queue.begin() + std::min<std::size_t>(2, m_queue.size()));
+            m_queue.erase(m_queue.begin(), m_queue.begin() + static_cast<std::ptrdiff_t>(pair.size()));
+            lock.unlock();
+            for (auto it = pair.rbegin(); it != pair.rend(); ++it) {
+                const Loan& loan = **it;
+                if (!vorqi::tools::CounterPattern::matches(
+                        loan.offset, {reinterpret_cast<const std::byte*>(loan.from), loan.bytes})) {
+                    m_overwritten = true;
+                }
+                m_stream->wakeReaders();
+                (*it)->freed.store(true, std::memory_order_release);
+            }
+            lock.lock();
+        }
+    }
+
+    std::array<Loan, LOANS> m_loans;
+    // Consumer thread only.
+    std::uint64_t m_first = 0;
+    std::uint64_t m_out = 0;
+    std::atomic<bool> m_overwritten{false};
+    std::atomic<std::uint64_t> m_mostLent{0};
+    // Guards m_queue and m_closing, the hand-over to the library's thread.
+    std::mutex m_lock;
+    std::condition_variable m_queued;
+    std::deque<Loan*> m_queue;
+    bool m_closing = false;
+    std::thread m_library;
+};
+
+// A stream many times the ring through a lending kind: the ring gets each piece back only after
+// the library let go of it and of every piece before it, so no piece is overwritten while lent,
+// and every byte is handled and given back in the end.
+TEST(DataConsumer, LentBytesGoBackInStreamOrderOnlyOnceLetGo)
+{
+    constexpr std::uint64_t RING = 65536;
+    constexpr std::uint64_t TOTAL = 64 * RING;
+    std::ostringstream log;
+    RecordingRing ring(RING, 0, log);
+    LendingConsumer consumer(&ring, log);
+    consumer.start();
+    ASSERT_EQ(feedCounterStream(ring, 0, TOTAL, 3000), TOTAL);
+    ASSERT_TRUE(waitFor([&] { return consumer.bytesHandled() == TOTAL; }));
+    consumer.stop();
+    EXPECT_FALSE(consumer.overwritten()) << "a piece went back to the ring while the library still read it";
+    EXPECT_GT(consumer.mostLent(), LendingConsumer::PIECE) << "the library never held two pieces at once";
+    EXPECT_EQ(consumer.lentForTest(), 0u);
+    EXPECT_EQ(consumer.bytesUndelivered(), 0u);
+    EXPECT_EQ(ring.takeReturned(), TOTAL);
+    EXPECT_FALSE(ring.hasData());
 }
 
 TEST(DataConsumer, ErrorStringIsNamePlusText)

@@ -164,8 +164,9 @@ TEST(KafkaProducer, DeliversTheStreamInOrderWithItsHeaders)
     expectWholeStream(reader.messages(TOTAL), TOTAL);
 }
 
-// With every broker away the producer's bounded queue fills and the ring is held: the stream
-// stalls after about a ring and a queue's worth. Once the brokers are back, nothing is missing.
+// With every broker away the producer's bounded queue fills and the ring is held: the queue's
+// messages point into the ring, so the stream stalls within a ring's worth. Once the brokers are
+// back, nothing is missing, and nothing the producer held was overwritten meanwhile.
 TEST(KafkaProducer, BrokersAwayHoldTheRingAndLoseNothing)
 {
     constexpr std::uint64_t RING = MIB;
@@ -183,8 +184,8 @@ TEST(KafkaProducer, BrokersAwayHoldTheRingAndLoseNothing)
     ASSERT_TRUE(waitFor([&] { return producer.bytesHandled() == before; }));
     cluster.setAllBrokers(false);
     const std::uint64_t stalled = feedCounterStream(receiver, before, TOTAL, 64 * 1024, std::chrono::seconds(1));
-    const std::uint64_t bound = RING + KafkaProducer::QUEUED_MESSAGES * (MESSAGE + KafkaProducer::FRAMING) + MESSAGE;
-    EXPECT_LT(stalled - before, bound) << "the producer took more than its queue's bound while the brokers were away";
+    EXPECT_LT(stalled - before, RING) << "the producer's queue held bytes beside the ring while the brokers were away";
+    EXPECT_GT(producer.lentForTest(), 0u) << "the queued messages did not point into the ring";
 
     cluster.setAllBrokers(true);
     ASSERT_EQ(feedCounterStream(receiver, stalled, TOTAL, 64 * 1024), TOTAL);

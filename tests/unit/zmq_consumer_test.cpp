@@ -232,8 +232,87 @@ TEST(ZmqPusher, ChunksStillQueuedAtTheEndAreNotLostSilently)
     EXPECT_LT(feedCounterStream(receiver, 0, MOST, 256 * 1024, std::chrono::seconds(1)), MOST)
         << "the ring never filled";
     pusher.stop();
+    // The chunks ZeroMQ held went back to the ring only after it let go of them, and stay counted.
+    EXPECT_EQ(pusher.lentForTest(), 0u);
+    EXPECT_EQ(pusher.bytesHandled() + pusher.bytesUndelivered(), receiver.bytesReceived());
     EXPECT_NE(pusher.writeError().find("peers had not taken every chunk"), std::string::npos) << pusher.writeError();
     EXPECT_NE(log.str().find("### ZmqPusher0: peers had not taken every chunk"), std::string::npos) << log.str();
+}
+
+// The pusher sends from the ring: a chunk that a stuck worker's queue holds keeps its bytes, and
+// every byte after them, in the ring, while the other worker takes and frees the later chunks out
+// of order. Had anything gone back before ZeroMQ let go, the producer would have overwritten the
+// held chunks, and the stuck worker would read other bytes once it takes them.
+TEST(ZmqPusher, GivesChunksBackToTheRingInStreamOrderOnlyOnceZeroMqLetsGo)
+{
+    constexpr std::uint64_t RING = 16 * MIB;
+    constexpr std::uint64_t PIECE = 64 * 1024;
+    std::ostringstream log;
+    FedReceiver receiver(RING, 0, log);
+    ZmqPusher pusher(settings(PIECE, 1), &receiver, log);
+    ASSERT_FALSE(pusher.hasError()) << pusher.errorString();
+
+    zmq::context_t context;
+    zmq::socket_t stuck(context, zmq::socket_type::pull);
+    stuck.set(zmq::sockopt::rcvhwm, 1);
+    stuck.set(zmq::sockopt::rcvbuf, 16384);
+    stuck.set(zmq::sockopt::rcvtimeo, ChunkReader::RECEIVE_WAIT_MS);
+    stuck.connect(pusher.artifacts()[0]);
+    ChunkReader good(context, zmq::socket_type::pull, pusher.artifacts()[0]);
+    pusher.start();
+
+    const std::uint64_t held = feedCounterStream(receiver, 0, 64 * RING, PIECE, std::chrono::seconds(1));
+    ASSERT_LT(held, 64 * RING) << "the ring never filled, though a worker held chunks of it";
+    EXPECT_GT(good.bytes(), RING / 4) << "the other worker took no chunks meanwhile";
+    EXPECT_GT(pusher.lentForTest(), RING / 2) << "the ring was held, but not by the stuck chunks";
+
+    // The stuck worker takes its chunks now, which lets the ring go on.
+    const std::uint64_t total = held + 2 * RING;
+    std::vector<Chunk> stuckChunks;
+    bool malformed = false;
+    std::thread feeder([&] { EXPECT_EQ(feedCounterStream(receiver, held, total, PIECE), total); });
+    const auto taken = [&] {
+        std::uint64_t sum = good.bytes();
+        for (const Chunk& chunk : stuckChunks) {
+            sum += chunk.bytes.size();
+        }
+        return sum;
+    };
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         taken() < total && std::chrono::steady_clock::now() < until;) {
+        zmq::message_t header;
+        zmq::message_t bytes;
+        if (!stuck.recv(header)) {
+            continue;
+        }
+        const auto decoded = ZmqChunkHeader::decode({header.data<std::byte>(), header.size()});
+        malformed = malformed || !header.more() || !decoded || !stuck.recv(bytes) || decoded->length != bytes.size();
+        if (!malformed) {
+            const auto* begin = bytes.data<std::byte>();
+            stuckChunks.push_back({*decoded, std::vector<std::byte>(begin, begin + bytes.size())});
+        }
+    }
+    feeder.join();
+    pusher.stop();
+    good.finish();
+
+    EXPECT_FALSE(malformed);
+    EXPECT_FALSE(good.malformed());
+    ASSERT_FALSE(stuckChunks.empty());
+    expectChunksOfTheStream(stuckChunks);
+    std::vector<Chunk> all = good.chunks();
+    expectChunksOfTheStream(all);
+    all.insert(all.end(), stuckChunks.begin(), stuckChunks.end());
+    std::sort(all.begin(), all.end(), [](const Chunk& a, const Chunk& b) { return a.header.offset < b.header.offset; });
+    std::uint64_t next = 0;
+    for (const Chunk& chunk : all) {
+        ASSERT_EQ(chunk.header.offset, next) << "a gap or a chunk twice";
+        next += chunk.bytes.size();
+    }
+    EXPECT_EQ(next, total);
+    EXPECT_EQ(pusher.bytesHandled(), total);
+    EXPECT_EQ(pusher.bytesUndelivered(), 0u);
+    EXPECT_EQ(log.str().find("###"), std::string::npos) << log.str();
 }
 
 // With no worker at all the pusher holds the ring: nothing is released, nothing is dropped.
