@@ -113,8 +113,8 @@ public:
     // What a detaching consumer let go of so far, plus what the ring still held for it when its
     // thread ended.
     std::uint64_t bytesUndelivered() const;
-    // Bytes a lending kind's destination holds straight from the ring now.
-    std::uint64_t lentForTest() const { return m_lent.load(std::memory_order_relaxed); }
+    // Bytes that a lending kind's destination holds straight from the ring now (any thread).
+    std::uint64_t bytesLent() const { return m_lent.load(std::memory_order_relaxed); }
     // Main thread, before start().
     void setLagPolicy(LagPolicy policy);
     LagPolicy lagPolicy() const;

@@ -227,7 +227,7 @@ protected:
         m_queued.notify_all();
         ++m_out;
         m_bytesHandled += loan.bytes;
-        m_mostLent.store(std::max(m_mostLent.load(), lentForTest() + loan.bytes));
+        m_mostLent.store(std::max(m_mostLent.load(), bytesLent() + loan.bytes));
         return loan.bytes;
     }
     void chores() override { giveBackFreed(); }
@@ -316,7 +316,7 @@ TEST(DataConsumer, LentBytesGoBackInStreamOrderOnlyOnceLetGo)
     consumer.stop();
     EXPECT_FALSE(consumer.overwritten()) << "a piece went back to the ring while the library still read it";
     EXPECT_GT(consumer.mostLent(), LendingConsumer::PIECE) << "the library never held two pieces at once";
-    EXPECT_EQ(consumer.lentForTest(), 0u);
+    EXPECT_EQ(consumer.bytesLent(), 0u);
     EXPECT_EQ(consumer.bytesUndelivered(), 0u);
     EXPECT_EQ(ring.takeReturned(), TOTAL);
     EXPECT_FALSE(ring.hasData());

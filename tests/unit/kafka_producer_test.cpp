@@ -185,7 +185,7 @@ TEST(KafkaProducer, BrokersAwayHoldTheRingAndLoseNothing)
     cluster.setAllBrokers(false);
     const std::uint64_t stalled = feedCounterStream(receiver, before, TOTAL, 64 * 1024, std::chrono::seconds(1));
     EXPECT_LT(stalled - before, RING) << "the producer's queue held bytes beside the ring while the brokers were away";
-    EXPECT_GT(producer.lentForTest(), 0u) << "the queued messages did not point into the ring";
+    EXPECT_GT(producer.bytesLent(), 0u) << "the queued messages did not point into the ring";
 
     cluster.setAllBrokers(true);
     ASSERT_EQ(feedCounterStream(receiver, stalled, TOTAL, 64 * 1024), TOTAL);

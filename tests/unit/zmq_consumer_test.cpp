@@ -233,7 +233,7 @@ TEST(ZmqPusher, ChunksStillQueuedAtTheEndAreNotLostSilently)
         << "the ring never filled";
     pusher.stop();
     // The chunks ZeroMQ held went back to the ring only after it let go of them, and stay counted.
-    EXPECT_EQ(pusher.lentForTest(), 0u);
+    EXPECT_EQ(pusher.bytesLent(), 0u);
     EXPECT_EQ(pusher.bytesHandled() + pusher.bytesUndelivered(), receiver.bytesReceived());
     EXPECT_NE(pusher.writeError().find("peers had not taken every chunk"), std::string::npos) << pusher.writeError();
     EXPECT_NE(log.str().find("### ZmqPusher0: peers had not taken every chunk"), std::string::npos) << log.str();
@@ -264,7 +264,7 @@ TEST(ZmqPusher, GivesChunksBackToTheRingInStreamOrderOnlyOnceZeroMqLetsGo)
     const std::uint64_t held = feedCounterStream(receiver, 0, 64 * RING, PIECE, std::chrono::seconds(1));
     ASSERT_LT(held, 64 * RING) << "the ring never filled, though a worker held chunks of it";
     EXPECT_GT(good.bytes(), RING / 4) << "the other worker took no chunks meanwhile";
-    EXPECT_GT(pusher.lentForTest(), RING / 2) << "the ring was held, but not by the stuck chunks";
+    EXPECT_GT(pusher.bytesLent(), RING / 2) << "the ring was held, but not by the stuck chunks";
 
     // The stuck worker takes its chunks now, which lets the ring go on.
     const std::uint64_t total = held + 2 * RING;
