@@ -1,11 +1,12 @@
 #pragma once
 
-// One emulated card: its register file, the firmware's reactions to
-// register stores (descriptor start and stop, pointer flags, resets), the
-// DMA engine thread with its behaviour profile, and the driver's interrupt
-// state. The emulator core calls it under its own lock; the fault trap
-// calls programStore from the faulting thread; waitIrq blocks the caller.
-// Every member is thread-safe.
+// One emulated card: its register file and the firmware's reactions to
+// register stores (descriptor start and stop, pointer flags, resets), here;
+// the DMA engine thread with its behaviour profile, in EmuCardDma.cpp; the
+// driver's interrupt state (EmuInterrupts) and the log of the program's
+// stores (EmuStoreLog). The emulator core calls it under its own lock; the
+// fault trap calls programStore from the faulting thread; waitIrq blocks the
+// caller. Every member is thread-safe.
 
 #include <chrono>
 #include <condition_variable>
@@ -16,7 +17,9 @@
 
 #include "emu/EmuConfig.h"
 #include "emu/EmuControl.h"
+#include "emu/EmuInterrupts.h"
 #include "emu/EmuRegisters.h"
+#include "emu/EmuStoreLog.h"
 
 namespace emu {
 
@@ -89,28 +92,23 @@ private:
         bool planned = false;
         Step step;
     };
-    struct Interrupt {
-        uint64_t pending = 0;
-        bool cancelled = false;
-        bool masked = false;
-    };
-    static constexpr size_t WRITE_LOG_SIZE = 256;
-    static constexpr size_t POINTER_LOG_SIZE = 65536;
 
+    // The registers and the firmware's reactions to stores.
     void applyIdentity();
     void storeLocked(unsigned bar, uint64_t offset, unsigned size, uint64_t value);
     void firmwareStore(unsigned bar, uint64_t word, uint64_t old_value, uint64_t new_value);
     void enableChanged(uint32_t old_bits, uint32_t new_bits);
-    void dmaReset();
     void registerReset();
-    void engineLoop();
+
+    // The DMA engine, on its own thread but for the starts and resets that stores cause.
+    void dmaReset();
     void startDescriptor(unsigned index);
+    void engineLoop();
     Step plan(unsigned index, uint64_t start, uint64_t end, uint64_t position, uint64_t tlp);
     bool serviceDescriptor(unsigned index, std::unique_lock<std::mutex>& lock, Clock::time_point& wake_at);
     bool writeData(uint64_t start, uint64_t end, uint64_t position, uint64_t bytes, uint64_t stream_offset);
     bool publish(unsigned index, uint64_t pointer, uint64_t toggle, uint64_t set, std::unique_lock<std::mutex>& lock);
     void logPointer(unsigned index);
-    static size_t storeIndex(unsigned bar, uint64_t offset);
 
     const int m_device;
     EmuCmem& m_memory;
@@ -118,23 +116,16 @@ private:
     uint8_t* m_file;
     EmuRegisters m_registers;
 
-    std::mutex m_mutex;  // register stores, descriptors, the logs, the engine's wake-up
+    std::mutex m_mutex;  // register stores, descriptors, the log, the engine's wake-up
     std::condition_variable m_wake;
     EmuConfig m_config;
     Descriptor m_descriptors[8];
-    EmuRegisterWrite m_writeLog[WRITE_LOG_SIZE];
-    size_t m_writeCount = 0;
-    // Stores per register word of all BARs, in order; sized once, as the trap must not allocate.
-    std::vector<uint64_t> m_storeCounts;
-    uint64_t m_stores = 0;
-    std::vector<EmuPointerState> m_pointerLog;
+    EmuStoreLog m_log;
     uint64_t m_dmaFaults = 0;
     bool m_stopEngine = false;
     std::thread m_engine;
 
-    std::mutex m_irqMutex;
-    std::condition_variable m_irqWake;
-    Interrupt m_irqs[8];
+    EmuInterrupts m_interrupts;
 };
 
 }  // namespace emu

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <csignal>
-#include <initializer_list>
 
 namespace varek {
 
@@ -16,27 +15,40 @@ extern "C" void requestStop(int)
     StopRequested.store(true, std::memory_order_relaxed);
 }
 
-}  // namespace
-
-void installSignalHandler(void (*handler)(int))
+void install(int number, void (*handler)(int), int flags)
 {
     struct sigaction action {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
+    action.sa_flags = flags;
+    sigaction(number, &action, nullptr);
+}
+
+}  // namespace
+
+void installSignalHandler(void (*handler)(int), BlockingCalls calls)
+{
+    const int flags = calls == BlockingCalls::restarted ? SA_RESTART : 0;
     for (const int number : {SIGINT, SIGTERM}) {
-        sigaction(number, &action, nullptr);
+        install(number, handler, flags);
     }
 }
 
-void installStopHandler()
+void installStopHandler(BlockingCalls calls)
 {
-    installSignalHandler(requestStop);
+    installSignalHandler(requestStop, calls);
 }
 
 bool stopRequested()
 {
     return StopRequested.load(std::memory_order_relaxed);
+}
+
+void ignoreSignals(std::initializer_list<int> numbers)
+{
+    for (const int number : numbers) {
+        install(number, SIG_IGN, 0);
+    }
 }
 
 }  // namespace varek

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -172,7 +173,7 @@ TEST_P(FileSeries, FilesHoldTheStreamUnchangedInOrder)
 
     // The status sees the last few files, the user-data file and the list, however many were made.
     const std::vector<std::string> shown = writer.artifacts();
-    const std::size_t recent = std::min(files.size(), FileWriter::RECENT_FILES);
+    const std::size_t recent = std::min(files.size(), varek::FileSeries::RECENT_FILES);
     std::vector<std::string> expected(files.end() - static_cast<std::ptrdiff_t>(recent), files.end());
     expected.push_back(place / "rec_run000001_s0.userdata.jsonl");
     expected.push_back(place / "rec_run000001_s0.files");
@@ -186,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FileSeries,
                                            SeriesCase{"empty_stream_keeps_one_file", 4096, 4096, 0, 0, 1},
                                            SeriesCase{"more_files_than_four_digits_name", 4096, 10, 0, 100015, 997},
                                            SeriesCase{"whole_blocks_straight_from_the_ring", 16 * MiB, 1ULL << 30, 0,
-                                                      4 * FileWriter::DIRECT_BLOCK + 3 * 4096 + 17, 256 * 1024},
+                                                      4 * DirectFile::DIRECT_BLOCK + 3 * 4096 + 17, 256 * 1024},
                                            SeriesCase{"ring_bytes_off_the_page", 16 * MiB, 1ULL << 30, 0, 9 * MiB + 5,
                                                       100000, 123},
                                            SeriesCase{"files_of_an_odd_size_over_pages", 8 * MiB, 3 * MiB + 4095, 0,
@@ -200,8 +201,8 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FileSeries,
 // file is the stream, its record says so.
 TEST(FileWriter, FilesAreExactAtEveryEdgeOfPagesAndBlocks)
 {
-    const std::uint64_t block = FileWriter::DIRECT_BLOCK;
-    const std::uint64_t staging = FileWriter::STAGING_BYTES;
+    const std::uint64_t block = DirectFile::DIRECT_BLOCK;
+    const std::uint64_t staging = DirectFile::STAGING_BYTES;
     for (const std::uint64_t skip : {std::uint64_t{0}, std::uint64_t{1000}}) {
         for (const std::uint64_t size : {std::uint64_t{1}, std::uint64_t{4095}, std::uint64_t{4096},
                                          std::uint64_t{4097}, staging - 1, staging, staging + 1, block - 1, block,
@@ -294,9 +295,15 @@ TEST(FileWriter, WholeBlocksBypassThePageCache)
         GTEST_SKIP() << "the file system takes no direct writes: " << log.str();
     }
     const std::size_t pages = cachedPages(dir.path() / "cold_0000.dat");
-    EXPECT_LE(pages * 4096, FileWriter::STAGING_BYTES) << pages << " pages of the file are in the page cache";
+    EXPECT_LE(pages * 4096, DirectFile::STAGING_BYTES) << pages << " pages of the file are in the page cache";
     EXPECT_TRUE(readFile(dir.path() / "cold_0000.dat") == stream);
 }
+
+// A file system that has no direct writes: it refuses to turn them on.
+class RefusingDirectWrites : public DirectSwitch {
+public:
+    int set(int fd, bool direct) const override { return direct ? EINVAL : DirectSwitch::set(fd, false); }
+};
 
 // Where the file system refuses direct writes, the writer says so once and writes the same files
 // through the page cache.
@@ -305,9 +312,8 @@ TEST(FileWriter, AFileSystemWithoutDirectWritesGetsWritesThroughTheCache)
     TempDir dir;
     std::ostringstream log;
     FedReceiver ring(16 * MiB, 8, log);
-    FileWriter::refuseDirectWritesForTest(true);
-    FileWriter writer({dir.path(), "cached", 2 * MiB + 1, 0, 8, {}}, &ring, log);
-    FileWriter::refuseDirectWritesForTest(false);
+    const RefusingDirectWrites refusing;
+    FileWriter writer({dir.path(), "cached", 2 * MiB + 1, 0, 8, {}}, &ring, log, refusing);
     ASSERT_FALSE(writer.hasError()) << writer.errorString();
     writer.start();
     const std::string stream = randomBytes(5 * MiB + 3, 8);

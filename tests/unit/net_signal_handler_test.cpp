@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <utility>
 
 namespace {
 
@@ -31,15 +32,38 @@ TEST_P(SignalHandlerTest, StopSignalRunsTheHandler)
     EXPECT_EQ(Received.load(), GetParam());
 }
 
-// The programs look at their stop flag when a blocking receive returns EINTR; with SA_RESTART
-// the kernel would restart the receive and a program idle on its socket would never stop.
-TEST_P(SignalHandlerTest, BlockingCallsAreInterruptedNotRestarted)
+// vorqi looks at its stop flag when a blocking receive returns EINTR; with SA_RESTART the kernel
+// would restart the receive and a program idle on its socket would never stop. vorqid looks at its
+// flag by itself and keeps the calls of its libraries' threads going.
+TEST_P(SignalHandlerTest, BlockingCallsAreRestartedOnlyWhenAsked)
 {
-    varek::installSignalHandler(recordSignal);
-    struct sigaction current {};
-    ASSERT_EQ(sigaction(GetParam(), nullptr, &current), 0);
-    EXPECT_EQ(current.sa_handler, recordSignal);
-    EXPECT_EQ(current.sa_flags & SA_RESTART, 0);
+    for (const auto& [calls, restart] :
+         {std::pair{varek::BlockingCalls::interrupted, 0}, std::pair{varek::BlockingCalls::restarted, SA_RESTART}}) {
+        varek::installSignalHandler(recordSignal, calls);
+        struct sigaction current {};
+        ASSERT_EQ(sigaction(GetParam(), nullptr, &current), 0);
+        EXPECT_EQ(current.sa_handler, recordSignal);
+        EXPECT_EQ(current.sa_flags & SA_RESTART, restart);
+    }
+}
+
+TEST_P(SignalHandlerTest, TheStopHandlerRecordsTheRequest)
+{
+    varek::installStopHandler(varek::BlockingCalls::restarted);
+    ASSERT_EQ(std::raise(GetParam()), 0);
+    EXPECT_TRUE(varek::stopRequested());
+}
+
+TEST(SignalHandler, IgnoredSignalsLeaveTheProgramRunning)
+{
+    varek::ignoreSignals({SIGPIPE, SIGXFSZ});
+    for (const int number : {SIGPIPE, SIGXFSZ}) {
+        struct sigaction current {};
+        ASSERT_EQ(sigaction(number, nullptr, &current), 0);
+        EXPECT_EQ(current.sa_handler, SIG_IGN) << number;
+        ASSERT_EQ(std::raise(number), 0);
+        std::signal(number, SIG_DFL);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, SignalHandlerTest, testing::Values(SIGINT, SIGTERM),
