@@ -447,6 +447,13 @@ for rate in "${rates[@]}"; do
     $(( sent / 1000000 )) "${file_count:-0}" "$to_disk" "$dirty" "$cached" "$rss_min..$rss_max" \
     "$shortened" "${verify_note:+ ($verify_note)}"
   echo "           CPU while streaming: $profile"
+  if [ "$result" = lost ] && [ "${received:-0}" -gt $(( ring_mib << 20 )) ]; then
+    # The stream filled the ring at the rate minus the writer's: the time it took says how fast the
+    # writer went meanwhile, a figure of the disk when the trial's verdict is a loss.
+    awk -v r="$rate" -v got="$received" -v ring=$(( ring_mib << 20 )) 'BEGIN {
+      printf "           the ring filled after %.1f s: the writer took about %.0f MB/s until then\n",
+             got / (r * 1e6), r * (1 - ring / got) }'
+  fi
   if [ "$result" = short ]; then
     rec_note="at least: the source could not offer $rate MB/s"
     break
