@@ -37,7 +37,8 @@ public:
     // The largest direct write: the smallest block at which this kind of disk reaches its rate.
     static constexpr std::size_t DIRECT_BLOCK = 4U << 20;
     static constexpr std::size_t STAGING_BYTES = 1U << 20;
-    // The direct writes in flight at most: the disk's rate at 4 MiB blocks levels off by this depth.
+    // The direct writes in flight at most: at 4 MiB blocks a disk like the development one takes more
+    // at this depth than at one; the caller's bytes of all of them stay in its memory until they land.
     static constexpr unsigned DEPTH = 4;
 
     // What a step did to the file.
