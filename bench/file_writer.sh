@@ -5,7 +5,9 @@
 #   the UDP path   the same stream into vorqid with no consumer (the ring only drained), the
 #                  ceiling of any recording through that path;
 #   O_DIRECT       dd (and fio, when it is installed) writing as many bytes as the best recording,
-#                  in blocks of the writer's size, bypassing the page cache, synced at the end.
+#                  in blocks of the writer's size, bypassing the page cache, synced at the end;
+#                  fio at the writer's depth (its writes in flight) and at depth 1. fio at the
+#                  writer's depth is the reference of the recording's ratio where it ran.
 #   bench/file_writer.sh [seconds] [dir]          (defaults 60 and /var/tmp)
 # The UDP path climbs the rate ladder first, in trials of at most ten seconds; the recording then
 # climbs the same ladder up to the UDP path's best rate, in trials of `seconds` each, and stops at
@@ -18,12 +20,14 @@
 # Then the emulated card's stream (PCIe) is recorded at the best recording rate, by a vorqid of its
 # own with the card emulator preloaded, for as long and with the same checks.
 # During a recording trial the page cache (Dirty, Cached in /proc/meminfo) and the daemon's
-# resident memory are sampled once a second.
+# resident memory are sampled once a second. Every trial also profiles where the CPU went while the
+# stream ran: how busy the run's cores were (its CPU affinity: pin the run, e.g. with taskset, to
+# see whether they are the limit), the source's CPU time and each of the daemon's threads'.
 # A trial writes rate x seconds bytes at most, and never more than 60% of the free space of the
 # folder: a trial that would is shortened, and says so. Its files are removed after the check; the
 # daemon's data root is a scratch folder inside `dir`, removed at the end. `dir` must be on the
 # disk being measured (a tmpfs folder measures memory, not a disk). This script installs
-# nothing: without fio it measures O_DIRECT with dd alone.
+# nothing: without fio (Debian's package fio) it measures O_DIRECT with dd alone.
 # With the defaults and a writer of about 1000 MB/s the run takes fifteen to thirty minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +42,8 @@ source scripts/lib.sh
 # block of the O_DIRECT baselines. 4 MiB was the smallest block near the top of what O_DIRECT
 # writes of 1 to 16 MiB reached on the development machine.
 block=${VORQI_WRITER_BLOCK:-$(( 4 << 20 ))}
+# The writes the writer keeps in flight (DirectFile::DEPTH), the depth of the fio baseline.
+depth=${VORQI_WRITER_DEPTH:-4}
 
 size=8000
 segments=8
@@ -135,6 +141,37 @@ memory_summary() {
   awk 'NR == 1 { c0 = $2; rmin = $3 }
        { if ($1 > d) d = $1; if ($2 > c) c = $2; if ($3 < rmin) rmin = $3; if ($3 > rmax) rmax = $3 }
        END { if (NR == 0) print "- - - -"; else printf "%.0f %.0f %.0f %.0f\n", d / 1024, (c - c0) / 1024, rmin / 1024, rmax / 1024 }' "$1"
+}
+
+# The cores this run may use (its CPU affinity), "cpu9 cpu10" for 9-10: the profile's idle time
+# is theirs.
+run_cpus=$(awk '$1 == "Cpus_allowed_list:" { print $2 }' /proc/self/status | tr ',' '\n' |
+  awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) printf "cpu%d ", c }')
+ticks_per_s=$(getconf CLK_TCK)
+
+# cpu_snapshot OUT: the busy and all ticks of the run's cores ("cores BUSY ALL"), then the ticks of
+# each of the daemon's threads by name ("<name> TICKS"), into OUT.
+cpu_snapshot() {
+  awk -v cpus=" $run_cpus" 'index(cpus, " " $1 " ") { all = 0; for (i = 2; i <= NF; i++) all += $i
+       busy += all - $5 - $6; total += all } END { print "cores", busy, total }' /proc/stat >"$1"
+  local task
+  for task in /proc/"$vorqid"/task/*; do
+    echo "$(cat "$task/comm" 2>/dev/null) $(sed 's/.*) //' "$task/stat" 2>/dev/null | awk '{ print $12 + $13 }')"
+  done 2>/dev/null | awk 'NF == 2 { t[$1] += $2 } END { for (n in t) print n, t[n] }' >>"$1"
+}
+
+# cpu_profile BEFORE AFTER SOURCE_SECONDS WALL: where the run's cores went between two snapshots, in
+# shares of one core over WALL seconds: "cores 60% of 200%; source 30%, rx-udp0 15%, fw0 10%, ...".
+# The cores' figure counts everything on them (the kernel's work for the disk and the sockets too);
+# the daemon's threads under 2% are left out, and a source of no CPU time (the card) is not shown.
+cpu_profile() {
+  awk -v hz="$ticks_per_s" -v src="$3" -v wall="$4" -v n="$(wc -w <<<"$run_cpus")" '
+    FNR == NR { before[$1] = $2; if ($1 == "cores") all0 = $3; next }
+    $1 == "cores" { busy = $2 - before["cores"]; all = $3 - all0; next }
+    { d = ($2 - before[$1]) / hz / wall * 100; if (d >= 2) line = line sprintf(", %s %.0f%%", $1, d) }
+    END { printf "cores %.0f%% of %d%%", (all > 0 ? busy / all * 100 * n : 0), n * 100
+          if (src > 0) printf "; source %.0f%%", src / wall * 100
+          printf "%s\n", (src > 0 || line == "" ? line : ";" substr(line, 2)) }' "$1" "$2"
 }
 
 # word_at FILE OFFSET: the little-endian 64-bit word at OFFSET of FILE, in decimal.
@@ -236,16 +273,20 @@ trial() {
     sampler=$!
     pids+=("$sampler")
   fi
+  cpu_snapshot "$work/cpu0"
   t0=$(now_ns)
   if [ "$kind" = pcie ]; then
     # The card streams its bytes by itself from the start on.
     report="sent 0 datagrams, $bytes bytes ($rate MB/s)"
   else
     # The duration bounds a source whose datagrams find no one listening.
-    report=$("$bin/vorqi-udp-source" -s "$size" -g "$segments" -r "$rate" -b "$bytes" -d $(( secs * 2 + 10 )) \
-      "127.0.0.1:$port" 2>&1) || report="the source failed: $report"
+    # `times` adds the source's CPU time, user then system, as its last line.
+    report=$( { "$bin/vorqi-udp-source" -s "$size" -g "$segments" -r "$rate" -b "$bytes" -d $(( secs * 2 + 10 )) \
+      "127.0.0.1:$port" 2>&1; times; }) || report="the source failed: $report"
   fi
   wait_handled "$bytes"
+  t_handled=$(now_ns)
+  cpu_snapshot "$work/cpu1"
   ctl --json stop >"$work/final.json" 2>"$work/stop.log" || stop_status=$?
   t1=$(now_ns)
   if [ -n "$sampler" ]; then
@@ -254,6 +295,10 @@ trial() {
   fi
   memory=$(memory_summary "$work/samples")
   elapsed=$(seconds_between "$t0" "$t1")
+  local source_cpu=0
+  [ "$kind" = pcie ] || source_cpu=$(echo "$report" | tail -n 1 | awk '{ for (i = 1; i <= NF; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } }
+    END { print t + 0 }')
+  profile=$(cpu_profile "$work/cpu0" "$work/cpu1" "$source_cpu" "$(seconds_between "$t0" "$t_handled")")
   # The final status counts what the drain added after the last look.
   if grep -q received "$work/final.json"; then
     received=$(json_numbers received <"$work/final.json" | head -n 1)
@@ -353,7 +398,7 @@ for rate in "${rates[@]}"; do
     udp_note="at least: the source could not offer $rate MB/s"
     break
   fi
-  printf '  %6s MB/s  ok\n' "$rate"
+  printf '  %6s MB/s  ok; CPU: %s\n' "$rate" "$profile"
   udp_best=$rate
 done
 [ "$udp_best" = "$udp_top" ] && udp_note="at least: the top of the ladder"
@@ -401,6 +446,14 @@ for rate in "${rates[@]}"; do
   printf '  %6s | %-9s | %6s | %8s | %5s | %7s | %9s | %10s | %s%s%s\n' "$rate" "$result" "$secs" \
     $(( sent / 1000000 )) "${file_count:-0}" "$to_disk" "$dirty" "$cached" "$rss_min..$rss_max" \
     "$shortened" "${verify_note:+ ($verify_note)}"
+  echo "           CPU while streaming: $profile"
+  if [ "$result" = lost ] && [ "${received:-0}" -gt $(( ring_mib << 20 )) ]; then
+    # The stream filled the ring at the rate minus the writer's: the time it took says how fast the
+    # writer went meanwhile, a figure of the disk when the trial's verdict is a loss.
+    awk -v r="$rate" -v got="$received" -v ring=$(( ring_mib << 20 )) 'BEGIN {
+      printf "           the ring filled after %.1f s: the writer took about %.0f MB/s until then\n",
+             got / (r * 1e6), r * (1 - ring / got) }'
+  fi
   if [ "$result" = short ]; then
     rec_note="at least: the source could not offer $rate MB/s"
     break
@@ -429,6 +482,7 @@ if [ "$rec_best" -gt 0 ] && [ -f "$emulator" ]; then
   printf '  %6s | %-9s | %6s | %8s | %5s | %7s | %9s | %10s | %s%s\n' "$rec_best" "$pcie_result" "$secs" \
     $(( sent / 1000000 )) "${file_count:-0}" "$(mb_per_s "$sent" "$elapsed")" "$dirty" "$cached" \
     "$rss_min..$rss_max" "${verify_note:+ ($verify_note)}"
+  echo "           CPU while streaming: $profile"
 fi
 
 # The O_DIRECT writers write what the best recording wrote (or the first one, if none passed).
@@ -438,21 +492,30 @@ baseline_bytes=$(( blocks * block ))
 echo
 echo "O_DIRECT writes of $(( baseline_bytes / 1000000 )) MB in $block-byte blocks to the same folder, synced at the end:"
 odirect=0
+fio=0
 if [ "$baseline_bytes" -gt 0 ]; then
   odirect=$(timed_write dd dd if=/dev/zero of="$root/odirect.bin" bs="$block" count="$blocks" oflag=direct \
     conv=fsync status=none)
   printf '  %-34s %6s MB/s\n' "dd oflag=direct" "$odirect"
   if [ "$have_fio" = 1 ]; then
-    for engine in psync io_uring; do
-      depth=1
-      [ "$engine" = io_uring ] && depth=4
-      value=$(timed_write "fio-$engine" fio --name=odirect --filename="$root/odirect.bin" --direct=1 --rw=write \
-        --bs="$block" --size="$baseline_bytes" --ioengine="$engine" --iodepth="$depth" --end_fsync=1)
-      printf '  %-34s %6s MB/s\n' "fio $engine, iodepth $depth" "$value"
+    # The writer's own block and depth first: the recording's reference.
+    for fio_depth in "$depth" 1; do
+      value=$(timed_write "fio-$fio_depth" fio --name=odirect --filename="$root/odirect.bin" --direct=1 --rw=write \
+        --bs="$block" --size="$baseline_bytes" --ioengine=io_uring --iodepth="$fio_depth" --end_fsync=1)
+      printf '  %-34s %6s MB/s\n' "fio io_uring, iodepth $fio_depth" "$value"
+      [ "$fio" = 0 ] && fio=$value
     done
   fi
 fi
 [ "$odirect" = failed ] && odirect=0
+[ "$fio" = failed ] && fio=0
+# fio at the writer's block and depth is the reference where it ran, else dd.
+reference_odirect=$odirect
+reference_odirect_name="O_DIRECT (dd)"
+if [ "$fio" != 0 ]; then
+  reference_odirect=$fio
+  reference_odirect_name="O_DIRECT (fio, iodepth $depth)"
+fi
 
 echo
 if [ -s "$work/failures" ]; then
@@ -469,14 +532,16 @@ printf '  %-32s %6s MB/s %s\n' "UDP path (drained)" "$udp_best" "${udp_note:+($u
 printf '  %-32s %6s MB/s %s\n' "recording to files" "$rec_best" "${rec_note:+($rec_note)}"
 printf '  %-32s %6s MB/s %s\n' "the card's stream (PCIe)" "$rec_best" "($pcie_result)"
 printf '  %-32s %6s MB/s\n' "O_DIRECT (dd)" "$odirect"
-printf '  recording / O_DIRECT  = %s\n' "$(bounded_ratio "$rec_best" "$rec_note" "$odirect" "")"
+[ "$fio" != 0 ] && printf '  %-32s %6s MB/s\n' "O_DIRECT (fio, iodepth $depth)" "$fio"
+printf '  recording / %s  = %s\n' "$reference_odirect_name" \
+  "$(bounded_ratio "$rec_best" "$rec_note" "$reference_odirect" "")"
 printf '  recording / UDP path  = %s\n' "$(bounded_ratio "$rec_best" "$rec_note" "$udp_best" "$udp_note")"
 # A writer that leaves its data in the page cache passes a short trial at any rate and pays at the
 # stop; this figure shows that debt.
 printf '  the best recording reached the disk at %s MB/s, its final sync included: %s of O_DIRECT\n' \
-  "$rec_disk" "$(ratio "$rec_disk" "$odirect")"
+  "$rec_disk" "$(ratio "$rec_disk" "$reference_odirect")"
 # The target: 0.9 of the O_DIRECT rate, or of the UDP path where that is lower.
-read -r reference reference_name <<<"$(awk -v o="$odirect" -v u="$udp_best" \
+read -r reference reference_name <<<"$(awk -v o="$reference_odirect" -v u="$udp_best" \
   'BEGIN { if (o > 0 && o <= u) print o, "O_DIRECT"; else print u, "UDP-path" }')"
 target=$(awk -v r="$reference" 'BEGIN { printf "%.0f", 0.9 * r }')
 verdict=$(awk -v b="$rec_best" -v t="$target" 'BEGIN { print (t > 0 && b >= t ? "met" : "missed") }')

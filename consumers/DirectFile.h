@@ -1,7 +1,9 @@
 #pragma once
 // Writes one file at a time around the page cache: whole aligned blocks go to the file with direct
 // writes, straight from the caller's memory where it is aligned as the file's offset is, else
-// through a small aligned staging buffer. The staged remainder goes out through the page cache
+// through a small aligned staging buffer. Up to DEPTH blocks of the caller's memory go out at once
+// through an io_uring, and their checksum is computed while they are in flight: the disk is kept
+// busy and the hashing costs no time of its own (without an io_uring, one write at a time). The staged remainder goes out through the page cache
 // when the file must hold it (writeTail()), so that a file ends at its exact size. Where the file
 // system refuses direct writes, every later byte goes through the page cache. Keeps the checksum
 // of each file's bytes. One thread only: the consumer's.
@@ -14,6 +16,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+
+struct io_uring;
 
 namespace varek {
 
@@ -33,6 +37,9 @@ public:
     // The largest direct write: the smallest block at which this kind of disk reaches its rate.
     static constexpr std::size_t DIRECT_BLOCK = 4U << 20;
     static constexpr std::size_t STAGING_BYTES = 1U << 20;
+    // The direct writes in flight at most: at 4 MiB blocks a disk like the development one takes more
+    // at this depth than at one; the caller's bytes of all of them stay in its memory until they land.
+    static constexpr unsigned DEPTH = 4;
 
     // What a step did to the file.
     struct Outcome {
@@ -50,8 +57,11 @@ public:
     // `written`.
     DirectFile(std::uint64_t maxWrite, std::atomic<std::uint64_t>& written, const DirectSwitch& directSwitch);
 
-    // The staging buffer and the checksum's state; false when there is no memory for them.
+    // The staging buffer, the checksum's state and, where the kernel has one, the io_uring of the
+    // writes in flight; false when there is no memory for the first two.
     bool allocate();
+    // Whether several direct writes go out at once.
+    bool writesInFlight() const { return m_ring != nullptr; }
 
     // Writes fd, a new empty file, from now on.
     Outcome open(UniqueFd fd);
@@ -78,12 +88,21 @@ private:
     // Writes n bytes as the file's next block (direct where the writer writes direct); 0 or the
     // errno of the failure, with `done` saying how many went out before it.
     int writeBlock(const char* bytes, std::uint64_t n, std::uint64_t& done);
+    // Writes n bytes of the caller's memory, a whole number of ALIGNMENT, as the file's next blocks
+    // and takes those that reached the file; 0 or the errno, with `done` as for writeBlock().
+    int writeDirect(const char* bytes, std::uint64_t n, std::uint64_t& done);
+    // writeDirect() with up to DEPTH writes in flight, hashed while they are.
+    int writeInFlight(const char* bytes, std::uint64_t n, std::uint64_t& done);
+    // Counts `done` bytes that reached the file as its next block.
+    void wrote(std::uint64_t done);
     void take(const char* bytes, std::uint64_t n);
     // Turns direct writes off, for good, after the file system refused them with `error`; false
     // when it cannot be done.
     bool writeThroughCache(int error, Outcome& outcome);
 
     const std::uint64_t m_limit;
+    // One direct write: the limit, down to a whole number of ALIGNMENT (at least one).
+    const std::uint64_t m_block;
     // A staged block is written whole: at most the write limit, yet a whole number of ALIGNMENT.
     const std::uint64_t m_stagingCapacity;
     std::atomic<std::uint64_t>& m_allWritten;
@@ -106,6 +125,12 @@ private:
         void operator()(XXH3_state_t* state) const { XXH3_freeState(state); }
     };
     std::unique_ptr<XXH3_state_t, FreeHash> m_hash;
+    // The checksum before the writes in flight, to which a write that fails takes it back.
+    std::unique_ptr<XXH3_state_t, FreeHash> m_hashBefore;
+    struct ExitRing {
+        void operator()(io_uring* ring) const;
+    };
+    std::unique_ptr<io_uring, ExitRing> m_ring;
 };
 
 }  // namespace varek

@@ -10,7 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   dpkg-dev
   libsystemd-dev systemd lintian help2man man-db groff-base bash-completion
-  libxxhash-dev
+  libxxhash-dev liburing-dev
   libzmq3-dev cppzmq-dev
   librdkafka-dev
   prometheus-cpp-dev prometheus

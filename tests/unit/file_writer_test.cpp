@@ -19,7 +19,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 #include <iterator>
 #include <random>
 #include <sstream>
@@ -438,6 +442,97 @@ TEST(FileWriter, AFailedWriteIsReportedThenTheRingDrainsAndTheFileHoldsAPrefix)
     const std::string content = readFile(dir.path() / "full_0000.dat");
     EXPECT_EQ(content.size(), limit);
     EXPECT_TRUE(content == stream.substr(0, limit)) << "the file is not a clean prefix of the stream";
+}
+
+// A direct writer on a new file of dir, whose blocks are `block` bytes; skipped by the caller where
+// the kernel gives it no io_uring or the file system no direct writes.
+struct InFlightFile {
+    InFlightFile(const fs::path& path, std::uint64_t block)
+        : file(block, written, DirectSwitch::fileSystem())
+        , path(path)
+    {
+        allocated = file.allocate();
+        opened = file.open(UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
+    }
+    bool usable() const { return allocated && file.writesInFlight() && opened.refused == 0 && opened.error == 0; }
+
+    std::atomic<std::uint64_t> written{0};
+    DirectFile file;
+    fs::path path;
+    bool allocated = false;
+    DirectFile::Outcome opened;
+};
+
+// Memory aligned as a direct write needs it, holding `bytes`.
+std::unique_ptr<char, decltype(&std::free)> alignedCopy(const std::string& bytes)
+{
+    std::unique_ptr<char, decltype(&std::free)> memory(
+        static_cast<char*>(std::aligned_alloc(DirectFile::ALIGNMENT, bytes.size())), &std::free);
+    std::memcpy(memory.get(), bytes.data(), bytes.size());
+    return memory;
+}
+
+// One call puts up to DEPTH blocks in flight at once; however they complete, each lands at its own
+// place, and the checksum, computed while they were in flight, is that of the file.
+TEST(DirectFile, BlocksInFlightLandInStreamOrderAndTheChecksumIsTheFiles)
+{
+    constexpr std::uint64_t block = 64 * 1024;
+    constexpr std::uint64_t depth = DirectFile::DEPTH;
+    struct Case {
+        const char* name;
+        std::uint64_t span;
+        std::uint64_t taken;
+    };
+    for (const Case& c : {Case{"one block", block, block}, Case{"pages short of two blocks", 2 * block - 4096, 2 * block - 4096},
+                          Case{"the depth's blocks", depth * block, depth * block},
+                          Case{"more than the depth holds", depth * block + 3 * 4096, depth * block}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        InFlightFile target(dir.path() / "flight.dat", block);
+        if (!target.usable()) {
+            GTEST_SKIP() << "no io_uring or no direct writes here";
+        }
+        const std::string stream = randomBytes(c.span, static_cast<unsigned>(c.span));
+        const auto memory = alignedCopy(stream);
+        const DirectFile::Outcome outcome = target.file.write(memory.get(), c.span);
+        EXPECT_EQ(outcome.error, 0);
+        EXPECT_EQ(outcome.taken, c.taken);
+        EXPECT_EQ(target.file.written(), c.taken);
+        EXPECT_EQ(target.written.load(), c.taken);
+        EXPECT_EQ(target.file.digest(), XXH3_64bits(stream.data(), c.taken));
+        EXPECT_TRUE(readFile(target.path) == stream.substr(0, c.taken)) << "the file is not the stream's blocks in order";
+    }
+}
+
+// A write that fails in flight ends the call at the last byte before it: the bytes taken, the
+// bytes written, the checksum and the file all stop there, and the error is told. A limit inside a
+// block makes that block's write short, the rest of it then failing as the blocks after it do.
+TEST(DirectFile, AWriteFailingInFlightIsCountedToItsLastByteAndTold)
+{
+    constexpr std::uint64_t block = 64 * 1024;
+    const std::uint64_t span = DirectFile::DEPTH * block;
+    for (const std::uint64_t limit : {std::uint64_t{0}, block, 2 * block + 3 * 4096, span - 4096}) {
+        SCOPED_TRACE("file size limit " + std::to_string(limit));
+        TempDir dir;
+        InFlightFile target(dir.path() / "fail.dat", block);
+        if (!target.usable()) {
+            GTEST_SKIP() << "no io_uring or no direct writes here";
+        }
+        const std::string stream = randomBytes(span, static_cast<unsigned>(limit));
+        const auto memory = alignedCopy(stream);
+        DirectFile::Outcome outcome;
+        {
+            FileSizeLimit full(limit);
+            outcome = target.file.write(memory.get(), span);
+        }
+        EXPECT_EQ(outcome.error, EFBIG);
+        EXPECT_EQ(outcome.taken, limit);
+        EXPECT_EQ(target.file.taken(), limit);
+        EXPECT_EQ(target.file.written(), limit);
+        EXPECT_EQ(target.written.load(), limit);
+        EXPECT_EQ(target.file.digest(), XXH3_64bits(stream.data(), limit));
+        EXPECT_TRUE(readFile(target.path) == stream.substr(0, limit)) << "the file is not the prefix before the failure";
+    }
 }
 
 // A failure on the next file must not cost the record of the one closed just before it: that
