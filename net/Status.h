@@ -82,8 +82,12 @@ public:
     StatusOr(Status status) : m_state(std::move(status)) { assert(!std::get<Status>(m_state).ok()); }
 
     bool ok() const { return std::holds_alternative<T>(m_state); }
-    // Success when there is a value.
-    Status status() const { return ok() ? Status() : std::get<Status>(m_state); }
+    // Success when there is a value; a reference, so that a caller may keep the message.
+    const Status& status() const
+    {
+        static const Status success;
+        return ok() ? success : std::get<Status>(m_state);
+    }
 
     T& value() & { return std::get<T>(m_state); }
     const T& value() const& { return std::get<T>(m_state); }

@@ -43,7 +43,7 @@ std::optional<std::string> readFile(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::optional<Address> parseAddress(const std::string& text, std::string& error)
+varek::StatusOr<Address> parseAddress(const std::string& text)
 {
     Address address;
     const std::string prefix = UNIX_PREFIX;
@@ -51,27 +51,25 @@ std::optional<Address> parseAddress(const std::string& text, std::string& error)
         address.isUnix = true;
         address.path = text.substr(prefix.size());
         if (address.path.empty()) {
-            error = "the address " + quoted(text) + " names no socket path (unix:PATH)";
-            return std::nullopt;
+            return varek::invalidArgument("the address " + quoted(text) + " names no socket path (unix:PATH)");
         }
         return address;
     }
     const std::optional<varek::HostPortText> parts = varek::splitHostPort(text, varek::HostColons::allowed);
     if (!parts) {
-        error = "the address " + quoted(text) + " has no port (HOST:PORT, or unix:PATH)";
-        return std::nullopt;
+        return varek::invalidArgument("the address " + quoted(text) + " has no port (HOST:PORT, or unix:PATH)");
     }
     const std::optional<std::uint16_t> port = varek::parsePort(parts->port);
     if (parts->host.empty() || !port) {
-        error = "the address " + quoted(text) + " needs a host and a port from 0 to 65535 (HOST:PORT)";
-        return std::nullopt;
+        return varek::invalidArgument("the address " + quoted(text) +
+                                      " needs a host and a port from 0 to 65535 (HOST:PORT)");
     }
     address.host = parts->host;
     address.port = *port;
     return address;
 }
 
-std::optional<std::string> loadToken(const std::string& file, std::string& error)
+varek::StatusOr<std::string> loadToken(const std::string& file)
 {
     if (file.empty()) {
         const char* value = std::getenv(TOKEN_VARIABLE);
@@ -79,17 +77,14 @@ std::optional<std::string> loadToken(const std::string& file, std::string& error
     }
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) {
-        error = "cannot read the token file " + file;
-        return std::nullopt;
+        return varek::Status(varek::errnoStatus(errno, file).code(), "cannot read the token file " + file);
     }
     if ((info.st_mode & OTHERS_MAY_READ) != 0) {
-        error = "the token file " + file + " may be read by others (chmod 600 it)";
-        return std::nullopt;
+        return varek::permissionDenied("the token file " + file + " may be read by others (chmod 600 it)");
     }
     const auto content = readFile(file);
     if (!content || trimmed(*content).empty()) {
-        error = "no token in " + file;
-        return std::nullopt;
+        return varek::failedPrecondition("no token in " + file);
     }
     return trimmed(*content);
 }

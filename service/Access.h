@@ -4,6 +4,8 @@
 // the shared token comes from (a file readable by its owner only, or the environment variable
 // VORQI_TOKEN). The token itself is never printed.
 
+#include "net/Status.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,13 +33,13 @@ struct Address {
     unsigned port = 0;  // for a TCP address; 0 asks for a free port
 };
 
-// Parses "unix:PATH" or "HOST:PORT"; none with `error` set when a part is missing or malformed
-// (a TCP address without a port is refused rather than given a default one).
-std::optional<Address> parseAddress(const std::string& text, std::string& error);
+// Parses "unix:PATH" or "HOST:PORT"; invalid-argument when a part is missing or malformed (a TCP
+// address without a port is refused rather than given a default one).
+varek::StatusOr<Address> parseAddress(const std::string& text);
 
 // The token from `file` when one is named, else from the environment (empty when neither has
-// one); none with `error` set when the file cannot be read or others may read it.
-std::optional<std::string> loadToken(const std::string& file, std::string& error);
+// one); a failure when the file cannot be read, others may read it or it holds no token.
+varek::StatusOr<std::string> loadToken(const std::string& file);
 
 // Whether "host:port" names a loopback host (127.0.0.0/8, ::1 or localhost).
 bool isLoopback(const std::string& address);

@@ -187,27 +187,26 @@ void MetricsExporter::RunCounter::advance(std::uint64_t value)
     }
 }
 
-bool MetricsExporter::checkAddress(const std::string& address, std::string& error)
+varek::Status MetricsExporter::checkAddress(const std::string& address)
 {
     const std::string form = "HOST:PORT with a numeric IPv4 or [IPv6] host, " + std::string(EXAMPLE);
-    const std::optional<Address> parsed = parseAddress(address, error);
-    if (!parsed || parsed->isUnix) {
-        error = "\"" + address.substr(0, 60) + "\" is not " + form;
-        return false;
+    const varek::StatusOr<Address> parsed = parseAddress(address);
+    if (!parsed.ok() || parsed->isUnix) {
+        return varek::invalidArgument("\"" + address.substr(0, 60) + "\" is not " + form);
     }
     if (!numericHost(parsed->host)) {
-        error = "the host \"" + parsed->host.substr(0, 60) + "\" is not a numeric address (" + form + ")";
-        return false;
+        return varek::invalidArgument("the host \"" + parsed->host.substr(0, 60) + "\" is not a numeric address (" +
+                                      form + ")");
     }
-    return true;
+    return {};
 }
 
 MetricsExporter::MetricsExporter(const std::string& address, std::filesystem::path dataRoot)
     : m_registry(std::make_shared<prometheus::Registry>())
     , m_dataRoot(std::move(dataRoot))
 {
-    if (std::string error; !checkAddress(address, error)) {
-        throw std::runtime_error(error);
+    if (const varek::Status checked = checkAddress(address); !checked.ok()) {
+        throw std::runtime_error(checked.message());
     }
     prometheus::Registry& r = *m_registry;
     m_receivedBytes = &counters(r, "vorqid_stream_received_bytes_total", "Bytes the stream took into its ring.");

@@ -14,6 +14,7 @@
 // that comes late changes nothing. The server's threads read the registry, whose metrics are
 // prometheus-cpp's atomics.
 
+#include "net/Status.h"
 #include "pipeline/Pipeline.h"
 #include "service/StatusPage.h"
 
@@ -49,9 +50,9 @@ public:
     MetricsExporter& operator=(const MetricsExporter&) = delete;
 
     // "HOST:PORT" with a numeric IPv4 host or a bracketed IPv6 one and a port from 0 (a free port)
-    // to 65535; false with `error` set otherwise. Numbers only, so that where the figures are
-    // served never depends on a name lookup.
-    static bool checkAddress(const std::string& address, std::string& error);
+    // to 65535; invalid-argument otherwise. Numbers only, so that where the figures are served
+    // never depends on a name lookup.
+    static varek::Status checkAddress(const std::string& address);
 
     // The port it listens on (the one the system chose, for port 0).
     int port() const { return m_port; }

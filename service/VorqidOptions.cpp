@@ -148,10 +148,9 @@ std::optional<int> checkZmq(VorqidOptions& options)
 // Checks what the options say together; an exit status when the program ends here.
 std::optional<int> check(VorqidOptions& options)
 {
-    std::string error;
-    const auto address = parseAddress(options.listen, error);
-    if (!address) {
-        std::cerr << "### vorqid: --listen: " << error << std::endl;
+    const auto address = parseAddress(options.listen);
+    if (!address.ok()) {
+        std::cerr << "### vorqid: --listen: " << address.status().message() << std::endl;
         return EXIT_USAGE;
     }
     options.address = *address;
@@ -180,8 +179,9 @@ std::optional<int> check(VorqidOptions& options)
     // An empty directory lets no Kafka property name a file.
     options.policy.kafkaFiles =
         options.kafkaFiles.empty() ? std::filesystem::path() : std::filesystem::absolute(options.kafkaFiles);
-    if (!options.metrics.empty() && !MetricsExporter::checkAddress(options.metrics, error)) {
-        std::cerr << "### vorqid: --metrics: " << error << std::endl;
+    if (const varek::Status metrics = options.metrics.empty() ? varek::Status() : MetricsExporter::checkAddress(options.metrics);
+        !metrics.ok()) {
+        std::cerr << "### vorqid: --metrics: " << metrics.message() << std::endl;
         return EXIT_USAGE;
     }
     if (!options.maxThreadsText.empty()) {

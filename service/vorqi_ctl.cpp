@@ -899,10 +899,9 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
     if (options.command.empty()) {
         return badUsage("no command");
     }
-    std::string error;
-    const auto address = vorqid::parseAddress(options.address, error);
-    if (!address) {
-        return badUsage("--address: " + error);
+    const auto address = vorqid::parseAddress(options.address);
+    if (!address.ok()) {
+        return badUsage("--address: " + address.status().message());
     }
     g_reach = {*address, !options.caFile.empty()};
     return std::nullopt;
@@ -955,10 +954,9 @@ int main(int argc, char** argv)
     if (options.command[0] == "verify") {
         return verify(options.command);
     }
-    std::string error;
-    const auto token = vorqid::loadToken(options.tokenFile, error);
-    if (!token) {
-        std::cerr << "### vorqi-ctl: " << error << std::endl;
+    const auto token = vorqid::loadToken(options.tokenFile);
+    if (!token.ok()) {
+        std::cerr << "### vorqi-ctl: " << token.status().message() << std::endl;
         return EXIT_USAGE;
     }
     const auto credentials = channelCredentials(options);

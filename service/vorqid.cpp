@@ -101,10 +101,9 @@ public:
 // program ends here.
 std::optional<int> prepare(const VorqidOptions& options, Prepared& prepared)
 {
-    std::string error;
-    const auto token = vorqid::loadToken(options.tokenFile, error);
-    if (!token) {
-        std::cerr << "### vorqid: " << error << std::endl;
+    const auto token = vorqid::loadToken(options.tokenFile);
+    if (!token.ok()) {
+        std::cerr << "### vorqid: " << token.status().message() << std::endl;
         return 1;
     }
     prepared.token = *token;

@@ -159,10 +159,11 @@ TEST(VorqidAccess, AddressesAreCheckedWhole)
     };
     for (const AddressCase& c : cases) {
         SCOPED_TRACE(c.text);
-        std::string error;
-        const auto address = vorqid::parseAddress(c.text, error);
-        ASSERT_EQ(address.has_value(), c.valid) << error;
+        const auto address = vorqid::parseAddress(c.text);
+        ASSERT_EQ(address.ok(), c.valid) << address.status().message();
         if (!c.valid) {
+            const std::string error = address.status().message();
+            EXPECT_EQ(address.status().code(), varek::StatusCode::invalidArgument);
             EXPECT_NE(error.find("\"" + c.text + "\""), std::string::npos) << "the refusal does not quote: " << error;
             continue;
         }

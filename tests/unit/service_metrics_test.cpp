@@ -30,8 +30,8 @@ using vorqi::test::scrapeMetrics;
 TEST(MetricsExporter, TakesOnlyANumericHostAndAPort)
 {
     for (const char* good : {"127.0.0.1:0", "127.0.0.1:9780", "0.0.0.0:65535", "[::1]:9780"}) {
-        std::string error;
-        EXPECT_TRUE(MetricsExporter::checkAddress(good, error)) << good << ": " << error;
+        const varek::Status checked = MetricsExporter::checkAddress(good);
+        EXPECT_TRUE(checked.ok()) << good << ": " << checked.message();
     }
     const struct {
         const char* address;
@@ -51,9 +51,9 @@ TEST(MetricsExporter, TakesOnlyANumericHostAndAPort)
         {"127.0.0.256:9780", "\"127.0.0.256\" is not a numeric address"},
     };
     for (const auto& c : bad) {
-        std::string error;
-        EXPECT_FALSE(MetricsExporter::checkAddress(c.address, error)) << c.address;
-        EXPECT_NE(error.find(c.says), std::string::npos) << c.address << ": " << error;
+        const varek::Status checked = MetricsExporter::checkAddress(c.address);
+        EXPECT_EQ(checked.code(), varek::StatusCode::invalidArgument) << c.address;
+        EXPECT_NE(checked.message().find(c.says), std::string::npos) << c.address << ": " << checked.message();
         EXPECT_THROW(MetricsExporter{c.address}, std::runtime_error) << c.address;
     }
 }
