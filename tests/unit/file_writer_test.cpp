@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FileSeries,
                                                       10 * MiB + 1, 65536},
                                            SeriesCase{"write_limit_under_a_block", 8 * MiB, 1ULL << 30, 100000,
                                                       3 * MiB + 3, 65536, 4096}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& item) { return std::string(item.param.name); });
 
 // Names sort as their numbers do, across every change of length, up to the largest number.
 // Every stream length around a page and a block, from a ring position on a page and off it: the

@@ -43,8 +43,8 @@ TEST_P(SignalHandlerTest, BlockingCallsAreInterruptedNotRestarted)
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, SignalHandlerTest, testing::Values(SIGINT, SIGTERM),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         [](const testing::TestParamInfo<int>& item) {
+                             return item.param == SIGINT ? "SIGINT" : "SIGTERM";
                          });
 
 }  // namespace
