@@ -224,7 +224,7 @@ bool FileWriter::openDataFile()
     if (m_list.valid()) {
         appendToList(path);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_files.push_back({path.string(), 0, XXH3_64bits_digest(m_hash.get()), false});
     m_recentFiles.push_back(path.string());
     if (m_recentFiles.size() > RECENT_FILES) {
@@ -243,7 +243,7 @@ void FileWriter::openList()
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_listOpened = true;
     }
     appendToList(m_filePath);
@@ -456,7 +456,7 @@ bool FileWriter::syncData()
         ::fsync(m_place.get());
         m_newEntry = false;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (const auto& [index, record] : m_closing) {
         m_files[index] = record;
     }
@@ -501,7 +501,7 @@ void FileWriter::closeDataFile()
             failWrite(m_filePath, error);
         } else {
             RecordedFile record{m_filePath.string(), m_fileWritten, XXH3_64bits_digest(m_hash.get()), true};
-            std::lock_guard<std::mutex> lock(m_mutex);
+            MutexLock lock(m_mutex);
             m_closing.emplace_back(m_files.size() - 1, std::move(record));
         }
     }
@@ -518,7 +518,7 @@ void FileWriter::openSidecar()
         failUserData("cannot create " + path.string(), errno);
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_sidecarOpened = true;
 }
 
@@ -526,7 +526,7 @@ void FileWriter::failUserData(const std::string& what, int error)
 {
     failSideFile(what, error, "user data");
     m_sidecar.reset();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_sidecarBroken = true;
     m_userData.clear();
 }
@@ -535,7 +535,7 @@ void FileWriter::failSideFile(const std::string& what, int error, const std::str
 {
     const std::string text = what + ": " + std::strerror(error);
     m_log << "### " << m_name << " " << text << "; " << lost << " is no longer recorded" << std::endl;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_sideError += (m_sideError.empty() ? "" : "; ") + text;
 }
 
@@ -547,7 +547,7 @@ void FileWriter::failWrite(const std::filesystem::path& path, int error)
     m_bytesFlushed += m_fileBytes - m_fileWritten;
     m_fileBytes = m_fileWritten;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_writeError = text;
     }
     m_flushing = true;
@@ -559,7 +559,7 @@ bool FileWriter::queueUserData(UserData& data)
         return false;
     }
     std::string line = "{\"offset\":" + std::to_string(m_stream->bytesReceived()) + ",\"frame\":" + data.json + "}\n";
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     // Under the lock: a frame taken here is one the consumer thread still writes.
     if (m_sidecarBroken) {
         return false;
@@ -575,7 +575,7 @@ bool FileWriter::queueUserNotEmpty()
 
 std::size_t FileWriter::queueUserCount()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_userData.size();
 }
 
@@ -583,7 +583,7 @@ void FileWriter::writeUserData()
 {
     std::deque<std::string> lines;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         lines.swap(m_userData);
     }
     if (lines.empty() || m_flushing || !m_sidecar.valid()) {
@@ -616,7 +616,7 @@ void FileWriter::syncAndClose()
 
 std::vector<std::string> FileWriter::artifacts() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     std::vector<std::string> paths(m_recentFiles.begin(), m_recentFiles.end());
     if (m_sidecarOpened) {
         paths.push_back(sidecarPath().string());
@@ -631,7 +631,7 @@ std::string FileWriter::writeError() const
 {
     std::string errors;
     const std::string kept = deliveryError();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (const std::string* error : {&m_writeError, &m_sideError, &kept}) {
         if (!error->empty()) {
             errors += (errors.empty() ? "" : "; ") + *error;
@@ -647,13 +647,13 @@ std::uint64_t FileWriter::bytesDurable() const
 
 std::vector<RecordedFile> FileWriter::recordedFiles() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_files;
 }
 
 std::string FileWriter::userDataPath() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_sidecarOpened ? sidecarPath().string() : "";
 }
 

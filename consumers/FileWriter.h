@@ -1,6 +1,7 @@
 #pragma once
 
 #include "consumers/DataConsumer.h"
+#include "net/ThreadAnnotations.h"
 #include "net/UniqueFd.h"
 #include "consumers/UserData.h"
 
@@ -187,17 +188,17 @@ private:
 
     // Guards the user-data queue, the recent files, the flags of the side files and the errors,
     // which the status and the RPC threads read while the consumer thread works.
-    mutable std::mutex m_mutex;
-    std::deque<std::string> m_userData;
-    std::deque<std::string> m_recentFiles;
+    mutable Mutex m_mutex;
+    std::deque<std::string> m_userData VAREK_GUARDED_BY(m_mutex);
+    std::deque<std::string> m_recentFiles VAREK_GUARDED_BY(m_mutex);
     std::vector<RecordedFile> m_files;
     // Files closed but not yet synced: their place in m_files and their whole record.
     std::vector<std::pair<std::size_t, RecordedFile>> m_closing;
-    bool m_sidecarOpened = false;
-    bool m_listOpened = false;
+    bool m_sidecarOpened VAREK_GUARDED_BY(m_mutex) = false;
+    bool m_listOpened VAREK_GUARDED_BY(m_mutex) = false;
     // Set when the user-data file cannot be used; no frame is taken from then on.
-    bool m_sidecarBroken = false;
-    std::string m_writeError;
+    bool m_sidecarBroken VAREK_GUARDED_BY(m_mutex) = false;
+    std::string m_writeError VAREK_GUARDED_BY(m_mutex);
     // What went wrong with the user-data file or the list ("; " between them).
     std::string m_sideError;
 };

@@ -107,7 +107,7 @@ bool Pipeline::guarded(Stream& stream, const std::function<void()>& step) noexce
         // report it, end the run and let the teardown stop everything in order.
         try {
             {
-                std::lock_guard<std::mutex> lock(m_objects);
+                MutexLock lock(m_objects);
                 m_cardError = e.what();
                 if (stream.cardError.empty()) {
                     stream.cardError = e.what();
@@ -169,7 +169,7 @@ void Pipeline::checkBufferFull()
             continue;
         }
         {
-            std::lock_guard<std::mutex> lock(m_objects);
+            MutexLock lock(m_objects);
             stream.filled = true;
         }
         m_log << "## FULL occurred ##" << (bytes.full() ? " (buffer full)" : "") << std::endl;
@@ -259,7 +259,7 @@ bool Pipeline::idle(const Snapshot& now)
 
 Pipeline::Snapshot Pipeline::snapshot() const
 {
-    std::lock_guard<std::mutex> lock(m_objects);
+    MutexLock lock(m_objects);
     if (m_final) {
         return *m_final;
     }
@@ -312,6 +312,7 @@ Pipeline::Snapshot Pipeline::snapshotLocked() const
 Pipeline::Snapshot Pipeline::tearDown() noexcept
 {
     if (m_tornDown) {
+        MutexLock lock(m_objects);
         return m_final.value_or(Snapshot{});
     }
     m_tornDown = true;
@@ -321,7 +322,7 @@ Pipeline::Snapshot Pipeline::tearDown() noexcept
         forEachStream([this](Stream& stream) { stopReceiver(stream); });
         drainConsumers();
         {
-            std::lock_guard<std::mutex> lock(m_objects);
+            MutexLock lock(m_objects);
             final = snapshotLocked();
             m_final = final;
         }
@@ -330,7 +331,7 @@ Pipeline::Snapshot Pipeline::tearDown() noexcept
         // Only memory can fail here; the teardown must go on to release the rings.
         m_error = e.what();
     }
-    std::lock_guard<std::mutex> lock(m_objects);
+    MutexLock lock(m_objects);
     for (Stream& stream : m_streams) {
         stream.consumers.clear();
     }
@@ -338,7 +339,7 @@ Pipeline::Snapshot Pipeline::tearDown() noexcept
         stream.receiver.reset();
     }
     if (!m_final) {
-        m_final.emplace();
+        m_final = Snapshot{};
     }
     return final;
 }
@@ -390,7 +391,7 @@ bool Pipeline::failed() const
     if (m_cardFailed) {
         return true;
     }
-    std::lock_guard<std::mutex> lock(m_objects);
+    MutexLock lock(m_objects);
     if (m_final) {
         return std::any_of(m_final->streams.begin(), m_final->streams.end(),
                            [](const StreamStatus& stream) { return stream.failed; });

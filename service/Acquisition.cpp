@@ -401,7 +401,7 @@ void Acquisition::endOnRequest()
 
 void Acquisition::progress(const varek::Pipeline::Snapshot& snapshot)
 {
-    std::lock_guard<std::mutex> lock(m_progress);
+    varek::MutexLock lock(m_progress);
     if (m_over || !m_pipeline || !m_records) {
         return;
     }
@@ -442,7 +442,7 @@ varek::rpc::DaqStatus Acquisition::finish()
     const varek::Pipeline::Snapshot last = m_pipeline ? m_pipeline->tearDown() : varek::Pipeline::Snapshot{};
     varek::rpc::DaqStatus final = toStatus(last);
     {
-        std::lock_guard<std::mutex> lock(m_progress);
+        varek::MutexLock lock(m_progress);
         m_over = true;
         if (m_manifest && !m_manifest->finish(last, m_error, m_end.load())) {
             m_log << "### " << m_manifest->writeError() << std::endl;

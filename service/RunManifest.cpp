@@ -262,7 +262,7 @@ std::unique_ptr<RunManifest> RunManifest::create(int rootFd, fs::path relativeDi
 
 bool RunManifest::update(const varek::Pipeline::Snapshot& snapshot)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    varek::MutexLock lock(m_mutex);
     if (m_ended) {
         return true;
     }
@@ -274,7 +274,7 @@ bool RunManifest::update(const varek::Pipeline::Snapshot& snapshot)
 
 bool RunManifest::finish(const varek::Pipeline::Snapshot& snapshot, const std::string& error, RunEnd end)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    varek::MutexLock lock(m_mutex);
     render(snapshot);
     const std::string now = utcNow();
     m_manifest.set_updated_utc(now);
@@ -323,7 +323,7 @@ const char* RunManifest::endName(RunEnd end)
 
 std::string RunManifest::writeError() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    varek::MutexLock lock(m_mutex);
     return m_writeError;
 }
 

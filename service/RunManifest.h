@@ -20,6 +20,7 @@
 // shares nothing with the pipeline it describes but the snapshot handed in.
 
 #include "pipeline/Pipeline.h"
+#include "net/ThreadAnnotations.h"
 #include "net/UniqueFd.h"
 #include "daq.pb.h"
 #include "run_manifest.pb.h"
@@ -120,9 +121,9 @@ private:
     const gid_t m_group;
 
     // Guards the document, the end flag, the files and the write error, and serialises the writes.
-    mutable std::mutex m_mutex;
+    mutable varek::Mutex m_mutex;
     varek::manifest::RunManifest m_manifest;
-    bool m_ended = false;
+    bool m_ended VAREK_GUARDED_BY(m_mutex) = false;
     std::string m_writeError;
     // The file under the manifest's name and the spare, and the size each is allocated to.
     UniqueFd m_current;
