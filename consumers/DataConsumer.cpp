@@ -400,7 +400,7 @@ void DataConsumer::stopDelivery(const std::string& line, const std::string& erro
 
 bool DataConsumer::keepDeliveryError(const std::string& error)
 {
-    std::lock_guard<std::mutex> lock(m_deliveryLock);
+    MutexLock lock(m_deliveryLock);
     if (!m_deliveryError.empty()) {
         return false;
     }
@@ -410,7 +410,7 @@ bool DataConsumer::keepDeliveryError(const std::string& error)
 
 std::string DataConsumer::deliveryError() const
 {
-    std::lock_guard<std::mutex> lock(m_deliveryLock);
+    MutexLock lock(m_deliveryLock);
     return m_deliveryError;
 }
 

@@ -4,6 +4,7 @@
 #include "ring/StreamReader.h"
 #include "ring/StreamSource.h"
 #include "consumers/UserData.h"
+#include "net/ThreadAnnotations.h"
 
 #include <atomic>
 #include <chrono>
@@ -224,8 +225,8 @@ private:
     std::uint64_t m_gapBytes = 0;
     std::chrono::steady_clock::time_point m_lastGapLine{};
     // Guards m_deliveryError, written by whoever stops delivery and read by status readers.
-    mutable std::mutex m_deliveryLock;
-    std::string m_deliveryError;
+    mutable Mutex m_deliveryLock;
+    std::string m_deliveryError VAREK_GUARDED_BY(m_deliveryLock);
     std::thread m_thread;
 };
 

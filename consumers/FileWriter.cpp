@@ -209,7 +209,7 @@ void FileWriter::failSideFile(const std::string& what, int error, const std::str
 {
     const std::string text = what + ": " + std::strerror(error);
     m_log << "### " << m_name << " " << text << "; " << lost << " is no longer recorded" << std::endl;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_sideError += (m_sideError.empty() ? "" : "; ") + text;
 }
 
@@ -220,7 +220,7 @@ void FileWriter::failWrite(const std::filesystem::path& path, int error)
     // Staged bytes that never reached the file are drained like everything after them.
     m_bytesFlushed += m_file.dropUnwritten();
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_writeError = text;
     }
     m_flushing = true;
@@ -270,7 +270,7 @@ std::string FileWriter::writeError() const
 {
     std::string errors;
     const std::string kept = deliveryError();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (const std::string* error : {&m_writeError, &m_sideError, &kept}) {
         if (!error->empty()) {
             errors += (errors.empty() ? "" : "; ") + *error;

@@ -3,6 +3,7 @@
 #include "consumers/DataConsumer.h"
 #include "consumers/DirectFile.h"
 #include "consumers/FileSeries.h"
+#include "net/ThreadAnnotations.h"
 #include "consumers/UserData.h"
 #include "consumers/UserDataLog.h"
 
@@ -127,8 +128,8 @@ private:
     std::chrono::steady_clock::time_point m_lastSync;
 
     // Guards the errors, which the status and the RPC threads read while the consumer thread works.
-    mutable std::mutex m_mutex;
-    std::string m_writeError;
+    mutable Mutex m_mutex;
+    std::string m_writeError VAREK_GUARDED_BY(m_mutex);
     // What went wrong with the user-data file or the list ("; " between them).
     std::string m_sideError;
 };

@@ -137,7 +137,7 @@ ZmqContext::ZmqContext(ZmqAccess access)
 ZmqContext::~ZmqContext()
 {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         m_stopping = true;
     }
     wake();
@@ -237,7 +237,7 @@ std::uint64_t ZmqContext::guard(zmq::socket_t& socket)
     watched.monitor.set(zmq::sockopt::linger, 0);
     watched.monitor.connect(address);
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         m_pending.push_back(std::move(watched));
     }
     wake();
@@ -246,8 +246,12 @@ std::uint64_t ZmqContext::guard(zmq::socket_t& socket)
 
 bool ZmqContext::awaitGone(std::uint64_t id, std::chrono::milliseconds within)
 {
-    std::unique_lock<std::mutex> lock(m_lock);
-    const bool went = m_goneChanged.wait_for(lock, within, [&] { return m_gone.count(id) != 0; });
+    std::unique_lock<std::mutex> lock(m_lock.native());
+    m_lock.assertHeld();
+    const bool went = m_goneChanged.wait_for(lock, within, [&] {
+        m_lock.assertHeld();
+        return m_gone.count(id) != 0;
+    });
     m_gone.erase(id);
     return went;
 }
@@ -255,7 +259,7 @@ bool ZmqContext::awaitGone(std::uint64_t id, std::chrono::milliseconds within)
 void ZmqContext::gone(std::uint64_t id)
 {
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         m_gone.insert(id);
     }
     m_goneChanged.notify_all();
@@ -289,7 +293,7 @@ void ZmqContext::runGuard()
         if ((items[0].revents & ZMQ_POLLIN) != 0) {
             std::uint64_t count = 0;
             (void)!::read(m_wake, &count, sizeof count);
-            std::lock_guard<std::mutex> lock(m_lock);
+            MutexLock lock(m_lock);
             if (m_stopping) {
                 break;
             }
@@ -324,7 +328,7 @@ void ZmqContext::runGuard()
     }
     m_watched.clear();
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         m_pending.clear();
     }
     m_zap.close();
@@ -332,7 +336,7 @@ void ZmqContext::runGuard()
 
 void ZmqContext::takePending()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     for (Watched& watched : m_pending) {
         m_watched.push_back(std::move(watched));
     }

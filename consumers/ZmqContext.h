@@ -8,6 +8,8 @@
 // the counters.
 // The guard thread alone touches the ZAP socket and the monitors' sockets.
 
+#include "net/ThreadAnnotations.h"
+
 #include <zmq.hpp>
 
 #include <atomic>
@@ -107,12 +109,12 @@ private:
     zmq::context_t m_context;
     zmq::socket_t m_zap;
     int m_wake = -1;
-    std::mutex m_lock;
+    Mutex m_lock;
     // Guarded by m_lock: sockets guarded since the guard thread last looked, and the request to end.
-    std::vector<Watched> m_pending;
-    bool m_stopping = false;
+    std::vector<Watched> m_pending VAREK_GUARDED_BY(m_lock);
+    bool m_stopping VAREK_GUARDED_BY(m_lock) = false;
     // Guarded by m_lock: sockets gone whose end nobody has awaited yet.
-    std::set<std::uint64_t> m_gone;
+    std::set<std::uint64_t> m_gone VAREK_GUARDED_BY(m_lock);
     std::condition_variable m_goneChanged;
     std::atomic<std::uint64_t> m_nextId{0};
     // Guard thread only.

@@ -108,7 +108,7 @@ bool Pipeline::guarded(Stream& stream, const std::function<void()>& step) noexce
         // report it, end the run and let the teardown stop everything in order.
         try {
             {
-                std::lock_guard<std::mutex> lock(m_objects);
+                MutexLock lock(m_objects);
                 m_cardError = e.what();
                 if (stream.cardError.empty()) {
                     stream.cardError = e.what();
@@ -170,7 +170,7 @@ void Pipeline::checkBufferFull()
             continue;
         }
         {
-            std::lock_guard<std::mutex> lock(m_objects);
+            MutexLock lock(m_objects);
             stream.filled = true;
         }
         m_log << "## FULL occurred ##" << (bytes.full() ? " (buffer full)" : "") << std::endl;
@@ -260,7 +260,7 @@ bool Pipeline::idle(const Snapshot& now)
 
 Pipeline::Snapshot Pipeline::snapshot() const
 {
-    std::lock_guard<std::mutex> lock(m_objects);
+    MutexLock lock(m_objects);
     if (m_final) {
         return *m_final;
     }
@@ -314,6 +314,7 @@ Pipeline::Snapshot Pipeline::snapshotLocked() const
 Pipeline::Snapshot Pipeline::tearDown() noexcept
 {
     if (m_tornDown) {
+        MutexLock lock(m_objects);
         return m_final.value_or(Snapshot{});
     }
     m_tornDown = true;
@@ -323,7 +324,7 @@ Pipeline::Snapshot Pipeline::tearDown() noexcept
         forEachStream([this](Stream& stream) { stopReceiver(stream); });
         drainConsumers();
         {
-            std::lock_guard<std::mutex> lock(m_objects);
+            MutexLock lock(m_objects);
             final = snapshotLocked();
             m_final = final;
         }
@@ -332,7 +333,7 @@ Pipeline::Snapshot Pipeline::tearDown() noexcept
         // Only memory can fail here; the teardown must go on to release the rings.
         m_error = e.what();
     }
-    std::lock_guard<std::mutex> lock(m_objects);
+    MutexLock lock(m_objects);
     for (Stream& stream : m_streams) {
         stream.consumers.clear();
     }
@@ -340,7 +341,7 @@ Pipeline::Snapshot Pipeline::tearDown() noexcept
         stream.receiver.reset();
     }
     if (!m_final) {
-        m_final.emplace();
+        m_final = Snapshot{};
     }
     return final;
 }
@@ -392,7 +393,7 @@ bool Pipeline::failed() const
     if (m_cardFailed) {
         return true;
     }
-    std::lock_guard<std::mutex> lock(m_objects);
+    MutexLock lock(m_objects);
     if (m_final) {
         return std::any_of(m_final->streams.begin(), m_final->streams.end(),
                            [](const StreamStatus& stream) { return stream.failed; });

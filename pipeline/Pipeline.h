@@ -18,6 +18,7 @@
 #include "consumers/UserData.h"
 #include "pipeline/PipelineLimits.h"
 #include "receivers/VarekReceiver.h"
+#include "net/ThreadAnnotations.h"
 
 #include <atomic>
 #include <chrono>
@@ -192,10 +193,10 @@ private:
     bool m_tornDown = false;
     // Guards the lifetime of the receivers and consumers against snapshot() on other threads,
     // the card errors (written by the teardown's threads) and the final snapshot.
-    mutable std::mutex m_objects;
+    mutable Mutex m_objects;
     // The text of the last card error, for a set-up that fails on one.
     std::string m_cardError;
-    std::optional<Snapshot> m_final;
+    std::optional<Snapshot> m_final VAREK_GUARDED_BY(m_objects);
     // Serialises the lines of the teardown's threads.
     std::mutex m_logLock;
     std::int64_t m_ticks = 0;

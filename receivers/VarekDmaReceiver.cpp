@@ -118,7 +118,7 @@ void VarekDmaReceiver::releaseWaitingThread()
         return;
     }
     try {
-        std::lock_guard<std::mutex> lock(m_cardMutex);
+        MutexLock lock(m_cardMutex);
         m_card->irq_cancel(m_irqNumber);
     } catch (const TavlorException&) {
         // The stop sequence has failed already; the thread may still be woken by the card.
@@ -151,7 +151,7 @@ void VarekDmaReceiver::stop()
 {
     dmaStop(m_dmaIndex, false);
     if (m_card) {
-        std::lock_guard<std::mutex> lock(m_cardMutex);
+        MutexLock lock(m_cardMutex);
         m_card->irq_disable(m_irqNumber);
         // Cleared before the cancel so that the woken thread ends at its next test of the flag.
         m_running = false;
@@ -169,7 +169,7 @@ void VarekDmaReceiver::dmaStart(unsigned long physStart, unsigned long size, int
     dmaStop(dma, reset);
     auto* bar0 = static_cast<char*>(m_card->openBackDoor(0));
     {
-        std::lock_guard<std::mutex> lock(m_cardMutex);
+        MutexLock lock(m_cardMutex);
         m_descriptorRegs = reinterpret_cast<volatile std::uint64_t*>(bar0 + DESCRIPTOR_STRIDE * dma);
         m_fwPointerReg = reinterpret_cast<volatile std::uint64_t*>(bar0 + STATUS_BASE + STATUS_STRIDE * dma);
         m_card->irq_enable(m_irqNumber);
@@ -178,7 +178,7 @@ void VarekDmaReceiver::dmaStart(unsigned long physStart, unsigned long size, int
     }
     // Gives the card time to take the descriptor before its software pointer is read back.
     std::this_thread::sleep_for(SETTLE);
-    std::lock_guard<std::mutex> lock(m_cardMutex);
+    MutexLock lock(m_cardMutex);
     m_swPointer = loadRegister(m_descriptorRegs + SW_POINTER_WORD);
     m_swPointerStored = DmaPointers::wholeTlps(m_swPointer, m_tlpMask);
     // Whatever was returned before belongs to no pointer the card was given.
@@ -191,7 +191,7 @@ void VarekDmaReceiver::dmaStop(int dma, bool reset)
     if (!m_card) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_cardMutex);
+    MutexLock lock(m_cardMutex);
     m_card->dma_stop(dma);
     if (reset) {
         m_card->dma_reset();
@@ -205,7 +205,7 @@ void VarekDmaReceiver::setUseInterrupt(bool on)
     if (!m_card) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_cardMutex);
+    MutexLock lock(m_cardMutex);
     if (on) {
         m_card->irq_enable(m_irqNumber);
     } else {
@@ -271,7 +271,7 @@ bool VarekDmaReceiver::readFwPointer(std::uint64_t& fw)
     // this thread spinning nor hold the consumer off the card, nor keep stop() waiting.
     while (m_running) {
         {
-            std::lock_guard<std::mutex> lock(m_cardMutex);
+            MutexLock lock(m_cardMutex);
             const int reads = m_badPointerReported ? 1 : FW_REREADS;
             for (int i = 0; i < reads; ++i) {
                 fw = loadRegister(m_fwPointerReg);
@@ -298,7 +298,7 @@ CardLook VarekDmaReceiver::lookAtCard(std::uint64_t fw)
     if (!look.handedBackAll) {
         return look;
     }
-    std::lock_guard<std::mutex> lock(m_cardMutex);
+    MutexLock lock(m_cardMutex);
     look.flags = loadRegister(m_fwPointerReg + STATUS_FLAGS_WORD);
     look.sw = loadRegister(m_descriptorRegs + SW_POINTER_WORD);
     look.fwAgain = loadRegister(m_fwPointerReg);
@@ -333,7 +333,7 @@ void VarekDmaReceiver::handBackConsumed()
     if (wholeTlps == m_swPointerStored) {
         return;
     }
-    std::lock_guard<std::mutex> lock(m_cardMutex);
+    MutexLock lock(m_cardMutex);
     storeRegister(m_descriptorRegs + SW_POINTER_WORD, wholeTlps);
     m_swPointerStored = wholeTlps;
 }

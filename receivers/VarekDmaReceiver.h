@@ -2,6 +2,7 @@
 
 #include "receivers/DmaPointers.h"
 #include "receivers/VarekReceiver.h"
+#include "net/ThreadAnnotations.h"
 
 #include <atomic>
 #include <cstdint>
@@ -81,9 +82,10 @@ private:
     // Guards every access to the card: its registers (the descriptor's FW_POINTER, status word
     // and SW_POINTER, read and written here directly, and the read-modify-writes the card class
     // does) and its requests, except the interrupt wait, which blocks and runs without it.
-    std::mutex m_cardMutex;
-    volatile std::uint64_t* m_descriptorRegs = nullptr;  // the descriptor's block in BAR0
-    volatile std::uint64_t* m_fwPointerReg = nullptr;    // its status block: FW_POINTER, then the flags
+    Mutex m_cardMutex;
+    // The descriptor's block in BAR0, and its status block: FW_POINTER, then the flags.
+    volatile std::uint64_t* m_descriptorRegs VAREK_PT_GUARDED_BY(m_cardMutex) = nullptr;
+    volatile std::uint64_t* m_fwPointerReg VAREK_PT_GUARDED_BY(m_cardMutex) = nullptr;
 };
 
 }  // namespace varek

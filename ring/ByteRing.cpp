@@ -24,7 +24,7 @@ ByteRing::ByteRing(std::span<char> memory)
 
 int ByteRing::addReader()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     if (!m_readerZeroTaken) {
         m_readerZeroTaken = true;
         return 0;
@@ -41,7 +41,7 @@ int ByteRing::addReader()
 
 int ByteRing::readers() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_readerCount;
 }
 
@@ -80,7 +80,7 @@ ByteRing::Writable ByteRing::writable(std::uint64_t max) const
     std::uint64_t write = 0;
     std::uint64_t free = 0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         write = m_write.at.load(std::memory_order_relaxed);
         free = freeBefore(write);
     }
@@ -111,7 +111,7 @@ std::uint64_t ByteRing::publish(std::uint64_t n)
     countWrap(m_write.at.load(std::memory_order_relaxed), n);
     bool published = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         const std::uint64_t proposed = m_write.at.load(std::memory_order_relaxed) + n;
         if (fullCheckLocked(freeBefore(proposed))) {
             m_accepting.store(false, std::memory_order_relaxed);
@@ -142,7 +142,7 @@ bool ByteRing::publishWhole(std::uint64_t n)
     }
     std::uint64_t write = 0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         write = m_write.at.load(std::memory_order_relaxed);
         const std::uint64_t proposed = write + n;
         // Free space only shrinks record by record, so if the last record keeps the margin free,
@@ -165,7 +165,7 @@ bool ByteRing::publishWritten(std::uint64_t n)
 {
     countWrap(m_write.at.load(std::memory_order_relaxed), n);
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         const std::uint64_t proposed = m_write.at.load(std::memory_order_relaxed) + n;
         if (fullCheckLocked(freeBefore(proposed))) {
             m_accepting.store(false, std::memory_order_relaxed);
@@ -180,7 +180,7 @@ bool ByteRing::publishWritten(std::uint64_t n)
 
 bool ByteRing::fullCheck(std::uint64_t proposedOffset)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     const std::uint64_t read = m_size == 0 ? 0 : m_tail.load(std::memory_order_relaxed) % m_size;
     // In offsets, a proposal at the read offset leaves nothing free.
     const std::uint64_t free = proposedOffset <= read ? read - proposedOffset : read - proposedOffset + m_size;
@@ -221,7 +221,7 @@ std::span<char> ByteRing::readable(int reader, std::uint64_t skip)
     std::uint64_t read = 0;
     std::uint64_t write = 0;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         read = m_readers[index].read.load(std::memory_order_relaxed) + skip;
         write = m_write.at.load(std::memory_order_relaxed);
     }
@@ -244,7 +244,7 @@ std::uint64_t ByteRing::release(int reader, std::uint64_t n)
         return 0;
     }
     auto& read = m_readers[static_cast<std::size_t>(reader)].read;
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     read.store(read.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
     const std::uint64_t before = m_tail.load(std::memory_order_relaxed);
     const std::uint64_t tail = slowestLocked();
@@ -355,7 +355,7 @@ std::uint64_t ByteRing::usedBytes()
     if (m_size == 0) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_size - freeBefore(m_write.at.load(std::memory_order_relaxed));
 }
 

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <span>
 
+#include "net/ThreadAnnotations.h"
+
 namespace varek {
 
 // A byte ring for one producer thread and up to MAX_READERS consumer threads, each consumer
@@ -181,11 +183,11 @@ private:
     // The full rule's one test: whether `free` bytes in front of the tail keep the margin free.
     bool leavesMargin(std::uint64_t free) const { return free >= m_margin; }
     // Under m_mutex: free space if the write position were `proposed`; negative values clamp to 0.
-    std::uint64_t freeBefore(std::uint64_t proposed) const;
-    bool fullCheckLocked(std::uint64_t free);
+    std::uint64_t freeBefore(std::uint64_t proposed) const VAREK_REQUIRES(m_mutex);
+    bool fullCheckLocked(std::uint64_t free) VAREK_REQUIRES(m_mutex);
     // Under m_mutex: the slowest reader's position, and which reader that is (the first of equals).
-    std::uint64_t slowestLocked() const;
-    int slowestReaderLocked() const;
+    std::uint64_t slowestLocked() const VAREK_REQUIRES(m_mutex);
+    int slowestReaderLocked() const VAREK_REQUIRES(m_mutex);
     // Counts a wrap if a step of n bytes from write position `write` reaches the end.
     void countWrap(std::uint64_t write, std::uint64_t n);
     void checkByteLimit();
@@ -196,15 +198,15 @@ private:
     const std::uint64_t m_size;
     const std::uint64_t m_margin;
 
-    mutable std::mutex m_mutex;
+    mutable Mutex m_mutex;
     // Guarded by m_mutex (written only under it; peeked at relaxed without it).
     WritePosition m_write;                          // moved by the producer
     std::array<ReaderSlot, MAX_READERS> m_readers;  // m_readers[r].read moved by reader r
     std::atomic<std::uint64_t> m_tail{0};           // the slowest of the readers' positions
     std::atomic<bool> m_full{false};                // set by the producer, cleared by the slowest reader
     std::atomic<int> m_fullHolder{NO_HOLDER};       // set with m_full
-    int m_readerCount = 1;
-    bool m_readerZeroTaken = false;
+    int m_readerCount VAREK_GUARDED_BY(m_mutex) = 1;
+    bool m_readerZeroTaken VAREK_GUARDED_BY(m_mutex) = false;
 
     std::atomic<bool> m_fullOccurred{false};  // set by the producer, cleared by the status reader
     std::atomic<bool> m_accepting{true};      // producer only writes it

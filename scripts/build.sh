@@ -1,18 +1,19 @@
 #!/usr/bin/env bash
-# Configures and builds one build type into its own folder.
-#   scripts/build.sh [RelWithDebInfo|asan|tsan] [extra cmake args...]
+# Configures and builds one build by its preset (CMakePresets.json) into its own folder.
+#   scripts/build.sh [normal|RelWithDebInfo|asan|tsan] [extra cmake args...]
+# normal (RelWithDebInfo, the default) builds into build/, asan into build-asan/, tsan into
+# build-tsan/ (only the threaded tests, tests/CMakeLists.txt, and the check of the locks'
+# annotations); the fuzzers' build is scripts/fuzz.sh's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-type=${1:-RelWithDebInfo}
+preset=${1:-normal}
 shift || true
-case "$type" in
-  RelWithDebInfo) dir=build ;;
-  asan) dir=build-asan ;;
-  # The ThreadSanitizer build serves the threaded tests alone (tests/CMakeLists.txt).
-  tsan) dir=build-tsan; set -- -DVORQI_ONLY_THREADED_TESTS=ON "$@" ;;
-  *) echo "unknown build type: $type" >&2; exit 2 ;;
+case "$preset" in
+  normal | RelWithDebInfo) preset=normal ;;
+  asan | tsan) ;;
+  *) echo "unknown build type: $preset" >&2; exit 2 ;;
 esac
 
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+cmake --preset "$preset" "$@" >/dev/null
+cmake --build --preset "$preset" -j"$(nproc)"

@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libgrpc++-dev grpc-proto
   iproute2 socat
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy
   dpkg-dev
   libsystemd-dev systemd lintian help2man man-db groff-base bash-completion
   libxxhash-dev liburing-dev

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses of the input parsers (tests/fuzz/) with clang
-# into build-fuzz/ and runs each for a bounded time on its committed corpus.
+# into build-fuzz/ (the preset fuzz) and runs each for a bounded time on its committed corpus.
 #   scripts/fuzz.sh [SECONDS [NAME...]]
 #   scripts/fuzz.sh --build             # only builds the harnesses
 # SECONDS per harness (default 25); NAMEs pick harnesses (default: all), e.g.
@@ -15,9 +15,8 @@ cd "$(dirname "$0")/.."
 
 dir=build-fuzz
 build() {
-  cmake -S . -B "$dir" -DVORQI_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-  cmake --build "$dir" -j"$(nproc)"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j"$(nproc)"
 }
 if [ "${1:-}" = --build ]; then
   build

@@ -2,7 +2,8 @@
 # Installs what is missing, builds vorqi three times and runs the tests:
 #   normal build (RelWithDebInfo): every test;
 #   asan build (AddressSanitizer + UndefinedBehaviorSanitizer): every test;
-#   tsan build (ThreadSanitizer): the tests labelled "threaded";
+#   tsan build (ThreadSanitizer; clang-tidy checks the locks' annotations as it builds): the tests
+#   labelled "threaded";
 # then runs each fuzzer of the input parsers for 5 seconds.
 # The sanitizer builds and the fuzzers' build are compiled in the background, one after the other
 # at the lowest priority, while the normal build and the ctest passes run in the foreground: the
@@ -28,14 +29,15 @@ step() {
 }
 
 status=0
+# run <preset> <dir>: the preset's test pass (CMakePresets.json: its tests, timeout and sanitizer
+# options), named after its build folder.
 ctestIn() {
-  local dir=$1; shift
-  (cd "$dir" && ${launcher:-} ctest --output-on-failure --timeout 300 -j2 "$@")
+  ${launcher:-} ctest --preset "$1" -j2
 }
 run() {
-  local dir=$1; shift
-  echo "=== ctest in $dir $*"
-  step "ctest $dir" ctestIn "$dir" "$@" 2>&1 | tee "$times/ctest-$dir.log" || status=1
+  local preset=$1 dir=$2
+  echo "=== ctest in $dir (preset $preset)"
+  step "ctest $dir" ctestIn "$preset" 2>&1 | tee "$times/ctest-$dir.log" || status=1
 }
 
 breakdown() {
@@ -114,20 +116,16 @@ await() {
 step deps scripts/deps.sh
 
 start_behind
-step "build RelWithDebInfo" scripts/build.sh RelWithDebInfo
-run build
+step "build RelWithDebInfo" scripts/build.sh normal
+run normal build
 
 await asan
-ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run build-asan
+run asan build-asan
 
 await tsan
 # Without address-space randomisation: with the many random bits of a current kernel, a program
 # built with the thread sanitizer may map over the sanitizer's own regions and crash at start.
-launcher="setarch $(uname -m) -R" \
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp \
-  run build-tsan -L threaded
+launcher="setarch $(uname -m) -R" run tsan build-tsan
 
 await fuzz
 background=

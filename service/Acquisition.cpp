@@ -208,8 +208,8 @@ std::optional<std::vector<varek::Pipeline::StreamPlan>> Acquisition::plans()
                 return std::nullopt;
             }
             const varek::LagPolicy lag = lagPolicyOf(configured.consumers(k));
-            consumer->make = [make = std::move(consumer->make), lag](varek::VarekReceiver* source) {
-                std::unique_ptr<varek::DataConsumer> made = make(source);
+            consumer->make = [make = std::move(consumer->make), lag](varek::VarekReceiver* stream) {
+                std::unique_ptr<varek::DataConsumer> made = make(stream);
                 made->setLagPolicy(lag);
                 return made;
             };
@@ -329,7 +329,7 @@ void Acquisition::endOnRequest()
 
 void Acquisition::progress(const varek::Pipeline::Snapshot& snapshot)
 {
-    std::lock_guard<std::mutex> lock(m_progress);
+    varek::MutexLock lock(m_progress);
     if (m_over || !m_pipeline || !m_records) {
         return;
     }
@@ -373,7 +373,7 @@ varek::rpc::DaqStatus Acquisition::finish()
     const varek::Pipeline::Snapshot last = m_pipeline ? m_pipeline->tearDown() : varek::Pipeline::Snapshot{};
     varek::rpc::DaqStatus final = toStatus(last);
     {
-        std::lock_guard<std::mutex> lock(m_progress);
+        varek::MutexLock lock(m_progress);
         m_over = true;
         if (m_manifest) {
             if (const varek::Status written = m_manifest->finish(last, m_error, m_end.load()); !written.ok()) {

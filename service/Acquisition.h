@@ -7,6 +7,7 @@
 #include "service/PipelineCheck.h"
 #include "pipeline/Pipeline.h"
 #include "service/RunManifest.h"
+#include "net/ThreadAnnotations.h"
 #include "daq.pb.h"
 
 #include <grpcpp/support/status.h>
@@ -109,9 +110,9 @@ private:
     bool m_finished = false;
     bool m_records = false;
     // Orders progress() and the end of finish(); progress() does nothing once the run is over.
-    std::mutex m_progress;
-    bool m_over = false;
-    bool m_spaceWarned = false;
+    varek::Mutex m_progress;
+    bool m_over VAREK_GUARDED_BY(m_progress) = false;
+    bool m_spaceWarned VAREK_GUARDED_BY(m_progress) = false;
     std::unique_ptr<RunManifest> m_manifest;
     bool m_manifestFailed = false;
     // How the run ends: set by the supervisor's tick or a Stop, read by finish().

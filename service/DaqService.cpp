@@ -82,11 +82,15 @@ void DaqService::shutdown()
     // Set before the lock, so that a Start waiting for it is refused once it gets it.
     m_shutdown = true;
     {
-        std::unique_lock<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex.native());
+        m_mutex.assertHeld();
         if (m_run) {
             finishRun(lock);
         }
-        m_drained.wait(lock, [this] { return !m_draining; });
+        m_drained.wait(lock, [this] {
+            m_mutex.assertHeld();
+            return !m_draining;
+        });
         m_closed = true;
     }
     m_wake.notify_all();
@@ -100,7 +104,7 @@ std::uint64_t DaqService::progressMark()
 {
     std::shared_ptr<Acquisition> draining;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        varek::MutexLock lock(m_mutex);
         draining = m_draining;
     }
     std::uint64_t mark = m_supervisorTicks.load(std::memory_order_relaxed);
@@ -220,7 +224,7 @@ grpc::Status DaqService::ConfigPipeline(grpc::ServerContext* context, const vare
 
 grpc::Status DaqService::configure(const v1::ExtendedPipelineConfig& pipeline)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    varek::MutexLock lock(m_mutex);
     if (m_run || m_draining) {
         return notNow("a run is going on; stop it first");
     }
@@ -262,7 +266,7 @@ grpc::Status DaqService::InsertUserData(grpc::ServerContext* context, const vare
     if (!google::protobuf::util::MessageToJsonString(*request, &json, options).ok()) {
         return {grpc::StatusCode::INVALID_ARGUMENT, "data: cannot be rendered as JSON"};
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    varek::MutexLock lock(m_mutex);
     if (m_run && request->stream_idx() >= m_run->streamCount()) {
         return {grpc::StatusCode::INVALID_ARGUMENT, "stream_idx: " + std::to_string(request->stream_idx()) +
                                                         " is not one of the " + std::to_string(m_run->streamCount()) +
@@ -278,7 +282,7 @@ grpc::Status DaqService::Start(grpc::ServerContext* context, const varek::rpc::R
     if (grpc::Status status = authorize(context); !status.ok()) {
         return status;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    varek::MutexLock lock(m_mutex);
     if (m_shutdown) {
         return shuttingDown(context);
     }
@@ -335,7 +339,7 @@ grpc::Status DaqService::IsRunning(grpc::ServerContext* context, const varek::rp
     if (grpc::Status status = authorize(context); !status.ok()) {
         return status;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    varek::MutexLock lock(m_mutex);
     response->set_value(m_run != nullptr || m_draining != nullptr);
     return grpc::Status::OK;
 }
@@ -344,7 +348,7 @@ varek::rpc::DaqStatus DaqService::currentStatus()
 {
     std::shared_ptr<Acquisition> run;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        varek::MutexLock lock(m_mutex);
         run = m_run ? m_run : m_draining;
         if (!run) {
             return m_final.value_or(varek::rpc::DaqStatus());
@@ -358,7 +362,7 @@ v1::RunStatus DaqService::currentRunStatus()
     std::shared_ptr<Acquisition> run;
     bool draining = false;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        varek::MutexLock lock(m_mutex);
         run = m_run ? m_run : m_draining;
         draining = !m_run;
         if (!run) {
@@ -393,7 +397,8 @@ grpc::Status DaqService::follow(grpc::ServerContext* context, grpc::ServerWriter
             return shuttingDown(context);
         }
         due += STATUS_PERIOD;
-        std::unique_lock<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex.native());
+        m_mutex.assertHeld();
         while (!m_closed && !context->IsCancelled() && std::chrono::steady_clock::now() < due) {
             m_wake.wait_for(
                 lock, std::min<std::chrono::steady_clock::duration>(LOG_POLL, due - std::chrono::steady_clock::now()));
@@ -425,13 +430,17 @@ grpc::Status DaqService::Stop(grpc::ServerContext* context, const varek::rpc::Em
     if (grpc::Status status = authorize(context); !status.ok()) {
         return status;
     }
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex.native());
+    m_mutex.assertHeld();
     if (m_run) {
         m_run->endOnRequest();
         finishRun(lock);
     }
     // A Stop that comes while another drains the run waits for the same final status.
-    m_drained.wait(lock, [this] { return !m_draining; });
+    m_drained.wait(lock, [this] {
+        m_mutex.assertHeld();
+        return !m_draining;
+    });
     if (!m_final) {
         return notNow("no run to stop");
     }
@@ -465,7 +474,8 @@ void DaqService::finishRun(std::unique_lock<std::mutex>& lock)
 
 void DaqService::supervise()
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex.native());
+    m_mutex.assertHeld();
     auto due = std::chrono::steady_clock::now() + varek::Pipeline::TICK;
     unsigned ticks = 0;
     while (!m_shutdown) {

@@ -93,7 +93,7 @@ public:
 private:
     // The number of the run going on or draining, else of the last run; none before the first.
     // Under m_mutex.
-    std::optional<std::uint32_t> lastRunNo() const;
+    std::optional<std::uint32_t> lastRunNo() const VAREK_REQUIRES(m_mutex);
     // Writes the status that `current` makes, once or once a STATUS_PERIOD until the call is
     // cancelled or the service closed; then, closed, the last one and UNAVAILABLE.
     template <typename Message>
@@ -110,10 +110,10 @@ private:
     // About once a second, called by the supervisor with `lock` on m_mutex held: one snapshot of
     // the run going on or draining, read with the lock released, brings the running one's manifest
     // up to date and goes to the exporter.
-    void reportProgress(std::unique_lock<std::mutex>& lock);
+    void reportProgress(std::unique_lock<std::mutex>& lock) VAREK_REQUIRES(m_mutex);
     // Called with `lock` on m_mutex held: moves the run to draining, drains it with the lock
     // released, and keeps its final status for Stop and GetStatus until the next Start.
-    void finishRun(std::unique_lock<std::mutex>& lock);
+    void finishRun(std::unique_lock<std::mutex>& lock) VAREK_REQUIRES(m_mutex);
     varek::rpc::DaqStatus currentStatus();
 
     // Counts one open subscription of a kind while it lives; refused() when the cap is reached.
@@ -145,20 +145,20 @@ private:
     std::atomic<std::uint64_t> m_supervisorTicks{0};
 
     // Guards everything below it up to the supervisor thread.
-    std::mutex m_mutex;
+    varek::Mutex m_mutex;
     std::condition_variable m_wake;
     // Signalled when a run has drained.
     std::condition_variable m_drained;
-    std::optional<v1::ExtendedPipelineConfig> m_pipeline;
+    std::optional<v1::ExtendedPipelineConfig> m_pipeline VAREK_GUARDED_BY(m_mutex);
     // The run going on, and a run that drains at its end. Status readers take a reference and
     // read it without the lock; the run's own lock keeps its objects alive while they read.
-    std::shared_ptr<Acquisition> m_run;
-    std::shared_ptr<Acquisition> m_draining;
+    std::shared_ptr<Acquisition> m_run VAREK_GUARDED_BY(m_mutex);
+    std::shared_ptr<Acquisition> m_draining VAREK_GUARDED_BY(m_mutex);
     // The exporter's name for that run.
-    std::uint64_t m_metricsRun = 0;
+    std::uint64_t m_metricsRun VAREK_GUARDED_BY(m_mutex) = 0;
     // The final status of the last run, until the next Start.
-    std::optional<varek::rpc::DaqStatus> m_final;
-    std::optional<v1::RunStatus> m_finalRun;
+    std::optional<varek::rpc::DaqStatus> m_final VAREK_GUARDED_BY(m_mutex);
+    std::optional<v1::RunStatus> m_finalRun VAREK_GUARDED_BY(m_mutex);
     LogStream m_log;
 
     std::thread m_supervisor;

@@ -60,22 +60,22 @@ std::size_t longestName(fs::path directory)
 std::string RunFileNames::dataPrefix(const std::string& name, bool noDate, std::size_t stream,
                                      std::size_t consumer) const
 {
-    char run[48];
+    char suffix[48];
     // The stream's first consumer keeps the plain stream suffix; further ones of the same stream
     // are told apart by their place in its list.
     if (consumer == 0) {
-        std::snprintf(run, sizeof run, "_run%06u_s%zu", this->run, stream);
+        std::snprintf(suffix, sizeof suffix, "_run%06u_s%zu", run, stream);
     } else {
-        std::snprintf(run, sizeof run, "_run%06u_s%zuc%zu", this->run, stream, consumer);
+        std::snprintf(suffix, sizeof suffix, "_run%06u_s%zuc%zu", run, stream, consumer);
     }
-    return name + (noDate ? "" : "_" + date) + run;
+    return name + (noDate ? "" : "_" + date) + suffix;
 }
 
 std::string RunFileNames::manifest(const std::string& name, bool noDate) const
 {
-    char run[32];
-    std::snprintf(run, sizeof run, "_run%06u.json", this->run);
-    return name + (noDate ? "" : "_" + date) + run;
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "_run%06u.json", run);
+    return name + (noDate ? "" : "_" + date) + suffix;
 }
 
 std::size_t RunFileNames::longestDataPrefix(std::size_t nameBytes, bool noDate, std::size_t stream,

@@ -25,7 +25,7 @@ void LogHub::add(const std::string& line)
 {
     Line kept{std::chrono::system_clock::now(), line.size() > MAX_LINE ? line.substr(0, MAX_LINE) + CUT_MARK : line};
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        varek::MutexLock lock(m_mutex);
         if (m_form == Echo::journal) {
             m_echo << journalPriority(kept.text);
         }
@@ -43,8 +43,12 @@ void LogHub::add(const std::string& line)
 
 std::vector<LogHub::Line> LogHub::read(std::uint64_t& next, std::chrono::milliseconds limit)
 {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_added.wait_for(lock, limit, [&] { return m_woken || next < m_first + m_lines.size(); });
+    std::unique_lock<std::mutex> lock(m_mutex.native());
+    m_mutex.assertHeld();
+    m_added.wait_for(lock, limit, [&] {
+        m_mutex.assertHeld();
+        return m_woken || next < m_first + m_lines.size();
+    });
     next = std::max(next, m_first);
     std::vector<Line> lines;
     std::size_t bytes = 0;
@@ -59,7 +63,7 @@ std::vector<LogHub::Line> LogHub::read(std::uint64_t& next, std::chrono::millise
 
 std::uint64_t LogHub::end()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    varek::MutexLock lock(m_mutex);
     return m_first + m_lines.size();
 }
 
@@ -86,7 +90,7 @@ bool LogHub::isJournal(int fd)
 void LogHub::wake()
 {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        varek::MutexLock lock(m_mutex);
         m_woken = true;
     }
     m_added.notify_all();

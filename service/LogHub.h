@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/ThreadAnnotations.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,12 +64,12 @@ private:
     const std::size_t m_backlog;
     const std::size_t m_backlogBytes;
     // Guards the lines, the sequence number of the first kept line and the echo stream.
-    std::mutex m_mutex;
+    varek::Mutex m_mutex;
     std::condition_variable m_added;
-    std::deque<Line> m_lines;
-    std::uint64_t m_first = 0;
-    std::size_t m_bytes = 0;
-    bool m_woken = false;
+    std::deque<Line> m_lines VAREK_GUARDED_BY(m_mutex);
+    std::uint64_t m_first VAREK_GUARDED_BY(m_mutex) = 0;
+    std::size_t m_bytes VAREK_GUARDED_BY(m_mutex) = 0;
+    bool m_woken VAREK_GUARDED_BY(m_mutex) = false;
 };
 
 // An output stream for one writer (one receiver or consumer, or one thread of the daemon) that

@@ -353,7 +353,7 @@ template <typename F> void MetricsExporter::forEachCounter(F f)
 std::uint64_t MetricsExporter::beginRun(std::uint32_t runNumber, const std::vector<std::string>& sources)
 {
     const double now = wallClockNow();
-    std::lock_guard<std::mutex> lock(m_lock);
+    varek::MutexLock lock(m_lock);
     ++m_run;
     m_runEnded = false;
     forEachCounter([](RunCounter& c) { c.run = 0; });
@@ -383,7 +383,7 @@ std::uint64_t MetricsExporter::beginRun(std::uint32_t runNumber, const std::vect
 
 void MetricsExporter::update(std::uint64_t run, const varek::Pipeline::Snapshot& snapshot)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    varek::MutexLock lock(m_lock);
     if (run == m_run && !m_runEnded) {
         apply(snapshot);
     }
@@ -391,7 +391,7 @@ void MetricsExporter::update(std::uint64_t run, const varek::Pipeline::Snapshot&
 
 void MetricsExporter::endRun(std::uint64_t run, const varek::Pipeline::Snapshot& snapshot)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    varek::MutexLock lock(m_lock);
     if (run != m_run || m_runEnded) {
         return;
     }

@@ -16,6 +16,7 @@
 
 #include "net/Status.h"
 #include "pipeline/Pipeline.h"
+#include "net/ThreadAnnotations.h"
 #include "service/StatusPage.h"
 
 #include <cstdint>
@@ -122,9 +123,9 @@ private:
     prometheus::Counter* m_runs;
 
     // Guards the run and the series below; held for a few stores, never while blocking.
-    std::mutex m_lock;
-    std::uint64_t m_run = 0;
-    bool m_runEnded = true;
+    varek::Mutex m_lock;
+    std::uint64_t m_run VAREK_GUARDED_BY(m_lock) = 0;
+    bool m_runEnded VAREK_GUARDED_BY(m_lock) = true;
     // Added at the first run: before it there is no run number to show.
     prometheus::Gauge* m_runNumber = nullptr;
     // Every stream and consumer any run had keeps its series: the counters must not vanish.

@@ -262,7 +262,7 @@ varek::StatusOr<std::unique_ptr<RunManifest>> RunManifest::create(int rootFd, fs
 
 varek::Status RunManifest::update(const varek::Pipeline::Snapshot& snapshot)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    varek::MutexLock lock(m_mutex);
     if (m_ended) {
         return {};
     }
@@ -274,7 +274,7 @@ varek::Status RunManifest::update(const varek::Pipeline::Snapshot& snapshot)
 
 varek::Status RunManifest::finish(const varek::Pipeline::Snapshot& snapshot, const std::string& error, RunEnd end)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    varek::MutexLock lock(m_mutex);
     render(snapshot);
     const std::string now = utcNow();
     m_manifest.set_updated_utc(now);

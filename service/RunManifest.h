@@ -19,6 +19,7 @@
 // lock, so the supervisor's periodic update and the stop's final one may also overlap); the object
 // shares nothing with the pipeline it describes but the snapshot handed in.
 
+#include "net/ThreadAnnotations.h"
 #include "daq.pb.h"
 #include "net/Status.h"
 #include "net/UniqueFd.h"
@@ -117,9 +118,9 @@ private:
     const gid_t m_group;
 
     // Guards the document, the end flag and the files, and serialises the writes.
-    mutable std::mutex m_mutex;
+    mutable varek::Mutex m_mutex;
     varek::manifest::RunManifest m_manifest;
-    bool m_ended = false;
+    bool m_ended VAREK_GUARDED_BY(m_mutex) = false;
     // The file under the manifest's name and the spare, and the size each is allocated to.
     UniqueFd m_current;
     std::uint64_t m_currentRoom = 0;

@@ -324,6 +324,6 @@ TEST_P(AppSignals, EndTheRunWithTotalsAndStatusZero)
 INSTANTIATE_TEST_SUITE_P(Run, AppSignals,
                          testing::Values(SignalCase{"SigintForwarding", SIGINT, true},
                                          SignalCase{"SigtermReceiveOnly", SIGTERM, false}),
-                         [](const testing::TestParamInfo<SignalCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<SignalCase>& item) { return item.param.name; });
 
 }  // namespace

@@ -115,6 +115,6 @@ TEST_P(AppMtu, WarnsOnlyBelowJumboFrames)
 INSTANTIATE_TEST_SUITE_P(Interfaces, AppMtu,
                          testing::Values(MtuCase{"Mtu1500", "192.0.2.1", "vq1500", true},
                                          MtuCase{"Mtu9000", "198.51.100.1", "vq9000", false}),
-                         [](const testing::TestParamInfo<MtuCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<MtuCase>& item) { return item.param.name; });
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST_P(AppDuration, LastStatusLineTwoQuietSecondsAfterTheStop)
 INSTANTIATE_TEST_SUITE_P(Run, AppDuration,
                          testing::Values(DurationCase{"InputStopsEarly", "2", 100000, 4},
                                          DurationCase{"NegativeIsAlreadyOver", "-1", 0, 2}),
-                         [](const testing::TestParamInfo<DurationCase>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<DurationCase>& item) { return item.param.name; });
 
 TEST(AppRun, ByteLimitEndsTheRunByItself)
 {

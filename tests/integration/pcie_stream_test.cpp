@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Pcie, Streaming,
                          ::testing::Values(StreamCase{"polling", {"-b", "16", "-t", "1"}, "0", 1},
                                            StreamCase{"interrupts", {"-I", "-b", "16", "-t", "1"}, "0", 1},
                                            StreamCase{"twoStreams", {"-b", "16", "-t", "1"}, "0,1", 2}),
-                         [](const ::testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<StreamCase>& item) { return std::string(item.param.name); });
 
 TEST(Pcie, ByteLimitEndsTheRunWithAtLeastTheLimit)
 {
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"noDeviceNode",
                                   {"VORQI_EMU_DEVICES=0"},
                                   "### VarekDmaReceiver0: Tavlor open: Failed to open /dev/tavlor"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase>& item) { return std::string(item.param.name); });
 
 // A driver request that fails while the stream is being started, switched or stopped.
 struct CardErrorCase {
@@ -289,8 +289,8 @@ INSTANTIATE_TEST_SUITE_P(Pcie, CardError,
                                            CardErrorCase{"cancelWhenPolling", {}, "CANCEL_IRQ_WAIT:1", false},
                                            CardErrorCase{"maskAtStop", {"-I"}, "MASK_IRQ:1", true},
                                            CardErrorCase{"cancelAtStop", {"-I"}, "CANCEL_IRQ_WAIT:1", true}),
-                         [](const ::testing::TestParamInfo<CardErrorCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<CardErrorCase>& item) {
+                             return std::string(item.param.name);
                          });
 
 // A failed interrupt wait ends the stream: the run still ends in order, but not as a success.

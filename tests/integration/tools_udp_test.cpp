@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"-e", "500000", "-m", "1001", "-t", "20"},
                   {"-s", "1001", "-g", "7", "-b", "500000", "-r", "50"},
                   "500000"}),
-    [](const testing::TestParamInfo<CleanCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<CleanCase>& item) { return item.param.name; });
 
 // Stopped once its sender has ended, the sink still counts what was queued in its socket: the
 // sink is held (SIGSTOP) while the datagrams arrive, and the stop comes before it reads any.
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {pattern(5, 0), pattern(0, 5), pattern(11, 5)},
                   {{"empty", "1"}, {"bytes", "16"}, {"verdict", "PASS"}}}),
-    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<FaultCase>& item) { return item.param.name; });
 
 // Sends the payload as one train of `segment`-byte datagrams (the last may be shorter), which a
 // receiver that asked for UDP_GRO gets with a single read.
@@ -288,8 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {"-m", "1000"},
                       {{3 * 1024, 1024, 0, std::nullopt}},
                       {{"datagrams", "3"}, {"oversize", "3"}, {"verdict", "FAIL"}}})),
-    [](const testing::TestParamInfo<std::tuple<ReadPath, TrainCase>>& info) {
-        return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+    [](const testing::TestParamInfo<std::tuple<ReadPath, TrainCase>>& item) {
+        return std::string(std::get<0>(item.param).name) + "_" + std::get<1>(item.param).name;
     });
 
 struct UsageCase {
@@ -350,6 +350,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"vorqi-card", "-x", "info"},
                   2,
                   "### vorqi-card: Unknown option -x\nTry 'vorqi-card --help'.\n"}),
-    [](const testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<UsageCase>& item) { return item.param.name; });
 
 }  // namespace

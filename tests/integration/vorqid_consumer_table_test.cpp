@@ -422,7 +422,7 @@ std::vector<Row> rows()
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ConsumerTable, ::testing::ValuesIn(rows()),
-                         [](const auto& info) { return rowName(info.param); });
+                         [](const auto& item) { return rowName(item.param); });
 
 }  // namespace
 }  // namespace vorqi::test

@@ -1717,7 +1717,7 @@ TEST_P(VorqidVerdict, StopVerifyAndTheLogSayWhatTheRunLost)
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, VorqidVerdict, ::testing::ValuesIn(VERDICT_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& item) { return std::string(item.param.name); });
 
 }  // namespace
 }  // namespace vorqi::test

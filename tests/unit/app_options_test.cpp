@@ -272,7 +272,7 @@ TEST_P(AppOptions, LinesStatusAndSettings)
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, AppOptions, testing::ValuesIn(CASES),
-                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Case>& item) { return item.param.name; });
 
 TEST(AppOptionsHelp, ListsControllersAndExamples)
 {

@@ -79,8 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Requests, RunControlCardError,
                                            CardErrorCase{"CancelWhenPolling", EmuRequest::CancelIrqWait, false, false},
                                            CardErrorCase{"MaskAtStop", EmuRequest::MaskIrq, true, true},
                                            CardErrorCase{"CancelAtStop", EmuRequest::CancelIrqWait, true, true}),
-                         [](const ::testing::TestParamInfo<CardErrorCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<CardErrorCase>& item) {
+                             return std::string(item.param.name);
                          });
 
 }  // namespace

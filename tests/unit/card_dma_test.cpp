@@ -162,7 +162,7 @@ TEST_P(CardParityTest, StepsThePointerOnlyWhenTheFlagsAgree)
 INSTANTIATE_TEST_SUITE_P(Flags, CardParityTest,
                          ::testing::Values(ParityCase{"BothClear", 0x0, 3}, ParityCase{"BothSet", 0x6, 3},
                                            ParityCase{"OnlyPc", 0x4, 1}, ParityCase{"OnlyDma", 0x2, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& item) { return std::string(item.param.name); });
 
 TEST_F(CardDmaTest, FromHostProgramming)
 {
@@ -313,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "Error from ioctl(CLEAR_IRQ)", 0},
                       IrqCase{"ResetCounters", [](TavlorCard& c, unsigned i) { c.irq_reset_counters(i); },
                               EmuRequest::ResetIrqCounters, "Error from ioctl(RESET_IRQ_COUNTERS)", 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& item) { return std::string(item.param.name); });
 
 TEST_F(CardDmaTest, WaitForInterruptFailureIsReported)
 {

@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Tags, CardIdentityTest,
                                                         0x0000010000, "DEZ712-\?\?\?\?-1x0CH-1-0-GIT:abcdefgh/7"},
                                            IdentityCase{"StopsAtZeroByte", 0x0000000000434241, 0x00000000ff,
                                                         "DEZ712-\?\?\?\?-1x0CH-0-ff-GIT:ABC/7"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& item) { return std::string(item.param.name); });
 
 TEST_F(CardOpenTest, TlpSizeFollowsTheDriver)
 {
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   CARD_ERR_REGMAP_VERSION, "Regmap versions of HW (1) and SW (2) do not match"},
                       FailureCase{"VersionThree", [](emu::EmuConfig& c) { c.regMapVersion = 0x03FF; },
                                   CARD_ERR_REGMAP_VERSION, "Regmap versions of HW (3) and SW (2) do not match"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& item) { return std::string(item.param.name); });
 
 TEST_F(CardOpenTest, HeldLockRefusesAndNamesTheBits)
 {

@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"MappingFails", [] { EmuControl::failRequestForTest(EmuRequest::MmapCmem, 1); }},
                       FallbackCase{"RegistrationFails",
                                    [] { EmuControl::failRequestForTest(EmuRequest::CmemSetUaddr, 1); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& item) { return std::string(item.param.name); });
 
 TEST_F(CmemAllocate, HeapBufferNeverTouchesTheDriverOnRelease)
 {
@@ -272,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MapCase{"OffsetInsideAPage", 8, SIZE / 2, 0, Place::Anywhere, false},
                       MapCase{"EmptyRange", 0, 0, 0, Place::Anywhere, false},
                       MapCase{"PastTheEnd", SIZE / 2, SIZE, 0, Place::Anywhere, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& item) { return std::string(item.param.name); });
 
 TEST_F(CmemAllocate, SegmentsDoNotOverlap)
 {

@@ -308,7 +308,7 @@ TEST(LagPolicy, AWorkerlessPusherEndsTheFeedOnlyWhenItHolds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ConsumerAccounting, ::testing::ValuesIn(cases()),
-                         [](const auto& info) { return info.param.kind + "_" + nameOf(info.param.destination); });
+                         [](const auto& item) { return item.param.kind + "_" + nameOf(item.param.destination); });
 
 }  // namespace
 }  // namespace varek::test

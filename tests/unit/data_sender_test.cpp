@@ -153,8 +153,8 @@ TEST_P(DataSenderSizing, DatagramsFollowTheChunkingRule)
 
 INSTANTIATE_TEST_SUITE_P(Modes, DataSenderSizing,
                          ::testing::Values(SendMode::Offload, SendMode::PerDatagram, SendMode::OffloadRefused),
-                         [](const auto& info) {
-                             switch (info.param) {
+                         [](const auto& item) {
+                             switch (item.param) {
                              case SendMode::Offload:
                                  return "Offload";
                              case SendMode::PerDatagram:

@@ -97,8 +97,8 @@ TEST_P(DmaCardModes, CarriesTheCardsPatternThroughSeveralLaps)
 }
 
 INSTANTIATE_TEST_SUITE_P(DmaCard, DmaCardModes, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "interrupts" : "polling");
+                         [](const ::testing::TestParamInfo<bool>& item) {
+                             return std::string(item.param ? "interrupts" : "polling");
                          });
 
 class DmaCardRates : public DmaCard, public ::testing::WithParamInterface<std::uint64_t> {};
@@ -125,8 +125,8 @@ TEST_P(DmaCardRates, FullRingHoldsTheCardAtTheFrozenSoftwarePointer)
 }
 
 INSTANTIATE_TEST_SUITE_P(DmaCard, DmaCardRates, ::testing::Values(RATE, 0),
-                         [](const ::testing::TestParamInfo<std::uint64_t>& info) {
-                             return std::string(info.param == 0 ? "fullSpeed" : "paced");
+                         [](const ::testing::TestParamInfo<std::uint64_t>& item) {
+                             return std::string(item.param == 0 ? "fullSpeed" : "paced");
                          });
 
 TEST_F(DmaCard, StopReleasesAThreadWaitingForTheInterrupt)
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OpenFailure{"heapBuffer", 1, false, "VarekDmaReceiver0: cmem_rcc memory required for PCIe DMA!"},
                       OpenFailure{"noDeviceNode", 0, true,
                                   "VarekDmaReceiver0: Tavlor open: Failed to open /dev/tavlor"}),
-    [](const ::testing::TestParamInfo<OpenFailure>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OpenFailure>& item) { return std::string(item.param.name); });
 
 TEST_F(DmaCard, DescriptorOutsideTheCardIsRefusedWithoutOpeningIt)
 {

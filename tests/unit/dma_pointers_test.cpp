@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
         Sequence{"softwarePointerElsewhere", {look(X, SAME_LAP, Y, X, NO), look(X, SAME_LAP, Y, X, NO)}},
         Sequence{"softwarePointerOutsideTheRing",
                  {look(START, SAME_LAP, ~std::uint64_t{0}, START, NO), look(START, SAME_LAP, 0, START, NO)}}),
-    [](const ::testing::TestParamInfo<Sequence>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Sequence>& item) { return std::string(item.param.name); });
 
 }  // namespace
 }  // namespace varek

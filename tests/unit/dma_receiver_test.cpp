@@ -196,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(DmaReceiver, DmaReceiverPointers,
                                            Pointers{"fillsTheRingBetweenTwoLooks", {0x4000, RING + 0x4000}, 1, true},
                                            Pointers{
                                                "fillsTheRingFromThePhysicalEnd", {RING / 2, RING, 2 * RING}, 2, true}),
-                         [](const ::testing::TestParamInfo<Pointers>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Pointers>& item) { return std::string(item.param.name); });
 
 TEST_F(DmaReceiver, CardAnsweringAllOnesIsReportedOnceAndReadAtAnIdlePace)
 {
@@ -401,7 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Difficult{"datagramStepsWithInterrupts", emu::EmuProfile::Small, 1024, true},
                       Difficult{"allTheRoomAtOnceWithInterrupts", emu::EmuProfile::Jumps, 100000, true},
                       Difficult{"burstsWithInterrupts", emu::EmuProfile::Burst, 1024, true}),
-    [](const ::testing::TestParamInfo<Difficult>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Difficult>& item) { return std::string(item.param.name); });
 
 }  // namespace
 }  // namespace varek

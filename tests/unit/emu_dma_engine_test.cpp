@@ -386,7 +386,7 @@ TEST_P(EmuProfileTraitTest, KeepsTheStreamWholeAndShowsWhatItPromises)
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, EmuProfileTraitTest, ::testing::ValuesIn(TRAITS),
-                         [](const auto& info) { return std::string(emu::EmuConfig::profileName(info.param.profile)); });
+                         [](const auto& item) { return std::string(emu::EmuConfig::profileName(item.param.profile)); });
 
 TEST_P(EmuProfileTest, ByteLimitEndsTheStream)
 {
@@ -402,7 +402,7 @@ TEST_P(EmuProfileTest, ByteLimitEndsTheStream)
 INSTANTIATE_TEST_SUITE_P(Profiles, EmuProfileTest,
                          ::testing::Values(EmuProfile::Steady, EmuProfile::Small, EmuProfile::Jumps, EmuProfile::Burst,
                                            EmuProfile::End, EmuProfile::Flip, EmuProfile::Random),
-                         [](const auto& info) { return std::string(emu::EmuConfig::profileName(info.param)); });
+                         [](const auto& item) { return std::string(emu::EmuConfig::profileName(item.param)); });
 
 // The pointer states of a random card that fills three quarters of a ring.
 std::vector<EmuPointerState> random_run(TavlorCard& card, uint64_t seed)

@@ -141,27 +141,27 @@ TEST_P(EmuFaultEnvironmentTest, FailsWhatTheVariableNames)
 INSTANTIATE_TEST_SUITE_P(
     Variable, EmuFaultEnvironmentTest,
     ::testing::Values(EnvironmentCase{"NthCall", "GETLOCK:2",
-                                      [](EmuFaultTest& t) {
-                                          EXPECT_EQ(t.calls(GETLOCK, 3), (std::vector<int>{0, EIO, 0}));
-                                          EXPECT_EQ(t.call(GET_TLP), 0);
+                                      [](EmuFaultTest& fixture) {
+                                          EXPECT_EQ(fixture.calls(GETLOCK, 3), (std::vector<int>{0, EIO, 0}));
+                                          EXPECT_EQ(fixture.call(GET_TLP), 0);
                                       }},
                       EnvironmentCase{"FirstCallWithoutNumber", "GET_TLP",
-                                      [](EmuFaultTest& t) {
-                                          EXPECT_EQ(t.calls(GET_TLP, 2), (std::vector<int>{EIO, 0}));
+                                      [](EmuFaultTest& fixture) {
+                                          EXPECT_EQ(fixture.calls(GET_TLP, 2), (std::vector<int>{EIO, 0}));
                                       }},
                       EnvironmentCase{"Timeout", "GET_TLP:1:timeout,GETLOCK:2",
-                                      [](EmuFaultTest& t) {
-                                          EXPECT_EQ(t.calls(GET_TLP, 2), (std::vector<int>{ETIMEDOUT, 0}));
-                                          EXPECT_EQ(t.calls(GETLOCK, 2), (std::vector<int>{0, EIO}));
+                                      [](EmuFaultTest& fixture) {
+                                          EXPECT_EQ(fixture.calls(GET_TLP, 2), (std::vector<int>{ETIMEDOUT, 0}));
+                                          EXPECT_EQ(fixture.calls(GETLOCK, 2), (std::vector<int>{0, EIO}));
                                       }},
                       EnvironmentCase{"EveryRequestAtRandom", "*:random:100",
-                                      [](EmuFaultTest& t) {
-                                          EXPECT_EQ(t.call(GET_TLP), EIO);
-                                          EXPECT_EQ(t.call(GETLOCK), EIO);
+                                      [](EmuFaultTest& fixture) {
+                                          EXPECT_EQ(fixture.call(GET_TLP), EIO);
+                                          EXPECT_EQ(fixture.call(GETLOCK), EIO);
                                           EXPECT_LT(open("/dev/tavlor", O_RDWR), 0)
                                               << "opening the node is a request too";
                                       }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& item) { return std::string(item.param.name); });
 
 // A preloaded program cannot be asked; the emulator tells at exit what it
 // left behind, so that a test running it can check nothing leaked.

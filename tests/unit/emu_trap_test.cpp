@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"StoreDwordImmediateDisp32", {0xC7, 0x80, 0x00, 0x04, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, 4, 10},
         DecodeCase{"StoreByteImmediate", {0xC6, 0x40, 0x10, 0x7F}, 1, 4},
         DecodeCase{"StoreRipRelative", {0x4C, 0x89, 0x05, 0x00, 0x00, 0x00, 0x00}, 8, 7}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& item) { return std::string(item.param.name); });
 
 TEST(EmuDecode, RefusesWhatItCannotEmulate)
 {

@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(Shapes, FileSeries,
                                                       10 * MiB + 1, 65536},
                                            SeriesCase{"write_limit_under_a_block", 8 * MiB, 1ULL << 30, 100000,
                                                       3 * MiB + 3, 65536, 4096}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& item) { return std::string(item.param.name); });
 
 // Names sort as their numbers do, across every change of length, up to the largest number.
 // Every stream length around a page and a block, from a ring position on a page and off it: the
@@ -447,12 +447,12 @@ TEST(FileWriter, AFailedWriteIsReportedThenTheRingDrainsAndTheFileHoldsAPrefix)
 // A direct writer on a new file of dir, whose blocks are `block` bytes; skipped by the caller where
 // the kernel gives it no io_uring or the file system no direct writes.
 struct InFlightFile {
-    InFlightFile(const fs::path& path, std::uint64_t block)
+    InFlightFile(const fs::path& where, std::uint64_t block)
         : file(block, written, DirectSwitch::fileSystem())
-        , path(path)
+        , path(where)
     {
         allocated = file.allocate();
-        opened = file.open(UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
+        opened = file.open(UniqueFd(::open(where.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
     }
     bool usable() const { return allocated && file.writesInFlight() && opened.refused == 0 && opened.error == 0; }
 

@@ -330,9 +330,9 @@ TEST_P(IpReceiverPaths, RingHoldsWhatOneDatagramAtATimeWouldPut)
 INSTANTIATE_TEST_SUITE_P(Table, IpReceiverPaths,
                          ::testing::Combine(::testing::Values(Receive::Trains, Receive::Datagrams),
                                             ::testing::ValuesIn(CASES)),
-                         [](const ::testing::TestParamInfo<IpReceiverPaths::ParamType>& info) {
-                             const char* path = std::get<0>(info.param) == Receive::Trains ? "Trains" : "Datagrams";
-                             return std::string(path) + "_" + std::get<1>(info.param).name;
+                         [](const ::testing::TestParamInfo<IpReceiverPaths::ParamType>& item) {
+                             const char* path = std::get<0>(item.param) == Receive::Trains ? "Trains" : "Datagrams";
+                             return std::string(path) + "_" + std::get<1>(item.param).name;
                          });
 
 struct DropCase {
@@ -411,7 +411,7 @@ TEST_P(IpReceiverKernelDrops, BoundCoversEveryMissingDatagram)
 INSTANTIATE_TEST_SUITE_P(Table, IpReceiverKernelDrops,
                          ::testing::Values(DropCase{"OneByOne", 1}, DropCase{"TrainsOfThree", 3},
                                            DropCase{"TrainsOfEight", 8}),
-                         [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<DropCase>& item) { return item.param.name; });
 
 }  // namespace
 }  // namespace varek::test

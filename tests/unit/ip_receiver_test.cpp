@@ -270,8 +270,8 @@ TEST_P(IpReceiverFailure, FailedReceiveIsReportedAndFailsTheStream)
 
 INSTANTIATE_TEST_SUITE_P(BothWays, IpReceiverFailure,
                          ::testing::Values(VarekIpReceiver::Receive::Trains, VarekIpReceiver::Receive::Datagrams),
-                         [](const ::testing::TestParamInfo<VarekIpReceiver::Receive>& info) {
-                             return info.param == VarekIpReceiver::Receive::Trains ? "Trains" : "Datagrams";
+                         [](const ::testing::TestParamInfo<VarekIpReceiver::Receive>& item) {
+                             return item.param == VarekIpReceiver::Receive::Trains ? "Trains" : "Datagrams";
                          });
 
 std::string resolverText(const char* host)

@@ -67,8 +67,8 @@ TEST(SignalHandler, IgnoredSignalsLeaveTheProgramRunning)
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, SignalHandlerTest, testing::Values(SIGINT, SIGTERM),
-                         [](const testing::TestParamInfo<int>& info) {
-                             return info.param == SIGINT ? "SIGINT" : "SIGTERM";
+                         [](const testing::TestParamInfo<int>& item) {
+                             return item.param == SIGINT ? "SIGINT" : "SIGTERM";
                          });
 
 }  // namespace

@@ -192,8 +192,8 @@ TEST_P(RpcSchema, RegisteredDescriptorMatchesGoldenTable)
 INSTANTIATE_TEST_SUITE_P(Files, RpcSchema,
                          ::testing::Values("common.proto", "control.proto", "pixelchip.proto", "peripheral.proto",
                                            "daq.proto"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string id = info.param;
+                         [](const ::testing::TestParamInfo<const char*>& item) {
+                             std::string id = item.param;
                              return id.substr(0, id.find('.'));
                          });
 

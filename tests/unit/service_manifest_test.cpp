@@ -426,7 +426,7 @@ TEST_P(VerdictTest, RecordsTheLossesAndTheVerdictAndVerifySaysThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, VerdictTest, ::testing::ValuesIn(VERDICT_CASES),
-                         [](const auto& info) { return std::string(info.param.what); });
+                         [](const auto& item) { return std::string(item.param.what); });
 
 // A manifest written before the verdict existed reads as it always did: complete is clean, and
 // anything else did not end cleanly.
@@ -740,7 +740,7 @@ TEST_P(VerifyTest, Status)
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, VerifyTest, ::testing::ValuesIn(VERIFY_CASES),
-                         [](const ::testing::TestParamInfo<VerifyCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<VerifyCase>& item) { return item.param.name; });
 
 // A manifest from someone else, checked with more rights than its author: what verify must
 // refuse, and that it ends promptly, without printing any checksum of a file it was pointed at.
@@ -1015,7 +1015,7 @@ TEST_P(UntrustedManifestTest, EndsPromptlyWithItsStatusAndPrintsNoChecksumItComp
 }
 
 INSTANTIATE_TEST_SUITE_P(Manifests, UntrustedManifestTest, ::testing::ValuesIn(UNTRUSTED_CASES),
-                         [](const ::testing::TestParamInfo<UntrustedCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<UntrustedCase>& item) { return item.param.name; });
 
 // A file of several read blocks: the checksum runs across their boundaries, and a change in a
 // later block is still found.

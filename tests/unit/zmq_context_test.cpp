@@ -201,7 +201,7 @@ TEST_P(StrangerPeer, AnnouncingAHugeMessageIsCutOffWithoutTheMemory)
 
 INSTANTIATE_TEST_SUITE_P(Consumers, StrangerPeer,
                          ::testing::Values(Kind{"Pusher", true, "PULL"}, Kind{"Publisher", false, "SUB"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& item) { return std::string(item.param.name); });
 
 // Many idle connections beyond the cap are closed as soon as they are accepted, so that the
 // process keeps its descriptors, while a worker connected before them gets every byte.
