@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vorqi {
+namespace varek::app {
 
 const std::array<std::string_view, 3> CtrlAddr = {"192.168.1.10", "192.168.100.10", "192.168.0.10"};
 
@@ -380,4 +380,4 @@ std::vector<std::string> Options::usage()
     return lines;
 }
 
-}  // namespace vorqi
+}  // namespace varek::app

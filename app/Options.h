@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorqi {
+namespace varek::app {
 
 constexpr std::uint32_t VERSION_ID = 0x21051900;
 constexpr std::uint64_t MEBIBYTES = varek::PipelineLimits::MEBIBYTE;
@@ -64,4 +64,4 @@ public:
     static std::vector<std::string> usage();
 };
 
-}  // namespace vorqi
+}  // namespace varek::app

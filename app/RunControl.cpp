@@ -7,7 +7,7 @@
 #include <iomanip>
 #include <thread>
 
-namespace vorqi {
+namespace varek::app {
 
 namespace {
 
@@ -167,4 +167,4 @@ void RunControl::printLosses(const varek::Pipeline::Snapshot& now)
     }
 }
 
-}  // namespace vorqi
+}  // namespace varek::app

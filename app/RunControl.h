@@ -13,7 +13,7 @@
 #include <ostream>
 #include <vector>
 
-namespace vorqi {
+namespace varek::app {
 
 class RunControl {
 public:
@@ -47,4 +47,4 @@ private:
     std::vector<int> m_dropWarnedAt;
 };
 
-}  // namespace vorqi
+}  // namespace varek::app

@@ -3,7 +3,7 @@
 #include <iomanip>
 #include <sstream>
 
-namespace vorqi {
+namespace varek::app {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::string StatusTable::totals(std::size_t index, std::uint64_t received, std::
     return text.str();
 }
 
-}  // namespace vorqi
+}  // namespace varek::app

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vorqi {
+namespace varek::app {
 
 struct StreamSample {
     int port = 0;
@@ -37,4 +37,4 @@ private:
     std::vector<std::uint64_t> m_previousHandled;
 };
 
-}  // namespace vorqi
+}  // namespace varek::app

@@ -30,13 +30,13 @@ int main(int argc, char** argv)
 {
     varek::installSignalHandler(ctrlc_handler);
     const std::vector<std::string> arguments(argv, argv + argc);
-    const vorqi::ParseResult parsed = vorqi::Options::parse(arguments);
+    const varek::app::ParseResult parsed = varek::app::Options::parse(arguments);
     for (const auto& line : parsed.lines) {
         (line.toStandardError ? std::cerr : std::cout) << line.text << std::endl;
     }
     if (parsed.exitStatus) {
         return *parsed.exitStatus;
     }
-    vorqi::RunControl run(parsed.settings, std::cout, Running, CtrlC);
+    varek::app::RunControl run(parsed.settings, std::cout, Running, CtrlC);
     return run.execute();
 }

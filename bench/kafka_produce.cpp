@@ -53,8 +53,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vorqi::tools::CounterPattern;
-using vorqi::tools::ToolArgs;
+using varek::tools::CounterPattern;
+using varek::tools::ToolArgs;
 
 // The ring holds this many messages: a whole number of them, so that no message is cut at the
 // ring's end and vorqi's messages are the same as kcat's files.

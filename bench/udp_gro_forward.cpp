@@ -23,8 +23,8 @@
 
 namespace {
 
-using vorqi::tools::HostPort;
-using vorqi::tools::ToolArgs;
+using varek::tools::HostPort;
+using varek::tools::ToolArgs;
 
 constexpr int RECEIVE_BUFFER = 256 * 1024 * 1024;
 // Room for the largest train the kernel coalesces (an IPv4 packet's payload).

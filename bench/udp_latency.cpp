@@ -31,8 +31,8 @@
 
 namespace {
 
-using vorqi::tools::HostPort;
-using vorqi::tools::ToolArgs;
+using varek::tools::HostPort;
+using varek::tools::ToolArgs;
 
 const char* const PROGRAM = "vorqi-bench-udp-latency";
 constexpr int RECEIVE_BUFFER = 256 * 1024 * 1024;

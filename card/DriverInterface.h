@@ -3,7 +3,7 @@
 // Request numbers of the card driver, private to the card library. The emulator
 // spells them out on its own on purpose, so a wrong number cannot pass on both sides.
 
-namespace card_driver {
+namespace varek::card_driver {
 
 inline constexpr unsigned long GETCARDS = 0x40047901;
 inline constexpr unsigned long SETCARD = 0x80087902;
@@ -17,4 +17,4 @@ inline constexpr unsigned long UNMASK_IRQ = 0x40047909;
 inline constexpr unsigned long GETLOCK = 0x4004790A;
 inline constexpr unsigned long RELEASELOCK = 0x4004790B;
 
-}  // namespace card_driver
+}  // namespace varek::card_driver

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace card_driver;
+using namespace varek::card_driver;
 
 constexpr const char* CARD_NODE = "/dev/tavlor";
 constexpr const char* FIRST_DEVICE_NODE = "/dev/dez0";

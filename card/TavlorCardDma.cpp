@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace card_driver;
+using namespace varek::card_driver;
 
 // BAR0: descriptor n at 0x20 * n, its status at 0x200 + 0x10 * n.
 constexpr uint64_t DESCRIPTOR_STRIDE = 0x20;

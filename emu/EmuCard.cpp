@@ -13,7 +13,7 @@
 #include "emu/EmuFaultTrap.h"
 #include "emu/EmuLibc.h"
 
-namespace emu {
+namespace varek::emu {
 
 namespace {
 
@@ -324,4 +324,4 @@ uint64_t EmuCard::dmaFaults()
     return m_dmaFaults;
 }
 
-}  // namespace emu
+}  // namespace varek::emu

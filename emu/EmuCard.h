@@ -21,7 +21,7 @@
 #include "emu/EmuRegisters.h"
 #include "emu/EmuStoreLog.h"
 
-namespace emu {
+namespace varek::emu {
 
 class EmuCmem;
 
@@ -128,4 +128,4 @@ private:
     EmuInterrupts m_interrupts;
 };
 
-}  // namespace emu
+}  // namespace varek::emu

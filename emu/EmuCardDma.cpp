@@ -10,7 +10,7 @@
 #include "emu/EmuCmem.h"
 #include "emu/EmuDmaLayout.h"
 
-namespace emu {
+namespace varek::emu {
 
 namespace {
 
@@ -345,4 +345,4 @@ void EmuCard::logPointer(unsigned index)
     state.updated = now;
 }
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -10,7 +10,7 @@
 
 #include "emu/EmuLibc.h"
 
-namespace emu {
+namespace varek::emu {
 
 namespace {
 
@@ -255,4 +255,4 @@ int EmuCmem::mappings()
     return static_cast<int>(m_mappings.size());
 }
 
-}  // namespace emu
+}  // namespace varek::emu

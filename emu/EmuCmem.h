@@ -17,7 +17,7 @@
 
 #include "emu/EmuSegment.h"
 
-namespace emu {
+namespace varek::emu {
 
 class EmuCmem {
 public:
@@ -66,4 +66,4 @@ private:
     uint32_t m_nextHandle = 1;
 };
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace emu {
+namespace varek::emu {
 
 namespace {
 
@@ -114,4 +114,4 @@ EmuConfig EmuConfig::fromEnvironment()
     return config;
 }
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-namespace emu {
+namespace varek::emu {
 
 inline constexpr int EMU_MAX_DEVICES = 8;
 
@@ -80,4 +80,4 @@ struct EmuConfig {
     static uint64_t tagWord(const std::string& text);
 };
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -2,7 +2,7 @@
 
 #include "emu/Emulator.h"
 
-namespace emu {
+namespace varek::emu {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::vector<std::string> EmuControl::segmentNamesForTest()
     return emulator().segmentNames();
 }
 
-}  // namespace emu
+}  // namespace varek::emu

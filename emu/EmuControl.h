@@ -12,7 +12,7 @@
 
 #include "emu/EmuConfig.h"
 
-namespace emu {
+namespace varek::emu {
 
 // Every request and node operation a fault can be injected into.
 enum class EmuRequest : unsigned {
@@ -128,4 +128,4 @@ public:
     static std::vector<std::string> segmentNamesForTest();
 };
 
-}  // namespace emu
+}  // namespace varek::emu

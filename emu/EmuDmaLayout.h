@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace emu {
+namespace varek::emu {
 
 // Eight descriptors of four registers each, then a status word and its flags per descriptor,
 // then the enable and reset registers: byte offsets into BAR0.
@@ -45,4 +45,4 @@ constexpr uint64_t status(unsigned index)
     return STATUS_BASE + STATUS_STRIDE * index;
 }
 
-}  // namespace emu
+}  // namespace varek::emu

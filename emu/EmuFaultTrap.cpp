@@ -12,7 +12,7 @@
 #include "emu/EmuCard.h"
 #include "emu/EmuInstruction.h"
 
-namespace emu {
+namespace varek::emu {
 
 namespace {
 
@@ -131,4 +131,4 @@ void EmuFaultTrap::removeWindows(void* start, uint64_t length)
     }
 }
 
-}  // namespace emu
+}  // namespace varek::emu

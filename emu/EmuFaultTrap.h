@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace emu {
+namespace varek::emu {
 
 class EmuCard;
 
@@ -21,4 +21,4 @@ public:
     static void removeWindows(void* start, uint64_t length);
 };
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -7,7 +7,7 @@
 #include "emu/EmuMonitor.h"
 #include "emu/EmuRegisters.h"
 
-namespace emu {
+namespace varek::emu {
 
 namespace {
 
@@ -383,4 +383,4 @@ void EmuI2c::clearCommandsForTest()
     unlock();
 }
 
-}  // namespace emu
+}  // namespace varek::emu

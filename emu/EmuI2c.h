@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace emu {
+namespace varek::emu {
 
 class EmuI2c {
 public:
@@ -34,4 +34,4 @@ public:
     static void clearCommandsForTest();
 };
 
-}  // namespace emu
+}  // namespace varek::emu

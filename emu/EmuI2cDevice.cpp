@@ -1,6 +1,6 @@
 #include "emu/EmuI2cDevice.h"
 
-namespace emu {
+namespace varek::emu {
 
 EmuI2cDevice::EmuI2cDevice(unsigned port, uint8_t address, unsigned width)
     : m_port(port)
@@ -30,4 +30,4 @@ void EmuI2cDevice::write(uint8_t reg, const uint8_t* data, unsigned count)
     m_registers[reg] = static_cast<uint16_t>(data[0] << 8 | (count > 1 ? data[1] : 0));
 }
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace emu {
+namespace varek::emu {
 
 class EmuI2cDevice {
 public:
@@ -34,4 +34,4 @@ private:
     uint16_t m_registers[NUM_REGISTERS] = {};
 };
 
-}  // namespace emu
+}  // namespace varek::emu

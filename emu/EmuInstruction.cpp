@@ -1,6 +1,6 @@
 #include "emu/EmuInstruction.h"
 
-namespace emu {
+namespace varek::emu {
 
 namespace {
 
@@ -103,4 +103,4 @@ uint64_t EmuInstruction::storeValue(const ucontext_t& context) const
     return (m_highByte ? full >> 8 : full) & mask(m_size);
 }
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-namespace emu {
+namespace varek::emu {
 
 class EmuInstruction {
 public:
@@ -30,4 +30,4 @@ private:
     unsigned m_length = 0;
 };
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -42,8 +42,8 @@ bool isNode(const char* path)
 
 bool anyHandedOut()
 {
-    return emu::Emulator::s_descriptors.load(std::memory_order_relaxed) != 0 ||
-           emu::Emulator::s_mappings.load(std::memory_order_relaxed) != 0;
+    return varek::emu::Emulator::s_descriptors.load(std::memory_order_relaxed) != 0 ||
+           varek::emu::Emulator::s_mappings.load(std::memory_order_relaxed) != 0;
 }
 
 mode_t modeArgument(int flags, va_list arguments)
@@ -63,24 +63,24 @@ int result(int value)
 int openNodeAt(int dirfd, const char* path, int flags, mode_t mode)
 {
     if (isNode(path)) {
-        if (emu::Emulator* emulator = emu::Emulator::get()) {
+        if (varek::emu::Emulator* emulator = varek::emu::Emulator::get()) {
             return result(emulator->open(path, flags));
         }
     }
-    return emu::EmuLibc::openat(dirfd, path, flags, mode);
+    return varek::emu::EmuLibc::openat(dirfd, path, flags, mode);
 }
 
 void* mapNode(void* address, size_t length, int protection, int flags, int fd, off_t offset)
 {
     if (anyHandedOut()) {
-        if (emu::Emulator* emulator = emu::Emulator::get()) {
+        if (varek::emu::Emulator* emulator = varek::emu::Emulator::get()) {
             void* mapping = MAP_FAILED;
             if (emulator->mmap(address, length, protection, flags, fd, offset, mapping)) {
                 return mapping;
             }
         }
     }
-    return emu::EmuLibc::mmap(address, length, protection, flags, fd, offset);
+    return varek::emu::EmuLibc::mmap(address, length, protection, flags, fd, offset);
 }
 
 }  // namespace
@@ -146,14 +146,14 @@ int __openat64_2(int dirfd, const char* path, int flags)
 int close(int fd)
 {
     if (anyHandedOut()) {
-        if (emu::Emulator* emulator = emu::Emulator::get()) {
+        if (varek::emu::Emulator* emulator = varek::emu::Emulator::get()) {
             int status = 0;
             if (emulator->close(fd, status)) {
                 return status;
             }
         }
     }
-    return emu::EmuLibc::close(fd);
+    return varek::emu::EmuLibc::close(fd);
 }
 
 int ioctl(int fd, unsigned long request, ...)
@@ -163,14 +163,14 @@ int ioctl(int fd, unsigned long request, ...)
     void* argument = va_arg(arguments, void*);
     va_end(arguments);
     if (anyHandedOut()) {
-        if (emu::Emulator* emulator = emu::Emulator::get()) {
+        if (varek::emu::Emulator* emulator = varek::emu::Emulator::get()) {
             int status = 0;
             if (emulator->ioctl(fd, request, argument, status)) {
                 return result(status);
             }
         }
     }
-    return emu::EmuLibc::ioctl(fd, request, argument);
+    return varek::emu::EmuLibc::ioctl(fd, request, argument);
 }
 
 void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset)
@@ -186,14 +186,14 @@ void* mmap64(void* address, size_t length, int protection, int flags, int fd, of
 int munmap(void* address, size_t length)
 {
     if (anyHandedOut()) {
-        if (emu::Emulator* emulator = emu::Emulator::get()) {
+        if (varek::emu::Emulator* emulator = varek::emu::Emulator::get()) {
             int status = 0;
             if (emulator->munmap(address, length, status)) {
                 return status;
             }
         }
     }
-    return emu::EmuLibc::munmap(address, length);
+    return varek::emu::EmuLibc::munmap(address, length);
 }
 
 }  // extern "C"

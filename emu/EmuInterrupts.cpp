@@ -1,6 +1,6 @@
 #include "emu/EmuInterrupts.h"
 
-namespace emu {
+namespace varek::emu {
 
 void EmuInterrupts::reset()
 {
@@ -68,4 +68,4 @@ void EmuInterrupts::raise(unsigned irq)
     m_wake.notify_all();
 }
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
-namespace emu {
+namespace varek::emu {
 
 class EmuInterrupts {
 public:
@@ -38,4 +38,4 @@ private:
     Interrupt m_irqs[COUNT];
 };
 
-}  // namespace emu
+}  // namespace varek::emu

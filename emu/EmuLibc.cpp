@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace emu {
+namespace varek::emu {
 
 namespace {
 
@@ -72,4 +72,4 @@ int EmuLibc::munmap(void* address, size_t length)
     return next<MunmapFn>(g_munmap, "munmap")(address, length);
 }
 
-}  // namespace emu
+}  // namespace varek::emu

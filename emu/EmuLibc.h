@@ -7,7 +7,7 @@
 
 #include <sys/types.h>
 
-namespace emu {
+namespace varek::emu {
 
 class EmuLibc {
 public:
@@ -19,4 +19,4 @@ public:
     static int munmap(void* address, size_t length);
 };
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace emu {
+namespace varek::emu {
 
 // Holds the in-process mutex and, for a shared table, the file lock: flock
 // does not exclude threads that share the descriptor.
@@ -156,4 +156,4 @@ void EmuLockTable::releaseOwnForTest()
     }
 }
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-namespace emu {
+namespace varek::emu {
 
 class EmuLockTable {
 public:
@@ -49,4 +49,4 @@ private:
     Table* m_table;
 };
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -5,7 +5,7 @@
 
 #include "emu/EmuRegisters.h"
 
-namespace emu {
+namespace varek::emu {
 
 namespace {
 
@@ -176,4 +176,4 @@ void EmuMonitor::resetForTest()
     g_fpga.store(environment_readings());
 }
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -12,7 +12,7 @@
 
 #include "emu/EmuI2cDevice.h"
 
-namespace emu {
+namespace varek::emu {
 
 inline constexpr unsigned EMU_MAX_BUS_DEVICES = 24;
 
@@ -35,4 +35,4 @@ public:
     static void resetForTest();
 };
 
-}  // namespace emu
+}  // namespace varek::emu

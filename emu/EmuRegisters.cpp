@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace emu {
+namespace varek::emu {
 
 namespace {
 
@@ -113,4 +113,4 @@ void EmuRegisters::runResetHandlers()
     }
 }
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -13,7 +13,7 @@
 //
 // Registering: call onWrite/onReset from a static initialiser of the
 // emulator library, e.g.
-//   const bool registered = emu::EmuRegisters::onWrite(emu::EMU_BAR2, 0x1310, &i2cWrite);
+//   const bool registered = varek::emu::EmuRegisters::onWrite(varek::emu::EMU_BAR2, 0x1310, &i2cWrite);
 // Handlers run in the thread whose store faulted, inside its fault handler,
 // with the device's register lock held; stores of one device are thus
 // serialised. A handler must not block, allocate memory (the thread
@@ -25,7 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace emu {
+namespace varek::emu {
 
 inline constexpr unsigned EMU_BAR0 = 0;
 inline constexpr unsigned EMU_BAR1 = 1;
@@ -86,4 +86,4 @@ private:
     uint64_t m_windowOffset = 0;
 };
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -10,7 +10,7 @@
 
 #include "emu/EmuLibc.h"
 
-namespace emu {
+namespace varek::emu {
 
 struct EmuSegment {
     EmuSegment(uint8_t* view, uint64_t start, uint64_t bytes, uint32_t id, const char* text)
@@ -32,4 +32,4 @@ struct EmuSegment {
     const std::string name;
 };
 
-}  // namespace emu
+}  // namespace varek::emu

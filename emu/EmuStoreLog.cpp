@@ -4,7 +4,7 @@
 
 #include "emu/EmuRegisters.h"
 
-namespace emu {
+namespace varek::emu {
 
 EmuStoreLog::EmuStoreLog()
     : m_storeCounts(storeIndex(EMU_NUM_BARS, 0))
@@ -60,4 +60,4 @@ uint64_t EmuStoreLog::storesTo(unsigned bar, uint64_t offset) const
     return bar < EMU_NUM_BARS && offset < EMU_BAR_SIZE[bar] ? m_storeCounts[storeIndex(bar, offset)] : 0;
 }
 
-}  // namespace emu
+}  // namespace varek::emu

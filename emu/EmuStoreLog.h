@@ -12,7 +12,7 @@
 
 #include "emu/EmuControl.h"
 
-namespace emu {
+namespace varek::emu {
 
 class EmuStoreLog {
 public:
@@ -43,4 +43,4 @@ private:
     std::vector<EmuPointerState> m_pointerLog;
 };
 
-}  // namespace emu
+}  // namespace varek::emu

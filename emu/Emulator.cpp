@@ -17,7 +17,7 @@
 #include "emu/EmuFaultTrap.h"
 #include "emu/EmuLibc.h"
 
-namespace emu {
+namespace varek::emu {
 
 namespace {
 
@@ -636,4 +636,4 @@ uint64_t Emulator::dmaFaults()
     return faults;
 }
 
-}  // namespace emu
+}  // namespace varek::emu

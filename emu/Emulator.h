@@ -23,7 +23,7 @@
 #include "emu/EmuControl.h"
 #include "emu/EmuLockTable.h"
 
-namespace emu {
+namespace varek::emu {
 
 // An injected fault: count is the call (Nth, Timeout) or the chance in
 // percent (Random); 0 injects nothing.
@@ -102,4 +102,4 @@ private:
     std::vector<EmuRequestRecord> m_requests;
 };
 
-}  // namespace emu
+}  // namespace varek::emu

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -113,4 +113,4 @@ bool carriesToken(std::string_view authorization, std::string_view token)
     return difference == 0;
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorqid {
+namespace varek::service {
 
 inline constexpr const char* UNIX_PREFIX = "unix:";
 inline constexpr const char* DEFAULT_SOCKET = "/run/vorqid/vorqid.sock";
@@ -51,4 +51,4 @@ std::optional<std::string> readFile(const std::string& path);
 // time that tells nothing about how much of a guess was right.
 bool carriesToken(std::string_view authorization, std::string_view token);
 
-}  // namespace vorqid
+}  // namespace varek::service

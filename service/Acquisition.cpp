@@ -15,7 +15,7 @@
 #include <ctime>
 #include <utility>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -37,7 +37,7 @@ double wallClockSeconds()
 
 }  // namespace
 
-Acquisition::Acquisition(v1::ExtendedPipelineConfig config, varek::rpc::RunProperties run,
+Acquisition::Acquisition(vorqid::v1::ExtendedPipelineConfig config, varek::rpc::RunProperties run,
                          std::filesystem::path dataRoot, LogHub& hub, CheckPolicy policy)
     : m_config(std::move(config))
     , m_run(std::move(run))
@@ -122,7 +122,7 @@ std::string Acquisition::takenName() const
 {
     bool first = true;
     for (std::size_t i = 0; i < streamCount(); ++i) {
-        const v1::ExtendedStream& stream = m_config.streams(static_cast<int>(i));
+        const vorqid::v1::ExtendedStream& stream = m_config.streams(static_cast<int>(i));
         for (int k = 0; k < stream.consumers_size(); ++k) {
             if (!stream.consumers(k).has_file_destination()) {
                 continue;
@@ -152,8 +152,8 @@ std::string Acquisition::takenName() const
 
 bool Acquisition::createManifest()
 {
-    for (const v1::ExtendedStream& stream : m_config.streams()) {
-        for (const v1::ExtendedConsumer& consumer : stream.consumers()) {
+    for (const vorqid::v1::ExtendedStream& stream : m_config.streams()) {
+        for (const vorqid::v1::ExtendedConsumer& consumer : stream.consumers()) {
             if (!consumer.has_file_destination()) {
                 continue;
             }
@@ -189,7 +189,7 @@ std::optional<std::vector<varek::Pipeline::StreamPlan>> Acquisition::plans()
 {
     std::vector<varek::Pipeline::StreamPlan> plans;
     for (std::size_t i = 0; i < streamCount(); ++i) {
-        const v1::ExtendedStream& configured = m_config.streams(static_cast<int>(i));
+        const vorqid::v1::ExtendedStream& configured = m_config.streams(static_cast<int>(i));
         const varek::rpc::Receiver receiver = configured.receiver();
         varek::Pipeline::StreamPlan plan;
         const varek::ReceiverSource source =
@@ -222,7 +222,7 @@ std::optional<std::vector<varek::Pipeline::StreamPlan>> Acquisition::plans()
 
 std::optional<varek::Pipeline::ConsumerPlan> Acquisition::consumerPlan(std::size_t stream, int index)
 {
-    const v1::ExtendedConsumer& consumer = m_config.streams(static_cast<int>(stream)).consumers(index);
+    const vorqid::v1::ExtendedConsumer& consumer = m_config.streams(static_cast<int>(stream)).consumers(index);
     const ConsumerKind* kind = consumerKind(consumer.target_case());
     const ConsumerBuild build{m_dataRoot, m_policy, m_run.run_no(), m_startDate, stream, static_cast<std::size_t>(index),
                               [this]() -> std::ostream& { return newLog(); }};
@@ -402,4 +402,4 @@ bool Acquisition::insertUserData(std::size_t stream, const std::string& json)
     return m_pipeline->queueUserData(stream, data);
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

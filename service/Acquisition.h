@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 
 class Acquisition {
 public:
-    Acquisition(v1::ExtendedPipelineConfig config, varek::rpc::RunProperties run, std::filesystem::path dataRoot,
+    Acquisition(vorqid::v1::ExtendedPipelineConfig config, varek::rpc::RunProperties run, std::filesystem::path dataRoot,
                 LogHub& hub, CheckPolicy policy = {});
     // Tears down whatever still runs.
     ~Acquisition();
@@ -39,7 +39,7 @@ public:
     // the run is there already, FAILED_PRECONDITION for any other set-up failure.
     grpc::Status start();
     const std::string& error() const { return m_error; }
-    const v1::ExtendedPipelineConfig& config() const { return m_config; }
+    const vorqid::v1::ExtendedPipelineConfig& config() const { return m_config; }
     // The run's manifest, or empty when the run records nothing.
     std::filesystem::path manifestPath() const;
 
@@ -95,7 +95,7 @@ private:
     grpc::Status refuse(grpc::StatusCode code);
     varek::rpc::DaqStatus toStatus(const varek::Pipeline::Snapshot& snapshot) const;
 
-    const v1::ExtendedPipelineConfig m_config;
+    const vorqid::v1::ExtendedPipelineConfig m_config;
     const varek::rpc::RunProperties m_run;
     const std::filesystem::path m_dataRoot;
     const CheckPolicy m_policy;
@@ -119,4 +119,4 @@ private:
     std::atomic<RunEnd> m_end{RunEnd::shutdown};
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

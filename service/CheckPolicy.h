@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <memory>
 
-namespace vorqid {
+namespace varek::service {
 
 struct CheckPolicy {
     // Memory kept free beside the rings of a run.
@@ -47,4 +47,4 @@ struct CheckPolicy {
     static constexpr std::chrono::seconds MAX_DRAIN_TIME{86400};
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <iterator>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
 namespace fs = std::filesystem;
-using Consumer = v1::ExtendedConsumer;
+using Consumer = vorqid::v1::ExtendedConsumer;
 using Plan = varek::StatusOr<ConsumerKind::Make>;
 
 constexpr std::uint32_t MIN_FILE_SIZE = 4096;
@@ -107,7 +107,7 @@ varek::Status checkUdp(const Consumer& consumer, ConsumerCheck& context)
 
 // The settings as the consumer takes them, and an endpoint that can be bound now and that no other
 // consumer of the pipeline binds.
-varek::Status checkZmq(const v1::ZmqEndpoint& zmq, ConsumerCheck& context)
+varek::Status checkZmq(const vorqid::v1::ZmqEndpoint& zmq, ConsumerCheck& context)
 {
     const varek::ZmqSettings settings = zmqSettings(zmq, 0, 0, context.policy);
     if (std::string why = varek::ZmqConsumer::settingsProblem(settings); !why.empty()) {
@@ -138,7 +138,7 @@ varek::Status checkZmqPub(const Consumer& consumer, ConsumerCheck& context)
 // does not refuse a pipeline that would run once it is back.
 varek::Status checkKafka(const Consumer& consumer, ConsumerCheck& context)
 {
-    const v1::KafkaDestination& kafka = consumer.kafka();
+    const vorqid::v1::KafkaDestination& kafka = consumer.kafka();
     for (const auto& [name, value] : kafka.properties()) {
         if (controlCharacter(name) != std::string::npos ||
             (!varek::KafkaProducer::secretProperty(name) && controlCharacter(value) != std::string::npos)) {
@@ -211,7 +211,7 @@ Plan udpPlan(const Consumer& consumer, const ConsumerBuild& build)
         .make;
 }
 
-template <typename Kind> Plan zmqPlan(const v1::ZmqEndpoint& zmq, const ConsumerBuild& build)
+template <typename Kind> Plan zmqPlan(const vorqid::v1::ZmqEndpoint& zmq, const ConsumerBuild& build)
 {
     const varek::ZmqSettings settings =
         zmqSettings(zmq, build.run, static_cast<std::uint32_t>(build.stream), build.policy);
@@ -299,7 +299,7 @@ std::span<const ConsumerKind> consumerKinds()
     return KINDS;
 }
 
-const ConsumerKind* consumerKind(v1::ExtendedConsumer::TargetCase target)
+const ConsumerKind* consumerKind(vorqid::v1::ExtendedConsumer::TargetCase target)
 {
     const auto found = std::find_if(std::begin(KINDS), std::end(KINDS),
                                     [target](const ConsumerKind& kind) { return kind.target == target; });
@@ -312,4 +312,4 @@ std::string fieldName(const ConsumerKind& kind)
     return Consumer::descriptor()->FindFieldByNumber(static_cast<int>(kind.target))->json_name();
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

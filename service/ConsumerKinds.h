@@ -18,7 +18,7 @@
 #include <span>
 #include <string>
 
-namespace vorqid {
+namespace varek::service {
 
 // What a consumer's check needs beside the consumer.
 struct ConsumerCheck {
@@ -47,7 +47,7 @@ struct ConsumerBuild {
 struct ConsumerKind {
     using Make = decltype(varek::Pipeline::ConsumerPlan::make);
 
-    v1::ExtendedConsumer::TargetCase target;
+    vorqid::v1::ExtendedConsumer::TargetCase target;
     // The consumer's class, as status, metrics and the "Started" line name it.
     const char* name;
     varek::LagPolicy defaultLag;
@@ -58,17 +58,17 @@ struct ConsumerKind {
     std::uint64_t (*descriptors)(const CheckPolicy& policy);
     // It writes files below the data root: a run of it needs free space there and has a manifest.
     bool records;
-    varek::Status (*check)(const v1::ExtendedConsumer& consumer, ConsumerCheck& context);
+    varek::Status (*check)(const vorqid::v1::ExtendedConsumer& consumer, ConsumerCheck& context);
     // Where the consumer's bytes go, as configured ("host:port", a basename, an endpoint).
-    std::string (*place)(const v1::ExtendedConsumer& consumer);
+    std::string (*place)(const vorqid::v1::ExtendedConsumer& consumer);
     // How a checked consumer is made; a refusal when its place has gone since it was checked.
-    varek::StatusOr<Make> (*plan)(const v1::ExtendedConsumer& consumer, const ConsumerBuild& build);
+    varek::StatusOr<Make> (*plan)(const vorqid::v1::ExtendedConsumer& consumer, const ConsumerBuild& build);
 };
 
 std::span<const ConsumerKind> consumerKinds();
 // The kind of a target case; null for a consumer with no target.
-const ConsumerKind* consumerKind(v1::ExtendedConsumer::TargetCase target);
+const ConsumerKind* consumerKind(vorqid::v1::ExtendedConsumer::TargetCase target);
 // The kind's target field as the pipeline file (JSON) names it ("zmqPush"), from the schema.
 std::string fieldName(const ConsumerKind& kind);
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -9,7 +9,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -164,15 +164,15 @@ grpc::Status DaqService::GetLogging(grpc::ServerContext* context, const varek::r
     });
 }
 
-grpc::Status DaqService::log(grpc::ServerContext* context, const v1::LogRequest& request,
-                             grpc::ServerWriter<v1::LogEntry>* writer)
+grpc::Status DaqService::log(grpc::ServerContext* context, const vorqid::v1::LogRequest& request,
+                             grpc::ServerWriter<vorqid::v1::LogEntry>* writer)
 {
     if (grpc::Status status = authorize(context); !status.ok()) {
         return status;
     }
     const std::uint64_t end = m_hub.end();
     const std::uint64_t next = request.last() == 0 || request.last() >= end ? 0 : end - request.last();
-    v1::LogEntry out;
+    vorqid::v1::LogEntry out;
     return serveLog(context, next, request.follow() ? std::nullopt : std::optional<std::uint64_t>(end),
                     [&](const LogHub::Line& line) {
                         out.set_time(std::chrono::duration<double>(line.at.time_since_epoch()).count());
@@ -222,7 +222,7 @@ grpc::Status DaqService::ConfigPipeline(grpc::ServerContext* context, const vare
     return configure(toExtended(*request));
 }
 
-grpc::Status DaqService::configure(const v1::ExtendedPipelineConfig& pipeline)
+grpc::Status DaqService::configure(const vorqid::v1::ExtendedPipelineConfig& pipeline)
 {
     varek::MutexLock lock(m_mutex);
     if (m_run || m_draining) {
@@ -307,7 +307,7 @@ grpc::Status DaqService::Start(grpc::ServerContext* context, const varek::rpc::R
     m_run = std::move(run);
     if (m_metrics != nullptr) {
         std::vector<std::string> sources;
-        for (const v1::ExtendedStream& stream : m_pipeline->streams()) {
+        for (const vorqid::v1::ExtendedStream& stream : m_pipeline->streams()) {
             sources.push_back(RunStatusReport::source(stream.receiver()));
         }
         m_metricsRun = m_metrics->beginRun(request->run_no(), sources);
@@ -357,7 +357,7 @@ varek::rpc::DaqStatus DaqService::currentStatus()
     return run->status();
 }
 
-v1::RunStatus DaqService::currentRunStatus()
+vorqid::v1::RunStatus DaqService::currentRunStatus()
 {
     std::shared_ptr<Acquisition> run;
     bool draining = false;
@@ -366,13 +366,13 @@ v1::RunStatus DaqService::currentRunStatus()
         run = m_run ? m_run : m_draining;
         draining = !m_run;
         if (!run) {
-            return m_finalRun.value_or(v1::RunStatus());
+            return m_finalRun.value_or(vorqid::v1::RunStatus());
         }
     }
-    v1::RunStatus status = RunStatusReport::make(factsOf(*run, false), run->snapshot());
+    vorqid::v1::RunStatus status = RunStatusReport::make(factsOf(*run, false), run->snapshot());
     // A run whose drain has begun, though its pipeline may not say stopping yet.
     if (draining) {
-        status.set_state(v1::RUN_STATE_DRAINING);
+        status.set_state(vorqid::v1::RUN_STATE_DRAINING);
     }
     return status;
 }
@@ -416,13 +416,13 @@ grpc::Status DaqService::GetStatus(grpc::ServerContext* context, const varek::rp
     return follow<varek::rpc::DaqStatus>(context, writer, false, [this] { return currentStatus(); });
 }
 
-grpc::Status DaqService::runStatus(grpc::ServerContext* context, const v1::RunStatusRequest& request,
-                                   grpc::ServerWriter<v1::RunStatus>* writer)
+grpc::Status DaqService::runStatus(grpc::ServerContext* context, const vorqid::v1::RunStatusRequest& request,
+                                   grpc::ServerWriter<vorqid::v1::RunStatus>* writer)
 {
     if (grpc::Status status = authorize(context); !status.ok()) {
         return status;
     }
-    return follow<v1::RunStatus>(context, writer, !request.follow(), [this] { return currentRunStatus(); });
+    return follow<vorqid::v1::RunStatus>(context, writer, !request.follow(), [this] { return currentRunStatus(); });
 }
 
 grpc::Status DaqService::Stop(grpc::ServerContext* context, const varek::rpc::Empty*, varek::rpc::DaqStatus* response)
@@ -456,7 +456,7 @@ void DaqService::finishRun(std::unique_lock<std::mutex>& lock)
     lock.unlock();
     varek::rpc::DaqStatus final = run->finish();
     const varek::Pipeline::Snapshot last = run->snapshot();
-    v1::RunStatus finalRun = RunStatusReport::make(factsOf(*run, true), last);
+    vorqid::v1::RunStatus finalRun = RunStatusReport::make(factsOf(*run, true), last);
     // While the run still counts as draining, so that no next run begins before its end is counted.
     if (m_metrics != nullptr) {
         m_metrics->endRun(metricsRun, last);
@@ -517,4 +517,4 @@ void DaqService::reportProgress(std::unique_lock<std::mutex>& lock)
     lock.lock();
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

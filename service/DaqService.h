@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-namespace vorqid {
+namespace varek::service {
 
 class MetricsExporter;
 
@@ -70,17 +70,17 @@ public:
     // The access check of every call: OK, or UNAUTHENTICATED without the token. Any thread.
     grpc::Status authorize(const grpc::ServerContext* context) const;
     // vorqid's typed status: one, or one a second until shutdown. Any thread.
-    grpc::Status runStatus(grpc::ServerContext* context, const v1::RunStatusRequest& request,
-                           grpc::ServerWriter<v1::RunStatus>* writer);
+    grpc::Status runStatus(grpc::ServerContext* context, const vorqid::v1::RunStatusRequest& request,
+                           grpc::ServerWriter<vorqid::v1::RunStatus>* writer);
     // vorqid's log lines with their times: those held (the last `request.last()` of them) and,
     // following, those to come until shutdown. Any thread.
-    grpc::Status log(grpc::ServerContext* context, const v1::LogRequest& request,
-                     grpc::ServerWriter<v1::LogEntry>* writer);
+    grpc::Status log(grpc::ServerContext* context, const vorqid::v1::LogRequest& request,
+                     grpc::ServerWriter<vorqid::v1::LogEntry>* writer);
     // The typed status of the run going on or draining, else the last run's final one.
-    v1::RunStatus currentRunStatus();
+    vorqid::v1::RunStatus currentRunStatus();
     // Checks the pipeline whole and, when it passes and no run goes on, keeps it for the next
     // Start. Both configuration methods end here. Any thread.
-    grpc::Status configure(const v1::ExtendedPipelineConfig& pipeline);
+    grpc::Status configure(const vorqid::v1::ExtendedPipelineConfig& pipeline);
 
     static constexpr auto STATUS_PERIOD = std::chrono::seconds(1);
     // A run's progress (its manifest, the free space) is looked at every this many ticks.
@@ -149,7 +149,7 @@ private:
     std::condition_variable m_wake;
     // Signalled when a run has drained.
     std::condition_variable m_drained;
-    std::optional<v1::ExtendedPipelineConfig> m_pipeline VAREK_GUARDED_BY(m_mutex);
+    std::optional<vorqid::v1::ExtendedPipelineConfig> m_pipeline VAREK_GUARDED_BY(m_mutex);
     // The run going on, and a run that drains at its end. Status readers take a reference and
     // read it without the lock; the run's own lock keeps its objects alive while they read.
     std::shared_ptr<Acquisition> m_run VAREK_GUARDED_BY(m_mutex);
@@ -158,10 +158,10 @@ private:
     std::uint64_t m_metricsRun VAREK_GUARDED_BY(m_mutex) = 0;
     // The final status of the last run, until the next Start.
     std::optional<varek::rpc::DaqStatus> m_final VAREK_GUARDED_BY(m_mutex);
-    std::optional<v1::RunStatus> m_finalRun VAREK_GUARDED_BY(m_mutex);
+    std::optional<vorqid::v1::RunStatus> m_finalRun VAREK_GUARDED_BY(m_mutex);
     LogStream m_log;
 
     std::thread m_supervisor;
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::size_t RunFileNames::longestDataPrefix(std::size_t nameBytes, bool noDate, 
     return nameBytes + longest.dataPrefix("", noDate, stream, consumer).size();
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace vorqid {
+namespace varek::service {
 
 // Where the files of one file destination go, inside the data root.
 struct FileTarget {
@@ -41,4 +41,4 @@ struct RunFileNames {
     static std::size_t longestDataPrefix(std::size_t nameBytes, bool noDate, std::size_t stream, std::size_t consumer);
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -49,4 +49,4 @@ varek::StatusOr<varek::endpoint> endpointOf(const varek::rpc::InetAddress& addre
     }
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vorqid {
+namespace varek::service {
 
 // INVALID_ARGUMENT, its message the field's path and the reason ("streams[0].receiver: ...").
 varek::Status invalidField(const std::string& field, const std::string& why);
@@ -25,4 +25,4 @@ std::size_t controlCharacter(const std::string& text);
 // The address as an endpoint, or the reason (without a field) why it is none.
 varek::StatusOr<varek::endpoint> endpointOf(const varek::rpc::InetAddress& address);
 
-}  // namespace vorqid
+}  // namespace varek::service

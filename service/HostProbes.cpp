@@ -13,7 +13,7 @@
 #include <fstream>
 #include <limits>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -190,4 +190,4 @@ int cardCount()
     }
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

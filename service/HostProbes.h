@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace vorqid {
+namespace varek::service {
 
 // The memory a run may take: MemAvailable, or less where a cgroup's limit is nearer; none when
 // neither can be read.
@@ -41,4 +41,4 @@ std::string bindProblem(const varek::endpoint& address);
 // The cards the driver offers; 0 when it cannot tell.
 int cardCount();
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-namespace vorqid {
+namespace varek::service {
 
 LivenessLoop::LivenessLoop(DaqService& service, SystemdNotifier& notifier)
     : m_service(service)
@@ -36,4 +36,4 @@ void LivenessLoop::runUntil(bool stopping, const std::function<bool()>& finished
     }
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <functional>
 
-namespace vorqid {
+namespace varek::service {
 
 class LivenessLoop {
 public:
@@ -29,4 +29,4 @@ private:
     SystemdNotifier& m_notifier;
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -131,4 +131,4 @@ std::streamsize LogStream::LineBuffer::xsputn(const char* s, std::streamsize n)
     return n;
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

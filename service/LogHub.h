@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 
 // Collects the log lines of a daemon: every line is echoed to the daemon's own output and kept
 // in a backlog bounded in lines and in bytes, which any number of readers follow at their own
@@ -99,4 +99,4 @@ private:
     LineBuffer m_buffer;
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

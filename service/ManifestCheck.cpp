@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -558,4 +558,4 @@ int verifyManifest(const std::filesystem::path& path, std::ostream& out, const s
     return VERIFY_OK;
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <ostream>
 
-namespace vorqid {
+namespace varek::service {
 
 // The exit statuses of verifyManifest(), worst first where more than one applies.
 constexpr int VERIFY_OK = 0;
@@ -46,4 +46,4 @@ constexpr std::size_t DEEPEST_MANIFEST = 32;
 // must stay below the root. Returns one of the statuses above.
 int verifyManifest(const std::filesystem::path& manifest, std::ostream& out, const std::filesystem::path& root = {});
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -20,7 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -437,4 +437,4 @@ void MetricsExporter::apply(const varek::Pipeline::Snapshot& snapshot)
     }
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -38,7 +38,7 @@ class Registry;
 template <typename T> class Family;
 }  // namespace prometheus
 
-namespace vorqid {
+namespace varek::service {
 
 class MetricsExporter {
 public:
@@ -145,4 +145,4 @@ private:
     int m_port = 0;
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

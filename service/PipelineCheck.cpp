@@ -10,12 +10,12 @@
 #include <cstring>
 #include <set>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
 namespace fs = std::filesystem;
-using PipelineConfig = v1::ExtendedPipelineConfig;
+using PipelineConfig = vorqid::v1::ExtendedPipelineConfig;
 
 constexpr std::uint32_t FIRST_UNPRIVILEGED_PORT = 1024;
 
@@ -25,7 +25,7 @@ varek::ReceiverKind receiverKindOf(const varek::rpc::Receiver& receiver)
 }
 
 // The descriptors a running consumer of any kind holds.
-std::uint64_t consumerDescriptors(const v1::ExtendedConsumer& consumer, const CheckPolicy& policy)
+std::uint64_t consumerDescriptors(const vorqid::v1::ExtendedConsumer& consumer, const CheckPolicy& policy)
 {
     const ConsumerKind* kind = consumerKind(consumer.target_case());
     return kind != nullptr ? kind->descriptors(policy) : varek::SENDER_DESCRIPTORS;
@@ -35,9 +35,9 @@ std::uint64_t consumerDescriptors(const v1::ExtendedConsumer& consumer, const Ch
 std::string descriptorProblem(const PipelineConfig& config, const CheckPolicy& policy)
 {
     std::uint64_t needed = 0;
-    for (const v1::ExtendedStream& stream : config.streams()) {
+    for (const vorqid::v1::ExtendedStream& stream : config.streams()) {
         needed += varek::receiverKind(receiverKindOf(stream.receiver())).descriptors;
-        for (const v1::ExtendedConsumer& consumer : stream.consumers()) {
+        for (const vorqid::v1::ExtendedConsumer& consumer : stream.consumers()) {
             needed += consumerDescriptors(consumer, policy);
         }
     }
@@ -91,15 +91,15 @@ varek::Status checkReceiver(const varek::rpc::Receiver& receiver, const std::str
     return invalidField(field, "neither xgbeAddress nor pciChannel is set");
 }
 
-varek::Status checkLagPolicy(const v1::ExtendedConsumer& consumer, const ConsumerKind* kind, const std::string& field)
+varek::Status checkLagPolicy(const vorqid::v1::ExtendedConsumer& consumer, const ConsumerKind* kind, const std::string& field)
 {
     const int value = consumer.lag_policy();
-    if (!v1::LagPolicy_IsValid(value)) {
+    if (!vorqid::v1::LagPolicy_IsValid(value)) {
         return invalidField(field, std::to_string(value) +
                                        " is none of LAG_POLICY_DEFAULT, LAG_POLICY_HOLD, LAG_POLICY_DROP or "
                                        "LAG_POLICY_DETACH");
     }
-    if (kind != nullptr && kind->dropsOnly && value != v1::LAG_POLICY_DEFAULT && value != v1::LAG_POLICY_DROP) {
+    if (kind != nullptr && kind->dropsOnly && value != vorqid::v1::LAG_POLICY_DEFAULT && value != vorqid::v1::LAG_POLICY_DROP) {
         return invalidField(field,
                             "a " + fieldName(*kind) +
                                 " consumer drops what a viewer cannot take at once: only LAG_POLICY_DROP fits it");
@@ -118,7 +118,7 @@ std::string targetFields()
     return fields;
 }
 
-varek::Status checkConsumer(const v1::ExtendedConsumer& consumer, const std::string& field, const fs::path& dataRoot,
+varek::Status checkConsumer(const vorqid::v1::ExtendedConsumer& consumer, const std::string& field, const fs::path& dataRoot,
                             std::size_t stream, std::size_t index, std::set<std::string>& endpoints,
                             const CheckPolicy& policy)
 {
@@ -147,7 +147,7 @@ varek::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRo
     std::set<unsigned> channels;
     std::set<std::string> endpoints;
     for (int i = 0; i < config.streams_size(); ++i) {
-        const v1::ExtendedStream& stream = config.streams(i);
+        const vorqid::v1::ExtendedStream& stream = config.streams(i);
         const std::string field = "streams[" + std::to_string(i) + "]";
         varek::Status status = checkReceiver(stream.receiver(), field + ".receiver", ports, channels, policy);
         if (!status.ok()) {
@@ -183,7 +183,7 @@ varek::Status checkPipeline(const varek::rpc::PipelineConfig& config, const fs::
 std::string memoryProblem(const PipelineConfig& config, const CheckPolicy& policy)
 {
     std::uint64_t rings = 0;
-    for (const v1::ExtendedStream& stream : config.streams()) {
+    for (const vorqid::v1::ExtendedStream& stream : config.streams()) {
         rings += varek::PipelineLimits::ringBytes(stream.receiver().buffer_size());
     }
     const std::optional<std::uint64_t> available = availableMemory();
@@ -202,9 +202,9 @@ std::string memoryProblem(const PipelineConfig& config, const CheckPolicy& polic
 std::uint64_t threadsNeeded(const PipelineConfig& config)
 {
     std::uint64_t needed = 0;
-    for (const v1::ExtendedStream& stream : config.streams()) {
+    for (const vorqid::v1::ExtendedStream& stream : config.streams()) {
         needed += varek::receiverKind(receiverKindOf(stream.receiver())).threads;
-        for (const v1::ExtendedConsumer& consumer : stream.consumers()) {
+        for (const vorqid::v1::ExtendedConsumer& consumer : stream.consumers()) {
             const ConsumerKind* kind = consumerKind(consumer.target_case());
             needed += varek::CONSUMER_THREADS + (kind != nullptr ? kind->extraThreads : 0);
         }
@@ -230,9 +230,9 @@ std::string threadProblem(const PipelineConfig& config, const CheckPolicy& polic
 
 bool recordsFiles(const PipelineConfig& config)
 {
-    return std::any_of(config.streams().begin(), config.streams().end(), [](const v1::ExtendedStream& stream) {
+    return std::any_of(config.streams().begin(), config.streams().end(), [](const vorqid::v1::ExtendedStream& stream) {
         return std::any_of(stream.consumers().begin(), stream.consumers().end(),
-                           [](const v1::ExtendedConsumer& consumer) {
+                           [](const vorqid::v1::ExtendedConsumer& consumer) {
                                const ConsumerKind* kind = consumerKind(consumer.target_case());
                                return kind != nullptr && kind->records;
                            });
@@ -255,4 +255,4 @@ std::string diskProblem(const PipelineConfig& config, const fs::path& dataRoot, 
            " MiB free, less than the reserve of " + std::to_string(policy.diskReserve / MEBIBYTE) + " MiB";
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -16,32 +16,32 @@
 #include <filesystem>
 #include <string>
 
-namespace vorqid {
+namespace varek::service {
 
 // OK, or INVALID_ARGUMENT with a message that starts with the path of the offending field as the
 // pipeline file spells it ("streams[1].receiver.bufferSize: ..."). Rings that add up to more
 // memory than the host has free, or a run that needs more threads than are left, are
 // RESOURCE_EXHAUSTED: the same pipeline may pass once memory or threads are freed.
-varek::Status checkPipeline(const v1::ExtendedPipelineConfig& config, const std::filesystem::path& dataRoot,
+varek::Status checkPipeline(const vorqid::v1::ExtendedPipelineConfig& config, const std::filesystem::path& dataRoot,
                             const CheckPolicy& policy = {});
 varek::Status checkPipeline(const varek::rpc::PipelineConfig& config, const std::filesystem::path& dataRoot,
                             const CheckPolicy& policy = {});
 
 // Why the rings of the pipeline do not fit in the memory available now, or "".
-std::string memoryProblem(const v1::ExtendedPipelineConfig& config, const CheckPolicy& policy = {});
+std::string memoryProblem(const vorqid::v1::ExtendedPipelineConfig& config, const CheckPolicy& policy = {});
 
 // The threads a run of the pipeline starts.
-std::uint64_t threadsNeeded(const v1::ExtendedPipelineConfig& config);
+std::uint64_t threadsNeeded(const vorqid::v1::ExtendedPipelineConfig& config);
 // Why a run of the pipeline would find no threads to start (below RLIMIT_NPROC or its cgroup's
 // pids.max, less the reserve), or "".
-std::string threadProblem(const v1::ExtendedPipelineConfig& config, const CheckPolicy& policy = {});
+std::string threadProblem(const vorqid::v1::ExtendedPipelineConfig& config, const CheckPolicy& policy = {});
 
 // Whether a consumer of the pipeline records files.
-bool recordsFiles(const v1::ExtendedPipelineConfig& config);
+bool recordsFiles(const vorqid::v1::ExtendedPipelineConfig& config);
 // Why a pipeline that records files may not start with the data root's free space now, or "".
-std::string diskProblem(const v1::ExtendedPipelineConfig& config, const std::filesystem::path& dataRoot,
+std::string diskProblem(const vorqid::v1::ExtendedPipelineConfig& config, const std::filesystem::path& dataRoot,
                         const CheckPolicy& policy = {});
 
 inline constexpr std::uint64_t MEBIBYTE = varek::PipelineLimits::MEBIBYTE;
 
-}  // namespace vorqid
+}  // namespace varek::service

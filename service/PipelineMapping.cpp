@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <limits>
 
-namespace vorqid {
+namespace varek::service {
 
-v1::ExtendedPipelineConfig toExtended(const varek::rpc::PipelineConfig& config)
+vorqid::v1::ExtendedPipelineConfig toExtended(const varek::rpc::PipelineConfig& config)
 {
-    v1::ExtendedPipelineConfig extended;
+    vorqid::v1::ExtendedPipelineConfig extended;
     extended.ParseFromString(config.SerializeAsString());
     return extended;
 }
 
-varek::rpc::PipelineConfig toDaq(const v1::ExtendedPipelineConfig& config)
+varek::rpc::PipelineConfig toDaq(const vorqid::v1::ExtendedPipelineConfig& config)
 {
     varek::rpc::PipelineConfig daq;
     daq.ParseFromString(config.SerializeAsString());
@@ -22,7 +22,7 @@ varek::rpc::PipelineConfig toDaq(const v1::ExtendedPipelineConfig& config)
     return daq;
 }
 
-varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, std::uint32_t stream,
+varek::ZmqSettings zmqSettings(const vorqid::v1::ZmqEndpoint& zmq, std::uint32_t run, std::uint32_t stream,
                                const CheckPolicy& policy)
 {
     varek::ZmqSettings settings;
@@ -37,7 +37,7 @@ varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, st
     return settings;
 }
 
-varek::KafkaSettings kafkaSettings(const v1::KafkaDestination& kafka, std::uint32_t run, std::uint32_t stream,
+varek::KafkaSettings kafkaSettings(const vorqid::v1::KafkaDestination& kafka, std::uint32_t run, std::uint32_t stream,
                                    const std::filesystem::path& files)
 {
     varek::KafkaSettings settings;
@@ -51,14 +51,14 @@ varek::KafkaSettings kafkaSettings(const v1::KafkaDestination& kafka, std::uint3
     return settings;
 }
 
-varek::LagPolicy lagPolicyOf(const v1::ExtendedConsumer& consumer)
+varek::LagPolicy lagPolicyOf(const vorqid::v1::ExtendedConsumer& consumer)
 {
     switch (consumer.lag_policy()) {
-    case v1::LAG_POLICY_HOLD:
+    case vorqid::v1::LAG_POLICY_HOLD:
         return varek::LagPolicy::hold;
-    case v1::LAG_POLICY_DROP:
+    case vorqid::v1::LAG_POLICY_DROP:
         return varek::LagPolicy::drop;
-    case v1::LAG_POLICY_DETACH:
+    case vorqid::v1::LAG_POLICY_DETACH:
         return varek::LagPolicy::detach;
     default:
         break;
@@ -67,4 +67,4 @@ varek::LagPolicy lagPolicyOf(const v1::ExtendedConsumer& consumer)
     return kind != nullptr ? kind->defaultLag : varek::LagPolicy::detach;
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -13,23 +13,23 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace vorqid {
+namespace varek::service {
 
 // The Daq schema's pipeline as an extended one: the same bytes, read with the wider schema.
-v1::ExtendedPipelineConfig toExtended(const varek::rpc::PipelineConfig& config);
+vorqid::v1::ExtendedPipelineConfig toExtended(const varek::rpc::PipelineConfig& config);
 // What the Daq schema can say of an extended pipeline: consumers of the extended kinds stay in
 // their places, with no target, so that every consumer keeps its index.
-varek::rpc::PipelineConfig toDaq(const v1::ExtendedPipelineConfig& config);
+varek::rpc::PipelineConfig toDaq(const vorqid::v1::ExtendedPipelineConfig& config);
 
 // A ZeroMQ consumer's settings, with the defaults in place of zeros and the policy's context.
-varek::ZmqSettings zmqSettings(const v1::ZmqEndpoint& zmq, std::uint32_t run, std::uint32_t stream,
+varek::ZmqSettings zmqSettings(const vorqid::v1::ZmqEndpoint& zmq, std::uint32_t run, std::uint32_t stream,
                                const CheckPolicy& policy);
 // A Kafka consumer's settings, with the defaults in place of zeros and its files looked for in
 // `files` (the policy's kafkaFiles).
-varek::KafkaSettings kafkaSettings(const v1::KafkaDestination& kafka, std::uint32_t run, std::uint32_t stream,
+varek::KafkaSettings kafkaSettings(const vorqid::v1::KafkaDestination& kafka, std::uint32_t run, std::uint32_t stream,
                                    const std::filesystem::path& files);
 
 // The lag policy a checked consumer runs with, its kind's default filled in.
-varek::LagPolicy lagPolicyOf(const v1::ExtendedConsumer& consumer);
+varek::LagPolicy lagPolicyOf(const vorqid::v1::ExtendedConsumer& consumer);
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -1,6 +1,6 @@
 #include "service/PipelineService.h"
 
-namespace vorqid {
+namespace varek::service {
 
 PipelineService::PipelineService(DaqService& daq)
     : m_daq(daq)
@@ -8,7 +8,7 @@ PipelineService::PipelineService(DaqService& daq)
 }
 
 grpc::Status PipelineService::ConfigExtendedPipeline(grpc::ServerContext* context,
-                                                     const v1::ExtendedPipelineConfig* request, varek::rpc::Empty*)
+                                                     const vorqid::v1::ExtendedPipelineConfig* request, varek::rpc::Empty*)
 {
     if (grpc::Status status = m_daq.authorize(context); !status.ok()) {
         return status;
@@ -16,4 +16,4 @@ grpc::Status PipelineService::ConfigExtendedPipeline(grpc::ServerContext* contex
     return m_daq.configure(*request);
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

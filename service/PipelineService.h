@@ -6,18 +6,18 @@
 #include "service/DaqService.h"
 #include "vorqid_pipeline.grpc.pb.h"
 
-namespace vorqid {
+namespace varek::service {
 
-class PipelineService final : public v1::Pipeline::Service {
+class PipelineService final : public vorqid::v1::Pipeline::Service {
 public:
     // daq outlives this service.
     explicit PipelineService(DaqService& daq);
 
-    grpc::Status ConfigExtendedPipeline(grpc::ServerContext* context, const v1::ExtendedPipelineConfig* request,
+    grpc::Status ConfigExtendedPipeline(grpc::ServerContext* context, const vorqid::v1::ExtendedPipelineConfig* request,
                                         varek::rpc::Empty* response) override;
 
 private:
     DaqService& m_daq;
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

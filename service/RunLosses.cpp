@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -83,4 +83,4 @@ std::vector<std::string> lossLines(const varek::manifest::RunManifest& manifest)
     return lines;
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 
 // The verdicts, as the manifest's `verdict` field spells them.
 inline constexpr const char* VERDICT_CLEAN = "clean";
@@ -38,4 +38,4 @@ std::string lossLine(const varek::manifest::StreamRecord& stream, const varek::m
 // Every loss of the manifest, stream by stream, each stream's own before its consumers'.
 std::vector<std::string> lossLines(const varek::manifest::RunManifest& manifest);
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -459,4 +459,4 @@ varek::Status RunManifest::write()
     return {};
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -34,7 +34,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace vorqid {
+namespace varek::service {
 
 // How a run ended, for its verdict: only a run that ended by itself or by Stop can be clean.
 enum class RunEnd { itself, stop, shutdown };
@@ -128,4 +128,4 @@ private:
     std::uint64_t m_spareRoom = 0;
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

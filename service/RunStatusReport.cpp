@@ -3,19 +3,19 @@
 #include "service/ConsumerKinds.h"
 #include "service/RunLosses.h"
 
-namespace vorqid {
+namespace varek::service {
 
-v1::LagPolicy RunStatusReport::policy(varek::LagPolicy policy)
+vorqid::v1::LagPolicy RunStatusReport::policy(varek::LagPolicy policy)
 {
     switch (policy) {
     case varek::LagPolicy::hold:
-        return v1::LAG_POLICY_HOLD;
+        return vorqid::v1::LAG_POLICY_HOLD;
     case varek::LagPolicy::drop:
-        return v1::LAG_POLICY_DROP;
+        return vorqid::v1::LAG_POLICY_DROP;
     case varek::LagPolicy::detach:
         break;
     }
-    return v1::LAG_POLICY_DETACH;
+    return vorqid::v1::LAG_POLICY_DETACH;
 }
 
 std::string RunStatusReport::source(const varek::rpc::Receiver& receiver)
@@ -26,7 +26,7 @@ std::string RunStatusReport::source(const varek::rpc::Receiver& receiver)
     return receiver.xgbe_address().host() + ":" + std::to_string(receiver.xgbe_address().port());
 }
 
-std::string RunStatusReport::place(const v1::ExtendedConsumer& consumer)
+std::string RunStatusReport::place(const vorqid::v1::ExtendedConsumer& consumer)
 {
     const ConsumerKind* kind = consumerKind(consumer.target_case());
     return kind != nullptr ? kind->place(consumer) : "";
@@ -39,7 +39,7 @@ void addLosses(const varek::manifest::StreamRecord& stream, const varek::manifes
                const google::protobuf::RepeatedPtrField<varek::manifest::LossRecord>& losses, Out& out)
 {
     for (const varek::manifest::LossRecord& loss : losses) {
-        v1::Loss* added = out.add_losses();
+        vorqid::v1::Loss* added = out.add_losses();
         added->set_reason(loss.reason());
         added->set_count(loss.count());
         added->set_bytes(loss.bytes());
@@ -64,11 +64,11 @@ bool RunStatusReport::anyError(const varek::Pipeline::Snapshot& snapshot)
     return false;
 }
 
-v1::StreamState RunStatusReport::stream(const varek::Pipeline::StreamStatus& figures,
-                                        const v1::ExtendedStream* configured,
+vorqid::v1::StreamState RunStatusReport::stream(const varek::Pipeline::StreamStatus& figures,
+                                        const vorqid::v1::ExtendedStream* configured,
                                         const varek::manifest::StreamRecord& recorded)
 {
-    v1::StreamState out;
+    vorqid::v1::StreamState out;
     if (configured != nullptr) {
         out.set_source(source(configured->receiver()));
     }
@@ -79,7 +79,7 @@ v1::StreamState RunStatusReport::stream(const varek::Pipeline::StreamStatus& fig
     out.set_wraps(static_cast<std::uint32_t>(figures.wraps));
     out.set_full(figures.full);
     if (figures.loss) {
-        v1::StreamLoss* loss = out.mutable_loss();
+        vorqid::v1::StreamLoss* loss = out.mutable_loss();
         loss->set_kernel_drops(figures.loss->kernelDropped);
         loss->set_longest_train(figures.loss->longestTrain);
         loss->set_cut_datagrams(figures.loss->cut);
@@ -93,7 +93,7 @@ v1::StreamState RunStatusReport::stream(const varek::Pipeline::StreamStatus& fig
     addLosses(recorded, nullptr, recorded.losses(), out);
     for (std::size_t k = 0; k < figures.consumers.size(); ++k) {
         const varek::Pipeline::ConsumerStatus& c = figures.consumers[k];
-        v1::ConsumerState* consumer = out.add_consumers();
+        vorqid::v1::ConsumerState* consumer = out.add_consumers();
         consumer->set_kind(c.kind);
         // A stream configured without consumers is drained by one that has no place.
         if (configured != nullptr && k < static_cast<std::size_t>(configured->consumers_size())) {
@@ -119,15 +119,15 @@ v1::StreamState RunStatusReport::stream(const varek::Pipeline::StreamStatus& fig
     return out;
 }
 
-v1::RunStatus RunStatusReport::make(const Run& run, const varek::Pipeline::Snapshot& snapshot)
+vorqid::v1::RunStatus RunStatusReport::make(const Run& run, const varek::Pipeline::Snapshot& snapshot)
 {
-    v1::RunStatus status;
+    vorqid::v1::RunStatus status;
     status.set_run_no(run.properties.run_no());
     status.set_daq_secs(run.properties.daq_secs());
     if (!run.over) {
-        status.set_state(snapshot.stopping ? v1::RUN_STATE_DRAINING : v1::RUN_STATE_RUNNING);
+        status.set_state(snapshot.stopping ? vorqid::v1::RUN_STATE_DRAINING : vorqid::v1::RUN_STATE_RUNNING);
     } else {
-        status.set_state(anyError(snapshot) ? v1::RUN_STATE_FAILED : v1::RUN_STATE_ENDED);
+        status.set_state(anyError(snapshot) ? vorqid::v1::RUN_STATE_FAILED : vorqid::v1::RUN_STATE_ENDED);
     }
     status.set_manifest(run.manifest.string());
     status.set_ts(run.ts);
@@ -148,4 +148,4 @@ v1::RunStatus RunStatusReport::make(const Run& run, const varek::Pipeline::Snaps
     return status;
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -14,13 +14,13 @@
 #include <filesystem>
 #include <string>
 
-namespace vorqid {
+namespace varek::service {
 
 class RunStatusReport {
 public:
     // What the snapshot does not know of its run.
     struct Run {
-        const v1::ExtendedPipelineConfig* config = nullptr;
+        const vorqid::v1::ExtendedPipelineConfig* config = nullptr;
         varek::rpc::RunProperties properties;
         std::filesystem::path manifest;
         double ts = 0;
@@ -32,18 +32,18 @@ public:
         RunEnd end = RunEnd::shutdown;
     };
 
-    static v1::RunStatus make(const Run& run, const varek::Pipeline::Snapshot& snapshot);
+    static vorqid::v1::RunStatus make(const Run& run, const varek::Pipeline::Snapshot& snapshot);
     // Whether a stream or a consumer of the snapshot has an error.
     static bool anyError(const varek::Pipeline::Snapshot& snapshot);
     // "host:port" of a UDP receiver, "pci CHANNEL" of a card's.
     static std::string source(const varek::rpc::Receiver& receiver);
     // Where a consumer's bytes go, as configured.
-    static std::string place(const v1::ExtendedConsumer& consumer);
-    static v1::LagPolicy policy(varek::LagPolicy policy);
+    static std::string place(const vorqid::v1::ExtendedConsumer& consumer);
+    static vorqid::v1::LagPolicy policy(varek::LagPolicy policy);
 
 private:
-    static v1::StreamState stream(const varek::Pipeline::StreamStatus& figures, const v1::ExtendedStream* configured,
+    static vorqid::v1::StreamState stream(const varek::Pipeline::StreamStatus& figures, const vorqid::v1::ExtendedStream* configured,
                                   const varek::manifest::StreamRecord& recorded);
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

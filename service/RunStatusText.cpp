@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string_view>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -176,35 +176,35 @@ std::string RunStatusText::megabytes(std::uint64_t bytes)
     return oneDecimal(static_cast<double>(bytes) / static_cast<double>(MEGA));
 }
 
-std::string RunStatusText::stateName(v1::RunState state)
+std::string RunStatusText::stateName(vorqid::v1::RunState state)
 {
     switch (state) {
-    case v1::RUN_STATE_RUNNING:
+    case vorqid::v1::RUN_STATE_RUNNING:
         return "running";
-    case v1::RUN_STATE_DRAINING:
+    case vorqid::v1::RUN_STATE_DRAINING:
         return "draining";
-    case v1::RUN_STATE_ENDED:
+    case vorqid::v1::RUN_STATE_ENDED:
         return "ended";
-    case v1::RUN_STATE_FAILED:
+    case vorqid::v1::RUN_STATE_FAILED:
         return "failed";
     default:
         return "none";
     }
 }
 
-std::string RunStatusText::policyName(v1::LagPolicy policy)
+std::string RunStatusText::policyName(vorqid::v1::LagPolicy policy)
 {
     // The schema's name without its prefix, in lower case: the words vorqid's manifest and
     // metrics use, which are the pipeline's own.
-    if (policy == v1::LAG_POLICY_DEFAULT || !v1::LagPolicy_IsValid(policy)) {
+    if (policy == vorqid::v1::LAG_POLICY_DEFAULT || !vorqid::v1::LagPolicy_IsValid(policy)) {
         return "";
     }
-    std::string name = v1::LagPolicy_Name(policy).substr(LAG_POLICY_PREFIX.size());
+    std::string name = vorqid::v1::LagPolicy_Name(policy).substr(LAG_POLICY_PREFIX.size());
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     return name;
 }
 
-std::string RunStatusText::lost(std::size_t index, const v1::StreamLoss& loss)
+std::string RunStatusText::lost(std::size_t index, const vorqid::v1::StreamLoss& loss)
 {
     if (loss.kernel_drops() == 0 && loss.cut_datagrams() == 0 && loss.empty_datagrams() == 0 &&
         loss.refused_datagrams() == 0) {
@@ -214,10 +214,10 @@ std::string RunStatusText::lost(std::size_t index, const v1::StreamLoss& loss)
                            loss.refused_datagrams(), loss.longest_train());
 }
 
-std::vector<std::string> RunStatusText::table(const v1::RunStatus& now, const v1::RunStatus* previous)
+std::vector<std::string> RunStatusText::table(const vorqid::v1::RunStatus& now, const vorqid::v1::RunStatus* previous)
 {
     std::vector<std::string> lines;
-    if (now.state() == v1::RUN_STATE_NONE) {
+    if (now.state() == vorqid::v1::RUN_STATE_NONE) {
         return {"No run since vorqid started"};
     }
     std::string head =
@@ -244,11 +244,11 @@ std::vector<std::string> RunStatusText::table(const v1::RunStatus& now, const v1
                          previous->runtime() < now.runtime() && previous->streams_size() == now.streams_size();
     const double seconds = sameRun ? now.runtime() - previous->runtime() : now.runtime();
     for (int i = 0; i < now.streams_size(); ++i) {
-        const v1::StreamState& stream = now.streams(i);
-        const v1::StreamState* before = sameRun ? &previous->streams(i) : nullptr;
+        const vorqid::v1::StreamState& stream = now.streams(i);
+        const vorqid::v1::StreamState* before = sameRun ? &previous->streams(i) : nullptr;
         const double received = rate(stream.received(), before != nullptr ? before->received() : 0, seconds);
         for (int k = 0; k < stream.consumers_size(); ++k) {
-            const v1::ConsumerState& consumer = stream.consumers(k);
+            const vorqid::v1::ConsumerState& consumer = stream.consumers(k);
             const bool known = before != nullptr && k < before->consumers_size();
             const double sent = rate(consumer.handled(), known ? before->consumers(k).handled() : 0, seconds);
             const std::string cells[] = {
@@ -297,4 +297,4 @@ std::string RunStatusText::json(const google::protobuf::Message& message)
     return out;
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

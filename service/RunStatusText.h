@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 
 class RunStatusText {
 public:
     // The lines of one status (one line only while there has been no run). `previous`, the status shown before it, is
     // what the rates are measured against; without one, or one of another run, they are averages since the start.
-    static std::vector<std::string> table(const v1::RunStatus& now, const v1::RunStatus* previous = nullptr);
+    static std::vector<std::string> table(const vorqid::v1::RunStatus& now, const vorqid::v1::RunStatus* previous = nullptr);
     // One line of JSON: every field under its name in the schema, those at their defaults too
     // (an unset message left out), enums by name, integers as numbers.
     static std::string json(const google::protobuf::Message& message);
@@ -26,10 +26,10 @@ public:
     // A byte count up to 999999 as an integer, from 1000000 on as megabytes with one decimal.
     static std::string megabytes(std::uint64_t bytes);
     // "running", "draining", ...; "hold", "drop", "detach".
-    static std::string stateName(v1::RunState state);
-    static std::string policyName(v1::LagPolicy policy);
+    static std::string stateName(vorqid::v1::RunState state);
+    static std::string policyName(vorqid::v1::LagPolicy policy);
     // What a UDP stream lost on its way in, in the manner of vorqi's line; "" when it lost nothing.
-    static std::string lost(std::size_t index, const v1::StreamLoss& loss);
+    static std::string lost(std::size_t index, const vorqid::v1::StreamLoss& loss);
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -166,4 +166,4 @@ void SocketPlace::remove() const
     ::unlink(m_path.c_str());
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace vorqid {
+namespace varek::service {
 
 class SocketPlace {
 public:
@@ -36,4 +36,4 @@ private:
     std::string m_path;
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

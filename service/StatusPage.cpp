@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -68,21 +68,21 @@ std::string withoutFolders(std::string_view text)
     return out;
 }
 
-void cutPaths(google::protobuf::RepeatedPtrField<v1::Loss>& losses)
+void cutPaths(google::protobuf::RepeatedPtrField<vorqid::v1::Loss>& losses)
 {
-    for (v1::Loss& loss : losses) {
+    for (vorqid::v1::Loss& loss : losses) {
         loss.set_line(withoutFolders(loss.line()));
     }
 }
 
-void cutPaths(v1::RunStatus& status)
+void cutPaths(vorqid::v1::RunStatus& status)
 {
     status.set_manifest(withoutFolders(status.manifest()));
     status.set_verdict_reason(withoutFolders(status.verdict_reason()));
-    for (v1::StreamState& stream : *status.mutable_streams()) {
+    for (vorqid::v1::StreamState& stream : *status.mutable_streams()) {
         stream.set_error(withoutFolders(stream.error()));
         cutPaths(*stream.mutable_losses());
-        for (v1::ConsumerState& consumer : *stream.mutable_consumers()) {
+        for (vorqid::v1::ConsumerState& consumer : *stream.mutable_consumers()) {
             consumer.set_place(withoutFolders(consumer.place()));
             consumer.set_error(withoutFolders(consumer.error()));
             cutPaths(*consumer.mutable_losses());
@@ -130,7 +130,7 @@ StatusPage::Shown& StatusPage::Shown::operator=(Shown&& other) noexcept
     return *this;
 }
 
-StatusPage::Shown StatusPage::show(std::function<v1::RunStatus()> current)
+StatusPage::Shown StatusPage::show(std::function<vorqid::v1::RunStatus()> current)
 {
     std::unique_lock<std::shared_mutex> lock(m_sourceLock);
     m_current = std::move(current);
@@ -198,7 +198,7 @@ std::optional<StatusPage::Reply> StatusPage::get(std::string_view path) const
 
 std::string StatusPage::json(double now) const
 {
-    v1::RunStatus status;
+    vorqid::v1::RunStatus status;
     {
         std::shared_lock<std::shared_mutex> lock(m_sourceLock);
         if (m_current) {
@@ -237,4 +237,4 @@ std::string StatusPage::historyJson() const
     return out + "]";
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 
 class StatusPage {
 public:
@@ -59,7 +59,7 @@ public:
 
     // `current` gives the typed status of the run going on, or of the last one; until it is shown,
     // and once the returned handle has gone, the page says no run.
-    [[nodiscard]] Shown show(std::function<v1::RunStatus()> current);
+    [[nodiscard]] Shown show(std::function<vorqid::v1::RunStatus()> current);
 
     // A run has begun at `now` (seconds since the epoch): its rates count from zero.
     void beginRun(double now);
@@ -87,7 +87,7 @@ private:
 
     // Guards the source: shared while a reply calls it, exclusive while it changes.
     mutable std::shared_mutex m_sourceLock;
-    std::function<v1::RunStatus()> m_current;
+    std::function<vorqid::v1::RunStatus()> m_current;
 
     // Guards the samples and the figures the next one is measured from.
     mutable std::mutex m_historyLock;
@@ -97,4 +97,4 @@ private:
     std::vector<std::vector<std::uint64_t>> m_lastHandled;
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

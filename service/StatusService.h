@@ -6,20 +6,20 @@
 #include "service/DaqService.h"
 #include "vorqid_status.grpc.pb.h"
 
-namespace vorqid {
+namespace varek::service {
 
-class StatusService final : public v1::Status::Service {
+class StatusService final : public vorqid::v1::Status::Service {
 public:
     // daq outlives this service.
     explicit StatusService(DaqService& daq);
 
-    grpc::Status GetRunStatus(grpc::ServerContext* context, const v1::RunStatusRequest* request,
-                              grpc::ServerWriter<v1::RunStatus>* writer) override;
-    grpc::Status GetLog(grpc::ServerContext* context, const v1::LogRequest* request,
-                        grpc::ServerWriter<v1::LogEntry>* writer) override;
+    grpc::Status GetRunStatus(grpc::ServerContext* context, const vorqid::v1::RunStatusRequest* request,
+                              grpc::ServerWriter<vorqid::v1::RunStatus>* writer) override;
+    grpc::Status GetLog(grpc::ServerContext* context, const vorqid::v1::LogRequest* request,
+                        grpc::ServerWriter<vorqid::v1::LogEntry>* writer) override;
 
 private:
     DaqService& m_daq;
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iostream>
 
-namespace vorqid {
+namespace varek::service {
 
 SystemdNotifier::SystemdNotifier()
     : m_active(std::getenv("NOTIFY_SOCKET") != nullptr)
@@ -55,4 +55,4 @@ void SystemdNotifier::send(const std::string& state)
     }
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-namespace vorqid {
+namespace varek::service {
 
 class SystemdNotifier {
 public:
@@ -34,4 +34,4 @@ private:
     bool m_warned = false;
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

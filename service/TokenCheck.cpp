@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -42,4 +42,4 @@ grpc::Status TokenCheck::Process(const InputMetadata& metadata, grpc::AuthContex
     return {grpc::StatusCode::UNAUTHENTICATED, "a valid token is required"};
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorqid {
+namespace varek::service {
 
 class TokenCheck final : public grpc::AuthMetadataProcessor {
 public:
@@ -33,4 +33,4 @@ private:
     const std::string m_token;
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

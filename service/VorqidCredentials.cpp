@@ -4,7 +4,7 @@
 
 #include <iostream>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::shared_ptr<grpc::ServerCredentials> listenCredentials(const VorqidOptions& 
     return secure;
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-namespace vorqid {
+namespace varek::service {
 
 // None (with the reason printed) when the options do not allow listening at all.
 std::shared_ptr<grpc::ServerCredentials> listenCredentials(const VorqidOptions& options, const std::string& token);
 
-}  // namespace vorqid
+}  // namespace varek::service

@@ -14,7 +14,7 @@
 #include <tuple>
 #include <utility>
 
-namespace vorqid {
+namespace varek::service {
 
 namespace {
 
@@ -265,4 +265,4 @@ std::optional<int> VorqidOptions::parse(const std::vector<std::string>& args, Vo
     return check(options);
 }
 
-}  // namespace vorqid
+}  // namespace varek::service

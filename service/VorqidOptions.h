@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 
 struct VorqidOptions {
     // The exit status of a command line that cannot be served.
@@ -45,4 +45,4 @@ struct VorqidOptions {
     static std::optional<int> parse(const std::vector<std::string>& args, VorqidOptions& options);
 };
 
-}  // namespace vorqid
+}  // namespace varek::service

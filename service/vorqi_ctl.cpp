@@ -108,7 +108,7 @@ const char* const USAGE[] = {
 };
 
 struct Options {
-    std::string address = vorqid::DEFAULT_ADDRESS;
+    std::string address = varek::service::DEFAULT_ADDRESS;
     std::string tokenFile;
     std::string caFile;
     bool json = false;
@@ -150,7 +150,7 @@ std::string socketTrouble(const std::string& path)
 
 // Set once from the command line, read by refused() to say what may have gone wrong.
 struct Reach {
-    vorqid::Address address;
+    varek::service::Address address;
     bool tls = false;
 };
 Reach g_reach;
@@ -180,7 +180,7 @@ void hintUnavailable()
 // Whether vorqid itself said that it is shutting down, in the call's trailing metadata.
 bool shuttingDown(const grpc::ClientContext& context)
 {
-    return context.GetServerTrailingMetadata().count(vorqid::SHUTTING_DOWN) != 0;
+    return context.GetServerTrailingMetadata().count(varek::service::SHUTTING_DOWN) != 0;
 }
 
 // Prints the service's own text and code. A hint about reaching the service only for an
@@ -279,7 +279,7 @@ int config(Client& client, const std::vector<std::string>& args)
     if (args.size() != 2) {
         return badUsage("config takes one file");
     }
-    const auto text = vorqid::readFile(args[1]);
+    const auto text = varek::service::readFile(args[1]);
     if (!text) {
         std::cerr << "### vorqi-ctl: cannot read " << args[1] << std::endl;
         return EXIT_BAD_FILE;
@@ -335,9 +335,9 @@ int start(Client& client, const std::vector<std::string>& args)
 bool show(const vorqid::v1::RunStatus& now, const vorqid::v1::RunStatus* previous, bool json)
 {
     if (json) {
-        std::cout << vorqid::RunStatusText::json(now) << '\n';
+        std::cout << varek::service::RunStatusText::json(now) << '\n';
     } else {
-        for (const std::string& line : vorqid::RunStatusText::table(now, previous)) {
+        for (const std::string& line : varek::service::RunStatusText::table(now, previous)) {
             std::cout << line << '\n';
         }
     }
@@ -522,7 +522,7 @@ int top(Client& client, const std::vector<std::string>& args)
     while (shown && reader->Read(&now)) {
         const vorqid::v1::RunStatus* before = previous ? &*previous : nullptr;
         if (terminal) {
-            std::cout << screen(vorqid::RunStatusText::table(now, before), keys.active()) << std::flush;
+            std::cout << screen(varek::service::RunStatusText::table(now, before), keys.active()) << std::flush;
             shown = static_cast<bool>(std::cout);
         } else {
             shown = show(now, before, false);
@@ -724,15 +724,15 @@ std::vector<std::string> lossLines(const vorqid::v1::RunStatus& status)
 // The exit status of a run's final typed status, with what went wrong on standard error.
 int verdictExit(const vorqid::v1::RunStatus& final)
 {
-    if (final.verdict() == vorqid::VERDICT_CLEAN) {
+    if (final.verdict() == varek::service::VERDICT_CLEAN) {
         return 0;
     }
     for (const std::string& line : lossLines(final)) {
-        std::cerr << vorqid::LOST_ARTIFACT << line << std::endl;
+        std::cerr << varek::service::LOST_ARTIFACT << line << std::endl;
     }
     std::cerr << "### vorqi-ctl: run " << final.run_no() << " " << final.verdict() << ": " << final.verdict_reason()
               << std::endl;
-    return final.verdict() == vorqid::VERDICT_INTERRUPTED ? EXIT_SHUTTING_DOWN : EXIT_RUN_FAILED;
+    return final.verdict() == varek::service::VERDICT_INTERRUPTED ? EXIT_SHUTTING_DOWN : EXIT_RUN_FAILED;
 }
 
 // The exit status of a stopped run's final typed status. Its losses, each on a line, then one line
@@ -740,12 +740,12 @@ int verdictExit(const vorqid::v1::RunStatus& final)
 // after it.
 int stopExit(const vorqid::v1::RunStatus& final)
 {
-    if (final.verdict() == vorqid::VERDICT_CLEAN) {
+    if (final.verdict() == varek::service::VERDICT_CLEAN) {
         return 0;
     }
     const std::vector<std::string> losses = lossLines(final);
     for (const std::string& line : losses) {
-        std::cerr << vorqid::LOST_ARTIFACT << line << std::endl;
+        std::cerr << varek::service::LOST_ARTIFACT << line << std::endl;
     }
     bool errors = false;
     for (const auto& stream : final.streams()) {
@@ -764,7 +764,7 @@ int stopExit(const vorqid::v1::RunStatus& final)
         std::cerr << "### vorqi-ctl: run " << final.run_no() << " " << final.verdict() << ": " << final.verdict_reason()
                   << std::endl;
     }
-    return final.verdict() == vorqid::VERDICT_INTERRUPTED ? EXIT_SHUTTING_DOWN : EXIT_RUN_FAILED;
+    return final.verdict() == varek::service::VERDICT_INTERRUPTED ? EXIT_SHUTTING_DOWN : EXIT_RUN_FAILED;
 }
 
 // Stops the run and waits as long as its drain takes: no deadline, as the final status must not
@@ -802,7 +802,7 @@ int stop(Client& client, bool json)
         return EXIT_REFUSED;
     }
     if (!json) {
-        for (const std::string& line : vorqid::RunStatusText::table(ended)) {
+        for (const std::string& line : varek::service::RunStatusText::table(ended)) {
             std::cout << line << std::endl;
         }
     }
@@ -848,9 +848,9 @@ int wait(Client& client, const std::vector<std::string>& args, bool json)
         return EXIT_REFUSED;
     }
     if (json) {
-        std::cout << vorqid::RunStatusText::json(now) << std::endl;
+        std::cout << varek::service::RunStatusText::json(now) << std::endl;
     } else {
-        for (const std::string& line : vorqid::RunStatusText::table(now)) {
+        for (const std::string& line : varek::service::RunStatusText::table(now)) {
             std::cout << line << std::endl;
         }
     }
@@ -899,7 +899,7 @@ std::optional<int> parse(const std::vector<std::string>& args, Options& options)
     if (options.command.empty()) {
         return badUsage("no command");
     }
-    const auto address = vorqid::parseAddress(options.address);
+    const auto address = varek::service::parseAddress(options.address);
     if (!address.ok()) {
         return badUsage("--address: " + address.status().message());
     }
@@ -924,7 +924,7 @@ int verify(const std::vector<std::string>& command)
     if (manifests.size() != 1) {
         return badUsage("verify takes one manifest");
     }
-    return vorqid::verifyManifest(manifests[0], std::cout, root);
+    return varek::service::verifyManifest(manifests[0], std::cout, root);
 }
 
 std::shared_ptr<grpc::ChannelCredentials> channelCredentials(const Options& options)
@@ -932,7 +932,7 @@ std::shared_ptr<grpc::ChannelCredentials> channelCredentials(const Options& opti
     if (options.caFile.empty()) {
         return grpc::InsecureChannelCredentials();
     }
-    const auto roots = vorqid::readFile(options.caFile);
+    const auto roots = varek::service::readFile(options.caFile);
     if (!roots) {
         return nullptr;
     }
@@ -954,7 +954,7 @@ int main(int argc, char** argv)
     if (options.command[0] == "verify") {
         return verify(options.command);
     }
-    const auto token = vorqid::loadToken(options.tokenFile);
+    const auto token = varek::service::loadToken(options.tokenFile);
     if (!token.ok()) {
         std::cerr << "### vorqi-ctl: " << token.status().message() << std::endl;
         return EXIT_USAGE;
@@ -965,7 +965,7 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
     // A token must not travel in the clear beyond this host.
-    if (!token->empty() && options.caFile.empty() && !g_reach.address.isUnix && !vorqid::isLoopback(options.address)) {
+    if (!token->empty() && options.caFile.empty() && !g_reach.address.isUnix && !varek::service::isLoopback(options.address)) {
         std::cerr << "### vorqi-ctl: a token is sent to " << options.address << " only with --tls-ca" << std::endl;
         return EXIT_USAGE;
     }

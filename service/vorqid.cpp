@@ -44,7 +44,7 @@
 
 namespace {
 
-using vorqid::VorqidOptions;
+using varek::service::VorqidOptions;
 
 constexpr auto SIGNAL_POLL = std::chrono::milliseconds(100);
 constexpr auto SHUTDOWN_GRACE = std::chrono::seconds(2);
@@ -58,23 +58,23 @@ struct Prepared {
     std::string token;
     std::shared_ptr<grpc::ServerCredentials> credentials;
     std::optional<gid_t> group;
-    std::optional<vorqid::SocketPlace> socketPlace;
+    std::optional<varek::service::SocketPlace> socketPlace;
 };
 
 // The metrics at the address of --metrics, none (with the reason printed) when they cannot be
 // served there. The figures tell about the runs, not the data, but anyone who reaches them can
 // read them: an address beyond loopback is warned about.
-std::unique_ptr<vorqid::MetricsExporter> serveMetrics(const std::string& address, const std::string& dataRoot,
-                                                      vorqid::LogHub& hub)
+std::unique_ptr<varek::service::MetricsExporter> serveMetrics(const std::string& address, const std::string& dataRoot,
+                                                      varek::service::LogHub& hub)
 {
-    std::unique_ptr<vorqid::MetricsExporter> metrics;
+    std::unique_ptr<varek::service::MetricsExporter> metrics;
     try {
-        metrics = std::make_unique<vorqid::MetricsExporter>(address, dataRoot);
+        metrics = std::make_unique<varek::service::MetricsExporter>(address, dataRoot);
     } catch (const std::exception& e) {
         std::cerr << "### vorqid: --metrics: cannot serve on " << address << ": " << e.what() << std::endl;
         return nullptr;
     }
-    if (!vorqid::isLoopback(address)) {
+    if (!varek::service::isLoopback(address)) {
         std::cout << "### Warning: --metrics on " << address
                   << ": anyone who reaches it can read the runs' figures (no TLS, no token)" << std::endl;
     }
@@ -101,23 +101,23 @@ public:
 // program ends here.
 std::optional<int> prepare(const VorqidOptions& options, Prepared& prepared)
 {
-    const auto token = vorqid::loadToken(options.tokenFile);
+    const auto token = varek::service::loadToken(options.tokenFile);
     if (!token.ok()) {
         std::cerr << "### vorqid: " << token.status().message() << std::endl;
         return 1;
     }
     prepared.token = *token;
-    if (!(prepared.credentials = vorqid::listenCredentials(options, prepared.token))) {
+    if (!(prepared.credentials = varek::service::listenCredentials(options, prepared.token))) {
         return 1;
     }
     const bool isUnix = options.address.isUnix;
     prepared.group =
-        vorqid::SocketPlace::groupId(options.socketGroup.empty() ? vorqid::DEFAULT_SOCKET_GROUP : options.socketGroup);
+        varek::service::SocketPlace::groupId(options.socketGroup.empty() ? varek::service::DEFAULT_SOCKET_GROUP : options.socketGroup);
     if (isUnix && !options.socketGroup.empty() && !prepared.group) {
         std::cerr << "### vorqid: --socket-group: no group \"" << options.socketGroup << "\"" << std::endl;
         return VorqidOptions::EXIT_USAGE;
     }
-    if (isUnix && !(prepared.socketPlace = vorqid::SocketPlace::prepare(options.address.path, prepared.group))) {
+    if (isUnix && !(prepared.socketPlace = varek::service::SocketPlace::prepare(options.address.path, prepared.group))) {
         return 1;
     }
     std::error_code rootError;
@@ -160,20 +160,20 @@ std::unique_ptr<grpc::Server> startServer(const VorqidOptions& options, const Pr
 int serve(const VorqidOptions& options, const Prepared& prepared)
 {
     const bool isUnix = options.address.isUnix;
-    vorqid::LogHub hub(std::cout, vorqid::LogHub::DEFAULT_BACKLOG, vorqid::LogHub::DEFAULT_BACKLOG_BYTES,
-                       vorqid::LogHub::isJournal(STDOUT_FILENO) ? vorqid::LogHub::Echo::journal
-                                                                : vorqid::LogHub::Echo::plain);
-    std::unique_ptr<vorqid::MetricsExporter> metrics;
+    varek::service::LogHub hub(std::cout, varek::service::LogHub::DEFAULT_BACKLOG, varek::service::LogHub::DEFAULT_BACKLOG_BYTES,
+                       varek::service::LogHub::isJournal(STDOUT_FILENO) ? varek::service::LogHub::Echo::journal
+                                                                : varek::service::LogHub::Echo::plain);
+    std::unique_ptr<varek::service::MetricsExporter> metrics;
     if (!options.metrics.empty() && !(metrics = serveMetrics(options.metrics, options.dataRoot, hub))) {
         return 1;
     }
-    vorqid::DaqService service(std::filesystem::absolute(options.dataRoot), prepared.token, hub,
-                               vorqid::DaqService::DEFAULT_MAX_SUBSCRIBERS, options.policy, metrics.get());
+    varek::service::DaqService service(std::filesystem::absolute(options.dataRoot), prepared.token, hub,
+                               varek::service::DaqService::DEFAULT_MAX_SUBSCRIBERS, options.policy, metrics.get());
     // Gone before the service, so that the page no longer asks it.
-    const vorqid::StatusPage::Shown shown =
-        metrics ? metrics->page().show([&service] { return service.currentRunStatus(); }) : vorqid::StatusPage::Shown();
-    vorqid::PipelineService pipelineService(service);
-    vorqid::StatusService statusService(service);
+    const varek::service::StatusPage::Shown shown =
+        metrics ? metrics->page().show([&service] { return service.currentRunStatus(); }) : varek::service::StatusPage::Shown();
+    varek::service::PipelineService pipelineService(service);
+    varek::service::StatusService statusService(service);
     int port = 0;
     std::unique_ptr<grpc::Server> server =
         startServer(options, prepared, {&service, &pipelineService, &statusService}, port);
@@ -208,9 +208,9 @@ int serve(const VorqidOptions& options, const Prepared& prepared)
     health->SetServingStatus(varek::rpc::Daq::service_full_name(), true);
     const bool tls = !options.certFile.empty();
     hub.add("vorqid listening on " + listening + (tls ? " (TLS)" : ""));
-    vorqid::SystemdNotifier notifier;
+    varek::service::SystemdNotifier notifier;
     notifier.ready("listening on " + listening);
-    vorqid::LivenessLoop liveness(service, notifier);
+    varek::service::LivenessLoop liveness(service, notifier);
     liveness.runUntil(false, [] {
         std::this_thread::sleep_for(SIGNAL_POLL);
         return varek::stopRequested();

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace vorqi::test {
+namespace varek::test {
 
 inline varek::rpc::DaqStatus firstStatus(varek::rpc::Daq::Stub& stub, std::unique_ptr<grpc::ClientContext> context)
 {
@@ -21,4 +21,4 @@ inline varek::rpc::DaqStatus firstStatus(varek::rpc::Daq::Stub& stub, std::uniqu
     return status;
 }
 
-}  // namespace vorqi::test
+}  // namespace varek::test

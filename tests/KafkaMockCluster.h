@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorqi::test {
+namespace varek::test {
 
 struct HandleDeleter {
     void operator()(rd_kafka_t* handle) const { rd_kafka_destroy(handle); }
@@ -186,4 +186,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace vorqi::test
+}  // namespace varek::test

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-namespace vorqi::test {
+namespace varek::test {
 
 struct HttpReply {
     int status = 0;
@@ -83,4 +83,4 @@ inline std::map<std::string, double> metricSamples(const std::string& text)
     return samples;
 }
 
-}  // namespace vorqi::test
+}  // namespace varek::test

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace vorqi::test {
+namespace varek::test {
 
 struct Chunk {
     varek::ZmqChunkHeader header;
@@ -115,4 +115,4 @@ private:
     std::thread m_thread;
 };
 
-}  // namespace vorqi::test
+}  // namespace varek::test

@@ -102,7 +102,7 @@ std::optional<uint64_t> CardTool::parse_number(const std::string& text)
 
 int CardTool::usage_error(const std::string& message)
 {
-    m_err << vorqi::tools::ToolArgs::usageError("vorqi-card", message) << std::endl;
+    m_err << varek::tools::ToolArgs::usageError("vorqi-card", message) << std::endl;
     return EXIT_USAGE;
 }
 
@@ -116,7 +116,7 @@ int CardTool::run(const std::vector<std::string>& args)
             return EXIT_OK;
         }
         if (option == "-V" || option == "--version") {
-            m_out << vorqi::tools::ToolArgs::versionLine("vorqi-card") << std::endl;
+            m_out << varek::tools::ToolArgs::versionLine("vorqi-card") << std::endl;
             return EXIT_OK;
         }
         if (option != "-d") {

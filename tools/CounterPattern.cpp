@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vorqi::tools {
+namespace varek::tools {
 
 namespace {
 
@@ -89,4 +89,4 @@ std::optional<std::uint64_t> CounterPattern::locate(std::span<const std::byte> d
     return std::nullopt;
 }
 
-}  // namespace vorqi::tools
+}  // namespace varek::tools

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-namespace vorqi::tools {
+namespace varek::tools {
 
 class CounterPattern {
 public:
@@ -22,4 +22,4 @@ public:
     static std::optional<std::uint64_t> locate(std::span<const std::byte> data);
 };
 
-}  // namespace vorqi::tools
+}  // namespace varek::tools

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-namespace vorqi::tools {
+namespace varek::tools {
 
 HostPort::HostPort(const sockaddr_in& address)
     : m_address(address)
@@ -53,4 +53,4 @@ std::string HostPort::text() const
     return std::string(host) + ":" + std::to_string(ntohs(m_address.sin_port));
 }
 
-}  // namespace vorqi::tools
+}  // namespace varek::tools

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace vorqi::tools {
+namespace varek::tools {
 
 class HostPort {
 public:
@@ -25,4 +25,4 @@ private:
     sockaddr_in m_address;
 };
 
-}  // namespace vorqi::tools
+}  // namespace varek::tools

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace vorqi::tools {
+namespace varek::tools {
 
 StreamCheck::StreamCheck(std::uint64_t start, std::uint64_t maxDatagram)
     : m_maxDatagram(maxDatagram)
@@ -90,4 +90,4 @@ std::string StreamCheck::summary(bool haveExpected, std::uint64_t expected, doub
     return line;
 }
 
-}  // namespace vorqi::tools
+}  // namespace varek::tools

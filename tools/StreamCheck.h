@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-namespace vorqi::tools {
+namespace varek::tools {
 
 class StreamCheck {
 public:
@@ -52,4 +52,4 @@ private:
     Totals m_totals;
 };
 
-}  // namespace vorqi::tools
+}  // namespace varek::tools

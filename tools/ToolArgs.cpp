@@ -6,7 +6,7 @@
 #include <cmath>
 #include <iostream>
 
-namespace vorqi::tools {
+namespace varek::tools {
 
 std::optional<std::uint64_t> ToolArgs::parseUnsigned(const std::string& text)
 {
@@ -60,4 +60,4 @@ std::string ToolArgs::badValue(char opt, const std::string& what, const std::str
     return std::string("-") + opt + " needs " + what + ", got \"" + value + "\"";
 }
 
-}  // namespace vorqi::tools
+}  // namespace varek::tools

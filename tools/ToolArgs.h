@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace vorqi::tools {
+namespace varek::tools {
 
 class ToolArgs {
 public:
@@ -31,4 +31,4 @@ public:
     static std::string badValue(char opt, const std::string& what, const std::string& value);
 };
 
-}  // namespace vorqi::tools
+}  // namespace varek::tools

@@ -30,9 +30,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vorqi::tools::HostPort;
-using vorqi::tools::StreamCheck;
-using vorqi::tools::ToolArgs;
+using varek::tools::HostPort;
+using varek::tools::StreamCheck;
+using varek::tools::ToolArgs;
 
 constexpr std::size_t BATCH = 64;
 // Room for the largest train the kernel coalesces (an IPv4 packet's payload).

@@ -29,9 +29,9 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using vorqi::tools::CounterPattern;
-using vorqi::tools::HostPort;
-using vorqi::tools::ToolArgs;
+using varek::tools::CounterPattern;
+using varek::tools::HostPort;
+using varek::tools::ToolArgs;
 
 constexpr std::uint64_t MAX_DATAGRAM = 65507;
 constexpr std::size_t BATCH = 32;

@@ -30,8 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using varek::ZmqChunkHeader;
-using vorqi::tools::CounterPattern;
-using vorqi::tools::ToolArgs;
+using varek::tools::CounterPattern;
+using varek::tools::ToolArgs;
 
 constexpr int POLL_MS = 50;
 // Chunks queued in the worker before the consumer's socket sees it as busy: a few, so that a

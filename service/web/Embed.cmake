@@ -15,10 +15,10 @@ endforeach()
 file(WRITE ${OUTPUT}.new
   "// Made by Embed.cmake from the files of service/web; not to be edited.\n"
   "#include \"service/StatusPage.h\"\n\n"
-  "namespace vorqid {\n\n"
+  "namespace varek::service {\n\n"
   "std::span<const StatusPage::Asset> StatusPage::assets()\n{\n"
   "    static constexpr Asset ASSETS[] = {\n${entries}    };\n"
   "    return ASSETS;\n}\n\n"
-  "}  // namespace vorqid\n")
+  "}  // namespace varek::service\n")
 file(COPY_FILE ${OUTPUT}.new ${OUTPUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUTPUT}.new)

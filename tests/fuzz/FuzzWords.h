@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace fuzz {
+namespace varek::fuzz {
 
 inline std::vector<std::string> split_words(const uint8_t* data, size_t size, char separator)
 {
@@ -39,4 +39,4 @@ inline void require(bool holds, const char* what)
     }
 }
 
-}  // namespace fuzz
+}  // namespace varek::fuzz

@@ -32,8 +32,8 @@ void check_suggestions(const char* name, bool search_inside)
     std::string line;
     while (std::getline(lines, line)) {
         const size_t first = line.find_first_not_of(' ');
-        fuzz::require(first != std::string::npos, "an empty suggestion line");
-        fuzz::require(TavlorCard::cfg_bitfield(line.c_str() + first) != nullptr, "a suggestion that names no field");
+        varek::fuzz::require(first != std::string::npos, "an empty suggestion line");
+        varek::fuzz::require(TavlorCard::cfg_bitfield(line.c_str() + first) != nullptr, "a suggestion that names no field");
     }
 }
 
@@ -43,10 +43,10 @@ void check_number(const std::string& text)
     if (!value) {
         return;
     }
-    fuzz::require(!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) != 0,
+    varek::fuzz::require(!text.empty() && std::isdigit(static_cast<unsigned char>(text[0])) != 0,
                   "a number accepted that does not start with a digit");
     const auto decimal = CardTool::parse_number(std::to_string(*value));
-    fuzz::require(decimal && *decimal == *value, "a value whose decimal text reads back as another");
+    varek::fuzz::require(decimal && *decimal == *value, "a value whose decimal text reads back as another");
 }
 
 }  // namespace
@@ -57,10 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const char* name = text.c_str();
     const std::string wanted = normalised(name);
     if (const regmap_register_entry_t* reg = TavlorCard::cfg_register(name)) {
-        fuzz::require(wanted == reg->name, "a register found under another name");
+        varek::fuzz::require(wanted == reg->name, "a register found under another name");
     }
     if (const regmap_bitfield_entry_t* field = TavlorCard::cfg_bitfield(name)) {
-        fuzz::require(wanted == field->name, "a bit field found under another name");
+        varek::fuzz::require(wanted == field->name, "a bit field found under another name");
     }
     check_suggestions(name, false);
     check_suggestions(name, true);

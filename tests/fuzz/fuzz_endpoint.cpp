@@ -19,13 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string host(reinterpret_cast<const char*>(data + 2), size - 2);
     try {
         const varek::endpoint parsed(host, port);
-        fuzz::require(parsed.port() == port, "an endpoint with another port than asked for");
-        fuzz::require(!parsed.address().empty(), "an endpoint without an address text");
+        varek::fuzz::require(parsed.port() == port, "an endpoint with another port than asked for");
+        varek::fuzz::require(!parsed.address().empty(), "an endpoint without an address text");
         const varek::endpoint copy(parsed);
-        fuzz::require(copy == parsed, "a copy that differs from its original");
-        fuzz::require(!(copy < parsed) && !(parsed < copy), "an ordering that separates equal endpoints");
+        varek::fuzz::require(copy == parsed, "a copy that differs from its original");
+        varek::fuzz::require(!(copy < parsed) && !(parsed < copy), "an ordering that separates equal endpoints");
         const varek::endpoint reparsed(parsed.address(), port);
-        fuzz::require(reparsed == parsed, "an address text that resolves to another endpoint");
+        varek::fuzz::require(reparsed == parsed, "an address text that resolves to another endpoint");
     } catch (const std::runtime_error&) {
     }
     return 0;

@@ -35,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t address = 0xEE;
     const int status =
         I2cDevices::parse_address_string(card_type, device.c_str(), &switch1, &switch2, &switch3, &address);
-    fuzz::require(status >= I2C_PARSE_NO_TABLE && status <= I2C_PARSE_BAD_ADDRESS, "an unknown parse status");
+    varek::fuzz::require(status >= I2C_PARSE_NO_TABLE && status <= I2C_PARSE_BAD_ADDRESS, "an unknown parse status");
     if (status != I2C_PARSE_OK) {
-        fuzz::require(switch1 == 0 && switch2 == 0 && switch3 == 0 && address == 0, "a refusal with outputs set");
+        varek::fuzz::require(switch1 == 0 && switch2 == 0 && switch3 == 0 && address == 0, "a refusal with outputs set");
         return 0;
     }
-    fuzz::require(address <= I2C_MAX_ADDRESS, "an address beyond 7 bits");
-    fuzz::require(single_port(switch1) && single_port(switch2) && single_port(switch3),
+    varek::fuzz::require(address <= I2C_MAX_ADDRESS, "an address beyond 7 bits");
+    varek::fuzz::require(single_port(switch1) && single_port(switch2) && single_port(switch3),
                   "a switch byte that opens several ports");
     return 0;
 }

@@ -14,23 +14,23 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<std::string> argv = {"vorqi"};
-    const std::vector<std::string> words = fuzz::split_words(data, size, '\0');
+    const std::vector<std::string> words = varek::fuzz::split_words(data, size, '\0');
     argv.insert(argv.end(), words.begin(), words.end());
-    const vorqi::ParseResult result = vorqi::Options::parse(argv);
+    const varek::app::ParseResult result = varek::app::Options::parse(argv);
     if (result.exitStatus) {
         return 0;
     }
-    const vorqi::Settings& settings = result.settings;
-    fuzz::require(!settings.sourceNumbers.empty(), "a run without a stream number");
+    const varek::app::Settings& settings = result.settings;
+    varek::fuzz::require(!settings.sourceNumbers.empty(), "a run without a stream number");
     for (const int number : settings.sourceNumbers) {
-        fuzz::require(number >= 0 && number <= 65535, "a stream or port number outside 0..65535");
+        varek::fuzz::require(number >= 0 && number <= 65535, "a stream or port number outside 0..65535");
     }
-    for (const vorqi::Destination& destination : settings.destinations) {
-        fuzz::require(destination.port >= 0 && destination.port <= 65535, "a destination port outside 0..65535");
+    for (const varek::app::Destination& destination : settings.destinations) {
+        varek::fuzz::require(destination.port >= 0 && destination.port <= 65535, "a destination port outside 0..65535");
     }
-    fuzz::require(settings.destinations.empty() || settings.destinations.size() == settings.sourceNumbers.size(),
+    varek::fuzz::require(settings.destinations.empty() || settings.destinations.size() == settings.sourceNumbers.size(),
                   "destinations that do not pair with the streams");
-    fuzz::require(settings.duration != 0, "a run time of 0");
-    fuzz::require(settings.bufferSize <= vorqi::MAX_BUFFER_MB * vorqi::MEBIBYTES, "a ring above the largest size");
+    varek::fuzz::require(settings.duration != 0, "a run time of 0");
+    varek::fuzz::require(settings.bufferSize <= varek::app::MAX_BUFFER_MB * varek::app::MEBIBYTES, "a ring above the largest size");
     return 0;
 }

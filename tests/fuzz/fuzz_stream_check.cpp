@@ -13,8 +13,8 @@
 #include "tests/fuzz/FuzzWords.h"
 #include "tools/StreamCheck.h"
 
-using vorqi::tools::CounterPattern;
-using vorqi::tools::StreamCheck;
+using varek::tools::CounterPattern;
+using varek::tools::StreamCheck;
 
 namespace {
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         }
         if (const auto found = CounterPattern::locate(datagram)) {
-            fuzz::require(CounterPattern::matches(*found, datagram), "a datagram placed where it does not match");
+            varek::fuzz::require(CounterPattern::matches(*found, datagram), "a datagram placed where it does not match");
         }
         check.feed(datagram);
         ++fed;
@@ -65,12 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         position += datagram.size();
     }
     const StreamCheck::Totals& totals = check.totals();
-    fuzz::require(totals.datagrams + totals.empty == fed, "datagrams that were not counted once");
-    fuzz::require(totals.bytes == fed_bytes, "bytes that were not counted once");
+    varek::fuzz::require(totals.datagrams + totals.empty == fed, "datagrams that were not counted once");
+    varek::fuzz::require(totals.bytes == fed_bytes, "bytes that were not counted once");
     if (in_order && (limit == 0 || totals.maxDatagram <= limit)) {
-        fuzz::require(check.clean(), "a stream fed in order that is not clean");
-        fuzz::require(totals.next == position, "a stream fed in order that ends elsewhere");
+        varek::fuzz::require(check.clean(), "a stream fed in order that is not clean");
+        varek::fuzz::require(totals.next == position, "a stream fed in order that ends elsewhere");
     }
-    fuzz::require(!check.summary(false, 0, 1.0).empty(), "an empty summary");
+    varek::fuzz::require(!check.summary(false, 0, 1.0).empty(), "an empty summary");
     return 0;
 }

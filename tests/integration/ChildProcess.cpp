@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace vorqi::test {
+namespace varek::test {
 
 namespace {
 
@@ -240,4 +240,4 @@ std::vector<int> portsAfter(const std::string& out, const std::string& prefix)
     return ports;
 }
 
-}  // namespace vorqi::test
+}  // namespace varek::test

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace vorqi::test {
+namespace varek::test {
 
 struct ChildEnvironment {
     // Preload the card emulator (from VORQI_EMU_LIB).
@@ -64,4 +64,4 @@ std::string binary(const std::string& name);
 // The ports of the lines of out that begin with prefix and end in ":<port>", in their order.
 std::vector<int> portsAfter(const std::string& out, const std::string& prefix);
 
-}  // namespace vorqi::test
+}  // namespace varek::test

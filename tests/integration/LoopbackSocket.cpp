@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace vorqi::test {
+namespace varek::test {
 
 LoopbackSocket::LoopbackSocket(int receiveBuffer)
     : m_fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
@@ -40,4 +40,4 @@ int closedUdpPort()
     return LoopbackSocket().port();
 }
 
-}  // namespace vorqi::test
+}  // namespace varek::test

@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-namespace vorqi::test {
+namespace varek::test {
 
 // A UDP socket bound to a free loopback port for the lifetime of the object:
 // a port that stays taken, or a destination the test reads vorqi's output from.
@@ -27,4 +27,4 @@ private:
 // sent there are answered with port unreachable.
 int closedUdpPort();
 
-}  // namespace vorqi::test
+}  // namespace varek::test

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vorqi::test {
+namespace varek::test {
 
 // A stream from 127.0.0.1:`port` into a ring of `bufferMiB`.
 inline varek::rpc::Stream* udpStream(varek::rpc::PipelineConfig& pipeline, int port, std::uint32_t bufferMiB = 16)
@@ -27,4 +27,4 @@ inline varek::rpc::FileDestination* toFiles(varek::rpc::Stream* stream, const st
     return file;
 }
 
-}  // namespace vorqi::test
+}  // namespace varek::test

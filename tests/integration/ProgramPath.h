@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-namespace vorqi::test {
+namespace varek::test {
 
 // The first executable `name` on PATH; empty when there is none.
 inline std::string programOnPath(const std::string& name)
@@ -25,4 +25,4 @@ inline std::string programOnPath(const std::string& name)
     return "";
 }
 
-}  // namespace vorqi::test
+}  // namespace varek::test

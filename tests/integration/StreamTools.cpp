@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace vorqi::test {
+namespace varek::test {
 
 namespace {
 
@@ -99,4 +99,4 @@ int inputPort(ChildProcess& vorqi, const std::string& consumer)
     return ports.empty() ? 0 : ports.front();
 }
 
-}  // namespace vorqi::test
+}  // namespace varek::test

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace vorqi::test {
+namespace varek::test {
 
 class StreamTools {
 public:
@@ -47,4 +47,4 @@ std::vector<int> receiverPorts(const ChildProcess& vorqi);
 // "DataSender" or "DataDrain"); the port its first receiver bound, or 0 if it never got there.
 int inputPort(ChildProcess& vorqi, const std::string& consumer);
 
-}  // namespace vorqi::test
+}  // namespace varek::test

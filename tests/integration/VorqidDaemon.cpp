@@ -9,7 +9,7 @@
 
 #include <csignal>
 
-namespace vorqi::test {
+namespace varek::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -128,4 +128,4 @@ std::optional<int> VorqidDaemon::terminate()
     return m_process->waitForExit(20s);
 }
 
-}  // namespace vorqi::test
+}  // namespace varek::test

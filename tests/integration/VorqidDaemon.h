@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace vorqi::test {
+namespace varek::test {
 
 // The unit the daemon tests count their streams in.
 constexpr std::uint64_t MB = 1000000;
@@ -99,4 +99,4 @@ private:
     std::unique_ptr<vorqid::v1::Status::Stub> m_runStatus;
 };
 
-}  // namespace vorqi::test
+}  // namespace varek::test

@@ -22,11 +22,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorqi::test::binary;
-using vorqi::test::ChildProcess;
-using vorqi::test::closedUdpPort;
-using vorqi::test::inputPort;
-using vorqi::test::StreamTools;
+using varek::test::binary;
+using varek::test::ChildProcess;
+using varek::test::closedUdpPort;
+using varek::test::inputPort;
+using varek::test::StreamTools;
 
 std::string loopback(int port)
 {

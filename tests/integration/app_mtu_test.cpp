@@ -11,8 +11,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorqi::test::binary;
-using vorqi::test::ChildProcess;
+using varek::test::binary;
+using varek::test::ChildProcess;
 
 int run(const std::vector<std::string>& argv)
 {

@@ -21,12 +21,12 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorqi::test::binary;
-using vorqi::test::ChildProcess;
-using vorqi::test::inputPort;
-using vorqi::test::LoopbackSocket;
-using vorqi::test::receiverPorts;
-using vorqi::test::StreamTools;
+using varek::test::binary;
+using varek::test::ChildProcess;
+using varek::test::inputPort;
+using varek::test::LoopbackSocket;
+using varek::test::receiverPorts;
+using varek::test::StreamTools;
 
 bool hasLine(const std::vector<std::string>& lines, const std::string& line)
 {

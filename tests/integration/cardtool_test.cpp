@@ -10,8 +10,8 @@
 
 namespace {
 
-using vorqi::test::binary;
-using vorqi::test::ChildProcess;
+using varek::test::binary;
+using varek::test::ChildProcess;
 
 struct Result {
     int status = -1;

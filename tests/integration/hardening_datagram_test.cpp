@@ -25,11 +25,11 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorqi::test::binary;
-using vorqi::test::ChildProcess;
-using vorqi::test::inputPort;
-using vorqi::test::LoopbackSocket;
-using vorqi::test::StreamTools;
+using varek::test::binary;
+using varek::test::ChildProcess;
+using varek::test::inputPort;
+using varek::test::LoopbackSocket;
+using varek::test::StreamTools;
 
 constexpr std::size_t RECEIVE_LIMIT = 16384;
 constexpr std::size_t DATAGRAM_OUT = 1024;

@@ -20,8 +20,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorqi::test::binary;
-using vorqi::test::ChildProcess;
+using varek::test::binary;
+using varek::test::ChildProcess;
 
 struct Request {
     const char* name;
@@ -95,7 +95,7 @@ constexpr const char* NOTHING_LEFT =
 
 void execute(FaultRun& run, const std::string& fault)
 {
-    const vorqi::test::ChildEnvironment environment{
+    const varek::test::ChildEnvironment environment{
         true,
         {"VORQI_EMU_LOG=1", "VORQI_EMU_TIMEOUT_MS=100", "VORQI_EMU_DMA_RATE=50000000", "VORQI_EMU_FAIL=" + fault}};
     ChildProcess child(run.program->argv, environment);

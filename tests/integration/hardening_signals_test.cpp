@@ -23,8 +23,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorqi::test::binary;
-using vorqi::test::ChildProcess;
+using varek::test::binary;
+using varek::test::ChildProcess;
 
 constexpr const char* NOTHING_LEFT =
     "vorqi emulator: left handed out: descriptors=0 segments=0 mappings=0 locks=0 engines=0";
@@ -62,7 +62,7 @@ unsigned long setting(const char* name, unsigned long fallback)
 
 void execute(Storm& storm)
 {
-    vorqi::test::ChildEnvironment environment;
+    varek::test::ChildEnvironment environment;
     if (storm.kind->card) {
         environment = {true, {"VORQI_EMU_LOG=1", "VORQI_EMU_DMA_RATE=50000000", "VORQI_EMU_PROFILE=random"}};
     }

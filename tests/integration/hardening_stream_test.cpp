@@ -22,9 +22,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorqi::test::binary;
-using vorqi::test::ChildProcess;
-using vorqi::test::StreamTools;
+using varek::test::binary;
+using varek::test::ChildProcess;
+using varek::test::StreamTools;
 
 const std::vector<std::string> PROFILES = {"steady", "small", "jumps", "burst", "end", "flip", "random"};
 const std::vector<std::string> RING_MB = {"1", "4", "16"};
@@ -78,7 +78,7 @@ TEST(HardeningStream, SinkGetsExactlyTheCardsStreamUnderEveryProfile)
             SCOPED_TRACE(label);
 
             StreamTools tools({"-m", "1024", "-t", "60"});
-            const vorqi::test::ChildEnvironment environment{
+            const varek::test::ChildEnvironment environment{
                 true,
                 {"VORQI_EMU_PROFILE=" + profile, "VORQI_EMU_SEED=" + emuSeed, "VORQI_EMU_PAUSE_US=500",
                  "VORQI_EMU_DMA_RATE=" + rate, "VORQI_EMU_BAR_OFFSET=" + window, "VORQI_EMU_CMEM_ALIGN=" + align}};

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorqi::test::ChildProcess;
+using varek::test::ChildProcess;
 
 class TemporaryPrefix {
 public:

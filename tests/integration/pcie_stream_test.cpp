@@ -27,8 +27,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorqi::test::binary;
-using vorqi::test::ChildProcess;
+using varek::test::binary;
+using varek::test::ChildProcess;
 
 // The rest of the first line that begins with `prefix`.
 std::optional<std::string> lineAfter(const std::string& text, const std::string& prefix)

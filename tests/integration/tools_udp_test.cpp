@@ -21,9 +21,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vorqi::test::binary;
-using vorqi::test::ChildProcess;
-using vorqi::test::StreamTools;
+using varek::test::binary;
+using varek::test::ChildProcess;
+using varek::test::StreamTools;
 
 struct CleanCase {
     const char* name;
@@ -99,7 +99,7 @@ TEST(ToolsCleanStreamDuration, BytesArriveWithoutCount)
 std::vector<std::byte> pattern(std::size_t size, std::uint64_t offset)
 {
     std::vector<std::byte> bytes(size);
-    vorqi::tools::CounterPattern::fill(offset, bytes);
+    varek::tools::CounterPattern::fill(offset, bytes);
     return bytes;
 }
 
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
 // receiver that asked for UDP_GRO gets with a single read.
 void sendTrain(int port, const std::vector<std::byte>& payload, std::uint16_t segment)
 {
-    const vorqi::test::LoopbackSocket sender;
+    const varek::test::LoopbackSocket sender;
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-namespace vorqi::test {
+namespace varek::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -159,7 +159,7 @@ TEST(VorqidAccess, AddressesAreCheckedWhole)
     };
     for (const AddressCase& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto address = vorqid::parseAddress(c.text);
+        const auto address = varek::service::parseAddress(c.text);
         ASSERT_EQ(address.ok(), c.valid) << address.status().message();
         if (!c.valid) {
             const std::string error = address.status().message();
@@ -300,8 +300,8 @@ TEST(VorqidAccess, ListensOnAUnixSocketOfItsGroup)
 // Without its default group (vorqid) on this system, the socket is for its owner only.
 TEST(VorqidAccess, WithoutItsGroupTheSocketIsTheOwnersOnly)
 {
-    if (::getgrnam(vorqid::DEFAULT_SOCKET_GROUP) != nullptr) {
-        GTEST_SKIP() << "the group " << vorqid::DEFAULT_SOCKET_GROUP << " exists here";
+    if (::getgrnam(varek::service::DEFAULT_SOCKET_GROUP) != nullptr) {
+        GTEST_SKIP() << "the group " << varek::service::DEFAULT_SOCKET_GROUP << " exists here";
     }
     Scratch scratch;
     const fs::path sock = scratch / "vorqid.sock";
@@ -492,7 +492,7 @@ TEST(VorqidAccess, RefusesASocketDirectoryOthersMayChange)
 std::shared_ptr<grpc::Channel> tlsChannel(const Secrets& secrets, int port)
 {
     grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = vorqid::readFile(secrets.cert).value_or("");
+    ssl.pem_root_certs = varek::service::readFile(secrets.cert).value_or("");
     grpc::ChannelArguments arguments;
     arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::SslCredentials(ssl), arguments);
@@ -937,7 +937,7 @@ TEST(VorqiCtlAccess, OptionsGoAnywhereAndJsonOnEveryStatus)
         {{"--address", address, "start", "8"}, 0, "Run 8 started", ""},
         {{"--json", "stop", "--address", address}, 0, json, ""},
         {{"--address", "127.0.0.1", "version"}, 2, "", "has no port"},
-        {{"version"}, 1, "", vorqid::DEFAULT_SOCKET},
+        {{"version"}, 1, "", varek::service::DEFAULT_SOCKET},
     };
     for (const OptionCase& c : cases) {
         std::string line;
@@ -978,4 +978,4 @@ TEST(VorqiCtlAccess, StopOfAFailedRecordingIsNotASuccess)
 }
 
 }  // namespace
-}  // namespace vorqi::test
+}  // namespace varek::test

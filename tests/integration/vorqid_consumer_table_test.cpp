@@ -33,7 +33,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorqi::test {
+namespace varek::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -425,4 +425,4 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ConsumerTable, ::testing::ValuesIn(rows()),
                          [](const auto& item) { return rowName(item.param); });
 
 }  // namespace
-}  // namespace vorqi::test
+}  // namespace varek::test

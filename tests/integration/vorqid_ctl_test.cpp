@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-namespace vorqi::test {
+namespace varek::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -467,4 +467,4 @@ TEST(VorqidCtl, StopExitsByTheTypedVerdict)
 }
 
 }  // namespace
-}  // namespace vorqi::test
+}  // namespace varek::test

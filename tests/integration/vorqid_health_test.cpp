@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorqi::test {
+namespace varek::test {
 namespace {
 
 namespace health = grpc::health::v1;
@@ -203,4 +203,4 @@ TEST(VorqidHealth, ADrainingDaemonIsNotServing)
 }
 
 }  // namespace
-}  // namespace vorqi::test
+}  // namespace varek::test

@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-namespace vorqi::test {
+namespace varek::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -370,4 +370,4 @@ TEST(VorqidMetrics, ABadAddressIsRefusedWithTheReason)
 }
 
 }  // namespace
-}  // namespace vorqi::test
+}  // namespace varek::test

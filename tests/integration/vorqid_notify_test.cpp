@@ -32,7 +32,7 @@
 #include <thread>
 #include <vector>
 
-namespace vorqi::test {
+namespace varek::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -268,4 +268,4 @@ TEST(VorqidNotify, ADrainAtShutdownPushesTheStopDeadlineOut)
 }
 
 }  // namespace
-}  // namespace vorqi::test
+}  // namespace varek::test

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace vorqi::test {
+namespace varek::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +155,4 @@ TEST(VorqidStatusPage, ChromiumShowsTheRunningStreamsFigures)
 }
 
 }  // namespace
-}  // namespace vorqi::test
+}  // namespace varek::test

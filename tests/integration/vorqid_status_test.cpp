@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorqi::test {
+namespace varek::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -314,4 +314,4 @@ TEST(VorqidStatus, StartRefusalsCarryTheirCodeAndTheDaemonsText)
 }
 
 }  // namespace
-}  // namespace vorqi::test
+}  // namespace varek::test

@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-namespace vorqi::test {
+namespace varek::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1251,9 +1251,9 @@ TEST(VorqiCtl, VerifyRefusesWhatAHostileManifestNames)
 }
 
 }  // namespace
-}  // namespace vorqi::test
+}  // namespace varek::test
 
-namespace vorqi::test {
+namespace varek::test {
 namespace {
 
 // Writes `dir`/`name`.json: one UDP stream from 127.0.0.1:`port` into a ring of `bufferMiB`, with
@@ -1720,4 +1720,4 @@ INSTANTIATE_TEST_SUITE_P(Runs, VorqidVerdict, ::testing::ValuesIn(VERDICT_CASES)
                          [](const auto& item) { return std::string(item.param.name); });
 
 }  // namespace
-}  // namespace vorqi::test
+}  // namespace varek::test

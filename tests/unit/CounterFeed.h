@@ -21,7 +21,7 @@ inline std::uint64_t feedCounterStream(FedReceiver& receiver, std::uint64_t from
     std::uint64_t at = from;
     while (at < to) {
         const std::uint64_t n = std::min(piece, to - at);
-        vorqi::tools::CounterPattern::fill(at, {bytes.data(), n});
+        varek::tools::CounterPattern::fill(at, {bytes.data(), n});
         if (!waitFor([&] { return receiver.feed(reinterpret_cast<const char*>(bytes.data()), n); }, wait)) {
             break;
         }

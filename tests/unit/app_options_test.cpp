@@ -10,10 +10,10 @@
 
 namespace {
 
-using vorqi::Options;
-using vorqi::ParseResult;
-using vorqi::Settings;
-using vorqi::SourceKind;
+using varek::app::Options;
+using varek::app::ParseResult;
+using varek::app::Settings;
+using varek::app::SourceKind;
 
 const std::string HELP = "<help>";
 

@@ -12,11 +12,11 @@
 #include <sstream>
 #include <string>
 
-namespace vorqi {
+namespace varek::app {
 namespace {
 
-using emu::EmuControl;
-using emu::EmuRequest;
+using varek::emu::EmuControl;
+using varek::emu::EmuRequest;
 
 // The card's descriptor enable bits, one per descriptor.
 constexpr std::uint64_t DMA_DESC_ENABLE = 0x400;
@@ -45,7 +45,7 @@ protected:
 TEST_P(RunControlCardError, EndsTheRunWithStatusOneAndStopsTheDescriptor)
 {
     const CardErrorCase& c = GetParam();
-    emu::EmuConfig config = EmuControl::configForTest();
+    varek::emu::EmuConfig config = EmuControl::configForTest();
     config.dmaRate = RATE;
     EmuControl::configureForTest(config);
     EmuControl::failRequestForTest(c.request, 1);
@@ -69,7 +69,7 @@ TEST_P(RunControlCardError, EndsTheRunWithStatusOneAndStopsTheDescriptor)
     EXPECT_EQ(text.find("Started VAREK receiver 0") != std::string::npos, c.atStop) << text;
     EXPECT_EQ(text.find("-> Totals #0: ") != std::string::npos, c.atStop) << text;
     EXPECT_EQ(EmuControl::peekForTest(0, BAR0, DMA_DESC_ENABLE) & 1u, 0u) << "the descriptor still runs";
-    EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}) << "the drivers still hold something";
+    EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{}) << "the drivers still hold something";
     EXPECT_EQ(EmuControl::dmaFaultsForTest(), 0u) << "the card wrote to memory that was given back";
 }
 
@@ -84,4 +84,4 @@ INSTANTIATE_TEST_SUITE_P(Requests, RunControlCardError,
                          });
 
 }  // namespace
-}  // namespace vorqi
+}  // namespace varek::app

@@ -11,8 +11,8 @@
 
 namespace {
 
-using vorqi::StatusTable;
-using vorqi::StreamSample;
+using varek::app::StatusTable;
+using varek::app::StreamSample;
 
 std::vector<std::string> splitLines(const std::string& text)
 {

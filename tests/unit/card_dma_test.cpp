@@ -21,10 +21,10 @@
 
 namespace {
 
-using emu::EMU_BAR0;
-using emu::EMU_BAR1;
-using emu::EmuControl;
-using emu::EmuRequest;
+using varek::emu::EMU_BAR0;
+using varek::emu::EMU_BAR1;
+using varek::emu::EmuControl;
+using varek::emu::EmuRequest;
 
 constexpr uint64_t CONTROL = 0x10;
 constexpr uint64_t SW_POINTER = 0x18;
@@ -35,7 +35,7 @@ constexpr uint64_t INT_TAB_ENABLE = 0x100;
 // and the engine is paced so slowly that it never touches the area.
 constexpr unsigned long AREA = 0x40000000;
 
-using vorqi::test::expect_error;
+using varek::test::expect_error;
 
 double user_cpu_seconds()
 {
@@ -49,7 +49,7 @@ protected:
     void SetUp() override
     {
         EmuControl::resetForTest();
-        emu::EmuConfig config = EmuControl::configForTest();
+        varek::emu::EmuConfig config = EmuControl::configForTest();
         config.dmaRate = 1;
         EmuControl::configureForTest(config);
         card.card_open(0, 0x00010001, false);
@@ -59,7 +59,7 @@ protected:
     void TearDown() override
     {
         card.card_close();
-        EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
+        EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{});
     }
 
     static uint64_t peek(uint64_t offset, unsigned bar = EMU_BAR0) { return EmuControl::peekForTest(0, bar, offset); }
@@ -68,7 +68,7 @@ protected:
     static std::vector<uint64_t> stores_to(uint64_t offset)
     {
         std::vector<uint64_t> values;
-        for (const emu::EmuRegisterWrite& write : EmuControl::registerWritesForTest(0)) {
+        for (const varek::emu::EmuRegisterWrite& write : EmuControl::registerWritesForTest(0)) {
             if (write.bar == EMU_BAR0 && write.offset == offset) {
                 values.push_back(write.value);
             }
@@ -79,7 +79,7 @@ protected:
     static std::vector<uint64_t> requests_of(EmuRequest request)
     {
         std::vector<uint64_t> arguments;
-        for (const emu::EmuRequestRecord& record : EmuControl::requestsForTest()) {
+        for (const varek::emu::EmuRequestRecord& record : EmuControl::requestsForTest()) {
             if (record.request == request) {
                 arguments.push_back(record.argument);
             }
@@ -220,7 +220,7 @@ TEST_F(CardDmaTest, ResetsWriteOneToTheirRegister)
     for (const auto& [reset, offset] : resets) {
         EmuControl::clearLogsForTest();
         reset();
-        const std::vector<emu::EmuRegisterWrite> writes = EmuControl::registerWritesForTest(0);
+        const std::vector<varek::emu::EmuRegisterWrite> writes = EmuControl::registerWritesForTest(0);
         ASSERT_EQ(writes.size(), 1u) << std::hex << offset;
         EXPECT_EQ(writes[0].offset, offset);
         EXPECT_EQ(writes[0].size, 4u);
@@ -385,7 +385,7 @@ TEST(ClosedCard, EveryOperationRefusesWithCardNotOpen)
         SCOPED_TRACE(std::string("after close: ") + test.operation);
         expect_error([&] { test.call(reopened); }, CARD_ERR_PARAM, std::string(test.operation) + "(): card not open");
     }
-    EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
+    EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{});
 }
 
 }  // namespace

@@ -23,12 +23,12 @@
 
 namespace {
 
-using emu::EmuControl;
-using emu::EmuRequest;
+using varek::emu::EmuControl;
+using varek::emu::EmuRequest;
 
 constexpr unsigned DMA0_LOCK = 0x00010001;
 
-using vorqi::test::expect_error;
+using varek::test::expect_error;
 
 // Whether one mapping of the process covers [first, end), read from the
 // kernel's list of mappings.
@@ -72,12 +72,12 @@ protected:
     {
         card.card_close();
         other.card_close();
-        EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}) << "the driver still holds something";
+        EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{}) << "the driver still holds something";
     }
 
     void apply() { EmuControl::configureForTest(config); }
 
-    emu::EmuConfig config;
+    varek::emu::EmuConfig config;
     TavlorCard card;
     TavlorCard other;
 };
@@ -85,7 +85,7 @@ protected:
 TEST_F(CardOpenTest, OpensLocksMapsAndIdentifies)
 {
     config.cardType = 711;
-    config.gitTag = emu::EmuConfig::tagWord("rel-2.5");
+    config.gitTag = varek::emu::EmuConfig::tagWord("rel-2.5");
     config.gitCommitNumber = 42;
     config.boardIdTimestamp = 0x2401020304;
     config.numberOfEndpoints = 2;
@@ -100,14 +100,14 @@ TEST_F(CardOpenTest, OpensLocksMapsAndIdentifies)
         EXPECT_NE(card.openBackDoor(bar), nullptr) << "BAR" << bar;
     }
     EXPECT_EQ(TavlorCard::reg_read64(card.openBackDoor(2), 0x80), 711u) << "BAR2 shows the card's registers";
-    const emu::EmuHandedOut held = EmuControl::handedOutForTest();
+    const varek::emu::EmuHandedOut held = EmuControl::handedOutForTest();
     EXPECT_EQ(held.cardDescriptors, 1);
     EXPECT_EQ(held.windowMappings, 3);
     EXPECT_EQ(held.lockGrants, 1);
 
     card.card_close();
     expect_closed(card);
-    EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
+    EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{});
 
     card.card_open(0, DMA0_LOCK, false);
     EXPECT_NE(card.openBackDoor(0), nullptr) << "a closed card opens again";
@@ -137,7 +137,7 @@ TEST_P(CardIdentityTest, ComposesTheIdString)
 INSTANTIATE_TEST_SUITE_P(Tags, CardIdentityTest,
                          ::testing::Values(IdentityCase{"EmptyTag", 0x4100, 0x2412311159,
                                                         "DEZ712-\?\?\?\?-1x0CH-241231-1159-GIT:/7"},
-                                           IdentityCase{"EightCharacters", emu::EmuConfig::tagWord("abcdefgh"),
+                                           IdentityCase{"EightCharacters", varek::emu::EmuConfig::tagWord("abcdefgh"),
                                                         0x0000010000, "DEZ712-\?\?\?\?-1x0CH-1-0-GIT:abcdefgh/7"},
                                            IdentityCase{"StopsAtZeroByte", 0x0000000000434241, 0x00000000ff,
                                                         "DEZ712-\?\?\?\?-1x0CH-0-ff-GIT:ABC/7"}),
@@ -168,7 +168,7 @@ TEST_F(CardOpenTest, IgnoredVersionMismatchWarnsAndOpens)
 
 struct FailureCase {
     const char* name;
-    std::function<void(emu::EmuConfig&)> prepare;
+    std::function<void(varek::emu::EmuConfig&)> prepare;
     uint32_t code;
     const char* message;
 };
@@ -183,7 +183,7 @@ TEST_P(CardOpenFailureTest, ThrowsAndLeavesTheObjectClosed)
     apply();
     expect_error([&] { card.card_open(0, DMA0_LOCK, false); }, GetParam().code, GetParam().message);
     expect_closed(card);
-    EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
+    EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{});
     card.card_close();
 
     config = EmuControl::configForTest();
@@ -196,17 +196,17 @@ TEST_P(CardOpenFailureTest, ThrowsAndLeavesTheObjectClosed)
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, CardOpenFailureTest,
-    ::testing::Values(FailureCase{"MissingNode", [](emu::EmuConfig& c) { c.devices = 0; }, CARD_ERR_OPEN,
+    ::testing::Values(FailureCase{"MissingNode", [](varek::emu::EmuConfig& c) { c.devices = 0; }, CARD_ERR_OPEN,
                                   "Failed to open /dev/tavlor"},
                       FailureCase{"SetcardFails",
-                                  [](emu::EmuConfig&) { EmuControl::failRequestForTest(EmuRequest::SetCard, 1); },
+                                  [](varek::emu::EmuConfig&) { EmuControl::failRequestForTest(EmuRequest::SetCard, 1); },
                                   CARD_ERR_IOCTL, "Error from ioctl(SETCARD)"},
                       FailureCase{"GetTlpFails",
-                                  [](emu::EmuConfig&) { EmuControl::failRequestForTest(EmuRequest::GetTlp, 1); },
+                                  [](varek::emu::EmuConfig&) { EmuControl::failRequestForTest(EmuRequest::GetTlp, 1); },
                                   CARD_ERR_IOCTL, "Error from ioctl(GET_TLP)"},
-                      FailureCase{"VersionOne", [](emu::EmuConfig& c) { c.regMapVersion = 0x0100; },
+                      FailureCase{"VersionOne", [](varek::emu::EmuConfig& c) { c.regMapVersion = 0x0100; },
                                   CARD_ERR_REGMAP_VERSION, "Regmap versions of HW (1) and SW (2) do not match"},
-                      FailureCase{"VersionThree", [](emu::EmuConfig& c) { c.regMapVersion = 0x03FF; },
+                      FailureCase{"VersionThree", [](varek::emu::EmuConfig& c) { c.regMapVersion = 0x03FF; },
                                   CARD_ERR_REGMAP_VERSION, "Regmap versions of HW (3) and SW (2) do not match"}),
     [](const auto& item) { return std::string(item.param.name); });
 
@@ -231,12 +231,12 @@ TEST_F(CardOpenTest, MappingFailureKeepsTheCardOpenUntilClosed)
                  "Error from mmap for pci_addr = 0xe0010000 and size = 4096");
     EXPECT_NE(card.openBackDoor(0), nullptr) << "BAR0 stays mapped";
     EXPECT_EQ(card.openBackDoor(1), nullptr);
-    const emu::EmuHandedOut held = EmuControl::handedOutForTest();
+    const varek::emu::EmuHandedOut held = EmuControl::handedOutForTest();
     EXPECT_EQ(held.cardDescriptors, 1);
     EXPECT_EQ(held.windowMappings, 1);
     EXPECT_EQ(held.lockGrants, 1);
     card.card_close();
-    EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
+    EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{});
 }
 
 TEST_F(CardOpenTest, FailedLockReleaseStillClosesTheCard)
@@ -245,7 +245,7 @@ TEST_F(CardOpenTest, FailedLockReleaseStillClosesTheCard)
     EmuControl::failRequestForTest(EmuRequest::ReleaseLock, 1);
     expect_error([&] { card.card_close(); }, CARD_ERR_IOCTL, "Error from ioctl(RELEASELOCK)");
     expect_closed(card);
-    EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
+    EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{});
 }
 
 TEST_F(CardOpenTest, LockQueryLeavesOutOwnLocks)
@@ -325,7 +325,7 @@ TEST_F(CardOpenTest, UnalignedWindowIsMappedWholeAndUnmappedAlone)
     ASSERT_GE(fd, 0);
     card_setup_t setup{};
     setup.card_number = 0;
-    ASSERT_EQ(ioctl(fd, card_driver::SETCARD, &setup), 0);
+    ASSERT_EQ(ioctl(fd, varek::card_driver::SETCARD, &setup), 0);
     close(fd);
     const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     constexpr unsigned long WINDOW = 4096;

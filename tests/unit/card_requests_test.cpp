@@ -18,8 +18,8 @@
 
 namespace {
 
-using emu::EmuControl;
-using emu::EmuRequest;
+using varek::emu::EmuControl;
+using varek::emu::EmuRequest;
 
 constexpr unsigned DMA0_LOCK = 0x00010001;
 // An area no emulated memory backs; the engine is paced so slowly that it never writes there.
@@ -107,9 +107,9 @@ protected:
     // A fresh card and driver, with timeouts short enough for a table of them.
     static void freshCard()
     {
-        emu::EmuI2c::resetForTest();
+        varek::emu::EmuI2c::resetForTest();
         EmuControl::resetForTest();
-        emu::EmuConfig config = EmuControl::configForTest();
+        varek::emu::EmuConfig config = EmuControl::configForTest();
         config.dmaRate = 1;
         config.timeoutMilliseconds = 20;
         config.seed = 0x5eed;
@@ -139,7 +139,7 @@ TEST_F(CardRequestsTest, EveryRequestRefusedAtAnyCallIsNamedAndLeavesNothingBehi
                         refusals.emplace_back(closing.what());
                     }
                 }
-                EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{})
+                EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{})
                     << "round " << round << ": the drivers still hold something";
             }
             // Each request is issued at least once per session, so a refusal at its third call
@@ -154,7 +154,7 @@ TEST_F(CardRequestsTest, EveryRequestRefusedAtAnyCallIsNamedAndLeavesNothingBehi
             EmuControl::failRandomlyForTest(request.request, 0);
             TavlorCard card;
             EXPECT_NO_THROW(session(card)) << "the class does not work again once the driver answers";
-            EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
+            EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{});
         }
     }
 }

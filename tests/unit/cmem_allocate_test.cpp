@@ -24,8 +24,8 @@
 namespace varek {
 namespace {
 
-using emu::EmuControl;
-using emu::EmuRequest;
+using varek::emu::EmuControl;
+using varek::emu::EmuRequest;
 
 constexpr std::uint64_t SIZE = 1 << 20;
 constexpr const char* FALLBACK_LINE =
@@ -46,10 +46,10 @@ std::uint64_t residentBytes(const char* data, std::uint64_t size)
     return resident;
 }
 
-std::vector<emu::EmuRequestRecord> requestsOf(EmuRequest request)
+std::vector<varek::emu::EmuRequestRecord> requestsOf(EmuRequest request)
 {
-    std::vector<emu::EmuRequestRecord> found;
-    for (const emu::EmuRequestRecord& record : EmuControl::requestsForTest()) {
+    std::vector<varek::emu::EmuRequestRecord> found;
+    for (const varek::emu::EmuRequestRecord& record : EmuControl::requestsForTest()) {
         if (record.request == request) {
             found.push_back(record);
         }
@@ -60,7 +60,7 @@ std::vector<emu::EmuRequestRecord> requestsOf(EmuRequest request)
 class CmemAllocate : public ::testing::Test {
 protected:
     void SetUp() override { EmuControl::resetForTest(); }
-    void TearDown() override { EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}); }
+    void TearDown() override { EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{}); }
 
     // A segment of SIZE bytes straight from the driver's node, as a program that maps it would ask.
     static void getSegment(int& fd, CmemRequest& request)
@@ -86,11 +86,11 @@ TEST_F(CmemAllocate, SegmentFromTheDriverIsReleasedByItsHandle)
         EXPECT_EQ(segment->physicalStart() % 4096, 0u);
         EXPECT_EQ(segment->physicalEnd(), segment->physicalStart() + SIZE);
         EXPECT_EQ(EmuControl::segmentNamesForTest(), std::vector<std::string>{"VarekReceiver3"});
-        const std::vector<emu::EmuRequestRecord> get = requestsOf(EmuRequest::CmemGet);
+        const std::vector<varek::emu::EmuRequestRecord> get = requestsOf(EmuRequest::CmemGet);
         ASSERT_EQ(get.size(), 1u);
         EXPECT_EQ(get[0].argument, SIZE) << "one request for the whole size";
         EXPECT_EQ(requestsOf(EmuRequest::CmemSetUaddr).size(), 1u);
-        const emu::EmuHandedOut held = EmuControl::handedOutForTest();
+        const varek::emu::EmuHandedOut held = EmuControl::handedOutForTest();
         EXPECT_EQ(held.cmemDescriptors, 1);
         EXPECT_EQ(held.segments, 1);
         EXPECT_EQ(held.segmentMappings, 1);
@@ -98,7 +98,7 @@ TEST_F(CmemAllocate, SegmentFromTheDriverIsReleasedByItsHandle)
         segment->data()[SIZE - 1] = 'z';
         handle = segment->handle();
     }
-    const std::vector<emu::EmuRequestRecord> freed = requestsOf(EmuRequest::CmemFree);
+    const std::vector<varek::emu::EmuRequestRecord> freed = requestsOf(EmuRequest::CmemFree);
     ASSERT_EQ(freed.size(), 1u);
     EXPECT_EQ(freed[0].argument, handle) << "freed with the handle the driver gave";
     EXPECT_EQ(freed[0].result, 0);
@@ -137,14 +137,14 @@ TEST_P(CmemFallback, FallsBackToTheHeapAndReleasesTheDriver)
     EXPECT_EQ(receiver.bufferSize(), SIZE);
     ASSERT_NE(receiver.data(), nullptr);
     std::memset(receiver.data(), 0x5A, SIZE);
-    EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}) << "the failed attempt left something at the driver";
+    EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{}) << "the failed attempt left something at the driver";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, CmemFallback,
     ::testing::Values(FallbackCase{"NoDriver",
                                    [] {
-                                       emu::EmuConfig config = EmuControl::configForTest();
+                                       varek::emu::EmuConfig config = EmuControl::configForTest();
                                        config.cmemPresent = false;
                                        EmuControl::configureForTest(config);
                                    }},
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"AllocationFails", [] { EmuControl::failRequestForTest(EmuRequest::CmemGet, 1); }},
                       FallbackCase{"OverCapacity",
                                    [] {
-                                       emu::EmuConfig config = EmuControl::configForTest();
+                                       varek::emu::EmuConfig config = EmuControl::configForTest();
                                        config.cmemCapacity = SIZE / 2;
                                        EmuControl::configureForTest(config);
                                    }},
@@ -167,7 +167,7 @@ TEST_F(CmemAllocate, HeapBufferNeverTouchesTheDriverOnRelease)
     {
         VarekReceiver receiver(SIZE, 0, log);
     }
-    const std::vector<emu::EmuRequestRecord> all = EmuControl::requestsForTest();
+    const std::vector<varek::emu::EmuRequestRecord> all = EmuControl::requestsForTest();
     ASSERT_EQ(all.size(), 1u) << "only the failed allocation";
     EXPECT_EQ(all[0].request, EmuRequest::CmemGet);
 }

@@ -120,7 +120,7 @@ ZmqSettings zmqSettings(std::uint64_t chunk)
 
 struct ZmqPeer {
     zmq::context_t context;
-    std::unique_ptr<vorqi::test::ChunkReader> reader;
+    std::unique_ptr<varek::test::ChunkReader> reader;
 };
 
 Made zmq(bool push, std::optional<std::chrono::milliseconds> readerPause, FedReceiver& ring, std::ostream& log)
@@ -137,7 +137,7 @@ Made zmq(bool push, std::optional<std::chrono::milliseconds> readerPause, FedRec
         const std::string endpoint = made.consumer->artifacts().at(0);
         const zmq::socket_type type = push ? zmq::socket_type::pull : zmq::socket_type::sub;
         made.connect = [peer, endpoint, type, pause = *readerPause] {
-            peer->reader = std::make_unique<vorqi::test::ChunkReader>(peer->context, type, endpoint, pause);
+            peer->reader = std::make_unique<varek::test::ChunkReader>(peer->context, type, endpoint, pause);
         };
     }
     return made;
@@ -181,7 +181,7 @@ Made udp(Destination destination, FedReceiver& ring, std::ostream& log)
 }
 
 struct KafkaPeer {
-    vorqi::test::MockCluster cluster{"acct", 1};
+    varek::test::MockCluster cluster{"acct", 1};
 };
 
 Made kafka(Destination destination, FedReceiver& ring, std::ostream& log)

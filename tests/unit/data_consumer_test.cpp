@@ -275,7 +275,7 @@ private:
             lock.unlock();
             for (auto it = pair.rbegin(); it != pair.rend(); ++it) {
                 const Loan& loan = **it;
-                if (!vorqi::tools::CounterPattern::matches(
+                if (!varek::tools::CounterPattern::matches(
                         loan.offset, {reinterpret_cast<const std::byte*>(loan.from), loan.bytes})) {
                     m_overwritten = true;
                 }

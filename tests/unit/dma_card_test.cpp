@@ -23,8 +23,8 @@
 namespace varek {
 namespace {
 
-using emu::EmuControl;
-using emu::EmuRequest;
+using varek::emu::EmuControl;
+using varek::emu::EmuRequest;
 using test::waitFor;
 
 constexpr std::uint64_t RING = 1 << 20;
@@ -42,7 +42,7 @@ protected:
     }
     void TearDown() override
     {
-        EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}) << "the drivers still hold something";
+        EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{}) << "the drivers still hold something";
         EmuControl::resetForTest();
     }
     void apply() { EmuControl::configureForTest(config); }
@@ -71,7 +71,7 @@ protected:
         return consumed;
     }
 
-    emu::EmuConfig config;
+    varek::emu::EmuConfig config;
     std::ostringstream log;
 };
 
@@ -141,7 +141,7 @@ TEST_F(DmaCard, StopReleasesAThreadWaitingForTheInterrupt)
     const auto waits = [] {
         const auto requests = EmuControl::requestsForTest();
         return std::count_if(requests.begin(), requests.end(),
-                             [](const emu::EmuRequestRecord& r) { return r.request == EmuRequest::WaitIrq; });
+                             [](const varek::emu::EmuRequestRecord& r) { return r.request == EmuRequest::WaitIrq; });
     };
     // The card has nothing more to send: the thread comes to wait in the driver.
     ASSERT_TRUE(waitFor([&] { return waits() > 0; }));
@@ -165,7 +165,7 @@ TEST_F(DmaCard, FailedInterruptWaitEndsTheThreadWithAMessage)
     receiver.setUseInterrupt(true);
     ASSERT_TRUE(waitFor([] {
         const auto requests = EmuControl::requestsForTest();
-        return std::any_of(requests.begin(), requests.end(), [](const emu::EmuRequestRecord& r) {
+        return std::any_of(requests.begin(), requests.end(), [](const varek::emu::EmuRequestRecord& r) {
             return r.request == EmuRequest::WaitIrq && r.result < 0;
         });
     }));

@@ -27,8 +27,8 @@
 namespace varek {
 namespace {
 
-using emu::EmuControl;
-using emu::EmuProfile;
+using varek::emu::EmuControl;
+using varek::emu::EmuProfile;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t MiB = 1 << 20;
@@ -71,7 +71,7 @@ struct CardRun {
     std::string label() const
     {
         std::ostringstream text;
-        text << "profile=" << emu::EmuConfig::profileName(profile) << " ring=" << ring
+        text << "profile=" << varek::emu::EmuConfig::profileName(profile) << " ring=" << ring
              << " consumer=" << consumerName(consumer) << " card-rate=" << cardRate << " window-offset=" << windowOffset
              << " segment-align=" << segmentAlign << (interrupts ? " interrupts" : " polling")
              << " byte-limit=" << byteLimit << " emu-seed=" << emuSeed;
@@ -166,7 +166,7 @@ protected:
     static void configure(const CardRun& run)
     {
         EmuControl::resetForTest();
-        emu::EmuConfig config = EmuControl::configForTest();
+        varek::emu::EmuConfig config = EmuControl::configForTest();
         config.profile = run.profile;
         config.seed = run.emuSeed;
         config.dmaRate = run.cardRate;
@@ -245,7 +245,7 @@ TEST_F(DmaReceiverMatrix, ConsumerGetsExactlyTheCardsStreamOrTheRunEndsByTheRule
                     }
                     EXPECT_EQ(log.str().find("### "), std::string::npos) << log.str();
                 }
-                EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}) << "the drivers still hold something";
+                EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{}) << "the drivers still hold something";
             }
         }
     }

@@ -29,8 +29,8 @@
 namespace varek {
 namespace {
 
-using emu::EmuControl;
-using emu::EmuRequest;
+using varek::emu::EmuControl;
+using varek::emu::EmuRequest;
 using test::waitFor;
 
 constexpr std::uint64_t RING = 1 << 20;
@@ -82,7 +82,7 @@ protected:
     void SetUp() override
     {
         EmuControl::resetForTest();
-        emu::EmuConfig config = EmuControl::configForTest();
+        varek::emu::EmuConfig config = EmuControl::configForTest();
         config.dmaRate = 1;
         EmuControl::configureForTest(config);
         receiver = std::make_unique<VarekDmaReceiver>(0, RING, log, 0, true);
@@ -96,7 +96,7 @@ protected:
     void TearDown() override
     {
         receiver.reset();
-        EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}) << "the drivers still hold something";
+        EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{}) << "the drivers still hold something";
         EmuControl::resetForTest();
     }
 
@@ -282,7 +282,7 @@ TEST_F(DmaReceiver, ByteLimitHoldsTheCardBackAfterThePassThatReachesIt)
 std::vector<std::uint64_t> stopSequenceWrites()
 {
     std::vector<std::uint64_t> offsets;
-    for (const emu::EmuRegisterWrite& write : EmuControl::registerWritesForTest(0)) {
+    for (const varek::emu::EmuRegisterWrite& write : EmuControl::registerWritesForTest(0)) {
         if (write.bar == 0 && (write.offset == SOFT_RESET || write.offset == DMA_DESC_ENABLE)) {
             offsets.push_back(write.offset);
         }
@@ -293,7 +293,7 @@ std::vector<std::uint64_t> stopSequenceWrites()
 long interruptRequests()
 {
     const auto requests = EmuControl::requestsForTest();
-    return std::count_if(requests.begin(), requests.end(), [](const emu::EmuRequestRecord& r) {
+    return std::count_if(requests.begin(), requests.end(), [](const varek::emu::EmuRequestRecord& r) {
         return r.request == EmuRequest::MaskIrq || r.request == EmuRequest::CancelIrqWait;
     });
 }
@@ -317,7 +317,7 @@ TEST_F(DmaReceiver, DestructionOfARunningReceiverStopsItOnce)
 
 struct Difficult {
     const char* name;
-    emu::EmuProfile profile;
+    varek::emu::EmuProfile profile;
     std::uint64_t consumerStep;  // the most the consumer finishes with per call
     bool useInterrupt;
 };
@@ -332,7 +332,7 @@ protected:
     void SetUp() override { EmuControl::resetForTest(); }
     void TearDown() override
     {
-        EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{}) << "the drivers still hold something";
+        EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{}) << "the drivers still hold something";
         EmuControl::resetForTest();
     }
 };
@@ -347,7 +347,7 @@ protected:
 TEST_P(DmaReceiverDifficultCard, ConsumerGetsExactlyTheCardsStream)
 {
     const Difficult& c = GetParam();
-    emu::EmuConfig config = EmuControl::configForTest();
+    varek::emu::EmuConfig config = EmuControl::configForTest();
     config.profile = c.profile;
     config.dmaRate = 8000000;
     EmuControl::configureForTest(config);
@@ -394,13 +394,13 @@ TEST_P(DmaReceiverDifficultCard, ConsumerGetsExactlyTheCardsStream)
 
 INSTANTIATE_TEST_SUITE_P(
     DmaReceiver, DmaReceiverDifficultCard,
-    ::testing::Values(Difficult{"pointerAndFlagStoredApart", emu::EmuProfile::Flip, 100000, false},
-                      Difficult{"burstsAcrossTheEndAfterIdling", emu::EmuProfile::Burst, 100000, false},
-                      Difficult{"lapsEndingAtThePhysicalEnd", emu::EmuProfile::End, 100000, false},
-                      Difficult{"datagramStepsWhilePolling", emu::EmuProfile::Steady, 1024, false},
-                      Difficult{"datagramStepsWithInterrupts", emu::EmuProfile::Small, 1024, true},
-                      Difficult{"allTheRoomAtOnceWithInterrupts", emu::EmuProfile::Jumps, 100000, true},
-                      Difficult{"burstsWithInterrupts", emu::EmuProfile::Burst, 1024, true}),
+    ::testing::Values(Difficult{"pointerAndFlagStoredApart", varek::emu::EmuProfile::Flip, 100000, false},
+                      Difficult{"burstsAcrossTheEndAfterIdling", varek::emu::EmuProfile::Burst, 100000, false},
+                      Difficult{"lapsEndingAtThePhysicalEnd", varek::emu::EmuProfile::End, 100000, false},
+                      Difficult{"datagramStepsWhilePolling", varek::emu::EmuProfile::Steady, 1024, false},
+                      Difficult{"datagramStepsWithInterrupts", varek::emu::EmuProfile::Small, 1024, true},
+                      Difficult{"allTheRoomAtOnceWithInterrupts", varek::emu::EmuProfile::Jumps, 100000, true},
+                      Difficult{"burstsWithInterrupts", varek::emu::EmuProfile::Burst, 1024, true}),
     [](const ::testing::TestParamInfo<Difficult>& item) { return std::string(item.param.name); });
 
 }  // namespace

@@ -29,9 +29,9 @@
 
 namespace {
 
-using emu::EmuControl;
-using emu::EmuPointerState;
-using emu::EmuProfile;
+using varek::emu::EmuControl;
+using varek::emu::EmuPointerState;
+using varek::emu::EmuProfile;
 using namespace std::chrono_literals;
 
 constexpr unsigned long CMEM_RCC_GET = 0x80687801;
@@ -155,7 +155,7 @@ protected:
     void tearDown(bool failed)
     {
         card.card_close();
-        EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
+        EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{});
         if (failed) {
             std::cout << EmuControl::describeForTest() << std::endl;
         }
@@ -163,7 +163,7 @@ protected:
 
     void open(EmuProfile profile, uint64_t bytes_per_start = 0)
     {
-        emu::EmuConfig config = EmuControl::configForTest();
+        varek::emu::EmuConfig config = EmuControl::configForTest();
         config.dmaBytes = bytes_per_start;
         config.profile = profile;
         config.pauseMicroseconds = PAUSE_US;
@@ -171,7 +171,7 @@ protected:
         card.card_open(0, 0x00010001, false);
     }
 
-    uint64_t flags() { return EmuControl::peekForTest(0, emu::EMU_BAR0, STATUS_FLAGS); }
+    uint64_t flags() { return EmuControl::peekForTest(0, varek::emu::EMU_BAR0, STATUS_FLAGS); }
 
     // The card has stopped when it has filled the area up to the software
     // pointer: FW_POINTER on it (the area's end standing for its start), and
@@ -338,7 +338,7 @@ const ProfileTrait TRAITS[] = {
 
 void PrintTo(const ProfileTrait& trait, std::ostream* out)
 {
-    *out << emu::EmuConfig::profileName(trait.profile);
+    *out << varek::emu::EmuConfig::profileName(trait.profile);
 }
 
 class EmuProfileTraitTest : public EngineFixture, public ::testing::TestWithParam<ProfileTrait> {
@@ -386,7 +386,7 @@ TEST_P(EmuProfileTraitTest, KeepsTheStreamWholeAndShowsWhatItPromises)
 }
 
 INSTANTIATE_TEST_SUITE_P(Profiles, EmuProfileTraitTest, ::testing::ValuesIn(TRAITS),
-                         [](const auto& item) { return std::string(emu::EmuConfig::profileName(item.param.profile)); });
+                         [](const auto& item) { return std::string(varek::emu::EmuConfig::profileName(item.param.profile)); });
 
 TEST_P(EmuProfileTest, ByteLimitEndsTheStream)
 {
@@ -402,14 +402,14 @@ TEST_P(EmuProfileTest, ByteLimitEndsTheStream)
 INSTANTIATE_TEST_SUITE_P(Profiles, EmuProfileTest,
                          ::testing::Values(EmuProfile::Steady, EmuProfile::Small, EmuProfile::Jumps, EmuProfile::Burst,
                                            EmuProfile::End, EmuProfile::Flip, EmuProfile::Random),
-                         [](const auto& item) { return std::string(emu::EmuConfig::profileName(item.param)); });
+                         [](const auto& item) { return std::string(varek::emu::EmuConfig::profileName(item.param)); });
 
 // The pointer states of a random card that fills three quarters of a ring.
 std::vector<EmuPointerState> random_run(TavlorCard& card, uint64_t seed)
 {
     constexpr uint64_t SIZE = 4 << 20;
     EmuControl::resetForTest();
-    emu::EmuConfig config = EmuControl::configForTest();
+    varek::emu::EmuConfig config = EmuControl::configForTest();
     config.profile = EmuProfile::Random;
     config.pauseMicroseconds = 50;
     config.seed = seed;
@@ -449,7 +449,7 @@ TEST_F(EmuDmaEngineTest, SeedReplaysARandomCard)
 
 TEST_F(EmuDmaEngineTest, SeedZeroPicksOneAndShowsIt)
 {
-    emu::EmuConfig config = EmuControl::configForTest();
+    varek::emu::EmuConfig config = EmuControl::configForTest();
     config.seed = 0;
     EmuControl::configureForTest(config);
     EXPECT_NE(EmuControl::seedForTest(), 0u);
@@ -475,7 +475,7 @@ TEST_F(EmuDmaEngineTest, OneShotClearsItsEnableBit)
 // Segments aligned to a TLP only still take the card's writes at their start.
 TEST_F(EmuDmaEngineTest, SegmentsAlignedOnlyToTheTlp)
 {
-    emu::EmuConfig config = EmuControl::configForTest();
+    varek::emu::EmuConfig config = EmuControl::configForTest();
     config.cmemAlign = TLP;
     EmuControl::configureForTest(config);
     Segment first(8192);
@@ -533,7 +533,7 @@ TEST_F(EmuDmaEngineTest, InterruptFollowsWrittenData)
         if (limit == TLP) {
             card.dma_to_host(0, segment.physical(), SIZE, 1);
         } else {
-            emu::EmuConfig config = EmuControl::configForTest();
+            varek::emu::EmuConfig config = EmuControl::configForTest();
             config.dmaBytes = limit;
             EmuControl::configureForTest(config);
         }

@@ -24,8 +24,8 @@
 
 namespace {
 
-using emu::EmuControl;
-using emu::EmuRequest;
+using varek::emu::EmuControl;
+using varek::emu::EmuRequest;
 
 constexpr unsigned long GET_TLP = 0x40047903;
 constexpr unsigned long GETLOCK = 0x4004790A;
@@ -38,7 +38,7 @@ public:
     void SetUp() override
     {
         EmuControl::resetForTest();
-        emu::EmuConfig config = EmuControl::configForTest();
+        varek::emu::EmuConfig config = EmuControl::configForTest();
         config.timeoutMilliseconds = TIMEOUT_MS;
         config.seed = 777;
         EmuControl::configureForTest(config);
@@ -51,7 +51,7 @@ public:
         unsetenv("VORQI_EMU_FAIL");
         unsetenv("VORQI_EMU_TIMEOUT_MS");
         EmuControl::resetForTest();
-        EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
+        EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{});
         if (HasFailure()) {
             std::cout << EmuControl::describeForTest() << std::endl;
         }
@@ -105,7 +105,7 @@ TEST_F(EmuFaultTest, RandomFailuresReplayFromTheSeed)
     EXPECT_LT(failures, CALLS);
     EXPECT_EQ(failures + std::count(first.begin(), first.end(), 0), CALLS);
 
-    emu::EmuConfig config = EmuControl::configForTest();
+    varek::emu::EmuConfig config = EmuControl::configForTest();
     EmuControl::configureForTest(config);
     EmuControl::failRandomlyForTest(EmuRequest::GetTlp, 30);
     EXPECT_EQ(calls(GET_TLP, CALLS), first) << "the same seed failed other calls";
@@ -170,7 +170,7 @@ TEST(EmuExitLog, ShowsWhatWasLeftHandedOut)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto run = [](bool close_it) {
         EmuControl::resetForTest();
-        emu::EmuConfig config = EmuControl::configForTest();
+        varek::emu::EmuConfig config = EmuControl::configForTest();
         config.log = true;
         EmuControl::configureForTest(config);
         const int fd = open("/dev/tavlor", O_RDWR);

@@ -18,7 +18,7 @@
 
 namespace {
 
-using emu::EmuControl;
+using varek::emu::EmuControl;
 
 constexpr unsigned long SETCARD = 0x80087902;
 constexpr unsigned long GETLOCK = 0x4004790A;
@@ -69,7 +69,7 @@ TEST(EmuLocksTest, AnotherProcessIsRefusedAndADeadOnesLocksReturn)
     ASSERT_GE(file, 0);
     close(file);
     EmuControl::resetForTest();
-    emu::EmuConfig config = EmuControl::configForTest();
+    varek::emu::EmuConfig config = EmuControl::configForTest();
     config.stateFile = path;
     EmuControl::configureForTest(config);
 
@@ -93,7 +93,7 @@ TEST(EmuLocksTest, AnotherProcessIsRefusedAndADeadOnesLocksReturn)
     config.stateFile.clear();
     EmuControl::configureForTest(config);
     unlink(path);
-    EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
+    EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{});
 }
 
 }  // namespace

@@ -21,8 +21,8 @@
 
 namespace {
 
-using emu::EmuControl;
-using emu::EmuInstruction;
+using varek::emu::EmuControl;
+using varek::emu::EmuInstruction;
 
 struct DecodeCase {
     const char* name;
@@ -109,7 +109,7 @@ TEST_F(EmuWindowTest, StoresOfEveryWidthReachTheRegister)
 {
     volatile auto* word = reinterpret_cast<volatile uint64_t*>(bar0 + SCRATCH);
     *word = 0x1122334455667788;
-    EXPECT_EQ(EmuControl::peekForTest(0, emu::EMU_BAR0, SCRATCH), 0x1122334455667788u);
+    EXPECT_EQ(EmuControl::peekForTest(0, varek::emu::EMU_BAR0, SCRATCH), 0x1122334455667788u);
     *reinterpret_cast<volatile uint32_t*>(bar0 + SCRATCH + 4) = 0xAABBCCDD;
     *reinterpret_cast<volatile uint16_t*>(bar0 + SCRATCH) = 0xEEFF;
     *reinterpret_cast<volatile uint8_t*>(bar0 + SCRATCH + 2) = 0x01;
@@ -148,7 +148,7 @@ TEST(EmuUnalignedWindow, RegistersSitAtTheBusAddressOffset)
     constexpr unsigned long SETCARD = 0x80087902;
     constexpr uint64_t OFFSET = 0x340;
     EmuControl::resetForTest();
-    emu::EmuConfig config = EmuControl::configForTest();
+    varek::emu::EmuConfig config = EmuControl::configForTest();
     config.windowOffset = OFFSET;
     EmuControl::configureForTest(config);
     const int fd = open("/dev/tavlor", O_RDWR);
@@ -156,26 +156,26 @@ TEST(EmuUnalignedWindow, RegistersSitAtTheBusAddressOffset)
     card_setup_t setup{};
     ASSERT_EQ(ioctl(fd, SETCARD, &setup), 0);
     const uint64_t addresses[] = {setup.bar0_address, setup.bar1_address, setup.bar2_address};
-    for (unsigned bar = 0; bar < emu::EMU_NUM_BARS; ++bar) {
+    for (unsigned bar = 0; bar < varek::emu::EMU_NUM_BARS; ++bar) {
         SCOPED_TRACE("BAR" + std::to_string(bar));
         EXPECT_EQ(addresses[bar] % 4096, OFFSET);
-        const size_t length = emu::EMU_BAR_SIZE[bar] + OFFSET;
+        const size_t length = varek::emu::EMU_BAR_SIZE[bar] + OFFSET;
         void* mapping =
             mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(addresses[bar] - OFFSET));
         ASSERT_NE(mapping, MAP_FAILED);
         uint8_t* window = static_cast<uint8_t*>(mapping) + OFFSET;
-        const uint64_t last = emu::EMU_BAR_SIZE[bar] - 8;
+        const uint64_t last = varek::emu::EMU_BAR_SIZE[bar] - 8;
         TavlorCard::reg_write64(window, last, 0x5A5A0000 + bar);
         EXPECT_EQ(EmuControl::peekForTest(0, bar, last), 0x5A5A0000u + bar);
         EmuControl::pokeForTest(0, bar, last - 8, 0xA5A5);
         EXPECT_EQ(TavlorCard::reg_read64(window, last - 8), 0xA5A5u);
         TavlorCard::reg_write64(mapping, 0, 1);
-        EXPECT_EQ(EmuControl::peekForTest(0, bar, 0), bar == emu::EMU_BAR2 ? 0x0200u : 0u)
+        EXPECT_EQ(EmuControl::peekForTest(0, bar, 0), bar == varek::emu::EMU_BAR2 ? 0x0200u : 0u)
             << "a store before register 0 reached it";
         EXPECT_EQ(munmap(mapping, length), 0);
     }
     close(fd);
-    EXPECT_EQ(EmuControl::handedOutForTest(), emu::EmuHandedOut{});
+    EXPECT_EQ(EmuControl::handedOutForTest(), varek::emu::EmuHandedOut{});
     EmuControl::resetForTest();
 }
 

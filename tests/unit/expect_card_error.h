@@ -8,7 +8,7 @@
 
 #include "card/TavlorException.h"
 
-namespace vorqi::test {
+namespace varek::test {
 
 // Runs call and expects a TavlorException with this code and text; returns
 // either way, so the caller goes on checking side effects.
@@ -23,4 +23,4 @@ inline void expect_error(const std::function<void()>& call, uint32_t code, const
     }
 }
 
-}  // namespace vorqi::test
+}  // namespace varek::test

@@ -106,7 +106,7 @@ TEST_F(I2cTransactions, CommandWordsAreBitExact)
         SCOPED_TRACE(c.what);
         open(c.card_type);
         c.call(card);
-        EXPECT_EQ(emu::EmuI2c::commandsForTest(), c.commands);
+        EXPECT_EQ(varek::emu::EmuI2c::commandsForTest(), c.commands);
         card.card_close();
     }
 }
@@ -137,7 +137,7 @@ TEST_F(I2cTransactions, BadDeviceStringsFailBeforeAnyCommand)
         unsigned char buffer[2] = {0, 0};
         expect_error([&] { card.i2c_read(c.device, 0, buffer, 1); }, CARD_ERR_I2C, c.message);
         expect_error([&] { card.i2c_write(c.device, 0, uint8_t{1}); }, CARD_ERR_I2C, c.message);
-        EXPECT_TRUE(emu::EmuI2c::commandsForTest().empty());
+        EXPECT_TRUE(varek::emu::EmuI2c::commandsForTest().empty());
         card.card_close();
     }
 }
@@ -184,7 +184,7 @@ TEST_F(I2cTransactions, StrayOrMissingBytesAreReportedAndFlushed)
     };
     for (const FifoFaultCase& c : cases) {
         SCOPED_TRACE(c.what);
-        emu::EmuI2c::setExtraBytesForTest(c.extra);
+        varek::emu::EmuI2c::setExtraBytesForTest(c.extra);
         open(182);
         card.i2c_set_switches(0x02, 0, 0);
         unsigned char buffer[4] = {0, 0, 0, 0};
@@ -199,7 +199,7 @@ TEST_F(I2cTransactions, StrayOrMissingBytesAreReportedAndFlushed)
 
 TEST_F(I2cTransactions, ReadByteFlushesAfterStrayBytes)
 {
-    emu::EmuI2c::setExtraBytesForTest(3);
+    varek::emu::EmuI2c::setExtraBytesForTest(3);
     open(182);
     card.i2c_set_switches(0x02, 0, 0);
     expect_error([&] { card.i2c_read_byte(0x4E, 0xFD); }, CARD_ERR_I2C,
@@ -221,22 +221,22 @@ TEST_F(I2cTransactions, MissingBuffersAndCountsAreRefused)
                  "i2c_read_bytes(0): no room to read into");
     expect_error([&] { card.i2c_write_bytes(0x40, 0, 2, nullptr); }, CARD_ERR_I2C,
                  "i2c_write_bytes(): no data to write");
-    EXPECT_TRUE(emu::EmuI2c::commandsForTest().empty());
+    EXPECT_TRUE(varek::emu::EmuI2c::commandsForTest().empty());
 }
 
 TEST_F(I2cTransactions, WaitsGiveUpWhenTheWatchdogFires)
 {
     open(182);
-    emu::EmuI2c::setStuckFullForTest(true);
+    varek::emu::EmuI2c::setStuckFullForTest(true);
     card.registers_reset();
     EXPECT_EQ(peek(I2C_WR), FULL);
     with_cpu_load(
         [&] { expect_error([&] { card.i2c_write_byte(0x40, 0x01); }, CARD_ERR_I2C, "Timeout I2C-wait-not-full"); });
-    EXPECT_TRUE(emu::EmuI2c::commandsForTest().empty());
+    EXPECT_TRUE(varek::emu::EmuI2c::commandsForTest().empty());
     card.card_close();
 
-    emu::EmuI2c::setStuckFullForTest(false);
-    emu::EmuI2c::setAbsentForTest(0, 0x42);
+    varek::emu::EmuI2c::setStuckFullForTest(false);
+    varek::emu::EmuI2c::setAbsentForTest(0, 0x42);
     open(182);
     card.registers_reset();
     EXPECT_EQ(peek(I2C_WR), 0u);
@@ -245,7 +245,7 @@ TEST_F(I2cTransactions, WaitsGiveUpWhenTheWatchdogFires)
         expect_error([&] { card.i2c_read("power_mgtavcc", 0x00, buffer, 2); }, CARD_ERR_I2C,
                      "Timeout I2C-wait-not-empty");
     });
-    EXPECT_EQ(emu::EmuI2c::commandsForTest().size(), 2u);
+    EXPECT_EQ(varek::emu::EmuI2c::commandsForTest().size(), 2u);
 }
 
 // Without a busy thread the poll, which sleeps between reads, uses almost no
@@ -270,8 +270,8 @@ TEST_F(I2cTransactions, WaitsGiveUpAfterASecondOfWallTimeWhenIdle)
     constexpr auto LIMIT = std::chrono::seconds(20);
     for (const Case& test : cases) {
         SCOPED_TRACE(test.text);
-        emu::EmuI2c::setStuckFullForTest(test.stuck_full);
-        emu::EmuI2c::setAbsentForTest(0, 0x42);
+        varek::emu::EmuI2c::setStuckFullForTest(test.stuck_full);
+        varek::emu::EmuI2c::setAbsentForTest(0, 0x42);
         open(182);
         card.registers_reset();
         const auto start = std::chrono::steady_clock::now();

@@ -25,10 +25,10 @@
 namespace varek::test {
 namespace {
 
-using vorqi::test::Message;
-using vorqi::test::MockCluster;
-using vorqi::test::PartitionReader;
-using vorqi::tools::CounterPattern;
+using varek::test::Message;
+using varek::test::MockCluster;
+using varek::test::PartitionReader;
+using varek::tools::CounterPattern;
 
 constexpr std::uint64_t MIB = 1048576;
 constexpr std::uint32_t RUN = 4242;

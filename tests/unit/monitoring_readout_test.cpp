@@ -46,7 +46,7 @@ TEST_F(MonitoringReadout, FpgaGroupConvertsTheWholeWords)
         }
         EXPECT_NEAR(MonitoringData::fpga_temperature(2048), -21.16, 0.01);
         EXPECT_EQ(card.fpga_fanspeed(), 0);
-        EXPECT_TRUE(emu::EmuI2c::commandsForTest().empty());
+        EXPECT_TRUE(varek::emu::EmuI2c::commandsForTest().empty());
         card.card_close();
     }
 }
@@ -54,7 +54,7 @@ TEST_F(MonitoringReadout, FpgaGroupConvertsTheWholeWords)
 TEST_F(MonitoringReadout, FpgaReadingsTakeEffectAtRegisterReset)
 {
     open(712);
-    emu::EmuMonitor::setFpgaForTest({2048, 1365, 2457, 1000, 42});
+    varek::emu::EmuMonitor::setFpgaForTest({2048, 1365, 2457, 1000, 42});
     card.registers_reset();
     const monitoring_data_t data = card.get_monitoring_data(MONITOR_MASK_FPGA);
     EXPECT_NEAR(data.fpga_core_temp, -21.1625, 0.0001);
@@ -79,17 +79,17 @@ TEST_F(MonitoringReadout, MasksWithoutMonitorsReadNothing)
         EXPECT_TRUE(data.ina226[0].name.empty());
         EXPECT_TRUE(data.tmp435[0].name.empty());
         EXPECT_EQ(data.fpga_dna, 0u);
-        EXPECT_TRUE(emu::EmuI2c::commandsForTest().empty());
+        EXPECT_TRUE(varek::emu::EmuI2c::commandsForTest().empty());
         card.card_close();
     }
 }
 
 TEST_F(MonitoringReadout, LtcMonitorsOnBothRurTypes)
 {
-    emu::EmuI2c::setRegisterForTest(1, 0x48, 0x0C, 0xFF);
-    emu::EmuI2c::setRegisterForTest(1, 0x48, 0x0D, 0xFF);
-    emu::EmuI2c::setRegisterForTest(1, 0x49, 0x12, 0x12);
-    emu::EmuI2c::setRegisterForTest(1, 0x49, 0x13, 0x34);
+    varek::emu::EmuI2c::setRegisterForTest(1, 0x48, 0x0C, 0xFF);
+    varek::emu::EmuI2c::setRegisterForTest(1, 0x48, 0x0D, 0xFF);
+    varek::emu::EmuI2c::setRegisterForTest(1, 0x49, 0x12, 0x12);
+    varek::emu::EmuI2c::setRegisterForTest(1, 0x49, 0x13, 0x34);
     for (uint32_t card_type : {711u, 712u}) {
         SCOPED_TRACE(card_type);
         open(card_type);
@@ -110,7 +110,7 @@ TEST_F(MonitoringReadout, LtcMonitorsOnBothRurTypes)
         const float ch7 = card_type == 712 ? data.ltc1.ch7_712 : data.ltc1.ch7_711;
         EXPECT_FLOAT_EQ(ch7, static_cast<float>(card_type == 712 ? 784 * K / D : 784 * K));
 
-        const std::vector<uint64_t> commands = emu::EmuI2c::commandsForTest();
+        const std::vector<uint64_t> commands = varek::emu::EmuI2c::commandsForTest();
         ASSERT_EQ(commands.size(), 2u * (8 + 38));
         const uint64_t switch_word = 0x70u << 1 | 0x02u << 8;
         const uint64_t configuration[] = {
@@ -128,8 +128,8 @@ TEST_F(MonitoringReadout, LtcMonitorsOnBothRurTypes)
 
 TEST_F(MonitoringReadout, PowerAndTemperatureSensorsOn182)
 {
-    emu::EmuI2c::setRegisterForTest(1, 0x4E, 0x15, 0xF0);
-    emu::EmuI2c::setRegisterForTest(0, 0x49, 0x04, 0xFFFF);
+    varek::emu::EmuI2c::setRegisterForTest(1, 0x4E, 0x15, 0xF0);
+    varek::emu::EmuI2c::setRegisterForTest(0, 0x49, 0x04, 0xFFFF);
     open(182);
     const monitoring_data_t data = card.get_monitoring_data(MONITOR_MASK_FPGA | MONITOR_MASK_BOARD);
     for (int i = 0; i < INA226_COUNT; ++i) {
@@ -156,12 +156,12 @@ TEST_F(MonitoringReadout, PowerAndTemperatureSensorsOn182)
     EXPECT_EQ(data.tmp435[0].local_temp_frac, 8 * 625);
     EXPECT_EQ(data.tmp435[6].local_temp_frac, 9375);
     EXPECT_TRUE(data.ltc1.name.empty());
-    EXPECT_EQ(emu::EmuI2c::commandsForTest().size(), 2u * (70 + 49));
+    EXPECT_EQ(varek::emu::EmuI2c::commandsForTest().size(), 2u * (70 + 49));
 }
 
 TEST_F(MonitoringReadout, SilentThirdPowerMonitorEndsOnlyThePowerWalk)
 {
-    emu::EmuI2c::setAbsentForTest(0, 0x42);
+    varek::emu::EmuI2c::setAbsentForTest(0, 0x42);
     open(182);
     monitoring_data_t data;
     testing::internal::CaptureStdout();
@@ -183,7 +183,7 @@ TEST_F(MonitoringReadout, SilentThirdPowerMonitorEndsOnlyThePowerWalk)
 
 TEST_F(MonitoringReadout, SilentLtcMonitorFailsTheSnapshot)
 {
-    emu::EmuI2c::setAbsentForTest(1, 0x49);
+    varek::emu::EmuI2c::setAbsentForTest(1, 0x49);
     open(712);
     with_cpu_load([&] {
         expect_error([&] { card.get_monitoring_data(MONITOR_MASK_BOARD); }, CARD_ERR_I2C, "Timeout I2C-wait-not-empty");

@@ -44,7 +44,7 @@ TEST_F(RegsAccess, FailuresCarryTheExactTextAndWriteNothing)
         {Op::SetOption, "I2C_WR_SLAVE_ADDRESS", 0xABCDEF,
          "Bitfield I2C_WR_SLAVE_ADDRESS: value 11259375 (0xabcdef) out-of-range [0,0x7F]"},
     };
-    emu::EmuControl::clearLogsForTest();
+    varek::emu::EmuControl::clearLogsForTest();
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
         expect_error(
@@ -66,7 +66,7 @@ TEST_F(RegsAccess, FailuresCarryTheExactTextAndWriteNothing)
             },
             CARD_ERR_REGISTER, c.message);
     }
-    EXPECT_TRUE(emu::EmuControl::registerWritesForTest(0).empty());
+    EXPECT_TRUE(varek::emu::EmuControl::registerWritesForTest(0).empty());
     EXPECT_EQ(peek(STATUS_LEDS), 0x5Au);
 }
 
@@ -95,11 +95,11 @@ TEST_F(RegsAccess, TriggerFieldReadsZeroAndStoresTheWordBack)
     open(712);
     poke(WISHBONE_WRITE, 0x1234);
     EXPECT_EQ(card.cfg_get_option("WISHBONE_WRITE_WRITE_ENABLE"), 0u);
-    emu::EmuControl::clearLogsForTest();
+    varek::emu::EmuControl::clearLogsForTest();
     card.cfg_set_option("WISHBONE_WRITE_WRITE_ENABLE", 0xFFFFFFFFFFFFFFFFull);
-    const std::vector<emu::EmuRegisterWrite> writes = emu::EmuControl::registerWritesForTest(0);
+    const std::vector<varek::emu::EmuRegisterWrite> writes = varek::emu::EmuControl::registerWritesForTest(0);
     ASSERT_EQ(writes.size(), 1u);
-    EXPECT_EQ(writes[0].bar, emu::EMU_BAR2);
+    EXPECT_EQ(writes[0].bar, varek::emu::EMU_BAR2);
     EXPECT_EQ(writes[0].offset, WISHBONE_WRITE);
     EXPECT_EQ(writes[0].value, 0x1234u);
 }

@@ -17,30 +17,30 @@
 #include "card/TavlorCard.h"
 #include "tests/unit/expect_card_error.h"
 
-using vorqi::test::expect_error;
+using varek::test::expect_error;
 
 class RegsCardFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        emu::EmuI2c::resetForTest();
-        emu::EmuMonitor::resetForTest();
-        emu::EmuControl::resetForTest();
+        varek::emu::EmuI2c::resetForTest();
+        varek::emu::EmuMonitor::resetForTest();
+        varek::emu::EmuControl::resetForTest();
     }
 
     void TearDown() override { card.card_close(); }
 
     void open(uint32_t card_type)
     {
-        emu::EmuConfig config = emu::EmuControl::configForTest();
+        varek::emu::EmuConfig config = varek::emu::EmuControl::configForTest();
         config.cardType = card_type;
-        emu::EmuControl::configureForTest(config);
+        varek::emu::EmuControl::configureForTest(config);
         card.card_open(0, 0, false);
-        emu::EmuI2c::clearCommandsForTest();
+        varek::emu::EmuI2c::clearCommandsForTest();
     }
 
-    static uint64_t peek(uint64_t offset) { return emu::EmuControl::peekForTest(0, emu::EMU_BAR2, offset); }
-    static void poke(uint64_t offset, uint64_t value) { emu::EmuControl::pokeForTest(0, emu::EMU_BAR2, offset, value); }
+    static uint64_t peek(uint64_t offset) { return varek::emu::EmuControl::peekForTest(0, varek::emu::EMU_BAR2, offset); }
+    static void poke(uint64_t offset, uint64_t value) { varek::emu::EmuControl::pokeForTest(0, varek::emu::EMU_BAR2, offset, value); }
 
     // The FIFO watchdog counts the process's user CPU time, which a polling
     // wait hardly uses; a busy thread lets it run out in about a second.

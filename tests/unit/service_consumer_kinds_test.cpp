@@ -17,33 +17,33 @@
 #include <string>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 namespace {
 
 namespace pb = google::protobuf;
 
 TEST(ConsumerKinds, EveryTargetOfTheSchemaHasOneEntry)
 {
-    const pb::OneofDescriptor* target = v1::ExtendedConsumer::descriptor()->FindOneofByName("target");
+    const pb::OneofDescriptor* target = vorqid::v1::ExtendedConsumer::descriptor()->FindOneofByName("target");
     ASSERT_NE(target, nullptr);
     EXPECT_EQ(consumerKinds().size(), static_cast<std::size_t>(target->field_count()));
     std::set<std::string> names;
     for (int i = 0; i < target->field_count(); ++i) {
         const pb::FieldDescriptor* field = target->field(i);
         SCOPED_TRACE(field->name());
-        const ConsumerKind* kind = consumerKind(static_cast<v1::ExtendedConsumer::TargetCase>(field->number()));
+        const ConsumerKind* kind = consumerKind(static_cast<vorqid::v1::ExtendedConsumer::TargetCase>(field->number()));
         ASSERT_NE(kind, nullptr);
         EXPECT_EQ(fieldName(*kind), field->json_name());
         EXPECT_TRUE(names.insert(kind->name).second) << "two kinds are named " << kind->name;
     }
-    EXPECT_EQ(consumerKind(v1::ExtendedConsumer::TARGET_NOT_SET), nullptr);
+    EXPECT_EQ(consumerKind(vorqid::v1::ExtendedConsumer::TARGET_NOT_SET), nullptr);
 }
 
 // The field a refusal names, walked through the schema by the names of its JSON form; false when
 // a step names no field.
 bool isJsonPath(const std::string& path)
 {
-    const pb::Descriptor* at = v1::ExtendedPipelineConfig::descriptor();
+    const pb::Descriptor* at = vorqid::v1::ExtendedPipelineConfig::descriptor();
     std::size_t from = 0;
     while (at != nullptr && from < path.size()) {
         const std::size_t end = path.find('.', from);
@@ -68,7 +68,7 @@ bool isJsonPath(const std::string& path)
 // "fileDestination, udpAddress, ... or kafka": every target the pipeline file may give a consumer.
 std::string targetsOfTheSchema()
 {
-    const pb::OneofDescriptor* target = v1::ExtendedConsumer::descriptor()->FindOneofByName("target");
+    const pb::OneofDescriptor* target = vorqid::v1::ExtendedConsumer::descriptor()->FindOneofByName("target");
     std::string names;
     for (int i = 0; i < target->field_count(); ++i) {
         names += (i == 0 ? "" : i + 1 == target->field_count() ? " or " : ", ") + target->field(i)->json_name();
@@ -80,10 +80,10 @@ TEST(ConsumerKinds, RefusalsNameTheFieldAsThePipelineFileSpellsIt)
 {
     struct Case {
         std::string what;
-        std::function<void(v1::ExtendedStream&)> set;
+        std::function<void(vorqid::v1::ExtendedStream&)> set;
         std::string refusal;
     };
-    const auto udpSource = [](v1::ExtendedStream& s) {
+    const auto udpSource = [](vorqid::v1::ExtendedStream& s) {
         s.mutable_receiver()->mutable_xgbe_address()->set_host("127.0.0.1");
         s.mutable_receiver()->mutable_xgbe_address()->set_port(freeUdpPort());
     };
@@ -121,7 +121,7 @@ TEST(ConsumerKinds, RefusalsNameTheFieldAsThePipelineFileSpellsIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        v1::ExtendedPipelineConfig config;
+        vorqid::v1::ExtendedPipelineConfig config;
         c.set(*config.add_streams());
         const varek::Status status = checkPipeline(config, std::filesystem::temp_directory_path());
         EXPECT_EQ(status.code(), varek::StatusCode::invalidArgument);
@@ -149,4 +149,4 @@ TEST(RunFileNames, DataFilesAndTheManifestShareTheRunsPartAndTheLongestIsCounted
 }
 
 }  // namespace
-}  // namespace vorqid
+}  // namespace varek::service

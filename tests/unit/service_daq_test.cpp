@@ -28,7 +28,7 @@
 #include <thread>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +51,7 @@ public:
         m_server = builder.BuildAndStart();
         const auto channel = m_server->InProcessChannel(grpc::ChannelArguments());
         m_stub = rpc::Daq::NewStub(channel);
-        m_statusStub = v1::Status::NewStub(channel);
+        m_statusStub = vorqid::v1::Status::NewStub(channel);
     }
     ~Served()
     {
@@ -87,12 +87,12 @@ public:
     grpc::Status stop(rpc::DaqStatus& final) { return m_stub->Stop(context().get(), rpc::Empty(), &final); }
     rpc::DaqStatus status()
     {
-        return vorqi::test::firstStatus(*m_stub, Served::context());
+        return varek::test::firstStatus(*m_stub, Served::context());
     }
 
     DaqService& service() { return *m_service; }
     rpc::Daq::Stub& stub() { return *m_stub; }
-    v1::Status::Stub& statusStub() { return *m_statusStub; }
+    vorqid::v1::Status::Stub& statusStub() { return *m_statusStub; }
 
 private:
     fs::path m_root;
@@ -102,7 +102,7 @@ private:
     std::unique_ptr<StatusService> m_statusService;
     std::unique_ptr<grpc::Server> m_server;
     std::unique_ptr<rpc::Daq::Stub> m_stub;
-    std::unique_ptr<v1::Status::Stub> m_statusStub;
+    std::unique_ptr<vorqid::v1::Status::Stub> m_statusStub;
 };
 
 bool markedShuttingDown(const grpc::ClientContext& context)
@@ -245,24 +245,24 @@ TEST(DaqService, FollowersEndAtShutdownWithTheFinalStatusAndARefusal)
     ASSERT_TRUE(served.start(1).ok());
     {
         auto context = Served::context();
-        v1::RunStatusRequest once;
+        vorqid::v1::RunStatusRequest once;
         auto reader = served.statusStub().GetRunStatus(context.get(), once);
-        v1::RunStatus status;
+        vorqid::v1::RunStatus status;
         ASSERT_TRUE(reader->Read(&status));
         EXPECT_EQ(status.run_no(), 1u);
-        EXPECT_EQ(status.state(), v1::RUN_STATE_RUNNING);
+        EXPECT_EQ(status.state(), vorqid::v1::RUN_STATE_RUNNING);
         EXPECT_FALSE(reader->Read(&status)) << "a single status came twice";
         EXPECT_TRUE(reader->Finish().ok());
     }
     auto typedContext = Served::context();
-    v1::RunStatusRequest follow;
+    vorqid::v1::RunStatusRequest follow;
     follow.set_follow(true);
     auto typed = served.statusStub().GetRunStatus(typedContext.get(), follow);
     auto daqContext = Served::context();
     auto daq = served.stub().GetStatus(daqContext.get(), rpc::Empty());
     auto logContext = Served::context();
     auto log = served.stub().GetLogging(logContext.get(), rpc::Empty());
-    v1::RunStatus typedLast;
+    vorqid::v1::RunStatus typedLast;
     ASSERT_TRUE(typed->Read(&typedLast));
     rpc::DaqStatus daqLast;
     ASSERT_TRUE(daq->Read(&daqLast));
@@ -279,7 +279,7 @@ TEST(DaqService, FollowersEndAtShutdownWithTheFinalStatusAndARefusal)
         lines += line.text() + "\n";
     }
     shutdown.join();
-    EXPECT_EQ(typedLast.state(), v1::RUN_STATE_ENDED) << typedLast.DebugString();
+    EXPECT_EQ(typedLast.state(), vorqid::v1::RUN_STATE_ENDED) << typedLast.DebugString();
     EXPECT_TRUE(daqLast.stopping()) << "the Daq follower's last status is not the final one";
     EXPECT_NE(lines.find("Run 1 ended"), std::string::npos) << lines;
     const std::pair<grpc::Status, grpc::ClientContext*> ends[] = {
@@ -292,12 +292,12 @@ TEST(DaqService, FollowersEndAtShutdownWithTheFinalStatusAndARefusal)
     // Still served until the server itself goes: one status, the final one, and the refusal.
     auto late = Served::context();
     auto after = served.statusStub().GetRunStatus(late.get(), follow);
-    v1::RunStatus final;
+    vorqid::v1::RunStatus final;
     ASSERT_TRUE(after->Read(&final));
-    EXPECT_EQ(final.state(), v1::RUN_STATE_ENDED);
+    EXPECT_EQ(final.state(), vorqid::v1::RUN_STATE_ENDED);
     EXPECT_FALSE(after->Read(&final));
     EXPECT_EQ(after->Finish().error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
 }  // namespace
-}  // namespace vorqid
+}  // namespace varek::service

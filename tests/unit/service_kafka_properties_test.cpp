@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,14 +73,14 @@ protected:
     fs::path marker() const { return m_base / "marker"; }
     fs::path outside() const { return m_base / "outside" / "secret.pem"; }
 
-    v1::ExtendedPipelineConfig pipeline(const std::map<std::string, std::string>& properties) const
+    vorqid::v1::ExtendedPipelineConfig pipeline(const std::map<std::string, std::string>& properties) const
     {
-        v1::ExtendedPipelineConfig config;
-        v1::ExtendedStream* stream = config.add_streams();
+        vorqid::v1::ExtendedPipelineConfig config;
+        vorqid::v1::ExtendedStream* stream = config.add_streams();
         stream->mutable_receiver()->mutable_xgbe_address()->set_host("127.0.0.1");
         stream->mutable_receiver()->mutable_xgbe_address()->set_port(static_cast<std::uint32_t>(freeUdpPort()));
         stream->mutable_receiver()->set_buffer_size(1);
-        v1::KafkaDestination* kafka = stream->add_consumers()->mutable_kafka();
+        vorqid::v1::KafkaDestination* kafka = stream->add_consumers()->mutable_kafka();
         kafka->set_topic(TOPIC);
         kafka->set_message_size(64 * 1024);
         kafka->mutable_properties()->insert(properties.begin(), properties.end());
@@ -203,7 +203,7 @@ TEST_F(KafkaFiles, ResolvesLocationsPasswordAndChoices)
 TEST_F(KafkaFiles, AllowedSetWithPasswordFileProduces)
 {
     constexpr std::uint64_t TOTAL = MIB;
-    vorqi::test::MockCluster cluster(TOPIC, 1);
+    varek::test::MockCluster cluster(TOPIC, 1);
     const std::map<std::string, std::string> properties = {
         {"bootstrap.servers", cluster.bootstraps()},
         {"security.protocol", "plaintext"},
@@ -224,7 +224,7 @@ TEST_F(KafkaFiles, AllowedSetWithPasswordFileProduces)
         {"acks", "all"},
         {"log_level", "0"},
     };
-    const v1::ExtendedPipelineConfig config = pipeline(properties);
+    const vorqid::v1::ExtendedPipelineConfig config = pipeline(properties);
     const varek::Status status = checkPipeline(config, "/nonexistent", policy());
     ASSERT_TRUE(status.ok()) << status.message();
     EXPECT_EQ(toDaq(config).SerializeAsString().find("password"), std::string::npos);
@@ -234,14 +234,14 @@ TEST_F(KafkaFiles, AllowedSetWithPasswordFileProduces)
     varek::KafkaSettings settings = kafkaSettings(config.streams(0).consumers(0).kafka(), 7, 0, policy().kafkaFiles);
     varek::KafkaProducer producer(settings, &receiver, log);
     ASSERT_FALSE(producer.hasError()) << producer.errorString();
-    vorqi::test::PartitionReader reader(cluster, TOPIC, 0);
+    varek::test::PartitionReader reader(cluster, TOPIC, 0);
     producer.start();
     ASSERT_EQ(varek::test::feedCounterStream(receiver, 0, TOTAL, 64 * 1024), TOTAL);
     ASSERT_TRUE(varek::test::waitFor([&] { return producer.bytesHandled() == TOTAL; }))
         << "acknowledged " << producer.bytesHandled() << " of " << TOTAL << "; " << log.str();
     producer.stop();
     std::uint64_t received = 0;
-    for (const vorqi::test::Message& message : reader.messages(TOTAL)) {
+    for (const varek::test::Message& message : reader.messages(TOTAL)) {
         EXPECT_EQ(message.offset, received);
         received += message.bytes.size();
     }
@@ -251,4 +251,4 @@ TEST_F(KafkaFiles, AllowedSetWithPasswordFileProduces)
 }
 
 }  // namespace
-}  // namespace vorqid
+}  // namespace varek::service

@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 namespace {
 
 // One UDP stream with the one consumer that `set` makes.
-v1::ExtendedPipelineConfig oneConsumer(const std::function<void(v1::ExtendedConsumer&)>& set)
+vorqid::v1::ExtendedPipelineConfig oneConsumer(const std::function<void(vorqid::v1::ExtendedConsumer&)>& set)
 {
-    v1::ExtendedPipelineConfig config;
-    v1::ExtendedStream* stream = config.add_streams();
+    vorqid::v1::ExtendedPipelineConfig config;
+    vorqid::v1::ExtendedStream* stream = config.add_streams();
     stream->mutable_receiver()->mutable_xgbe_address()->set_host("127.0.0.1");
     stream->mutable_receiver()->mutable_xgbe_address()->set_port(freeUdpPort());
     stream->mutable_receiver()->set_buffer_size(1);
@@ -23,13 +23,13 @@ v1::ExtendedPipelineConfig oneConsumer(const std::function<void(v1::ExtendedCons
     return config;
 }
 
-void udp(v1::ExtendedConsumer& consumer)
+void udp(vorqid::v1::ExtendedConsumer& consumer)
 {
     consumer.mutable_udp_address()->set_host("127.0.0.1");
     consumer.mutable_udp_address()->set_port(9);
 }
 
-void pub(v1::ExtendedConsumer& consumer)
+void pub(vorqid::v1::ExtendedConsumer& consumer)
 {
     consumer.mutable_zmq_pub()->set_endpoint("tcp://127.0.0.1:" + std::to_string(freeUdpPort()));
 }
@@ -39,7 +39,7 @@ TEST(ServiceLagPolicy, EachKindHasItsDefaultAndAnExplicitPolicyWins)
 {
     struct Case {
         std::string what;
-        std::function<void(v1::ExtendedConsumer&)> set;
+        std::function<void(vorqid::v1::ExtendedConsumer&)> set;
         varek::LagPolicy expected;
     };
     const std::vector<Case> cases = {
@@ -52,25 +52,25 @@ TEST(ServiceLagPolicy, EachKindHasItsDefaultAndAnExplicitPolicyWins)
         {"udp told to hold",
          [](auto& c) {
              udp(c);
-             c.set_lag_policy(v1::LAG_POLICY_HOLD);
+             c.set_lag_policy(vorqid::v1::LAG_POLICY_HOLD);
          },
          varek::LagPolicy::hold},
         {"file told to detach",
          [](auto& c) {
              c.mutable_file_destination()->set_basename("x");
-             c.set_lag_policy(v1::LAG_POLICY_DETACH);
+             c.set_lag_policy(vorqid::v1::LAG_POLICY_DETACH);
          },
          varek::LagPolicy::detach},
         {"udp told to drop",
          [](auto& c) {
              udp(c);
-             c.set_lag_policy(v1::LAG_POLICY_DROP);
+             c.set_lag_policy(vorqid::v1::LAG_POLICY_DROP);
          },
          varek::LagPolicy::drop},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        v1::ExtendedConsumer consumer;
+        vorqid::v1::ExtendedConsumer consumer;
         c.set(consumer);
         EXPECT_EQ(lagPolicyOf(consumer), c.expected);
     }
@@ -80,7 +80,7 @@ TEST(ServiceLagPolicy, TheCheckRefusesAPolicyThatDoesNotFitNamingTheField)
 {
     struct Case {
         std::string what;
-        std::function<void(v1::ExtendedConsumer&)> set;
+        std::function<void(vorqid::v1::ExtendedConsumer&)> set;
         std::string refusal;
     };
     const std::string field = "streams[0].consumers[0].lagPolicy: ";
@@ -88,31 +88,31 @@ TEST(ServiceLagPolicy, TheCheckRefusesAPolicyThatDoesNotFitNamingTheField)
         {"no such policy",
          [](auto& c) {
              udp(c);
-             c.set_lag_policy(static_cast<v1::LagPolicy>(7));
+             c.set_lag_policy(static_cast<vorqid::v1::LagPolicy>(7));
          },
          field + "7 is none of LAG_POLICY_DEFAULT, LAG_POLICY_HOLD, LAG_POLICY_DROP or LAG_POLICY_DETACH"},
         {"a preview that holds",
          [](auto& c) {
              pub(c);
-             c.set_lag_policy(v1::LAG_POLICY_HOLD);
+             c.set_lag_policy(vorqid::v1::LAG_POLICY_HOLD);
          },
          field + "a zmqPub consumer drops what a viewer cannot take at once: only LAG_POLICY_DROP fits it"},
         {"a preview that detaches",
          [](auto& c) {
              pub(c);
-             c.set_lag_policy(v1::LAG_POLICY_DETACH);
+             c.set_lag_policy(vorqid::v1::LAG_POLICY_DETACH);
          },
          field + "a zmqPub consumer drops what a viewer cannot take at once: only LAG_POLICY_DROP fits it"},
         {"a forward that detaches",
          [](auto& c) {
              udp(c);
-             c.set_lag_policy(v1::LAG_POLICY_DETACH);
+             c.set_lag_policy(vorqid::v1::LAG_POLICY_DETACH);
          },
          ""},
         {"a preview that drops",
          [](auto& c) {
              pub(c);
-             c.set_lag_policy(v1::LAG_POLICY_DROP);
+             c.set_lag_policy(vorqid::v1::LAG_POLICY_DROP);
          },
          ""},
     };
@@ -129,4 +129,4 @@ TEST(ServiceLagPolicy, TheCheckRefusesAPolicyThatDoesNotFitNamingTheField)
 }
 
 }  // namespace
-}  // namespace vorqid
+}  // namespace varek::service

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 namespace {
 
 std::vector<std::string> texts(const std::vector<LogHub::Line>& lines)
@@ -139,4 +139,4 @@ TEST(LogHub, OnlyTheStreamThatJournalStreamNamesIsTheJournal)
 }
 
 }  // namespace
-}  // namespace vorqid
+}  // namespace varek::service

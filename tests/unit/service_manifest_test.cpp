@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1034,4 +1034,4 @@ TEST_F(ManifestTest, VerifyReadsAFileLargerThanOneBlock)
 }
 
 }  // namespace
-}  // namespace vorqid
+}  // namespace varek::service

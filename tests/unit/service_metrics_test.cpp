@@ -19,13 +19,13 @@
 #include <stdexcept>
 #include <string>
 
-namespace vorqid {
+namespace varek::service {
 namespace {
 
 using Samples = std::map<std::string, double>;
-using vorqi::test::httpGet;
-using vorqi::test::metricSamples;
-using vorqi::test::scrapeMetrics;
+using varek::test::httpGet;
+using varek::test::metricSamples;
+using varek::test::scrapeMetrics;
 
 TEST(MetricsExporter, TakesOnlyANumericHostAndAPort)
 {
@@ -280,4 +280,4 @@ TEST(MetricsExporter, ServesTheStatusPageAndNothingElse)
 }
 
 }  // namespace
-}  // namespace vorqid
+}  // namespace varek::service

@@ -17,25 +17,25 @@
 #include <string>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 namespace {
 
 constexpr std::uint64_t MB = 1000000;
 
-v1::RunStatus oneConsumer(std::uint64_t received, std::uint64_t handled, double runtime)
+vorqid::v1::RunStatus oneConsumer(std::uint64_t received, std::uint64_t handled, double runtime)
 {
-    v1::RunStatus status;
+    vorqid::v1::RunStatus status;
     status.set_run_no(7);
-    status.set_state(v1::RUN_STATE_RUNNING);
+    status.set_state(vorqid::v1::RUN_STATE_RUNNING);
     status.set_runtime(runtime);
-    v1::StreamState* stream = status.add_streams();
+    vorqid::v1::StreamState* stream = status.add_streams();
     stream->set_received(received);
     stream->set_ring_percent(12);
     stream->set_wraps(3);
-    v1::ConsumerState* consumer = stream->add_consumers();
+    vorqid::v1::ConsumerState* consumer = stream->add_consumers();
     consumer->set_kind("FileWriter");
     consumer->set_place("runs/c");
-    consumer->set_lag_policy(v1::LAG_POLICY_HOLD);
+    consumer->set_lag_policy(vorqid::v1::LAG_POLICY_HOLD);
     consumer->set_handled(handled);
     consumer->set_lag(received - handled);
     return status;
@@ -75,7 +75,7 @@ std::string under(const std::string& header, const std::string& row, const std::
 
 TEST(RunStatusText, EachCellStandsUnderItsColumn)
 {
-    v1::RunStatus status = oneConsumer(50 * MB, 40 * MB, 2.0);
+    vorqid::v1::RunStatus status = oneConsumer(50 * MB, 40 * MB, 2.0);
     status.mutable_streams(0)->mutable_consumers(0)->set_dropped(MB);
     status.mutable_streams(0)->mutable_consumers(0)->set_undelivered(500000);
     const std::vector<std::string> lines = RunStatusText::table(status);
@@ -105,19 +105,19 @@ TEST(RunStatusText, TheTableSaysWhatAScriptNeeds)
 {
     struct Case {
         const char* what;
-        v1::RunStatus now;
-        std::optional<v1::RunStatus> previous;
+        vorqid::v1::RunStatus now;
+        std::optional<vorqid::v1::RunStatus> previous;
         std::vector<std::string> lines;
         std::vector<std::string> absent;
     };
-    v1::RunStatus timed = oneConsumer(30 * MB, 30 * MB, 2.0);
-    timed.set_state(v1::RUN_STATE_DRAINING);
+    vorqid::v1::RunStatus timed = oneConsumer(30 * MB, 30 * MB, 2.0);
+    timed.set_state(vorqid::v1::RUN_STATE_DRAINING);
     timed.set_daq_secs(10);
     timed.set_manifest("/data/runs/c_run000007.json");
-    v1::RunStatus other = oneConsumer(10 * MB, 10 * MB, 1.0);
+    vorqid::v1::RunStatus other = oneConsumer(10 * MB, 10 * MB, 1.0);
     other.set_run_no(6);
-    v1::RunStatus lossy = oneConsumer(999999, 999999, 1.0);
-    v1::StreamState* stream = lossy.mutable_streams(0);
+    vorqid::v1::RunStatus lossy = oneConsumer(999999, 999999, 1.0);
+    vorqid::v1::StreamState* stream = lossy.mutable_streams(0);
     stream->mutable_loss()->set_cut_datagrams(3);
     stream->mutable_loss()->set_cut_bytes(300);
     stream->mutable_loss()->set_refused_datagrams(2);
@@ -125,10 +125,10 @@ TEST(RunStatusText, TheTableSaysWhatAScriptNeeds)
     stream->set_error("Tavlor open: no such card");
     stream->mutable_consumers(0)->set_error("write failed: No space left on device");
     stream->mutable_consumers(0)->add_artifacts("/data/runs/c_run000007_s0_0000.dat");
-    v1::RunStatus clean = oneConsumer(MB, MB, 1.0);
+    vorqid::v1::RunStatus clean = oneConsumer(MB, MB, 1.0);
     clean.mutable_streams(0)->mutable_loss();
-    v1::RunStatus judged = oneConsumer(MB, MB, 1.0);
-    judged.set_state(v1::RUN_STATE_ENDED);
+    vorqid::v1::RunStatus judged = oneConsumer(MB, MB, 1.0);
+    judged.set_state(vorqid::v1::RUN_STATE_ENDED);
     judged.set_verdict("lost");
     const std::vector<Case> cases = {
         {"since the start",
@@ -151,7 +151,7 @@ TEST(RunStatusText, TheTableSaysWhatAScriptNeeds)
          {}},
         {"nothing lost", clean, std::nullopt, {"FileWriter"}, {"-> Lost", "##", "verdict"}},
         {"ended, with its verdict", judged, std::nullopt, {"Run 7 ended (verdict lost), 1.0 s (until stopped)"}, {}},
-        {"no run yet", v1::RunStatus(), std::nullopt, {"No run since vorqid started"}, {"Strm", "Run "}},
+        {"no run yet", vorqid::v1::RunStatus(), std::nullopt, {"No run since vorqid started"}, {"Strm", "Run "}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,7 +171,7 @@ TEST(RunStatusText, MegabytesAndLossesReadAsVorqisDo)
     EXPECT_EQ(RunStatusText::megabytes(999999), "999999");
     EXPECT_EQ(RunStatusText::megabytes(1000000), "1.0");
     EXPECT_EQ(RunStatusText::megabytes(123456789), "123.5");
-    v1::StreamLoss loss;
+    vorqid::v1::StreamLoss loss;
     EXPECT_EQ(RunStatusText::lost(1, loss), "");
     loss.set_kernel_drops(4);
     EXPECT_EQ(RunStatusText::lost(1, loss), "-> Lost #1: 4 datagrams dropped by the kernel (receive buffer full)");
@@ -188,18 +188,18 @@ TEST(RunStatusText, EachLagPolicyHasThePipelinesName)
     for (const varek::LagPolicy policy : {varek::LagPolicy::hold, varek::LagPolicy::drop, varek::LagPolicy::detach}) {
         EXPECT_EQ(RunStatusText::policyName(RunStatusReport::policy(policy)), varek::lagPolicyName(policy));
     }
-    EXPECT_EQ(RunStatusText::policyName(v1::LAG_POLICY_DEFAULT), "");
-    EXPECT_EQ(RunStatusText::policyName(static_cast<v1::LagPolicy>(7)), "");
+    EXPECT_EQ(RunStatusText::policyName(vorqid::v1::LAG_POLICY_DEFAULT), "");
+    EXPECT_EQ(RunStatusText::policyName(static_cast<vorqid::v1::LagPolicy>(7)), "");
 }
 
 // Every field, defaults too, under its schema name; counts as numbers a JSON parser takes as such,
 // also beyond what a double holds exactly; and what the parser reads back is the status itself.
 TEST(RunStatusText, JsonHasEveryFieldWithItsCountsAsNumbers)
 {
-    v1::RunStatus status = oneConsumer(50 * MB, 40 * MB, 2.5);
-    status.set_state(v1::RUN_STATE_FAILED);
+    vorqid::v1::RunStatus status = oneConsumer(50 * MB, 40 * MB, 2.5);
+    status.set_state(vorqid::v1::RUN_STATE_FAILED);
     status.set_ts(1767520000.125);
-    v1::StreamState* stream = status.mutable_streams(0);
+    vorqid::v1::StreamState* stream = status.mutable_streams(0);
     stream->mutable_loss()->set_cut_bytes(0x8000000000000005ULL);
     stream->set_error("a \"quoted\" text\\ with\na newline and a \x01 control");
     stream->mutable_consumers(0)->add_artifacts("/data/a.dat");
@@ -208,7 +208,7 @@ TEST(RunStatusText, JsonHasEveryFieldWithItsCountsAsNumbers)
     const std::string json = RunStatusText::json(status);
     EXPECT_EQ(json.find('\n'), std::string::npos) << "not one line: " << json;
 
-    v1::RunStatus read;
+    vorqid::v1::RunStatus read;
     const auto parsed = google::protobuf::util::JsonStringToMessage(json, &read);
     ASSERT_TRUE(parsed.ok()) << parsed.message() << "\n" << json;
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(read, status)) << "read back:\n"
@@ -253,19 +253,19 @@ TEST(RunStatusText, JsonHasEveryFieldWithItsCountsAsNumbers)
         << "a stream without loss figures shows them as zeros: " << json;
 }
 
-v1::ExtendedPipelineConfig everyKind()
+vorqid::v1::ExtendedPipelineConfig everyKind()
 {
-    v1::ExtendedPipelineConfig config;
-    v1::ExtendedStream* stream = config.add_streams();
+    vorqid::v1::ExtendedPipelineConfig config;
+    vorqid::v1::ExtendedStream* stream = config.add_streams();
     stream->mutable_receiver()->mutable_xgbe_address()->set_host("127.0.0.1");
     stream->mutable_receiver()->mutable_xgbe_address()->set_port(8192);
     stream->add_consumers()->mutable_file_destination()->set_basename("runs/chip0");
-    v1::ExtendedConsumer* udp = stream->add_consumers();
+    vorqid::v1::ExtendedConsumer* udp = stream->add_consumers();
     udp->mutable_udp_address()->set_host("10.0.0.2");
     udp->mutable_udp_address()->set_port(9000);
     stream->add_consumers()->mutable_zmq_push()->set_endpoint("tcp://127.0.0.1:*");
     stream->add_consumers()->mutable_zmq_pub()->set_endpoint("tcp://127.0.0.1:5556");
-    v1::ExtendedConsumer* kafka = stream->add_consumers();
+    vorqid::v1::ExtendedConsumer* kafka = stream->add_consumers();
     kafka->mutable_kafka()->set_topic("raw");
     kafka->mutable_kafka()->set_partition(2);
     config.add_streams()->mutable_receiver()->set_pci_channel(1);
@@ -310,16 +310,16 @@ varek::Pipeline::Snapshot everyKindSnapshot()
 // its stream received, never below 0 even when its counters are read ahead of the stream's.
 TEST(RunStatusReport, EachConsumerHasItsPlacePolicyAndLag)
 {
-    const v1::ExtendedPipelineConfig config = everyKind();
+    const vorqid::v1::ExtendedPipelineConfig config = everyKind();
     RunStatusReport::Run run;
     run.config = &config;
     run.properties.set_run_no(42);
     run.manifest = "/data/runs/chip0_run000042.json";
-    const v1::RunStatus status = RunStatusReport::make(run, everyKindSnapshot());
+    const vorqid::v1::RunStatus status = RunStatusReport::make(run, everyKindSnapshot());
     EXPECT_EQ(status.run_no(), 42u);
     EXPECT_EQ(status.manifest(), "/data/runs/chip0_run000042.json");
     ASSERT_EQ(status.streams_size(), 2);
-    const v1::StreamState& udp = status.streams(0);
+    const vorqid::v1::StreamState& udp = status.streams(0);
     EXPECT_EQ(udp.source(), "127.0.0.1:8192");
     EXPECT_EQ(udp.ring_used(), 400u);
     EXPECT_EQ(udp.ring_percent(), 9u);
@@ -327,15 +327,15 @@ TEST(RunStatusReport, EachConsumerHasItsPlacePolicyAndLag)
     EXPECT_EQ(udp.loss().cut_datagrams(), 2u);
     struct Expected {
         const char* place;
-        v1::LagPolicy policy;
+        vorqid::v1::LagPolicy policy;
         std::uint64_t lag;
     };
     const Expected expected[] = {
-        {"runs/chip0", v1::LAG_POLICY_HOLD, 400},
-        {"10.0.0.2:9000", v1::LAG_POLICY_DETACH, 0},
-        {"tcp://127.0.0.1:*", v1::LAG_POLICY_DETACH, 200},
-        {"tcp://127.0.0.1:5556", v1::LAG_POLICY_DROP, 0},
-        {"raw[2]", v1::LAG_POLICY_DETACH, 300},
+        {"runs/chip0", vorqid::v1::LAG_POLICY_HOLD, 400},
+        {"10.0.0.2:9000", vorqid::v1::LAG_POLICY_DETACH, 0},
+        {"tcp://127.0.0.1:*", vorqid::v1::LAG_POLICY_DETACH, 200},
+        {"tcp://127.0.0.1:5556", vorqid::v1::LAG_POLICY_DROP, 0},
+        {"raw[2]", vorqid::v1::LAG_POLICY_DETACH, 300},
     };
     ASSERT_EQ(udp.consumers_size(), static_cast<int>(std::size(expected)));
     for (int k = 0; k < udp.consumers_size(); ++k) {
@@ -344,7 +344,7 @@ TEST(RunStatusReport, EachConsumerHasItsPlacePolicyAndLag)
         EXPECT_EQ(udp.consumers(k).lag_policy(), expected[k].policy);
         EXPECT_EQ(udp.consumers(k).lag(), expected[k].lag);
     }
-    const v1::StreamState& card = status.streams(1);
+    const vorqid::v1::StreamState& card = status.streams(1);
     EXPECT_EQ(card.source(), "pci 1");
     EXPECT_FALSE(card.has_loss()) << "a card's stream has no datagrams to lose";
     ASSERT_EQ(card.consumers_size(), 1);
@@ -361,17 +361,17 @@ TEST(RunStatusReport, TheStateFollowsTheRunAndItsErrors)
         bool stopping;
         bool streamFailed;
         std::string consumerError;
-        v1::RunState state;
+        vorqid::v1::RunState state;
     };
     const Case cases[] = {
-        {"taking data", false, false, false, "", v1::RUN_STATE_RUNNING},
-        {"intake ended", false, true, false, "", v1::RUN_STATE_DRAINING},
-        {"an error while running", false, false, false, "refused", v1::RUN_STATE_RUNNING},
-        {"over", true, true, false, "", v1::RUN_STATE_ENDED},
-        {"over with a consumer's error", true, true, false, "12 B left undelivered", v1::RUN_STATE_FAILED},
-        {"over with a stream's error", true, true, true, "", v1::RUN_STATE_FAILED},
+        {"taking data", false, false, false, "", vorqid::v1::RUN_STATE_RUNNING},
+        {"intake ended", false, true, false, "", vorqid::v1::RUN_STATE_DRAINING},
+        {"an error while running", false, false, false, "refused", vorqid::v1::RUN_STATE_RUNNING},
+        {"over", true, true, false, "", vorqid::v1::RUN_STATE_ENDED},
+        {"over with a consumer's error", true, true, false, "12 B left undelivered", vorqid::v1::RUN_STATE_FAILED},
+        {"over with a stream's error", true, true, true, "", vorqid::v1::RUN_STATE_FAILED},
     };
-    const v1::ExtendedPipelineConfig config = everyKind();
+    const vorqid::v1::ExtendedPipelineConfig config = everyKind();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         varek::Pipeline::Snapshot snapshot = everyKindSnapshot();
@@ -382,7 +382,7 @@ TEST(RunStatusReport, TheStateFollowsTheRunAndItsErrors)
         RunStatusReport::Run run;
         run.config = &config;
         run.over = c.over;
-        const v1::RunStatus status = RunStatusReport::make(run, snapshot);
+        const vorqid::v1::RunStatus status = RunStatusReport::make(run, snapshot);
         EXPECT_EQ(status.state(), c.state);
         EXPECT_EQ(status.streams(1).error(), snapshot.streams[1].error);
         EXPECT_EQ(status.streams(0).consumers(1).error(), c.consumerError);
@@ -432,11 +432,11 @@ TEST(RunStatusReport, TheVerdictAndTheLossesAreTheManifests)
         run.over = c.over;
         run.error = c.error;
         run.end = c.end;
-        const v1::RunStatus status = RunStatusReport::make(run, snapshot);
+        const vorqid::v1::RunStatus status = RunStatusReport::make(run, snapshot);
         EXPECT_EQ(status.verdict(), c.verdict);
         EXPECT_EQ(status.verdict_reason(), c.reason);
         EXPECT_EQ(status.ended_by(), c.over ? RunManifest::endName(c.end) : "");
-        const v1::StreamState& out = status.streams(0);
+        const vorqid::v1::StreamState& out = status.streams(0);
         ASSERT_EQ(out.losses_size(), c.cut != 0 ? 1 : 0);
         if (c.cut != 0) {
             EXPECT_EQ(out.losses(0).reason(), "cut");
@@ -454,4 +454,4 @@ TEST(RunStatusReport, TheVerdictAndTheLossesAreTheManifests)
 }
 
 }  // namespace
-}  // namespace vorqid
+}  // namespace varek::service

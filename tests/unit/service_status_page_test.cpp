@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 namespace {
 
 using google::protobuf::Struct;
@@ -102,14 +102,14 @@ TEST(StatusPage, ShowsItsSourcesRunWithFileNamesOnlyWhileTheSourceIsShown)
 {
     StatusPage page;
     EXPECT_EQ(field(field(parsed(page.json(1)), "status").struct_value(), "state").string_value(), "RUN_STATE_NONE");
-    v1::RunStatus status;
+    vorqid::v1::RunStatus status;
     status.set_run_no(5);
-    status.set_state(v1::RUN_STATE_RUNNING);
+    status.set_state(vorqid::v1::RUN_STATE_RUNNING);
     status.set_manifest("/srv/data/vorqid/run_5/run_5.manifest.json");
-    v1::StreamState* stream = status.add_streams();
+    vorqid::v1::StreamState* stream = status.add_streams();
     stream->set_source("127.0.0.1:5000");
     stream->set_received(123456789);
-    v1::ConsumerState* consumer = stream->add_consumers();
+    vorqid::v1::ConsumerState* consumer = stream->add_consumers();
     consumer->set_kind("FileWriter");
     consumer->add_artifacts("/srv/data/vorqid/run_5/run_5_0000.dat");
     consumer->add_artifacts("tcp://127.0.0.1:5555");
@@ -153,13 +153,13 @@ TEST(StatusPage, CutsEveryPathInTheStatusToItsFileName)
         {"/", ""},
     };
     for (const auto& c : cases) {
-        v1::RunStatus status;
-        status.set_state(v1::RUN_STATE_FAILED);
+        vorqid::v1::RunStatus status;
+        status.set_state(vorqid::v1::RUN_STATE_FAILED);
         status.set_verdict_reason(c.text);
-        v1::StreamState* stream = status.add_streams();
+        vorqid::v1::StreamState* stream = status.add_streams();
         stream->set_error(c.text);
         stream->add_losses()->set_line(c.text);
-        v1::ConsumerState* consumer = stream->add_consumers();
+        vorqid::v1::ConsumerState* consumer = stream->add_consumers();
         consumer->set_place(c.text);
         consumer->set_error(c.text);
         consumer->add_losses()->set_line(c.text);
@@ -208,4 +208,4 @@ TEST(StatusPage, ServesItsBuiltInFilesAndTheFiguresAtTheirPathsOnly)
 }
 
 }  // namespace
-}  // namespace vorqid
+}  // namespace varek::service

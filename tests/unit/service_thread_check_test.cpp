@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace vorqid {
+namespace varek::service {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,16 +45,16 @@ std::uint64_t threadsNow()
 enum class Kind { udp, zmq, kafka };
 
 // `streams` UDP streams of a 1 MiB ring, each with `consumers` consumers of the kind.
-v1::ExtendedPipelineConfig pipeline(int streams, int consumers, Kind kind)
+vorqid::v1::ExtendedPipelineConfig pipeline(int streams, int consumers, Kind kind)
 {
-    v1::ExtendedPipelineConfig config;
+    vorqid::v1::ExtendedPipelineConfig config;
     for (int i = 0; i < streams; ++i) {
-        v1::ExtendedStream* stream = config.add_streams();
+        vorqid::v1::ExtendedStream* stream = config.add_streams();
         stream->mutable_receiver()->mutable_xgbe_address()->set_host("127.0.0.1");
         stream->mutable_receiver()->mutable_xgbe_address()->set_port(freeUdpPort());
         stream->mutable_receiver()->set_buffer_size(1);
         for (int k = 0; k < consumers; ++k) {
-            v1::ExtendedConsumer* consumer = stream->add_consumers();
+            vorqid::v1::ExtendedConsumer* consumer = stream->add_consumers();
             switch (kind) {
             case Kind::udp:
                 consumer->mutable_udp_address()->set_host("127.0.0.1");
@@ -120,7 +120,7 @@ TEST(ServiceThreadCheck, CountsTheThreadsOfARunAgainstTheLimit)
     policy.threadReserve = RESERVE;
     for (const ThreadCase& c : cases) {
         SCOPED_TRACE(c.what);
-        const v1::ExtendedPipelineConfig config = pipeline(c.streams, c.consumers, c.kind);
+        const vorqid::v1::ExtendedPipelineConfig config = pipeline(c.streams, c.consumers, c.kind);
         EXPECT_EQ(threadsNeeded(config), c.threads);
         const ThreadLimit limit(RESERVE + ROOM);
         ASSERT_TRUE(limit.set());
@@ -140,7 +140,7 @@ TEST(ServiceThreadCheck, ThePipelineCheckRefusesWhatHasNoThreads)
     const fs::path root = fs::temp_directory_path();
     CheckPolicy policy;
     policy.threadReserve = RESERVE;
-    const v1::ExtendedPipelineConfig config = pipeline(3, 8, Kind::udp);
+    const vorqid::v1::ExtendedPipelineConfig config = pipeline(3, 8, Kind::udp);
     {
         const ThreadLimit limit(RESERVE + ROOM);
         ASSERT_TRUE(limit.set());
@@ -156,4 +156,4 @@ TEST(ServiceThreadCheck, ThePipelineCheckRefusesWhatHasNoThreads)
 }
 
 }  // namespace
-}  // namespace vorqid
+}  // namespace varek::service

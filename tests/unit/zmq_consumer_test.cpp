@@ -29,10 +29,10 @@
 namespace varek::test {
 namespace {
 
-using vorqi::test::Chunk;
-using vorqi::test::ChunkReader;
+using varek::test::Chunk;
+using varek::test::ChunkReader;
 
-using vorqi::tools::CounterPattern;
+using varek::tools::CounterPattern;
 
 constexpr std::uint64_t MIB = 1048576;
 constexpr std::uint32_t RUN = 77;

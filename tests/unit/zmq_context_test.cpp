@@ -35,8 +35,8 @@ namespace varek::test {
 namespace {
 
 namespace fs = std::filesystem;
-using vorqi::test::ChunkReader;
-using vorqi::tools::CounterPattern;
+using varek::test::ChunkReader;
+using varek::tools::CounterPattern;
 
 constexpr std::uint64_t MIB = 1048576;
 
