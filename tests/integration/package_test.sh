@@ -96,6 +96,9 @@ fi
 for example in pipeline.json pipeline-zmq.json pipeline-kafka.json; do
     [ -f "$work/root/usr/share/doc/vorqi/examples/$example" ] || fail "usr/share/doc/vorqi/examples/$example missing"
 done
+# The README a user of the package follows, whole: its recipe and its reference.
+zcat "$work/root/usr/share/doc/vorqi/README.md.gz" 2>/dev/null | grep -q '^## Record a run and watch it$' ||
+    fail "usr/share/doc/vorqi/README.md.gz missing or without its recipe"
 dashboard=$work/root/usr/share/vorqi/grafana/vorqid-dashboard.json
 python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["uid"] == "vorqid"' "$dashboard" 2>/dev/null ||
     fail "vorqi holds no Grafana dashboard at usr/share/vorqi/grafana/vorqid-dashboard.json"
