@@ -217,13 +217,15 @@ void FileWriter::failWrite(const std::filesystem::path& path, int error)
 {
     const std::string text = "write " + path.string() + ": " + std::strerror(error);
     m_log << "### " << m_name << " " << text << "; now flushing data" << std::endl;
-    // Staged bytes that never reached the file are drained like everything after them.
-    m_bytesFlushed += m_file.dropUnwritten();
     {
         MutexLock lock(m_mutex);
         m_writeError = text;
     }
+    // Flushing before the count: when the failed write held the stream's last bytes, a reader
+    // that sees every byte accounted for must also see that no more user data is taken.
     m_flushing = true;
+    // Staged bytes that never reached the file are drained like everything after them.
+    m_bytesFlushed += m_file.dropUnwritten();
 }
 
 bool FileWriter::queueUserData(UserData& data)
