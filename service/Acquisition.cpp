@@ -59,7 +59,7 @@ std::ostream& Acquisition::newLog()
     return *m_objectLogs.back();
 }
 
-grpc::Status Acquisition::start()
+varek::Status Acquisition::start()
 {
     m_started = std::chrono::steady_clock::now();
     m_startDate = utcStamp();
@@ -75,19 +75,19 @@ grpc::Status Acquisition::start()
         m_error = diskProblem(m_config, m_dataRoot, m_policy);
     }
     if (!m_error.empty()) {
-        return refuse(grpc::StatusCode::RESOURCE_EXHAUSTED);
+        return refuse(varek::StatusCode::resourceExhausted);
     }
     m_records = recordsFiles(m_config);
     if (m_error = takenName(); !m_error.empty()) {
-        return refuse(grpc::StatusCode::ALREADY_EXISTS);
+        return refuse(varek::StatusCode::alreadyExists);
     }
     std::optional<std::vector<varek::Pipeline::StreamPlan>> built = plans();
     if (!built) {
-        return refuse(grpc::StatusCode::FAILED_PRECONDITION);
+        return refuse(varek::StatusCode::failedPrecondition);
     }
     if (!createManifest()) {
         // Another run may have claimed the name since it was looked at.
-        return refuse(takenName().empty() ? grpc::StatusCode::FAILED_PRECONDITION : grpc::StatusCode::ALREADY_EXISTS);
+        return refuse(takenName().empty() ? varek::StatusCode::failedPrecondition : varek::StatusCode::alreadyExists);
     }
     varek::Pipeline::Rules rules;
     // Many streams end in the time of the slowest, not of all of them in turn.
@@ -101,12 +101,12 @@ grpc::Status Acquisition::start()
     if (!m_pipeline->setUp()) {
         m_error = m_pipeline->error();
         finish();
-        return {grpc::StatusCode::FAILED_PRECONDITION, m_error};
+        return varek::failedPrecondition(m_error);
     }
-    return grpc::Status::OK;
+    return {};
 }
 
-grpc::Status Acquisition::refuse(grpc::StatusCode code)
+varek::Status Acquisition::refuse(varek::StatusCode code)
 {
     m_log << "### " << m_error << std::endl;
     m_finished = true;

@@ -7,10 +7,9 @@
 #include "service/PipelineCheck.h"
 #include "pipeline/Pipeline.h"
 #include "service/RunManifest.h"
+#include "net/Status.h"
 #include "net/ThreadAnnotations.h"
 #include "daq.pb.h"
-
-#include <grpcpp/support/status.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,7 +36,7 @@ public:
     // could not be set up, and then nothing is left running: RESOURCE_EXHAUSTED when memory,
     // threads or free space are short, ALREADY_EXISTS when the manifest or a first data file of
     // the run is there already, FAILED_PRECONDITION for any other set-up failure.
-    grpc::Status start();
+    varek::Status start();
     const std::string& error() const { return m_error; }
     const vorqid::v1::ExtendedPipelineConfig& config() const { return m_config; }
     // The run's manifest, or empty when the run records nothing.
@@ -92,7 +91,7 @@ private:
     // m_error) when it cannot be made, true also when the run records nothing.
     bool createManifest();
     // The refusal of a start that failed, with the reason logged; nothing is left running.
-    grpc::Status refuse(grpc::StatusCode code);
+    varek::Status refuse(varek::StatusCode code);
     varek::rpc::DaqStatus toStatus(const varek::Pipeline::Snapshot& snapshot) const;
 
     const vorqid::v1::ExtendedPipelineConfig m_config;

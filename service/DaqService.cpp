@@ -301,8 +301,8 @@ grpc::Status DaqService::Start(grpc::ServerContext* context, const varek::rpc::R
         return notNow("run " + std::to_string(m_draining->run().run_no()) + " is still stopping");
     }
     auto run = std::make_shared<Acquisition>(*m_pipeline, *request, m_dataRoot, m_hub, m_policy);
-    if (grpc::Status started = run->start(); !started.ok()) {
-        return started;
+    if (const varek::Status started = run->start(); !started.ok()) {
+        return varek::toGrpc(started);
     }
     m_run = std::move(run);
     if (m_metrics != nullptr) {
