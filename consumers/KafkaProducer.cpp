@@ -59,7 +59,7 @@ KafkaProducer::KafkaProducer(KafkaSettings settings, StreamSource* receiver, std
     if (!m_errorText.empty()) {
         return;
     }
-    m_errorText = settingsProblem(m_settings);
+    m_errorText = checkSettings(m_settings).message();
     Conf conf;
     if (m_errorText.empty()) {
         conf = buildConf(m_settings, m_errorText);
@@ -118,41 +118,44 @@ std::string KafkaProducer::loggable(const std::map<std::string, std::string>& pr
     return out.empty() ? "no properties" : out;
 }
 
-std::string KafkaProducer::settingsProblem(const KafkaSettings& settings)
+varek::Status KafkaProducer::checkSettings(const KafkaSettings& settings)
 {
     if (!validTopic(settings.topic)) {
-        return "topic \"" + settings.topic.substr(0, 64) + "\" is not 1 to " + std::to_string(MAX_TOPIC) +
-               " of the characters a-z, A-Z, 0-9, '.', '_', '-'";
+        return varek::invalidArgument("topic \"" + settings.topic.substr(0, 64) + "\" is not 1 to " +
+                                      std::to_string(MAX_TOPIC) + " of the characters a-z, A-Z, 0-9, '.', '_', '-'");
     }
     if (settings.partition < 0) {
-        return "partition " + std::to_string(settings.partition) + " is below 0";
+        return varek::invalidArgument("partition " + std::to_string(settings.partition) + " is below 0");
     }
     if (settings.messageSize == 0 || settings.messageSize > MAX_MESSAGE) {
-        return "message size " + std::to_string(settings.messageSize) + " is not 1 to " + std::to_string(MAX_MESSAGE);
+        return varek::invalidArgument("message size " + std::to_string(settings.messageSize) + " is not 1 to " +
+                                      std::to_string(MAX_MESSAGE));
     }
-    if (std::string why = propertiesProblem(settings); !why.empty()) {
-        return why;
+    if (varek::Status properties = checkProperties(settings); !properties.ok()) {
+        return properties;
     }
     const auto servers = settings.properties.find("bootstrap.servers");
     if (servers == settings.properties.end() || servers->second.empty()) {
-        return "property bootstrap.servers is missing";
+        return varek::invalidArgument("property bootstrap.servers is missing");
     }
     const auto limit = settings.properties.find("message.max.bytes");
     if (limit != settings.properties.end()) {
         const unsigned long long most = std::strtoull(limit->second.c_str(), nullptr, 10);
         if (most < settings.messageSize + FRAMING) {
-            return "message size " + std::to_string(settings.messageSize) + " needs message.max.bytes of at least " +
-                   std::to_string(settings.messageSize + FRAMING) + ", not " + limit->second.substr(0, 16);
+            return varek::invalidArgument("message size " + std::to_string(settings.messageSize) +
+                                          " needs message.max.bytes of at least " +
+                                          std::to_string(settings.messageSize + FRAMING) + ", not " +
+                                          limit->second.substr(0, 16));
         }
     }
     std::string why;
     buildConf(settings, why);
-    return why;
+    return why.empty() ? varek::Status() : varek::invalidArgument(why);
 }
 
-std::string KafkaProducer::propertiesProblem(const KafkaSettings& settings)
+varek::Status KafkaProducer::checkProperties(const KafkaSettings& settings)
 {
-    return KafkaProperties::resolve(settings.properties, settings.filesDirectory).status().message();
+    return KafkaProperties::resolve(settings.properties, settings.filesDirectory).status();
 }
 
 KafkaProducer::Conf KafkaProducer::buildConf(const KafkaSettings& settings, std::string& why)

@@ -18,6 +18,7 @@
 // writeError() may be read by any thread.
 
 #include "consumers/DataConsumer.h"
+#include "net/Status.h"
 
 #include <librdkafka/rdkafka.h>
 
@@ -66,12 +67,12 @@ public:
     std::uint64_t messagesDelivered() const { return m_delivered.load(std::memory_order_relaxed); }
     std::uint64_t messagesLost() const { return m_lostMessages.load(std::memory_order_relaxed); }
 
-    // Why the settings cannot be used (topic, partition, message size, a property the allow-list
-    // or librdkafka refuses), or "". Contacts no broker.
-    static std::string settingsProblem(const KafkaSettings& settings);
-    // Why the properties are refused (a name the allow-list lacks, a value out of bounds, a file
-    // outside the Kafka files directory), or "": the first part of settingsProblem().
-    static std::string propertiesProblem(const KafkaSettings& settings);
+    // Invalid-argument, with the reason, when the settings cannot be used (topic, partition,
+    // message size, a property the allow-list or librdkafka refuses). Contacts no broker.
+    static varek::Status checkSettings(const KafkaSettings& settings);
+    // The refusal of the properties (a name the allow-list lacks, a value out of bounds, a file
+    // outside the Kafka files directory): the first part of checkSettings().
+    static varek::Status checkProperties(const KafkaSettings& settings);
     // Whether librdkafka's property would be a secret (a password, a key's secret): such values
     // are never logged.
     static bool secretProperty(const std::string& name);

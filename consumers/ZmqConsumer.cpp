@@ -53,7 +53,7 @@ ZmqConsumer::ZmqConsumer(int socketType, bool lossless, const std::string& name,
     if (!m_errorText.empty()) {
         return;
     }
-    m_errorText = settingsProblem(m_settings);
+    m_errorText = checkSettings(m_settings).message();
     if (m_errorText.empty()) {
         bind(socketType);
     }
@@ -103,33 +103,33 @@ bool ZmqConsumer::onLoopback(const std::string& endpoint)
     return false;
 }
 
-std::string ZmqConsumer::settingsProblem(const ZmqSettings& settings)
+varek::Status ZmqConsumer::checkSettings(const ZmqSettings& settings)
 {
     const std::string& endpoint = settings.endpoint;
     if (endpoint.rfind(TCP_PREFIX, 0) != 0 || endpoint.find(':', std::string(TCP_PREFIX).size()) == std::string::npos) {
-        return "endpoint \"" + endpoint.substr(0, 64) + "\" is not of the form tcp://HOST:PORT";
+        return varek::invalidArgument("endpoint \"" + endpoint.substr(0, 64) + "\" is not of the form tcp://HOST:PORT");
     }
     const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
     const bool digits = !port.empty() && port.size() <= 5 &&
                         std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (port != "*" && (!digits || std::stoul(port) == 0 || std::stoul(port) > MAX_PORT)) {
-        return "endpoint \"" + endpoint.substr(0, 64) + "\" has no port of 1 to 65535 or *";
+        return varek::invalidArgument("endpoint \"" + endpoint.substr(0, 64) + "\" has no port of 1 to 65535 or *");
     }
     if (!settings.allowPublic && !onLoopback(endpoint)) {
-        return "endpoint \"" + endpoint.substr(0, 64) +
-               "\" is not on loopback; vorqid binds other addresses only with --zmq-public";
+        return varek::invalidArgument("endpoint \"" + endpoint.substr(0, 64) +
+                                      "\" is not on loopback; vorqid binds other addresses only with --zmq-public");
     }
     if (settings.chunkSize == 0 || settings.chunkSize > MAX_CHUNK) {
-        return "chunk size " + std::to_string(settings.chunkSize) + " is not 1 to " + std::to_string(MAX_CHUNK);
+        return varek::invalidArgument("chunk size " + std::to_string(settings.chunkSize) + " is not 1 to " + std::to_string(MAX_CHUNK));
     }
     if (settings.highWaterMark < 0 || settings.highWaterMark > MAX_HIGH_WATER_MARK) {
-        return "high-water mark " + std::to_string(settings.highWaterMark) + " is not 0 to " +
-               std::to_string(MAX_HIGH_WATER_MARK);
+        return varek::invalidArgument("high-water mark " + std::to_string(settings.highWaterMark) + " is not 0 to " +
+               std::to_string(MAX_HIGH_WATER_MARK));
     }
-    return "";
+    return {};
 }
 
-std::string ZmqConsumer::bindProblem(const ZmqSettings& settings)
+varek::Status ZmqConsumer::checkBind(const ZmqSettings& settings)
 {
     const std::shared_ptr<ZmqContext> context = settings.context != nullptr ? settings.context : ZmqContext::standard();
     try {
@@ -137,9 +137,9 @@ std::string ZmqConsumer::bindProblem(const ZmqSettings& settings)
         probe.set(zmq::sockopt::linger, 0);
         probe.bind(settings.endpoint);
     } catch (const zmq::error_t& e) {
-        return "cannot bind " + settings.endpoint.substr(0, 64) + ": " + e.what();
+        return varek::unavailable("cannot bind " + settings.endpoint.substr(0, 64) + ": " + e.what());
     }
-    return "";
+    return {};
 }
 
 void ZmqConsumer::bind(int socketType)

@@ -17,6 +17,7 @@
 #include "consumers/DataConsumer.h"
 #include "consumers/ZmqChunkHeader.h"
 #include "consumers/ZmqContext.h"
+#include "net/Status.h"
 
 #include <zmq.hpp>
 
@@ -55,12 +56,13 @@ public:
     std::uint64_t chunksSent() const { return m_chunksSent.load(std::memory_order_relaxed); }
     std::uint64_t chunksDropped() const { return m_chunksDropped.load(std::memory_order_relaxed); }
 
-    // Why the settings cannot be used (endpoint form, an address beyond loopback without leave,
-    // chunk size, high-water mark), or "". Binding itself is tried by the constructor and by
-    // bindProblem().
-    static std::string settingsProblem(const ZmqSettings& settings);
-    // Whether a socket of the settings' context could bind the endpoint right now, or why not.
-    static std::string bindProblem(const ZmqSettings& settings);
+    // Invalid-argument, with the reason, when the settings cannot be used (endpoint form, an
+    // address beyond loopback without leave, chunk size, high-water mark). Binding itself is tried
+    // by the constructor and by checkBind().
+    static varek::Status checkSettings(const ZmqSettings& settings);
+    // Unavailable, with ZeroMQ's reason, when a socket of the settings' context could not bind the
+    // endpoint right now.
+    static varek::Status checkBind(const ZmqSettings& settings);
     // Whether the endpoint's host is a loopback address ("127.0.0.1", "[::1]", "localhost", "lo").
     static bool onLoopback(const std::string& endpoint);
 

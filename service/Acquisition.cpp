@@ -67,15 +67,16 @@ varek::Status Acquisition::start()
           << (m_run.daq_secs() == 0 ? std::string("until stopped") : std::to_string(m_run.daq_secs()) + " s") << ")"
           << std::endl;
     // Memory and threads may have gone elsewhere since the configuration was checked.
-    m_error = memoryProblem(m_config, m_policy);
-    if (m_error.empty()) {
-        m_error = threadProblem(m_config, m_policy);
+    varek::Status room = checkMemory(m_config, m_policy);
+    if (room.ok()) {
+        room = checkThreads(m_config, m_policy);
     }
-    if (m_error.empty()) {
-        m_error = diskProblem(m_config, m_dataRoot, m_policy);
+    if (room.ok()) {
+        room = checkDisk(m_config, m_dataRoot, m_policy);
     }
-    if (!m_error.empty()) {
-        return refuse(varek::StatusCode::resourceExhausted);
+    if (!room.ok()) {
+        m_error = room.message();
+        return refuse(room.code());
     }
     m_records = recordsFiles(m_config);
     if (m_error = takenName(); !m_error.empty()) {

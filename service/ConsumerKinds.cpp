@@ -110,18 +110,17 @@ varek::Status checkUdp(const Consumer& consumer, ConsumerCheck& context)
 varek::Status checkZmq(const vorqid::v1::ZmqEndpoint& zmq, ConsumerCheck& context)
 {
     const varek::ZmqSettings settings = zmqSettings(zmq, 0, 0, context.policy);
-    if (std::string why = varek::ZmqConsumer::settingsProblem(settings); !why.empty()) {
-        if (controlCharacter(zmq.endpoint()) != std::string::npos) {
-            why = "endpoint " + quote(zmq.endpoint()) + " has a control character";
-        }
-        return invalidField(context.field, why);
+    if (const varek::Status checked = varek::ZmqConsumer::checkSettings(settings); !checked.ok()) {
+        return invalidField(context.field, controlCharacter(zmq.endpoint()) != std::string::npos
+                                               ? "endpoint " + quote(zmq.endpoint()) + " has a control character"
+                                               : checked.message());
     }
     if (zmq.endpoint().find('*') == std::string::npos && !context.endpoints.insert(zmq.endpoint()).second) {
         return invalidField(context.field + ".endpoint",
                             quote(zmq.endpoint()) + " is bound by another consumer already");
     }
-    const std::string why = varek::ZmqConsumer::bindProblem(settings);
-    return why.empty() ? varek::Status() : invalidField(context.field + ".endpoint", why);
+    const varek::Status bound = varek::ZmqConsumer::checkBind(settings);
+    return bound.ok() ? bound : invalidField(context.field + ".endpoint", bound.message());
 }
 
 varek::Status checkZmqPush(const Consumer& consumer, ConsumerCheck& context)
@@ -148,11 +147,11 @@ varek::Status checkKafka(const Consumer& consumer, ConsumerCheck& context)
     const varek::KafkaSettings settings = kafkaSettings(kafka, 0, 0, context.policy.kafkaFiles);
     // By allow-list before anything reaches librdkafka: some of its properties load a library
     // the moment they are set.
-    if (const std::string why = varek::KafkaProducer::propertiesProblem(settings); !why.empty()) {
-        return invalidField(context.field + ".properties", why);
+    if (const varek::Status properties = varek::KafkaProducer::checkProperties(settings); !properties.ok()) {
+        return invalidField(context.field + ".properties", properties.message());
     }
-    const std::string why = varek::KafkaProducer::settingsProblem(settings);
-    return why.empty() ? varek::Status() : invalidField(context.field, why);
+    const varek::Status checked = varek::KafkaProducer::checkSettings(settings);
+    return checked.ok() ? checked : invalidField(context.field, checked.message());
 }
 
 std::string filePlace(const Consumer& consumer)

@@ -169,16 +169,16 @@ std::optional<std::uint64_t> freeSpace(const fs::path& place)
     return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
-std::string bindProblem(const varek::endpoint& address)
+varek::Status checkBind(const varek::endpoint& address)
 {
     const sockaddr* raw = address.sockaddr();
     UniqueFd probe(::socket(raw->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const socklen_t length = raw->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
     if (!probe.valid() || ::bind(probe.get(), raw, length) != 0) {
-        return std::string("cannot bind ") + address.address() + ":" + std::to_string(address.port()) + ": " +
-               std::strerror(errno);
+        return varek::unavailable(std::string("cannot bind ") + address.address() + ":" +
+                                  std::to_string(address.port()) + ": " + std::strerror(errno));
     }
-    return "";
+    return {};
 }
 
 int cardCount()

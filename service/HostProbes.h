@@ -4,6 +4,7 @@
 // space below a directory, whether a UDP address can be bound, and the cards present. Each call
 // reads afresh; any thread.
 
+#include "net/Status.h"
 #include "net/endpoint.h"
 
 #include <cstdint>
@@ -35,8 +36,8 @@ std::optional<DescriptorRoom> descriptorRoom(std::uint64_t reserve);
 // The bytes an unprivileged writer may still put below `place`, or none when it cannot be told.
 std::optional<std::uint64_t> freeSpace(const std::filesystem::path& place);
 
-// Why a UDP socket could not be bound to the address right now, or "".
-std::string bindProblem(const varek::endpoint& address);
+// Unavailable, with the system's reason, when a UDP socket could not be bound to the address now.
+varek::Status checkBind(const varek::endpoint& address);
 
 // The cards the driver offers; 0 when it cannot tell.
 int cardCount();

@@ -70,8 +70,8 @@ varek::Status checkReceiver(const varek::rpc::Receiver& receiver, const std::str
         if (!ports.insert(address->port()).second) {
             return invalidField(at, "port " + std::to_string(address->port()) + " has a receiver already");
         }
-        const std::string why = bindProblem(*address);
-        return why.empty() ? varek::Status() : invalidField(at, why);
+        const varek::Status bound = checkBind(*address);
+        return bound.ok() ? bound : invalidField(at, bound.message());
     }
     case varek::rpc::Receiver::kPciChannel: {
         const std::string at = field + ".pciChannel";
@@ -166,12 +166,10 @@ varek::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRo
             }
         }
     }
-    for (const std::string& why : {memoryProblem(config, policy), threadProblem(config, policy)}) {
-        if (!why.empty()) {
-            return varek::resourceExhausted(why);
-        }
+    if (varek::Status memory = checkMemory(config, policy); !memory.ok()) {
+        return memory;
     }
-    return {};
+    return checkThreads(config, policy);
 }
 
 varek::Status checkPipeline(const varek::rpc::PipelineConfig& config, const fs::path& dataRoot,
@@ -180,7 +178,7 @@ varek::Status checkPipeline(const varek::rpc::PipelineConfig& config, const fs::
     return checkPipeline(toExtended(config), dataRoot, policy);
 }
 
-std::string memoryProblem(const PipelineConfig& config, const CheckPolicy& policy)
+varek::Status checkMemory(const PipelineConfig& config, const CheckPolicy& policy)
 {
     std::uint64_t rings = 0;
     for (const vorqid::v1::ExtendedStream& stream : config.streams()) {
@@ -188,15 +186,15 @@ std::string memoryProblem(const PipelineConfig& config, const CheckPolicy& polic
     }
     const std::optional<std::uint64_t> available = availableMemory();
     if (!available) {
-        return "";
+        return {};
     }
     const std::uint64_t usable = *available > policy.memoryReserve ? *available - policy.memoryReserve : 0;
     if (rings <= usable) {
-        return "";
+        return {};
     }
-    return "streams: the rings need " + std::to_string(rings / MEBIBYTE) + " MiB in all, but " +
+    return varek::resourceExhausted("streams: the rings need " + std::to_string(rings / MEBIBYTE) + " MiB in all, but " +
            std::to_string(*available / MEBIBYTE) + " MiB are available, less a reserve of " +
-           std::to_string(policy.memoryReserve / MEBIBYTE) + " MiB";
+           std::to_string(policy.memoryReserve / MEBIBYTE) + " MiB");
 }
 
 std::uint64_t threadsNeeded(const PipelineConfig& config)
@@ -212,20 +210,20 @@ std::uint64_t threadsNeeded(const PipelineConfig& config)
     return needed;
 }
 
-std::string threadProblem(const PipelineConfig& config, const CheckPolicy& policy)
+varek::Status checkThreads(const PipelineConfig& config, const CheckPolicy& policy)
 {
     const std::optional<ThreadRoom> room = threadRoom();
     if (!room) {
-        return "";
+        return {};
     }
     const std::uint64_t needed = threadsNeeded(config);
     const std::uint64_t usable = room->room > policy.threadReserve ? room->room - policy.threadReserve : 0;
     if (needed <= usable) {
-        return "";
+        return {};
     }
-    return "streams: " + std::to_string(config.streams_size()) + " streams need " + std::to_string(needed) +
+    return varek::resourceExhausted("streams: " + std::to_string(config.streams_size()) + " streams need " + std::to_string(needed) +
            " threads, but " + std::to_string(room->room) + " are left below " + room->limit + ", less a reserve of " +
-           std::to_string(policy.threadReserve) + " for the service";
+           std::to_string(policy.threadReserve) + " for the service");
 }
 
 bool recordsFiles(const PipelineConfig& config)
@@ -239,20 +237,21 @@ bool recordsFiles(const PipelineConfig& config)
     });
 }
 
-std::string diskProblem(const PipelineConfig& config, const fs::path& dataRoot, const CheckPolicy& policy)
+varek::Status checkDisk(const PipelineConfig& config, const fs::path& dataRoot, const CheckPolicy& policy)
 {
     if (!recordsFiles(config)) {
-        return "";
+        return {};
     }
     const std::optional<std::uint64_t> available = freeSpace(dataRoot);
     if (!available) {
-        return "cannot tell the free space of " + dataRoot.string() + ": " + std::strerror(errno);
+        return varek::resourceExhausted("cannot tell the free space of " + dataRoot.string() + ": " +
+                                        std::strerror(errno));
     }
     if (*available >= policy.diskReserve) {
-        return "";
+        return {};
     }
-    return "the data root " + dataRoot.string() + " has " + std::to_string(*available / MEBIBYTE) +
-           " MiB free, less than the reserve of " + std::to_string(policy.diskReserve / MEBIBYTE) + " MiB";
+    return varek::resourceExhausted("the data root " + dataRoot.string() + " has " + std::to_string(*available / MEBIBYTE) +
+           " MiB free, less than the reserve of " + std::to_string(policy.diskReserve / MEBIBYTE) + " MiB");
 }
 
 }  // namespace varek::service

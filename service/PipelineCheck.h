@@ -27,19 +27,21 @@ varek::Status checkPipeline(const vorqid::v1::ExtendedPipelineConfig& config, co
 varek::Status checkPipeline(const varek::rpc::PipelineConfig& config, const std::filesystem::path& dataRoot,
                             const CheckPolicy& policy = {});
 
-// Why the rings of the pipeline do not fit in the memory available now, or "".
-std::string memoryProblem(const vorqid::v1::ExtendedPipelineConfig& config, const CheckPolicy& policy = {});
+// Resource-exhausted, with the reason, when the rings of the pipeline do not fit in the memory
+// available now.
+varek::Status checkMemory(const vorqid::v1::ExtendedPipelineConfig& config, const CheckPolicy& policy = {});
 
 // The threads a run of the pipeline starts.
 std::uint64_t threadsNeeded(const vorqid::v1::ExtendedPipelineConfig& config);
-// Why a run of the pipeline would find no threads to start (below RLIMIT_NPROC or its cgroup's
-// pids.max, less the reserve), or "".
-std::string threadProblem(const vorqid::v1::ExtendedPipelineConfig& config, const CheckPolicy& policy = {});
+// Resource-exhausted, with the reason, when a run of the pipeline would find no threads to start
+// (below RLIMIT_NPROC or its cgroup's pids.max, less the reserve).
+varek::Status checkThreads(const vorqid::v1::ExtendedPipelineConfig& config, const CheckPolicy& policy = {});
 
 // Whether a consumer of the pipeline records files.
 bool recordsFiles(const vorqid::v1::ExtendedPipelineConfig& config);
-// Why a pipeline that records files may not start with the data root's free space now, or "".
-std::string diskProblem(const vorqid::v1::ExtendedPipelineConfig& config, const std::filesystem::path& dataRoot,
+// Resource-exhausted, with the reason, when a pipeline that records files may not start with the
+// data root's free space now.
+varek::Status checkDisk(const vorqid::v1::ExtendedPipelineConfig& config, const std::filesystem::path& dataRoot,
                         const CheckPolicy& policy = {});
 
 inline constexpr std::uint64_t MEBIBYTE = varek::PipelineLimits::MEBIBYTE;

@@ -124,8 +124,10 @@ TEST(ServiceThreadCheck, CountsTheThreadsOfARunAgainstTheLimit)
         EXPECT_EQ(threadsNeeded(config), c.threads);
         const ThreadLimit limit(RESERVE + ROOM);
         ASSERT_TRUE(limit.set());
-        const std::string why = threadProblem(config, policy);
-        EXPECT_EQ(why.empty(), c.fits) << why;
+        const varek::Status room = checkThreads(config, policy);
+        const std::string why = room.message();
+        EXPECT_EQ(room.ok(), c.fits) << why;
+        EXPECT_EQ(room.code(), c.fits ? varek::StatusCode::ok : varek::StatusCode::resourceExhausted);
         if (!c.fits) {
             EXPECT_NE(why.find(std::to_string(c.threads) + " threads, but "), std::string::npos) << why;
             EXPECT_NE(why.find("RLIMIT_NPROC"), std::string::npos) << why;

@@ -134,7 +134,7 @@ TEST(ZmqConsumer, BindsBeyondLoopbackOnlyWithLeaveAndWarns)
         ZmqSettings s = settings(MIB);
         s.endpoint = endpoint;
         EXPECT_TRUE(ZmqConsumer::onLoopback(endpoint));
-        EXPECT_EQ(ZmqConsumer::settingsProblem(s), "");
+        EXPECT_TRUE(ZmqConsumer::checkSettings(s).ok()) << ZmqConsumer::checkSettings(s).message();
     }
     for (const char* endpoint : {"tcp://[::1]:5555", "tcp://[::ffff:127.0.0.1]:5555"}) {
         EXPECT_TRUE(ZmqConsumer::onLoopback(endpoint)) << endpoint;
