@@ -81,7 +81,7 @@ void FileSeries::added(const std::filesystem::path& path, std::uint64_t emptyDig
     if (m_list.valid()) {
         appendToList(path);
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_files.push_back({path.string(), 0, emptyDigest, false});
     m_recent.push_back(path.string());
     if (m_recent.size() > RECENT_FILES) {
@@ -100,7 +100,7 @@ void FileSeries::openList(const std::filesystem::path& path, const std::filesyst
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         m_listOpened = true;
     }
     appendToList(first);
@@ -126,7 +126,7 @@ void FileSeries::failList(const std::string& what, int error)
 void FileSeries::closed(const std::filesystem::path& path, std::uint64_t bytes, std::uint64_t digest)
 {
     RecordedFile record{path.string(), bytes, digest, true};
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_closing.emplace_back(m_files.size() - 1, std::move(record));
 }
 
@@ -141,7 +141,7 @@ int FileSeries::sync(const std::optional<Synced>& current, std::string& failed)
         ::fsync(m_place.get());
         m_newEntry = false;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     for (const auto& [index, record] : m_closing) {
         m_files[index] = record;
     }
@@ -177,19 +177,19 @@ void FileSeries::close()
 
 std::vector<RecordedFile> FileSeries::records() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_files;
 }
 
 std::vector<std::string> FileSeries::recentFiles() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return {m_recent.begin(), m_recent.end()};
 }
 
 bool FileSeries::listOpened() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_listOpened;
 }
 

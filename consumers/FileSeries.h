@@ -8,6 +8,7 @@
 #include "consumers/DataConsumer.h"
 #include "net/Status.h"
 #include "net/UniqueFd.h"
+#include "net/ThreadAnnotations.h"
 
 #include <sys/types.h>
 
@@ -17,7 +18,6 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -98,12 +98,14 @@ private:
 
     // Guards the records, the recent files and whether the list was made, which the status and
     // the RPC threads read while the consumer thread works.
-    mutable std::mutex m_mutex;
+    // The records and the closed files are also read by their one writer, the consumer thread,
+    // without the lock, which the analysis cannot express: they carry no annotation.
+    mutable Mutex m_mutex;
     std::vector<RecordedFile> m_files;
-    std::deque<std::string> m_recent;
+    std::deque<std::string> m_recent VAREK_GUARDED_BY(m_mutex);
     // Files closed but not yet synced: their place in m_files and their whole record.
     std::vector<std::pair<std::size_t, RecordedFile>> m_closing;
-    bool m_listOpened = false;
+    bool m_listOpened VAREK_GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace varek

@@ -24,7 +24,7 @@ void UserDataLog::open(int fd, const std::filesystem::path& path)
         fail("cannot create " + path.string(), error);
         return;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_opened = true;
 }
 
@@ -32,14 +32,14 @@ void UserDataLog::fail(const std::string& what, int error)
 {
     m_failed(what, error);
     m_file.reset();
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     m_broken = true;
     m_lines.clear();
 }
 
 bool UserDataLog::queue(std::string line)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     // Under the lock: a line taken here is one the consumer thread still writes.
     if (m_broken) {
         return false;
@@ -50,13 +50,13 @@ bool UserDataLog::queue(std::string line)
 
 std::size_t UserDataLog::queued() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_lines.size();
 }
 
 bool UserDataLog::opened() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    MutexLock lock(m_mutex);
     return m_opened;
 }
 
@@ -64,7 +64,7 @@ void UserDataLog::write(bool discard)
 {
     std::deque<std::string> lines;
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        MutexLock lock(m_mutex);
         lines.swap(m_lines);
     }
     if (lines.empty() || discard || !m_file.valid()) {

@@ -4,12 +4,12 @@
 // then on queue() refuses lines, and the data files are still written.
 
 #include "net/UniqueFd.h"
+#include "net/ThreadAnnotations.h"
 
 #include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 
 namespace varek {
@@ -46,11 +46,11 @@ private:
 
     // Guards the queue and the flags, which the RPC threads read and write while the consumer
     // thread works.
-    mutable std::mutex m_mutex;
-    std::deque<std::string> m_lines;
-    bool m_opened = false;
+    mutable Mutex m_mutex;
+    std::deque<std::string> m_lines VAREK_GUARDED_BY(m_mutex);
+    bool m_opened VAREK_GUARDED_BY(m_mutex) = false;
     // Set when the file cannot be used; no line is taken from then on.
-    bool m_broken = false;
+    bool m_broken VAREK_GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace varek
