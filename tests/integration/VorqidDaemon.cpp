@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
+#include <fstream>
 
 namespace varek::test {
 
@@ -102,6 +104,26 @@ vorqid::v1::RunStatus VorqidDaemon::runStatus()
     EXPECT_TRUE(reader->Read(&status));
     reader->Finish();
     return status;
+}
+
+bool VorqidDaemon::waitForStatus(const std::function<bool(const vorqid::v1::RunStatus&)>& reached,
+                                 std::chrono::milliseconds timeout)
+{
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(50ms)) {
+        if (reached(runStatus())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string VorqidDaemon::udpPipeline(const std::string& name, int port, const std::string& consumers) const
+{
+    const std::filesystem::path file = m_base / (name + ".json");
+    std::ofstream(file) << R"({"streams": [{"receiver": {"xgbeAddress": {"host": "127.0.0.1", "port": )" << port
+                        << R"(}, "bufferSize": 16}, "consumers": [)" << consumers << "]}]}";
+    return file.string();
 }
 
 std::unique_ptr<ChildProcess> VorqidDaemon::ctl(const std::vector<std::string>& args) const

@@ -66,6 +66,12 @@ public:
     varek::rpc::DaqStatus status();
     // The typed status of the run, once.
     vorqid::v1::RunStatus runStatus();
+    // Asks the typed status until `reached` holds of it, for `timeout` at most; whether it did.
+    bool waitForStatus(const std::function<bool(const vorqid::v1::RunStatus&)>& reached,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // A pipeline in vorqid's JSON form, written to `name`.json in the base: one UDP stream of
+    // 16 MiB from `port` on loopback to these consumers (JSON objects, comma-separated).
+    std::string udpPipeline(const std::string& name, int port, const std::string& consumers) const;
 
     // vorqi-ctl with these arguments against this daemon, started.
     std::unique_ptr<ChildProcess> ctl(const std::vector<std::string>& args) const;

@@ -68,23 +68,15 @@ public:
     // One UDP stream of 16 MiB from `port` to these consumers, in a file of the test.
     std::string pipeline(int port, const std::string& consumers) const
     {
-        const fs::path file = base() / "pipeline.json";
-        std::ofstream(file) << R"({"streams": [{"receiver": {"xgbeAddress": {"host": "127.0.0.1", "port": )" << port
-                            << R"(}, "bufferSize": 16}, "consumers": [)" << consumers << "]}]}";
-        return file.string();
+        return udpPipeline("pipeline", port, consumers);
     }
     // Waits until the stream has received `bytes` and its first consumer has handled them.
     bool waitForHandled(std::uint64_t bytes)
     {
-        for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
-             std::this_thread::sleep_for(50ms)) {
-            const v1::RunStatus now = runStatus();
-            if (now.streams_size() > 0 && now.streams(0).consumers_size() > 0 &&
-                now.streams(0).consumers(0).handled() >= bytes) {
-                return true;
-            }
-        }
-        return false;
+        return waitForStatus([bytes](const v1::RunStatus& now) {
+            return now.streams_size() > 0 && now.streams(0).consumers_size() > 0 &&
+                   now.streams(0).consumers(0).handled() >= bytes;
+        });
     }
     // A run of a recording of `MB`, sent and written, going on.
     void recordOneMegabyte()

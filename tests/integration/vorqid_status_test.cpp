@@ -59,26 +59,11 @@ public:
         }
         return run.exit;
     }
-    // A pipeline in vorqid's JSON form, written to a file of the test: one UDP stream of 16 MiB
-    // from `port` to these consumers.
-    std::string pipeline(const std::string& name, int port, const std::string& consumers) const
-    {
-        const fs::path file = base() / (name + ".json");
-        std::ofstream(file) << R"({"streams": [{"receiver": {"xgbeAddress": {"host": "127.0.0.1", "port": )" << port
-                            << R"(}, "bufferSize": 16}, "consumers": [)" << consumers << "]}]}";
-        return file.string();
-    }
     // Waits until every stream has received `bytes`.
     bool waitForReceived(std::uint64_t bytes)
     {
-        for (const auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;
-             std::this_thread::sleep_for(50ms)) {
-            const v1::RunStatus now = runStatus();
-            if (now.streams_size() > 0 && now.streams(0).received() >= bytes) {
-                return true;
-            }
-        }
-        return false;
+        return waitForStatus(
+            [bytes](const v1::RunStatus& now) { return now.streams_size() > 0 && now.streams(0).received() >= bytes; });
     }
 };
 
@@ -98,7 +83,7 @@ TEST(VorqidStatus, AtShutdownStatusIsAnsweredDuringTheDrainAndFollowersEndWithAM
     Daemon daemon({"--drain-time", "3"});
     ASSERT_TRUE(daemon.started());
     const int port = closedUdpPort();
-    const std::string pipeline = daemon.pipeline(
+    const std::string pipeline = daemon.udpPipeline(
         "drain", port,
         R"({"fileDestination": {"basename": "rec", "noDate": true}}, {"zmqPush": {"endpoint": "tcp://127.0.0.1:*"}})");
     ASSERT_EQ(daemon.run({"config", pipeline}), 0);
@@ -166,7 +151,7 @@ TEST(VorqidStatus, TheStatusShowsWhatAStreamLostOnItsWayIn)
     Daemon daemon;
     ASSERT_TRUE(daemon.started());
     const int port = closedUdpPort();
-    ASSERT_EQ(daemon.run({"config", daemon.pipeline("cut", port, "")}), 0);
+    ASSERT_EQ(daemon.run({"config", daemon.udpPipeline("cut", port, "")}), 0);
     ASSERT_EQ(daemon.run({"start", "1"}), 0);
     ASSERT_EQ(StreamTools::send(port, {"-s", std::to_string(SIZE), "-n", std::to_string(DATAGRAMS), "-r", "1"}), 0);
     ASSERT_TRUE(daemon.waitForReceived(DATAGRAMS * KEPT)) << daemon.process().out();
@@ -213,7 +198,7 @@ TEST(VorqidStatus, WaitExitsByTheRunsVerdictOrWhenItsSecondsRunOut)
     std::string err;
     EXPECT_EQ(daemon.run({"wait"}, &err), EXIT_REFUSED) << err;
     EXPECT_NE(err.find("no run since vorqid started"), std::string::npos) << err;
-    ASSERT_EQ(daemon.run({"config", daemon.pipeline("drain", closedUdpPort(), "")}), 0);
+    ASSERT_EQ(daemon.run({"config", daemon.udpPipeline("drain", closedUdpPort(), "")}), 0);
     ASSERT_EQ(daemon.run({"start", "1", "1"}), 0);
     const auto waiter = daemon.ctl({"wait", "30"});
     EXPECT_EQ(waiter->waitForExit(20s), 0) << waiter->transcript();
@@ -239,10 +224,10 @@ TEST(VorqidStatus, LogDumpsTheHeldLinesWithTheirTimes)
 {
     Daemon daemon;
     ASSERT_TRUE(daemon.started());
-    const auto configured = daemon.ctl({"config", daemon.pipeline("a", closedUdpPort(), "")});
+    const auto configured = daemon.ctl({"config", daemon.udpPipeline("a", closedUdpPort(), "")});
     ASSERT_EQ(configured->waitForExit(20s), 0) << configured->transcript();
     EXPECT_EQ(configured->out(), "Pipeline of 1 stream configured\n");
-    ASSERT_EQ(daemon.run({"config", daemon.pipeline("b", closedUdpPort(), "")}), 0);
+    ASSERT_EQ(daemon.run({"config", daemon.udpPipeline("b", closedUdpPort(), "")}), 0);
     const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z .*)");
     const auto lines = [](const std::string& text) {
         std::vector<std::string> out;
@@ -275,7 +260,7 @@ TEST(VorqidStatus, StartRefusalsCarryTheirCodeAndTheDaemonsText)
     Daemon daemon;
     ASSERT_TRUE(daemon.started());
     const std::string pipeline =
-        daemon.pipeline("record", closedUdpPort(), R"({"fileDestination": {"basename": "rec", "noDate": true}})");
+        daemon.udpPipeline("record", closedUdpPort(), R"({"fileDestination": {"basename": "rec", "noDate": true}})");
     ASSERT_EQ(daemon.run({"config", pipeline}), 0);
     std::ofstream(daemon.root() / "rec_run000001.json") << "{}";
     std::ofstream(daemon.root() / "rec_run000002_s0_0000.dat") << "earlier";
@@ -307,7 +292,7 @@ TEST(VorqidStatus, StartRefusalsCarryTheirCodeAndTheDaemonsText)
 
     Daemon full({"--min-free-space", "1000000T"}, "_full");
     ASSERT_TRUE(full.started());
-    ASSERT_EQ(full.run({"config", full.pipeline("record", closedUdpPort(),
+    ASSERT_EQ(full.run({"config", full.udpPipeline("record", closedUdpPort(),
                                                 R"({"fileDestination": {"basename": "rec", "noDate": true}})")}),
               0);
     expectRefused(full, "5", "less than the reserve of 1048576000000 MiB (code 8)");
