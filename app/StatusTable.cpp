@@ -1,5 +1,7 @@
 #include "app/StatusTable.h"
 
+#include "pipeline/StatusWords.h"
+
 #include <iomanip>
 #include <sstream>
 
@@ -69,13 +71,7 @@ std::string StatusTable::row(int seconds, const StreamSample& sample, double rec
 
 std::string StatusTable::megabytes(std::uint64_t bytes)
 {
-    auto text = fixedStream();
-    if (bytes < MEGA) {
-        text << bytes;
-    } else {
-        text << static_cast<double>(bytes) / static_cast<double>(MEGA);
-    }
-    return text.str();
+    return megabytesText(bytes);
 }
 
 std::string StatusTable::totals(std::size_t index, std::uint64_t received, std::uint64_t handled)

@@ -1,6 +1,7 @@
 #include "service/RunStatusText.h"
 
 #include "pipeline/LostLine.h"
+#include "pipeline/StatusWords.h"
 
 #include <google/protobuf/descriptor.h>
 
@@ -170,10 +171,7 @@ void printMessage(const pb::Message& message, std::string& out)
 
 std::string RunStatusText::megabytes(std::uint64_t bytes)
 {
-    if (bytes < MEGA) {
-        return std::to_string(bytes);
-    }
-    return oneDecimal(static_cast<double>(bytes) / static_cast<double>(MEGA));
+    return varek::megabytesText(bytes);
 }
 
 std::string RunStatusText::stateName(vorqid::v1::RunState state)
