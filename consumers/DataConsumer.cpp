@@ -25,9 +25,11 @@ const char* lagPolicyName(LagPolicy policy)
     case LagPolicy::drop:
         return "drop";
     case LagPolicy::detach:
+        return "detach";
+    case LagPolicy::catchUp:
         break;
     }
-    return "detach";
+    return "catch_up";
 }
 
 DataConsumer::DataConsumer(StreamSource* receiver, std::ostream& log)
@@ -242,7 +244,7 @@ void DataConsumer::waitForWake(Clock::time_point until)
 
 bool DataConsumer::lagsTooFar() const
 {
-    return m_lagPolicy == LagPolicy::detach && m_phase.load() == Phase::running &&
+    return (m_lagPolicy == LagPolicy::detach || m_lagPolicy == LagPolicy::catchUp) && m_phase.load() == Phase::running &&
            m_reader->unread() * 100 > m_stream->size() * DETACH_SHARE_PERCENT;
 }
 
@@ -324,6 +326,31 @@ void DataConsumer::setLagPolicy(LagPolicy policy)
 LagPolicy DataConsumer::lagPolicy() const
 {
     return m_lagPolicy;
+}
+
+void DataConsumer::setCatchUpLimit(CatchUpLimit limit)
+{
+    m_catchUpLimit = limit;
+}
+
+CatchUpLimit DataConsumer::catchUpLimit() const
+{
+    return m_catchUpLimit;
+}
+
+void DataConsumer::followRecording(const DataConsumer* recording)
+{
+    m_recording = recording;
+}
+
+bool DataConsumer::recordsStream() const
+{
+    return false;
+}
+
+FeedPosition DataConsumer::feedPosition() const
+{
+    return {};
 }
 
 std::uint64_t DataConsumer::bytesHandled() const

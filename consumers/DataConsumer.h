@@ -60,9 +60,33 @@ struct RecordedFile {
 //           second) and goes on from the write position; downstream sees the gap in the offsets.
 //           The share lies well below the ring's full margin, so that the producer finds room
 //           again long before this reader could fill the ring.
-enum class LagPolicy { hold, drop, detach };
+//   catchUp As detach, on a stream that is also recorded: what it let go of it reads back from the
+//           recording, in stream order and with the same offsets, as far as the recording is
+//           durable, and it goes back to the ring once it reaches what the ring still holds. Past
+//           its CatchUpLimit it gives up, and the rest of the stream counts as undelivered. Without
+//           a recording to follow it detaches.
+enum class LagPolicy { hold, drop, detach, catchUp };
 
 const char* lagPolicyName(LagPolicy policy);
+
+// How far a catching-up consumer may fall behind the stream before it gives up; 0: no limit of
+// that kind (the recording's end is the only bound).
+struct CatchUpLimit {
+    std::uint64_t bytes = 0;
+    std::chrono::seconds time{0};
+};
+
+// Where a consumer's next byte comes from and how far behind the stream it is.
+struct FeedPosition {
+    // It reads back from the recording (it is catching up), not from the ring.
+    bool fromRecording = false;
+    // The stream's bytes received that it has not yet delivered or let go of, and how long ago
+    // the first of them arrived (0 when it is not behind).
+    std::uint64_t behindBytes = 0;
+    double behindSeconds = 0;
+    // What it has delivered from the recording so far.
+    std::uint64_t fromRecordingBytes = 0;
+};
 
 class DataConsumer {
 public:
@@ -119,6 +143,17 @@ public:
     // Main thread, before start().
     void setLagPolicy(LagPolicy policy);
     LagPolicy lagPolicy() const;
+    // Main thread, before start(): how far a catching-up consumer may fall behind.
+    void setCatchUpLimit(CatchUpLimit limit);
+    CatchUpLimit catchUpLimit() const;
+    // Main thread, before start(): the recording of the same stream that a catching-up consumer
+    // reads back from; it outlives this consumer's thread.
+    void followRecording(const DataConsumer* recording);
+    // Whether this consumer records its stream, so that others may catch up from it; false by
+    // default.
+    virtual bool recordsStream() const;
+    // Any thread.
+    FeedPosition feedPosition() const;
 
 protected:
     enum class Phase { running, draining, ending };
@@ -217,6 +252,8 @@ private:
     std::atomic<bool> m_ended{false};
     std::atomic<std::uint64_t> m_bytesUndelivered{0};
     LagPolicy m_lagPolicy = LagPolicy::hold;
+    CatchUpLimit m_catchUpLimit;
+    const DataConsumer* m_recording = nullptr;
     Pacing m_pacing;
     // Consumer thread only: the gaps not yet logged (the line is rate-limited), their first offset
     // and their bytes, and when the last line went out.

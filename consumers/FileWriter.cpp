@@ -296,4 +296,9 @@ std::string FileWriter::userDataPath() const
     return m_userData.opened() ? sidecarPath().string() : "";
 }
 
+bool FileWriter::recordsStream() const
+{
+    return true;
+}
+
 }  // namespace varek

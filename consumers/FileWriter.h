@@ -82,6 +82,7 @@ public:
     std::uint64_t bytesDurable() const override;
     std::vector<RecordedFile> recordedFiles() const override;
     std::string userDataPath() const override;
+    bool recordsStream() const override;
 
     // "_0042.dat", "_a12345.dat": the end of the name of data file `sequence`.
     static std::string sequenceSuffix(std::uint64_t sequence);

@@ -91,6 +91,14 @@ bool Pipeline::setUpConsumers(std::size_t index)
         }
         stream.consumers.push_back(std::move(consumer));
     }
+    // A consumer that catches up reads back from the stream's recording; the first one counts.
+    const auto recording = std::find_if(stream.consumers.begin(), stream.consumers.end(),
+                                        [](const auto& consumer) { return consumer->recordsStream(); });
+    for (auto& consumer : stream.consumers) {
+        if (consumer->lagPolicy() == LagPolicy::catchUp && recording != stream.consumers.end()) {
+            consumer->followRecording(recording->get());
+        }
+    }
     for (std::size_t k = 0; k < stream.consumers.size(); ++k) {
         stream.consumers[k]->start();
         m_log << "Started " << m_plans[index].consumers[k].kind << " " << index << std::endl;
@@ -292,6 +300,8 @@ Pipeline::Snapshot Pipeline::snapshotLocked() const
             ConsumerStatus c;
             c.kind = m_plans[index].consumers[k].kind;
             c.lagPolicy = consumer->lagPolicy();
+            c.catchUpLimit = consumer->catchUpLimit();
+            c.feed = consumer->feedPosition();
             c.durable = consumer->bytesDurable();
             c.files = consumer->recordedFiles();
             c.userData = consumer->userDataPath();

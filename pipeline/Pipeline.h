@@ -84,6 +84,9 @@ public:
         // The plan's kind ("FileWriter", "DataSender", ...).
         std::string kind;
         LagPolicy lagPolicy = LagPolicy::hold;
+        // A catching-up consumer's limit, and where it reads and how far behind it is.
+        CatchUpLimit catchUpLimit;
+        FeedPosition feed;
         // For a recording consumer: what of `handled` is on disk, every file it made and the
         // user-data file.
         std::uint64_t durable = 0;

@@ -96,8 +96,8 @@ varek::Status checkLagPolicy(const vorqid::v1::ExtendedConsumer& consumer, const
     const int value = consumer.lag_policy();
     if (!vorqid::v1::LagPolicy_IsValid(value)) {
         return invalidField(field, std::to_string(value) +
-                                       " is none of LAG_POLICY_DEFAULT, LAG_POLICY_HOLD, LAG_POLICY_DROP or "
-                                       "LAG_POLICY_DETACH");
+                                       " is none of LAG_POLICY_DEFAULT, LAG_POLICY_HOLD, LAG_POLICY_DROP, "
+                                       "LAG_POLICY_DETACH or LAG_POLICY_CATCH_UP");
     }
     if (kind != nullptr && kind->dropsOnly && value != vorqid::v1::LAG_POLICY_DEFAULT && value != vorqid::v1::LAG_POLICY_DROP) {
         return invalidField(field,

@@ -60,6 +60,8 @@ varek::LagPolicy lagPolicyOf(const vorqid::v1::ExtendedConsumer& consumer)
         return varek::LagPolicy::drop;
     case vorqid::v1::LAG_POLICY_DETACH:
         return varek::LagPolicy::detach;
+    case vorqid::v1::LAG_POLICY_CATCH_UP:
+        return varek::LagPolicy::catchUp;
     default:
         break;
     }

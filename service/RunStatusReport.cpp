@@ -13,9 +13,11 @@ vorqid::v1::LagPolicy RunStatusReport::policy(varek::LagPolicy policy)
     case varek::LagPolicy::drop:
         return vorqid::v1::LAG_POLICY_DROP;
     case varek::LagPolicy::detach:
+        return vorqid::v1::LAG_POLICY_DETACH;
+    case varek::LagPolicy::catchUp:
         break;
     }
-    return vorqid::v1::LAG_POLICY_DETACH;
+    return vorqid::v1::LAG_POLICY_CATCH_UP;
 }
 
 std::string RunStatusReport::source(const varek::rpc::Receiver& receiver)

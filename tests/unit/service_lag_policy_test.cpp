@@ -90,7 +90,7 @@ TEST(ServiceLagPolicy, TheCheckRefusesAPolicyThatDoesNotFitNamingTheField)
              udp(c);
              c.set_lag_policy(static_cast<vorqid::v1::LagPolicy>(7));
          },
-         field + "7 is none of LAG_POLICY_DEFAULT, LAG_POLICY_HOLD, LAG_POLICY_DROP or LAG_POLICY_DETACH"},
+         field + "7 is none of LAG_POLICY_DEFAULT, LAG_POLICY_HOLD, LAG_POLICY_DROP, LAG_POLICY_DETACH or LAG_POLICY_CATCH_UP"},
         {"a preview that holds",
          [](auto& c) {
              pub(c);
