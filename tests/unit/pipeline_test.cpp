@@ -95,6 +95,8 @@ public:
         m_bytesHandled += span.size();
         return span.size();
     }
+    // The loop's chores come after it released what deliver() took.
+    void chores() override { released = m_bytesHandled.load(); }
     std::string keptCopy()
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -102,6 +104,8 @@ public:
     }
 
     std::atomic<bool> gate{true};
+    // What the consumer had handled and given back to the ring at its last pass.
+    std::atomic<std::uint64_t> released{0};
     std::mutex mutex;
     std::string kept;
 };
@@ -168,7 +172,7 @@ TEST(Pipeline, EveryConsumerGetsEveryByteWhileTheSlowestHoldsTheRing)
     slow.gate = true;
     const std::uint64_t total = RING - RING / 8;
     for (KeepingConsumer* consumer : f.consumers) {
-        ASSERT_TRUE(waitFor([&] { return consumer->bytesHandled() == total; }));
+        ASSERT_TRUE(waitFor([&] { return consumer->released == total; }));
     }
     receiver.feedPattern(RING / 2);  // wraps past the end of the ring
     for (KeepingConsumer* consumer : f.consumers) {
@@ -244,7 +248,7 @@ TEST(Pipeline, FullLineNamesTheHolderOnlyWhenTheRulesAsk)
         receiver.feedPattern(RING / 4);
         for (std::size_t k = 0; k < readers.size(); ++k) {
             if (static_cast<int>(k) != c.holder) {
-                ASSERT_TRUE(waitFor([&] { return readers[k]->bytesHandled() == RING / 4; }));
+                ASSERT_TRUE(waitFor([&] { return readers[k]->released == RING / 4; }));
             }
         }
         receiver.fillUp();
