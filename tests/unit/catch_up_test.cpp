@@ -6,21 +6,30 @@
 #include "tests/unit/FedReceiver.h"
 #include "tools/CounterPattern.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 // A consumer that falls behind the ring reads what it let go of back from the stream's recording,
 // a real file writer beside it on the same ring, and goes back to the ring once it has caught up.
@@ -236,6 +245,88 @@ TEST(CatchUp, NothingIsReadBackBeyondWhatTheRecordingMadeDurable)
     EXPECT_EQ(follower.jumps.load(), 0u);
     EXPECT_FALSE(follower.feedPosition().fromRecording);
     expectBalance(follower, fed);
+}
+
+// A recording on a file system without direct reads: it refuses to open its files for them.
+class RefusingDirectReads : public FileWriter {
+public:
+    using FileWriter::FileWriter;
+    int openRecordedFile(std::size_t index, int flags) const override
+    {
+        if ((flags & O_DIRECT) != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        return FileWriter::openRecordedFile(index, flags);
+    }
+};
+
+// How many pages of the file at `path` the page cache holds.
+std::size_t cachedPages(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    struct stat info {};
+    ::fstat(fd, &info);
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) {
+        return 0;
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    ::mincore(map, size, resident.data());
+    ::munmap(map, size);
+    return static_cast<std::size_t>(
+        std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
+}
+
+// Reading back keeps the page cache out of the writer's way: read directly where the file system
+// allows it, else through the cache, whose pages it then drops. Either way the file keeps no more
+// pages in the cache than the writer's own staged tail.
+TEST(CatchUp, ReadingBackLeavesNoPagesInTheCache)
+{
+    TempDir probe;
+    struct statfs place {};
+    ASSERT_EQ(::statfs(probe.path().c_str(), &place), 0);
+    if (place.f_type == TMPFS_MAGIC) {
+        GTEST_SKIP() << "the temporary directory is in memory: every byte is in the page cache";
+    }
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct" : "through_the_cache");
+        TempDir dir;
+        std::ostringstream log;
+        FedReceiver ring(RING, 0, log);
+        std::unique_ptr<FileWriter> writer =
+            direct
+                ? std::make_unique<FileWriter>(recordingIn(dir.path(), FileWriter::DEFAULT_MAX_FILE_SIZE), &ring, log)
+                : std::make_unique<RefusingDirectReads>(recordingIn(dir.path(), FileWriter::DEFAULT_MAX_FILE_SIZE),
+                                                        &ring, log);
+        ASSERT_FALSE(writer->hasError()) << writer->errorString();
+        FollowingConsumer follower(&ring, log, *writer, {});
+        writer->start();
+        follower.start();
+        constexpr std::uint64_t AWAY = 6 * RING;
+        ASSERT_EQ(feedCounterStream(ring, 0, AWAY, CHUNK), AWAY);
+        follower.refusing = false;
+        ASSERT_TRUE(waitFor([&] { return follower.bytesHandled() == AWAY; })) << log.str();
+        follower.stop();
+        writer->stop();
+        if (log.str().find("takes no direct writes") != std::string::npos) {
+            GTEST_SKIP() << "the file system takes no direct writes: " << log.str();
+        }
+        EXPECT_EQ(follower.fault(), "");
+        EXPECT_GT(follower.feedPosition().fromRecordingBytes, 4 * RING);
+        const std::size_t pages = cachedPages(dir.path() / "rec_0000.dat");
+        EXPECT_LE(pages * 4096, DirectFile::STAGING_BYTES) << pages << " pages of the file are in the page cache";
+        EXPECT_EQ(log.str().find("follower0: " + (dir.path() / "rec_0000.dat").string() + " takes no direct reads (") !=
+                      std::string::npos,
+                  !direct)
+            << log.str();
+    }
 }
 
 // Lowers the process's file-size limit for one scope, so that the writer's writes past it fail
