@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -42,8 +43,9 @@ namespace varek {
 // their list and records, UserDataLog keeps the user data.
 //
 // Main thread: construct, hasError(), start(), stop() (syncs everything), delete.
-// Any thread: queueUserData(), queueUserCount(), artifacts(), writeError(), recordedFiles(), the
-// counters. run() is the consumer thread; it alone touches the files.
+// Any thread: queueUserData(), queueUserCount(), artifacts(), writeError(), recordedFiles(),
+// recordedFile(), openRecordedFile() (for a consumer that reads the recording back), the counters.
+// run() is the consumer thread; it alone writes the files.
 class FileWriter : public DataConsumer {
 public:
     struct Settings {
@@ -83,6 +85,8 @@ public:
     std::vector<RecordedFile> recordedFiles() const override;
     std::string userDataPath() const override;
     bool recordsStream() const override;
+    std::optional<RecordedFile> recordedFile(std::size_t index) const override;
+    int openRecordedFile(std::size_t index, int flags) const override;
 
     // "_0042.dat", "_a12345.dat": the end of the name of data file `sequence`.
     static std::string sequenceSuffix(std::uint64_t sequence);
