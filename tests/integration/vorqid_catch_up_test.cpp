@@ -46,8 +46,8 @@ constexpr const char* SEND_RATE = "10";
 constexpr std::uint64_t CHUNK = 65536;
 // Before the outage: the feed has reached its destination.
 constexpr std::uint64_t LEAD_BYTES = 256000;
-// During the outage: twice the ring, and more than the ring and a Kafka producer's bounded queue
-// of eight messages hold together.
+// During the outage: nearly twice the ring, and more than the ring and a Kafka producer's bounded
+// queue of eight messages hold together.
 constexpr std::uint64_t OUTAGE_BYTES = 4 * MB;
 // After it: the feed goes on from the ring once it has caught up.
 constexpr std::uint64_t TAIL_BYTES = 256000;
