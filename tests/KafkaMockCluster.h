@@ -138,6 +138,8 @@ public:
     PartitionReader(const PartitionReader&) = delete;
     PartitionReader& operator=(const PartitionReader&) = delete;
 
+    // The payload bytes that have come so far.
+    std::uint64_t bytes() const { return m_bytes.load(); }
     // Waits until `total` payload bytes have come (or 30 s went by), stops and returns them.
     std::vector<Message> messages(std::uint64_t total)
     {

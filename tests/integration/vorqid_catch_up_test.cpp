@@ -190,11 +190,12 @@ TEST(VorqidCatchUp, AKafkaFeedWhoseBrokersWereDownLongerThanTheRingLastsGetsTheW
         return;
     }
 
+    // The reader has the lead before the outage, so that it goes on from there, not from a
+    // position it has yet to ask a broker for.
     sendPart(port, 0, LEAD_BYTES);
-    ASSERT_TRUE(daemon.waitForStatus([](const vorqid::v1::RunStatus& status) {
-        return status.streams_size() == 1 && status.streams(0).consumers_size() == 2 &&
-               status.streams(0).consumers(1).handled() == LEAD_BYTES;
-    })) << daemon.process().transcript();
+    ASSERT_TRUE(varek::test::waitFor([&] { return reader.bytes() == LEAD_BYTES; }, 20s))
+        << "the reader got " << reader.bytes() << " B of " << LEAD_BYTES << "\n"
+        << daemon.process().transcript();
     cluster.setAllBrokers(false);
     sendPart(port, LEAD_BYTES, OUTAGE_BYTES);
     ASSERT_TRUE(received(daemon, LEAD_BYTES + OUTAGE_BYTES)) << daemon.process().transcript();
