@@ -56,6 +56,9 @@ constexpr std::uint32_t RUN = 1;
 constexpr int WORKERS = 3;
 // librdkafka's clients back off up to 10 s between tries to reach a broker that was away.
 const std::string RECONNECT_MS = "100";
+// A broker that the mock cluster takes down leaves a request in flight unanswered: the reader's
+// fetch at that moment would hold it for librdkafka's minute of socket timeout.
+const std::string READER_SOCKET_TIMEOUT_MS = "1000";
 const std::string BASENAME = "outage";
 const std::string RECORDING = R"({"fileDestination": {"basename": ")" + BASENAME + R"(", "noDate": true}})";
 
@@ -177,7 +180,9 @@ TEST(VorqidCatchUp, AKafkaFeedWhoseBrokersWereDownLongerThanTheRingLastsGetsTheW
 {
     const std::string topic = "catch-up";
     MockCluster cluster(topic, 1);
-    PartitionReader reader(cluster, topic, 0, {{"reconnect.backoff.max.ms", RECONNECT_MS}});
+    PartitionReader reader(
+        cluster, topic, 0,
+        {{"reconnect.backoff.max.ms", RECONNECT_MS}, {"socket.timeout.ms", READER_SOCKET_TIMEOUT_MS}});
     VorqidDaemon daemon("vorqid_catch_up_" + testName());
     ASSERT_TRUE(daemon.started());
     const int port = closedUdpPort();
