@@ -21,7 +21,10 @@
 # and, in a catch-up trial, the worker got every byte of the stream once and in order, each chunk
 # the counter stream at its offset (its PASS). The growth of the page cache (Cached in
 # /proc/meminfo, the whole machine's) over each trial is shown: the recording is written with
-# direct writes, and the feed reads it back without keeping it in the cache.
+# direct writes, and the feed reads it back without keeping it in the cache. So is where the
+# processor time went during the burst (the source, each of the daemon's threads, the worker), to
+# tell a disk that both the writer and the feed's reads share from cores that are the limit: pin
+# the run (taskset) to see the latter; the same run on a tmpfs folder takes the disk away.
 # Trials alternate (alone first in odd rounds, catch-up first in even ones), and the medians of
 # the rounds give the ratio: machines and disks are shared and noisy. `dir` must be on the disk
 # being measured (tmpfs measures memory, and takes no direct writes); a trial writes 1.5 x the ring
@@ -71,7 +74,8 @@ trap 'cleanup; rm -rf "$root"' EXIT
 root=$(cd "$root" && pwd -P)
 
 "$bin/vorqid" --listen 127.0.0.1:0 --insecure --data-root "$root" >"$work/vorqid.log" 2>&1 &
-pids+=($!)
+vorqid=$!
+pids+=("$vorqid")
 wait_for "$work/vorqid.log" "vorqid listening on" 20
 address=$(sed -n 's/^vorqid listening on \([0-9.:]*\).*/\1/p' "$work/vorqid.log")
 ctl() { "$bin/vorqi-ctl" --address "$address" "$@"; }
@@ -96,6 +100,24 @@ wait_durable() {
     before=${durable:-0}
     sleep 0.02
   done
+}
+
+# cpu_shares BEFORE AFTER SOURCE_SECONDS WALL: where the processor time went between two
+# thread_seconds listings of the daemon and the worker, in shares of one core over WALL seconds:
+# "source 95%, rx-udp0 40%, fw0 35%, worker 60%"; threads under 5% are left out.
+cpu_shares() {
+  awk -v src="$3" -v wall="$4" '
+    FNR == NR { before[$1] = $2; next }
+    { d = ($2 - before[$1]) / wall * 100; if (d >= 5) line = line sprintf(", %s %.0f%%", $1, d) }
+    END { printf "source %.0f%%%s\n", src / wall * 100, line }' "$1" "$2"
+}
+
+# snapshot OUT: the daemon's threads' processor seconds by name, and the worker's as "worker".
+snapshot() {
+  {
+    thread_seconds "$vorqid"
+    [ -n "$worker" ] && thread_seconds "$worker" | awk '{ t += $2 } END { printf "worker %.3f\n", t }'
+  } >"$1"
 }
 
 # send BYTES FROM: the counter stream from stream offset FROM to the stream's port; the source's
@@ -133,11 +155,18 @@ trial() {
     pids+=("$worker")
     wait_for "$work/worker.log" "connected to" 10 || problems+=("the worker did not connect")
   fi
+  snapshot "$work/cpu0"
   t0=$(now_ns)
-  report=$(send "$burst" "$lead")
+  # `times` adds the source's processor time, user then system, as its last line.
+  report=$( { send "$burst" "$lead"; times; } )
   wait_durable $(( lead + burst )) || problems+=("the recording reached only ${durable:-0} of $(( lead + burst )) bytes")
+  snapshot "$work/cpu1"
+  local source_cpu
+  source_cpu=$(echo "$report" | tail -n 1 | awk '{ for (i = 1; i <= NF; i++) { split($i, p, /[ms]/); t += p[1] * 60 + p[2] } }
+    END { print t + 0 }')
+  profile=$(cpu_shares "$work/cpu0" "$work/cpu1" "$source_cpu" "$(awk -v a="$t0" -v b="$durable_at" 'BEGIN { print (b - a) / 1e9 }')")
   rate=$(awk -v n="$burst" -v a="$t0" -v b="$durable_at" 'BEGIN { printf "%.0f", n / ((b - a) / 1e9) / 1e6 }')
-  offered=$(echo "$report" | sed -n 's/.*(\([0-9.]*\) MB\/s).*/\1/p')
+  offered=$(echo "$report" | sed -n 's/.*(\([0-9.]*\) MB\/s).*/\1/p' | head -n 1)
   if [ -n "$worker" ]; then
     wait "$worker" || true
     local got verdict
@@ -156,7 +185,7 @@ trial() {
   rm -rf "${root:?}/bench"
   [ "${#problems[@]}" = 0 ] && return 0
   {
-    echo "$kind, run $run: $report"
+    echo "$kind, run $run: $(echo "$report" | head -n 1)"
     printf '  %s\n' "${problems[@]}"
   } >>"$work/failures"
   return 1
@@ -178,11 +207,12 @@ run=0
 for round in $(seq "$rounds"); do
   order=(alone catch-up)
   [ $(( round % 2 )) = 0 ] && order=(catch-up alone)
-  declare -A cell=([catch-up]=- [alone]=-)
+  declare -A cell=([catch-up]=- [alone]=-) cpu=([catch-up]=- [alone]=-)
   feed_cell=-
   for kind in "${order[@]}"; do
     run=$(( run + 1 ))
     if trial "$kind" "$run"; then
+      cpu[$kind]=$profile
       cell[$kind]="$rate ($offered)"
       held_by_source "$rate" "$offered" && cell[$kind]+=" src"
       cell[$kind]+=" +${cached}M"
@@ -198,7 +228,8 @@ for round in $(seq "$rounds"); do
     fi
   done
   printf '%-6s | %-22s | %-22s | %-18s\n' "$round" "${cell[alone]}" "${cell[catch-up]}" "$feed_cell"
-  unset cell
+  printf '         CPU in the burst, alone: %s\n         CPU in the burst, catch-up: %s\n' "${cpu[alone]}" "${cpu[catch-up]}"
+  unset cell cpu
 done
 
 echo
@@ -207,7 +238,8 @@ if [ -s "$work/failures" ]; then
   sed 's/^/  /' "$work/failures"
 fi
 echo "(source): what the source offered; src: the recording went as fast as that, and so measured the"
-echo "source, not the disk; +M: the page cache's growth over the trial."
+echo "source, not the disk; +M: the page cache's growth over the trial. CPU: shares of one core from the"
+echo "burst's first datagram until it was on disk (the source, the daemon's threads, the worker)."
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
 median_alone=$(median "${alone[@]}")
 median_beside=$(median "${beside[@]}")
