@@ -120,13 +120,13 @@ inline std::optional<std::uint64_t> bigEndianHeader(rd_kafka_headers_t* headers,
 
 // Reads the partition from its start on a thread of its own while the stream is produced: the mock
 // cluster keeps only the last few MiB of a partition, so a stream of the tests stays below that.
+// `extra` adds librdkafka properties of the reader's own (a shorter reconnect backoff for a test
+// that takes the brokers down).
 class PartitionReader {
 public:
-    PartitionReader(const MockCluster& cluster, const std::string& topic, std::int32_t partition)
-        : m_reader(makeHandle(RD_KAFKA_CONSUMER, {{"bootstrap.servers", cluster.bootstraps()},
-                                                  {"group.id", "vorqi-test"},
-                                                  {"enable.auto.commit", "false"},
-                                                  {"log_level", "0"}}))
+    PartitionReader(const MockCluster& cluster, const std::string& topic, std::int32_t partition,
+                    const std::vector<std::pair<std::string, std::string>>& extra = {})
+        : m_reader(makeHandle(RD_KAFKA_CONSUMER, readerProperties(cluster, extra)))
     {
         rd_kafka_topic_partition_list_t* assignment = rd_kafka_topic_partition_list_new(1);
         rd_kafka_topic_partition_list_add(assignment, topic.c_str(), partition)->offset = RD_KAFKA_OFFSET_BEGINNING;
@@ -138,6 +138,8 @@ public:
     PartitionReader(const PartitionReader&) = delete;
     PartitionReader& operator=(const PartitionReader&) = delete;
 
+    // The payload bytes that have come so far.
+    std::uint64_t bytes() const { return m_bytes.load(); }
     // Waits until `total` payload bytes have come (or 30 s went by), stops and returns them.
     std::vector<Message> messages(std::uint64_t total)
     {
@@ -147,6 +149,16 @@ public:
     }
 
 private:
+    static std::vector<std::pair<std::string, std::string>>
+    readerProperties(const MockCluster& cluster, const std::vector<std::pair<std::string, std::string>>& extra)
+    {
+        std::vector<std::pair<std::string, std::string>> properties = {{"bootstrap.servers", cluster.bootstraps()},
+                                                                       {"group.id", "vorqi-test"},
+                                                                       {"enable.auto.commit", "false"},
+                                                                       {"log_level", "0"}};
+        properties.insert(properties.end(), extra.begin(), extra.end());
+        return properties;
+    }
     void finish()
     {
         m_done = true;

@@ -118,11 +118,12 @@ bool VorqidDaemon::waitForStatus(const std::function<bool(const vorqid::v1::RunS
     return false;
 }
 
-std::string VorqidDaemon::udpPipeline(const std::string& name, int port, const std::string& consumers) const
+std::string VorqidDaemon::udpPipeline(const std::string& name, int port, const std::string& consumers,
+                                      std::uint32_t ringMiB) const
 {
     const std::filesystem::path file = m_base / (name + ".json");
     std::ofstream(file) << R"({"streams": [{"receiver": {"xgbeAddress": {"host": "127.0.0.1", "port": )" << port
-                        << R"(}, "bufferSize": 16}, "consumers": [)" << consumers << "]}]}";
+                        << R"(}, "bufferSize": )" << ringMiB << R"(}, "consumers": [)" << consumers << "]}]}";
     return file.string();
 }
 

@@ -4,8 +4,8 @@
 // a test talks to it with: vorqi-ctl, the Daq service and vorqid's typed status. The destructor
 // ends the daemon and removes the base. Used from the test's own thread only.
 
-#include "tests/integration/ChildProcess.h"
 #include "daq.grpc.pb.h"
+#include "tests/integration/ChildProcess.h"
 #include "vorqid_status.grpc.pb.h"
 
 #include <grpcpp/channel.h>
@@ -69,9 +69,10 @@ public:
     // Asks the typed status until `reached` holds of it, for `timeout` at most; whether it did.
     bool waitForStatus(const std::function<bool(const vorqid::v1::RunStatus&)>& reached,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // A pipeline in vorqid's JSON form, written to `name`.json in the base: one UDP stream of
-    // 16 MiB from `port` on loopback to these consumers (JSON objects, comma-separated).
-    std::string udpPipeline(const std::string& name, int port, const std::string& consumers) const;
+    // A pipeline in vorqid's JSON form, written to `name`.json in the base: one UDP stream with a
+    // ring of `ringMiB` from `port` on loopback to these consumers (JSON objects, comma-separated).
+    std::string udpPipeline(const std::string& name, int port, const std::string& consumers,
+                            std::uint32_t ringMiB = 16) const;
 
     // vorqi-ctl with these arguments against this daemon, started.
     std::unique_ptr<ChildProcess> ctl(const std::vector<std::string>& args) const;
