@@ -381,6 +381,12 @@ void DataConsumer::catchUpStep(bool draining, Clock::time_point& holdUntil)
     // next bytes come from the recording, whose syncs wake no one, so the idle wait bounds how
     // late they are seen.
     const std::uint64_t share = std::max(m_stream->size() * DETACH_SHARE_PERCENT / 100, m_reader->unread());
+    const bool recordingFirst = recordingLags();
+    m_waitingForRecording.store(recordingFirst, std::memory_order_relaxed);
+    if (recordingFirst) {
+        waitForMore(share, Clock::time_point::max());
+        return;
+    }
     const StatusOr<std::span<const char>> read =
         m_recordingReader->read(m_delivered, m_released, std::max<std::uint64_t>(m_pacing.fullSpan, 1));
     if (!read.ok()) {
@@ -412,6 +418,18 @@ void DataConsumer::catchUpStep(bool draining, Clock::time_point& holdUntil)
     } else if (!m_flushing) {
         waitForMore(share, Clock::time_point::max());
     }
+}
+
+bool DataConsumer::recordingLags() const
+{
+    // One that can take no more gives no more: catching up then ends at what it holds.
+    if (m_recording->ended() || m_recording->deliveryFailed()) {
+        return false;
+    }
+    const std::uint64_t received = m_stream->bytesReceived();
+    const std::uint64_t taken = m_recording->bytesHandled() + m_recording->bytesFlushed() +
+                                m_recording->bytesDropped() + m_recording->bytesUndelivered();
+    return received > taken && (received - taken) * 100 > m_stream->size() * RECORDING_FIRST_PERCENT;
 }
 
 void DataConsumer::rejoinRing()
@@ -563,6 +581,7 @@ FeedPosition DataConsumer::feedPosition() const
     FeedPosition position;
     position.fromRecording = m_fromRecording.load();
     position.fromRecordingBytes = m_fromRecordingBytes.load(std::memory_order_relaxed);
+    position.waitingForRecording = position.fromRecording && m_waitingForRecording.load(std::memory_order_relaxed);
     if (m_stream == nullptr) {
         return position;
     }

@@ -69,7 +69,9 @@ struct RecordedFile {
 //           consumer does, but keeps its own position (streamOffset()) and reads what it let go
 //           of back from the recording (followRecording()), in stream order, as far as the
 //           recording is durable, handing it to deliver() as from the ring: the same spans, the
-//           same offsets. Meanwhile it lets go of the ring again whenever it lags more than the
+//           same offsets. It reads only while the recording keeps up with the stream (lags less
+//           than RECORDING_FIRST_PERCENT of the ring), so that reading back never takes the disk
+//           from the recording. Meanwhile it lets go of the ring again whenever it lags more than the
 //           share, and holds the ring otherwise, so that it goes back to the ring once it reaches
 //           what the ring still holds. A line says when it starts reading back and when it is back
 //           (at most one a second). Where the recording cannot give what it let go of (a read
@@ -99,11 +101,16 @@ struct FeedPosition {
     double behindSeconds = 0;
     // What it has delivered from the recording so far.
     std::uint64_t fromRecordingBytes = 0;
+    // It reads back nothing now: the recording lags the stream, and the disk is the recording's.
+    bool waitingForRecording = false;
 };
 
 class DataConsumer {
 public:
     static constexpr std::uint64_t DETACH_SHARE_PERCENT = 50;
+    // A catching-up consumer reads nothing back while the recording it follows lags the stream by
+    // more than this share of the ring: the disk is the recording's first.
+    static constexpr std::uint64_t RECORDING_FIRST_PERCENT = 25;
 
     // `receiver` may be null: the consumer then has nothing to read and its thread ends at once.
     DataConsumer(StreamSource* receiver, std::ostream& log);
@@ -259,6 +266,8 @@ private:
     void countGap(std::uint64_t from, std::uint64_t bytes);
     // Consumer thread: whether a detaching consumer lags more than its share of the ring.
     bool lagsTooFar() const;
+    // Consumer thread, catching up: whether the recording lags more than RECORDING_FIRST_PERCENT.
+    bool recordingLags() const;
     // Consumer thread, catching up: starts it (the reader lags too far), takes one step of it, and
     // ends it by going back to the ring, by a gap where the recording fails, or by giving up.
     void startCatchUp();
@@ -314,6 +323,7 @@ private:
     // offset of the next byte to deliver, the steady clock's count by which it had arrived (0:
     // not known), and the bytes delivered from the recording.
     std::atomic<bool> m_fromRecording{false};
+    std::atomic<bool> m_waitingForRecording{false};
     std::atomic<std::uint64_t> m_feedOffset{0};
     std::atomic<std::chrono::steady_clock::rep> m_feedSince{0};
     std::atomic<std::uint64_t> m_fromRecordingBytes{0};

@@ -257,6 +257,51 @@ TEST(CatchUp, NothingIsReadBackBeyondWhatTheRecordingMadeDurable)
     expectBalance(follower, fed);
 }
 
+// A recording that takes nothing for a while, as one whose disk is busy.
+class StallingWriter : public FileWriter {
+public:
+    using FileWriter::FileWriter;
+    std::atomic<bool> stalled{false};
+
+protected:
+    std::uint64_t deliver(std::span<const char> span) override { return stalled ? 0 : FileWriter::deliver(span); }
+};
+
+// While the recording lags the stream, reading back would take the disk from it: the consumer
+// reads nothing back, though the recording holds what it missed, until the recording keeps up.
+TEST(CatchUp, NothingIsReadBackWhileTheRecordingLags)
+{
+    TempDir dir;
+    std::ostringstream log;
+    FedReceiver ring(RING, 0, log);
+    StallingWriter writer(recordingIn(dir.path(), FileWriter::DEFAULT_MAX_FILE_SIZE), &ring, log);
+    ASSERT_FALSE(writer.hasError()) << writer.errorString();
+    FollowingConsumer follower(&ring, log, writer, {});
+    writer.start();
+    follower.start();
+    constexpr std::uint64_t AWAY = 2 * RING;
+    ASSERT_EQ(feedCounterStream(ring, 0, AWAY, CHUNK), AWAY);
+    ASSERT_TRUE(waitFor([&] { return writer.bytesDurable() == AWAY; })) << log.str();
+    ASSERT_TRUE(follower.feedPosition().fromRecording) << log.str();
+    writer.stalled = true;
+    constexpr std::uint64_t TOTAL = AWAY + RING * 3 / 8;
+    ASSERT_EQ(feedCounterStream(ring, AWAY, TOTAL, CHUNK), TOTAL);
+    ASSERT_TRUE(waitFor([&] { return follower.feedPosition().waitingForRecording; })) << log.str();
+    follower.refusing = false;
+    EXPECT_FALSE(waitFor([&] { return follower.bytesHandled() != 0; }, 300ms))
+        << "read " << follower.bytesHandled() << " B back while the recording lagged, having taken "
+        << writer.bytesHandled() << " B of " << TOTAL;
+    writer.stalled = false;
+    ASSERT_TRUE(waitFor([&] { return follower.bytesHandled() == TOTAL; })) << log.str();
+    ASSERT_TRUE(waitFor([&] { return !follower.feedPosition().fromRecording; })) << log.str();
+    EXPECT_FALSE(follower.feedPosition().waitingForRecording);
+    follower.stop();
+    writer.stop();
+    EXPECT_EQ(follower.fault(), "");
+    EXPECT_EQ(follower.jumps.load(), 0u);
+    expectBalance(follower, TOTAL);
+}
+
 // A recording on a file system without direct reads: it refuses to open its files for them.
 class RefusingDirectReads : public FileWriter {
 public:
