@@ -73,8 +73,8 @@ std::string consumerLoss(const varek::manifest::ConsumerRecord& consumer, const 
 bool gaveUpCatchingUp(const varek::manifest::ConsumerRecord& consumer)
 {
     const bool limited = consumer.catch_up_limit_bytes() != 0 || consumer.catch_up_limit_seconds() != 0;
-    return consumer.lag_policy() == CATCH_UP_POLICY && limited && !consumer.error().empty() &&
-           consumer.undelivered() != 0;
+    return consumer.lag_policy() == CATCH_UP_POLICY && limited && consumer.undelivered() != 0 &&
+           consumer.error().find(GAVE_UP_WORDS) != std::string::npos;
 }
 
 std::string lossLine(const varek::manifest::StreamRecord& stream, const varek::manifest::ConsumerRecord* consumer,

@@ -395,7 +395,8 @@ const VerdictCase VERDICT_CASES[] = {
          catchingUp(s.streams[0].consumers[0], 1800);
          s.streams[0].consumers[0].handled = 3200;
          s.streams[0].consumers[0].undelivered = 1800;
-         s.streams[0].consumers[0].error = "ZmqPusher0: 1800 B behind, past its catch-up limit";
+         s.streams[0].consumers[0].error = "ZmqPusher0: 1800 B (3.0 s) behind the stream, past its catch-up limit "
+                                           "of 1024 B or 60 s; the rest of the stream is left undelivered";
      },
      "", RunEnd::stop, "lost",
      "it lost data: stream 0 consumer 0 (ZmqPusher): 1800 B undelivered: it fell further behind than its catch-up "
@@ -403,6 +404,15 @@ const VerdictCase VERDICT_CASES[] = {
      {}, {"undelivered"}, VERIFY_LOST,
      "### lost: stream 0 consumer 0 (ZmqPusher): 1800 B undelivered: it fell further behind than its catch-up limit "
      "of 1024 B or 60 s"},
+    {"AFeedWhoseRecordingFailedUnderIt",
+     [](varek::Pipeline::Snapshot& s) {
+         catchingUp(s.streams[0].consumers[0], 0);
+         s.streams[0].consumers[0].undelivered = 700;
+         s.streams[0].consumers[0].error =
+             "ZmqPusher0: lagged behind and let go of 700 B in 1 gaps between stream bytes 100 and 800";
+     },
+     "", RunEnd::stop, "lost", "it lost data: stream 0 consumer 0 (ZmqPusher): 700 B undelivered", {}, {"undelivered"},
+     VERIFY_LOST, "### lost: stream 0 consumer 0 (ZmqPusher): 700 B undelivered\n"},
     {"AFeedThatCaughtUpInFull", [](varek::Pipeline::Snapshot& s) { catchingUp(s.streams[0].consumers[0], 0); }, "",
      RunEnd::stop, "clean", "", {}, {}, VERIFY_OK, "the run ended cleanly"},
     {"AFailedStream",
