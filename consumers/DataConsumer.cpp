@@ -1,8 +1,12 @@
 #include "consumers/DataConsumer.h"
 
+#include "consumers/RecordingReader.h"
+
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <limits>
 
 namespace varek {
@@ -13,7 +17,27 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t NO_BOUND = std::numeric_limits<std::uint64_t>::max();
 // A detaching consumer's gaps make one log line at most this often; the others are summed into it.
+// So do a catching-up consumer's lines on where it reads.
 constexpr auto GAP_LINE_INTERVAL = std::chrono::seconds(1);
+
+std::string secondsText(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
+
+std::string limitText(const CatchUpLimit& limit)
+{
+    std::string text;
+    if (limit.bytes != 0) {
+        text = std::to_string(limit.bytes) + " B";
+    }
+    if (limit.time.count() != 0) {
+        text += (text.empty() ? "" : " or ") + std::to_string(limit.time.count()) + " s";
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -140,11 +164,18 @@ void DataConsumer::run()
         m_lending = m_lends && m_lagPolicy == LagPolicy::hold;
         loop();
         finish();
-        const std::uint64_t left = m_reader->unread();
+        trackFeed(Clock::now());
+        logFeed(Clock::time_point::max());
+        std::uint64_t left = m_reader->unread();
+        if (m_catchingUp) {
+            left += m_released - m_delivered;
+            m_catchingUp = false;
+            m_fromRecording = false;
+        }
         m_bytesUndelivered += left;
         if (m_gapsUnlogged != 0) {
             m_lastGapLine = Clock::time_point{};
-            detach(0);
+            countGap(m_released, 0);
         }
         if (left != 0) {
             keepDeliveryError(m_name + ": " + std::to_string(left) + " B left undelivered when " +
@@ -163,9 +194,22 @@ void DataConsumer::loop()
     std::uint64_t heldUnread = 0;
     while (keepGoing()) {
         chores();
+        const Clock::time_point passed = Clock::now();
+        trackFeed(passed);
+        logFeed(passed);
         const bool draining = m_phase.load() == Phase::draining;
         if (draining && m_released >= m_drainBound.load()) {
             return;
+        }
+        // What was let go of and not yet read back drains with the rest.
+        if (m_catchingUp && m_flushing) {
+            m_bytesFlushed += m_released - m_delivered;
+            m_catchingUp = false;
+            m_fromRecording = false;
+        }
+        if (m_catchingUp) {
+            catchUpStep(draining, holdUntil);
+            continue;
         }
         const std::span<char> readable = m_reader->readable(m_lent.load(std::memory_order_relaxed));
         const std::uint64_t n = readable.size();
@@ -181,14 +225,18 @@ void DataConsumer::loop()
             waitForMore(m_reader->unread(), Clock::time_point::max());
             continue;
         }
-        if (m_flushing) {
+        if (m_flushing || m_gaveUp) {
             m_reader->release(n);
             m_released += n;
-            m_bytesFlushed += n;
+            (m_gaveUp ? m_bytesUndelivered : m_bytesFlushed) += n;
             continue;
         }
         if (!draining && lagsTooFar()) {
-            detach(m_reader->unread());
+            if (m_lagPolicy == LagPolicy::catchUp && m_recording != nullptr && !m_recordingLost) {
+                startCatchUp();
+            } else {
+                detach();
+            }
             holdUntil = Clock::time_point::max();
             continue;
         }
@@ -250,23 +298,37 @@ bool DataConsumer::lagsTooFar() const
 
 std::uint64_t DataConsumer::streamOffset() const
 {
-    return m_released;
+    return m_catchingUp || m_gaveUp ? m_delivered : m_released;
 }
 
-void DataConsumer::detach(std::uint64_t bytes)
+void DataConsumer::detach()
 {
+    const std::uint64_t from = m_released;
+    const std::uint64_t bytes = letGoOfUnread();
+    m_released += bytes;
+    countGap(from, bytes);
+}
+
+std::uint64_t DataConsumer::letGoOfUnread()
+{
+    const std::uint64_t bytes = m_reader->unread();
     for (std::uint64_t left = bytes; left != 0;) {
         const std::uint64_t n = std::min(left, m_reader->readable().size());
         m_reader->release(n);
         left -= n;
     }
+    return bytes;
+}
+
+void DataConsumer::countGap(std::uint64_t from, std::uint64_t bytes)
+{
     if (bytes != 0) {
         if (m_gapsUnlogged == 0) {
-            m_gapFrom = m_released;
+            m_gapFrom = from;
         }
         ++m_gapsUnlogged;
         m_gapBytes += bytes;
-        m_released += bytes;
+        m_gapTo = from + bytes;
         m_bytesUndelivered += bytes;
     }
     const Clock::time_point now = Clock::now();
@@ -275,13 +337,149 @@ void DataConsumer::detach(std::uint64_t bytes)
     }
     const std::string line = m_name + ": lagged behind and let go of " + std::to_string(m_gapBytes) + " B in " +
                              std::to_string(m_gapsUnlogged) + (m_gapsUnlogged == 1 ? " gap" : " gaps") +
-                             " between stream bytes " + std::to_string(m_gapFrom) + " and " +
-                             std::to_string(m_released);
+                             " between stream bytes " + std::to_string(m_gapFrom) + " and " + std::to_string(m_gapTo);
     m_log << "### " << line << std::endl;
     keepDeliveryError(line);
     m_lastGapLine = now;
     m_gapsUnlogged = 0;
     m_gapBytes = 0;
+}
+
+// The ring's unread bytes go as a detach lets go of them, but they count as not yet delivered:
+// the recording holds them.
+void DataConsumer::startCatchUp()
+{
+    m_delivered = m_released;
+    if (!m_feedLineDue) {
+        m_catchUpFrom = m_delivered;
+    }
+    m_released += letGoOfUnread();
+    if (!m_recordingReader) {
+        m_recordingReader = std::make_unique<RecordingReader>(*m_recording, m_pacing.fullSpan, m_log, m_name);
+    }
+    m_catchingUp = true;
+    m_fromRecording = true;
+    m_feedLineDue = true;
+}
+
+void DataConsumer::catchUpStep(bool draining, Clock::time_point& holdUntil)
+{
+    std::uint64_t behind = 0;
+    double seconds = 0;
+    if (pastCatchUpLimit(behind, seconds)) {
+        giveUp(behind, seconds);
+        return;
+    }
+    if (!draining && lagsTooFar()) {
+        m_released += letGoOfUnread();
+    }
+    if (m_delivered == m_released) {
+        rejoinRing();
+        return;
+    }
+    // Waits wake for the ring only once it must be let go of: the next bytes come from the
+    // recording, whose syncs wake no one, so the idle wait bounds how late they are seen.
+    const std::uint64_t share = m_stream->size() * DETACH_SHARE_PERCENT / 100;
+    const StatusOr<std::span<const char>> read =
+        m_recordingReader->read(m_delivered, m_released, std::max<std::uint64_t>(m_pacing.fullSpan, 1));
+    if (!read.ok()) {
+        loseRecording(read.status().message());
+        return;
+    }
+    const std::span<const char> span = *read;
+    if (span.empty()) {
+        waitForMore(share, Clock::time_point::max());
+        return;
+    }
+    // As on the ring, a short span waits a while for more, unless it is all there is to read back.
+    if (span.size() < m_pacing.fullSpan && span.size() < m_released - m_delivered && !draining) {
+        const Clock::time_point now = Clock::now();
+        if (holdUntil == Clock::time_point::max()) {
+            holdUntil = now + m_pacing.holdBack;
+        }
+        if (now < holdUntil) {
+            waitForMore(share, holdUntil);
+            return;
+        }
+    }
+    holdUntil = Clock::time_point::max();
+    const std::uint64_t taken = deliver(span);
+    if (taken != 0) {
+        m_delivered += taken;
+        m_fromRecordingBytes.store(m_fromRecordingBytes.load(std::memory_order_relaxed) + taken,
+                                   std::memory_order_relaxed);
+    } else if (!m_flushing) {
+        waitForMore(share, Clock::time_point::max());
+    }
+}
+
+void DataConsumer::rejoinRing()
+{
+    m_catchingUp = false;
+    m_fromRecording = false;
+    m_feedLineDue = true;
+}
+
+void DataConsumer::loseRecording(const std::string& why)
+{
+    m_log << m_name << ": cannot read the stream back from the recording (" << why
+          << "); from now on it lets go of what it lags by" << std::endl;
+    m_catchingUp = false;
+    m_fromRecording = false;
+    m_recordingLost = true;
+    m_feedLineDue = false;
+    countGap(m_delivered, m_released - m_delivered);
+}
+
+void DataConsumer::giveUp(std::uint64_t behind, double seconds)
+{
+    const std::string line = m_name + ": " + std::to_string(behind) + " B (" + secondsText(seconds) +
+                             " s) behind the stream, past its catch-up limit of " + limitText(m_catchUpLimit) +
+                             "; the rest of the stream is left undelivered";
+    m_bytesUndelivered += m_released - m_delivered;
+    m_catchingUp = false;
+    m_fromRecording = false;
+    m_gaveUp = true;
+    m_feedLineDue = false;
+    m_log << "### " << line << std::endl;
+    keepDeliveryError(line);
+}
+
+bool DataConsumer::pastCatchUpLimit(std::uint64_t& behind, double& seconds)
+{
+    behind = m_stream->bytesReceived() - m_delivered;
+    const Clock::rep since = m_feedSince.load(std::memory_order_relaxed);
+    seconds = since == 0
+                  ? 0.0
+                  : std::chrono::duration<double>(Clock::now() - Clock::time_point(Clock::duration(since))).count();
+    return (m_catchUpLimit.bytes != 0 && behind > m_catchUpLimit.bytes) ||
+           (m_catchUpLimit.time.count() != 0 && seconds > static_cast<double>(m_catchUpLimit.time.count()));
+}
+
+void DataConsumer::trackFeed(Clock::time_point now)
+{
+    m_arrivals.sample(m_stream->bytesReceived(), now);
+    const std::uint64_t offset = streamOffset();
+    const std::optional<Clock::time_point> since = m_arrivals.arrivalOf(offset);
+    m_feedOffset.store(offset, std::memory_order_relaxed);
+    m_feedSince.store(since ? since->time_since_epoch().count() : 0, std::memory_order_relaxed);
+}
+
+void DataConsumer::logFeed(Clock::time_point now)
+{
+    const bool atOnce = now == Clock::time_point::max();
+    if (!m_feedLineDue || (!atOnce && now - m_lastFeedLine < GAP_LINE_INTERVAL)) {
+        return;
+    }
+    if (m_catchingUp) {
+        m_log << m_name << ": lagged behind; reads the stream back from the recording from byte " << m_delivered
+              << ", the ring being at byte " << m_released << std::endl;
+    } else {
+        m_log << m_name << ": caught up; back on the ring at stream byte " << m_released << " after reading bytes "
+              << m_catchUpFrom << " to " << m_released << " back from the recording" << std::endl;
+    }
+    m_lastFeedLine = atOnce ? Clock::now() : now;
+    m_feedLineDue = false;
 }
 
 void DataConsumer::waitForMore(std::uint64_t have, Clock::time_point until)
@@ -348,9 +546,34 @@ bool DataConsumer::recordsStream() const
     return false;
 }
 
+std::optional<RecordedFile> DataConsumer::recordedFile(std::size_t) const
+{
+    return std::nullopt;
+}
+
+int DataConsumer::openRecordedFile(std::size_t, int) const
+{
+    errno = ENOENT;
+    return -1;
+}
+
 FeedPosition DataConsumer::feedPosition() const
 {
-    return {};
+    FeedPosition position;
+    position.fromRecording = m_fromRecording.load();
+    position.fromRecordingBytes = m_fromRecordingBytes.load(std::memory_order_relaxed);
+    if (m_stream == nullptr) {
+        return position;
+    }
+    const std::uint64_t offset = m_feedOffset.load(std::memory_order_relaxed);
+    const std::uint64_t received = m_stream->bytesReceived();
+    position.behindBytes = received > offset ? received - offset : 0;
+    const Clock::rep since = m_feedSince.load(std::memory_order_relaxed);
+    if (position.behindBytes != 0 && since != 0) {
+        const Clock::time_point arrived{Clock::duration(since)};
+        position.behindSeconds = std::max(0.0, std::chrono::duration<double>(Clock::now() - arrived).count());
+    }
+    return position;
 }
 
 std::uint64_t DataConsumer::bytesHandled() const

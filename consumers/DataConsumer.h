@@ -3,6 +3,7 @@
 #include "ring/ByteStream.h"
 #include "ring/StreamReader.h"
 #include "ring/StreamSource.h"
+#include "consumers/ArrivalHistory.h"
 #include "consumers/UserData.h"
 #include "net/ThreadAnnotations.h"
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -19,6 +21,8 @@
 #include <vector>
 
 namespace varek {
+
+class RecordingReader;
 
 // One file a consumer has made, as far as it is known to be on disk.
 struct RecordedFile {
@@ -60,11 +64,19 @@ struct RecordedFile {
 //           second) and goes on from the write position; downstream sees the gap in the offsets.
 //           The share lies well below the ring's full margin, so that the producer finds room
 //           again long before this reader could fill the ring.
-//   catchUp As detach, on a stream that is also recorded: what it let go of it reads back from the
-//           recording, in stream order and with the same offsets, as far as the recording is
-//           durable, and it goes back to the ring once it reaches what the ring still holds. Past
-//           its CatchUpLimit it gives up, and the rest of the stream counts as undelivered. Without
-//           a recording to follow it detaches.
+//   catchUp As detach, on a stream that is also recorded: it lets go of the ring as a detaching
+//           consumer does, but keeps its own position (streamOffset()) and reads what it let go
+//           of back from the recording (followRecording()), in stream order, as far as the
+//           recording is durable, handing it to deliver() as from the ring: the same spans, the
+//           same offsets. Meanwhile it lets go of the ring again whenever it lags more than the
+//           share, and holds the ring otherwise, so that it goes back to the ring once it reaches
+//           what the ring still holds. A line says when it starts reading back and when it is back
+//           (at most one a second). Where the recording cannot give what it let go of (a read
+//           fails, the recording failed or ended before it), that part is a gap as a detaching
+//           consumer's, and from then on it detaches. Past its CatchUpLimit it gives up: one "### "
+//           line, kept as its delivery error, and the rest of the stream counts as undelivered. At
+//           a drain it goes on from the recording, then the ring, until the drain time runs out.
+//           Without a recording to follow it detaches.
 enum class LagPolicy { hold, drop, detach, catchUp };
 
 const char* lagPolicyName(LagPolicy policy);
@@ -152,6 +164,14 @@ public:
     // Whether this consumer records its stream, so that others may catch up from it; false by
     // default.
     virtual bool recordsStream() const;
+    // For a recording, any thread: the record of its data file `index` (its files in stream order),
+    // or none past the last one made; none by default.
+    virtual std::optional<RecordedFile> recordedFile(std::size_t index) const;
+    // For a recording, any thread while it exists: opens its data file `index` for reading
+    // (O_RDONLY with `flags`) without following a link; -1 with errno (ENOENT by default).
+    virtual int openRecordedFile(std::size_t index, int flags) const;
+    // Any thread: whether its delivery has failed for good, so that it drains the rest as flushed.
+    bool deliveryFailed() const { return m_flushing.load(); }
     // Any thread.
     FeedPosition feedPosition() const;
 
@@ -199,8 +219,8 @@ protected:
     // For a delivery that waits (a peer or a broker that holds back): whether it should go on
     // waiting, or give up because the consumer is ending or its drain time ran out.
     bool keepGoing() const;
-    // Consumer thread: the stream offset of the reader's next byte, as headers downstream carry it;
-    // a detaching consumer's gaps show there.
+    // Consumer thread: the stream offset of the next byte delivered, as headers downstream carry
+    // it; a detaching consumer's gaps show there.
     std::uint64_t streamOffset() const;
 
     // Ends delivery for good: one "### " line (`line`, then "; now flushing data"), the first
@@ -227,10 +247,29 @@ private:
     // Waits for more than `have` unread bytes, at most until `until` and for idleWait().
     void waitForMore(std::uint64_t have, std::chrono::steady_clock::time_point until);
     void setPhase(Phase phase);
-    // Consumer thread: lets go of `bytes` unread bytes, counted as undelivered, with a log line.
-    void detach(std::uint64_t bytes);
+    // Consumer thread: lets go of everything unread, counted as undelivered, with a log line.
+    void detach();
+    // Consumer thread: lets go of everything unread, and how much that was.
+    std::uint64_t letGoOfUnread();
+    // Consumer thread: the stream bytes [from, from + bytes) count as undelivered, one gap of the
+    // rate-limited line; with 0 bytes only the line that is due.
+    void countGap(std::uint64_t from, std::uint64_t bytes);
     // Consumer thread: whether a detaching consumer lags more than its share of the ring.
     bool lagsTooFar() const;
+    // Consumer thread, catching up: starts it (the reader lags too far), takes one step of it, and
+    // ends it by going back to the ring, by a gap where the recording fails, or by giving up.
+    void startCatchUp();
+    void catchUpStep(bool draining, std::chrono::steady_clock::time_point& holdUntil);
+    void rejoinRing();
+    void loseRecording(const std::string& why);
+    void giveUp(std::uint64_t behind, double seconds);
+    // Consumer thread: whether the catch-up limit is passed, and by how much.
+    bool pastCatchUpLimit(std::uint64_t& behind, double& seconds);
+    // Consumer thread: samples the stream's arrivals and publishes where the feed is.
+    void trackFeed(std::chrono::steady_clock::time_point now);
+    // Consumer thread: the line on where it reads, when one is due and a second has passed since
+    // the last one (or at once with `now` max()).
+    void logFeed(std::chrono::steady_clock::time_point now);
 
     // This consumer's reader of the stream; none without a stream, or when it had no more room.
     std::optional<StreamReader> m_reader;
@@ -254,12 +293,34 @@ private:
     LagPolicy m_lagPolicy = LagPolicy::hold;
     CatchUpLimit m_catchUpLimit;
     const DataConsumer* m_recording = nullptr;
+    // Consumer thread only, for a catching-up consumer: whether it reads back from the recording,
+    // and the stream offset up to which it has delivered then (the reader being at m_released);
+    // whether it has given up; whether the recording failed it, so that it detaches from then on.
+    bool m_catchingUp = false;
+    std::uint64_t m_delivered = 0;
+    bool m_gaveUp = false;
+    bool m_recordingLost = false;
+    std::unique_ptr<RecordingReader> m_recordingReader;
+    // Consumer thread only: when the stream's bytes arrived; whether a line on where it reads is
+    // due, where the reading back it tells of began, and when the last such line went out.
+    ArrivalHistory m_arrivals;
+    bool m_feedLineDue = false;
+    std::uint64_t m_catchUpFrom = 0;
+    std::chrono::steady_clock::time_point m_lastFeedLine{};
+    // What feedPosition() reads, written by the consumer thread: from the recording or not, the
+    // offset of the next byte to deliver, the steady clock's count by which it had arrived (0:
+    // not known), and the bytes delivered from the recording.
+    std::atomic<bool> m_fromRecording{false};
+    std::atomic<std::uint64_t> m_feedOffset{0};
+    std::atomic<std::chrono::steady_clock::rep> m_feedSince{0};
+    std::atomic<std::uint64_t> m_fromRecordingBytes{0};
     Pacing m_pacing;
-    // Consumer thread only: the gaps not yet logged (the line is rate-limited), their first offset
-    // and their bytes, and when the last line went out.
+    // Consumer thread only: the gaps not yet logged (the line is rate-limited), their first offset,
+    // their bytes and the end of the last one, and when the last line went out.
     std::uint64_t m_gapsUnlogged = 0;
     std::uint64_t m_gapFrom = 0;
     std::uint64_t m_gapBytes = 0;
+    std::uint64_t m_gapTo = 0;
     std::chrono::steady_clock::time_point m_lastGapLine{};
     // Guards m_deliveryError, written by whoever stops delivery and read by status readers.
     mutable Mutex m_deliveryLock;

@@ -58,6 +58,7 @@ Status FileSeries::open(const std::filesystem::path& given, const std::filesyste
     if (!m_place.valid()) {
         return unavailable("cannot open " + directory.string() + ": " + std::strerror(errno));
     }
+    m_readPlace.reset(::fcntl(m_place.get(), F_DUPFD_CLOEXEC, 0));
     m_group = dataGroup();
     return Status();
 }
@@ -179,6 +180,29 @@ std::vector<RecordedFile> FileSeries::records() const
 {
     MutexLock lock(m_mutex);
     return m_files;
+}
+
+std::optional<RecordedFile> FileSeries::record(std::size_t index) const
+{
+    MutexLock lock(m_mutex);
+    if (index >= m_files.size()) {
+        return std::nullopt;
+    }
+    return m_files[index];
+}
+
+int FileSeries::openToRead(std::size_t index, int flags) const
+{
+    std::string name;
+    {
+        MutexLock lock(m_mutex);
+        if (index >= m_files.size()) {
+            errno = ENOENT;
+            return -1;
+        }
+        name = std::filesystem::path(m_files[index].path).filename().string();
+    }
+    return openBeneath(m_readPlace.get(), {}, name, O_RDONLY | flags, 0);
 }
 
 std::vector<std::string> FileSeries::recentFiles() const

@@ -70,6 +70,12 @@ public:
 
     std::uint64_t durable() const { return m_durable.load(std::memory_order_relaxed); }
     std::vector<RecordedFile> records() const;
+    // The record of data file `index` (in the order made), or none past the last one.
+    std::optional<RecordedFile> record(std::size_t index) const;
+    // Opens data file `index` for reading, O_RDONLY with `flags`, in the directory without
+    // following a link; -1 with errno. Any thread, for as long as the series exists, also after
+    // close(): a reader may still be reading the recording back.
+    int openToRead(std::size_t index, int flags) const;
     // The last RECENT_FILES data files in order, the current one last.
     std::vector<std::string> recentFiles() const;
     bool listOpened() const;
@@ -88,6 +94,8 @@ private:
     gid_t m_group = static_cast<gid_t>(-1);
     // The files' directory itself, synced for the entries of new files.
     UniqueFd m_place;
+    // The same directory for those who read the files back; written by open() only.
+    UniqueFd m_readPlace;
     // A new file's directory entry is not yet synced.
     bool m_newEntry = false;
     UniqueFd m_list;

@@ -301,4 +301,14 @@ bool FileWriter::recordsStream() const
     return true;
 }
 
+std::optional<RecordedFile> FileWriter::recordedFile(std::size_t index) const
+{
+    return m_series.record(index);
+}
+
+int FileWriter::openRecordedFile(std::size_t index, int flags) const
+{
+    return m_series.openToRead(index, flags);
+}
+
 }  // namespace varek

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -83,6 +84,8 @@ public:
     std::vector<RecordedFile> recordedFiles() const override;
     std::string userDataPath() const override;
     bool recordsStream() const override;
+    std::optional<RecordedFile> recordedFile(std::size_t index) const override;
+    int openRecordedFile(std::size_t index, int flags) const override;
 
     // "_0042.dat", "_a12345.dat": the end of the name of data file `sequence`.
     static std::string sequenceSuffix(std::uint64_t sequence);

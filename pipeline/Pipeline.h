@@ -58,7 +58,10 @@ public:
         bool parallelTeardown = false;
         // With a drain time, the teardown lets every consumer deliver what its ring holds once
         // the receivers have stopped, for this long at most; what is left then is counted as
-        // undelivered and said in one "### " line. None: the consumers stop at once, after
+        // undelivered and said in one "### " line. A consumer that is catching up goes on
+        // within it, reading back from the recording, then from the ring: the teardown, and so
+        // the stop of the run, waits until its feeds have caught up or the drain time ran out,
+        // and a later run waits no longer than that. None: the consumers stop at once, after
         // their current step (a file writer still takes what had arrived).
         std::optional<std::chrono::milliseconds> drainTime;
         // After each full line, one more naming the stream and the consumer that held the ring
