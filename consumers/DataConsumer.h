@@ -51,9 +51,10 @@ struct RecordedFile {
 // still soon.
 //
 // Accounting: once the thread has ended, every byte the stream received is in exactly one of
-// handled, flushed, dropped and undelivered (what the ring still held for this consumer). A kind
-// counts what it handles and drops; the base counts what it flushes and what is left. The base's
-// own deliver() counts every span as handled.
+// handled, flushed, dropped and undelivered (its gaps, and what the ring still held for this
+// consumer, or the recording when it was catching up). A kind counts what it handles and drops;
+// the base counts what it flushes and what is left. The base's own deliver() counts every span as
+// handled.
 //
 // Lag policy: what a consumer does when its destination takes less than the stream brings.
 //   hold    Lossless: its reader holds the ring, and a ring that fills ends the intake (the ring's

@@ -151,9 +151,10 @@ struct FollowCase {
     std::uint64_t maxFileSize;
 };
 
-// The destination is away for three rings' worth of the stream, then takes everything: every byte
-// arrives once, in order, at its offset, much of it read back from the files, and the consumer is
-// back on the ring at the end. Spans cut at any size and files of any size change nothing.
+// The destination is away for three rings' worth of the stream, then takes everything: what it
+// missed is read back from the files until the consumer is back on the ring, which then carries
+// the rest of the stream. Every byte arrives once, in order, at its offset; spans cut at any size
+// and files of any size change nothing.
 TEST(CatchUp, AFeedThatFellBehindCatchesUpFromTheRecording)
 {
     const FollowCase cases[] = {
@@ -176,6 +177,8 @@ TEST(CatchUp, AFeedThatFellBehindCatchesUpFromTheRecording)
         ASSERT_EQ(feedCounterStream(ring, 0, AWAY, CHUNK), AWAY);
         ASSERT_TRUE(waitFor([&] { return follower.feedPosition().fromRecording; })) << log.str();
         follower.refusing = false;
+        ASSERT_TRUE(waitFor([&] { return !follower.feedPosition().fromRecording; })) << log.str();
+        EXPECT_GE(follower.feedPosition().fromRecordingBytes, AWAY - RING);
         ASSERT_EQ(feedCounterStream(ring, AWAY, TOTAL, CHUNK), TOTAL);
         ASSERT_TRUE(waitFor([&] { return follower.bytesHandled() == TOTAL; }))
             << follower.bytesHandled() << " of " << TOTAL << "\n"
@@ -183,7 +186,6 @@ TEST(CatchUp, AFeedThatFellBehindCatchesUpFromTheRecording)
         ASSERT_TRUE(waitFor([&] { return follower.feedPosition().behindBytes == 0; }));
         const FeedPosition end = follower.feedPosition();
         EXPECT_FALSE(end.fromRecording) << "it never went back to the ring";
-        EXPECT_GE(end.fromRecordingBytes, AWAY - RING);
         EXPECT_LE(end.fromRecordingBytes, TOTAL);
         follower.stop();
         writer.stop();
@@ -195,8 +197,14 @@ TEST(CatchUp, AFeedThatFellBehindCatchesUpFromTheRecording)
         EXPECT_NE(log.str().find("follower0: lagged behind; reads the stream back from the recording from byte 0,"),
                   std::string::npos)
             << log.str();
-        EXPECT_NE(log.str().find("follower0: caught up; back on the ring at stream byte "), std::string::npos)
-            << log.str();
+        const std::string text = log.str();
+        const std::string back = "follower0: caught up; back on the ring at stream byte ";
+        const std::size_t at = text.find(back);
+        ASSERT_NE(at, std::string::npos) << text;
+        const std::string rejoined = text.substr(at + back.size(), text.find(' ', at + back.size()) - at - back.size());
+        EXPECT_EQ(text.find(back + rejoined + " after reading bytes 0 to " + rejoined + " back from the recording\n"),
+                  at)
+            << text;
         EXPECT_EQ(log.str().find("### "), std::string::npos) << log.str();
     }
 }
