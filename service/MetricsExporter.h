@@ -1,9 +1,9 @@
 #pragma once
 // Serves vorqid's figures for Prometheus at http://HOST:PORT/metrics, from prometheus-cpp's
 // registry: per stream and per consumer the bytes, the losses, the ring and the files of the
-// pipeline's snapshot, where each feed reads and how far behind it is, plus the run, whether it goes on, the build, the
-// data root's free space and the process's own figures. The same server serves the status page (StatusPage) at "/",
-// whose rates come from the same snapshots.
+// pipeline's snapshot, where each feed reads and how far behind it is, plus the run, whether it
+// goes on, the build, the data root's free space and the process's own figures. The same server
+// serves the status page (StatusPage) at "/", whose rates come from the same snapshots.
 //
 // Counters go on across runs, as Prometheus expects of a counter: each run adds to what the runs
 // before it counted, and only a restart of vorqid starts them from zero again. A run's figures

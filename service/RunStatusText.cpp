@@ -213,6 +213,12 @@ std::string RunStatusText::feed(const vorqid::v1::ConsumerState& consumer)
     if (consumer.lag_policy() != vorqid::v1::LAG_POLICY_CATCH_UP) {
         return "";
     }
+    // An ended feed reads from nowhere: what it read back is all there is to say.
+    if (consumer.ended()) {
+        return consumer.from_recording_bytes() == 0
+                   ? ""
+                   : withUnit(consumer.from_recording_bytes()) + " read back from the recording";
+    }
     std::string line = std::string(consumer.from_recording() ? "reads the recording" : "reads the ring") + ", " +
                        oneDecimal(consumer.behind_seconds()) + " s behind";
     if (consumer.from_recording_bytes() != 0) {

@@ -29,8 +29,8 @@ public:
     static std::string stateName(vorqid::v1::RunState state);
     static std::string policyName(vorqid::v1::LagPolicy policy);
     // Where a catching-up consumer reads and how far behind it is, what it read back and its limit:
-    // "reads the recording, 12.5 s behind, 40.0 MB read back; gives up past 8.4 MB or 60 s"; ""
-    // for a consumer of another policy.
+    // "reads the recording, 12.5 s behind, 40.0 MB read back; gives up past 8.4 MB or 60 s"; once
+    // it has ended, "40.0 MB read back from the recording" (or ""); "" for another policy.
     static std::string feed(const vorqid::v1::ConsumerState& consumer);
     // What a UDP stream lost on its way in, in the manner of vorqi's line; "" when it lost nothing.
     static std::string lost(std::size_t index, const vorqid::v1::StreamLoss& loss);

@@ -235,6 +235,13 @@ TEST(RunStatusText, ACatchingUpFeedSaysWhereItReadsAndHowFarBehindItIs)
         EXPECT_EQ(lines[4], "    " + c.line);
         EXPECT_EQ(lines[5], "    tcp://127.0.0.1:5555");
     }
+    vorqid::v1::ConsumerState ended;
+    ended.set_lag_policy(vorqid::v1::LAG_POLICY_CATCH_UP);
+    ended.set_ended(true);
+    ended.set_catch_up_limit_seconds(60);
+    EXPECT_EQ(RunStatusText::feed(ended), "") << "it read nothing back";
+    ended.set_from_recording_bytes(40 * MB);
+    EXPECT_EQ(RunStatusText::feed(ended), "40.0 MB read back from the recording");
     vorqid::v1::ConsumerState detached;
     detached.set_lag_policy(vorqid::v1::LAG_POLICY_DETACH);
     detached.set_behind_seconds(4);
