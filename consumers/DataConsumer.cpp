@@ -377,9 +377,10 @@ void DataConsumer::catchUpStep(bool draining, Clock::time_point& holdUntil)
         rejoinRing();
         return;
     }
-    // Waits wake for the ring only once it must be let go of: the next bytes come from the
-    // recording, whose syncs wake no one, so the idle wait bounds how late they are seen.
-    const std::uint64_t share = m_stream->size() * DETACH_SHARE_PERCENT / 100;
+    // Waits wake for the ring only once it must be let go of (or, at a drain, not at all): the
+    // next bytes come from the recording, whose syncs wake no one, so the idle wait bounds how
+    // late they are seen.
+    const std::uint64_t share = std::max(m_stream->size() * DETACH_SHARE_PERCENT / 100, m_reader->unread());
     const StatusOr<std::span<const char>> read =
         m_recordingReader->read(m_delivered, m_released, std::max<std::uint64_t>(m_pacing.fullSpan, 1));
     if (!read.ok()) {

@@ -173,7 +173,9 @@ public:
     virtual int openRecordedFile(std::size_t index, int flags) const;
     // Any thread: whether its delivery has failed for good, so that it drains the rest as flushed.
     bool deliveryFailed() const { return m_flushing.load(); }
-    // Any thread.
+    // Any thread: where it reads and how far behind it is, as its thread last looked (on every pass
+    // of its loop). behindSeconds may fall short by about a second: arrivals are sampled once a
+    // second (ArrivalHistory).
     FeedPosition feedPosition() const;
 
 protected:

@@ -43,8 +43,9 @@ namespace varek {
 // their list and records, UserDataLog keeps the user data.
 //
 // Main thread: construct, hasError(), start(), stop() (syncs everything), delete.
-// Any thread: queueUserData(), queueUserCount(), artifacts(), writeError(), recordedFiles(), the
-// counters. run() is the consumer thread; it alone touches the files.
+// Any thread: queueUserData(), queueUserCount(), artifacts(), writeError(), recordedFiles(),
+// recordedFile(), openRecordedFile() (for a consumer that reads the recording back), the counters.
+// run() is the consumer thread; it alone writes the files.
 class FileWriter : public DataConsumer {
 public:
     struct Settings {

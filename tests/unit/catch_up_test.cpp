@@ -1,26 +1,39 @@
 #include "consumers/ArrivalHistory.h"
 #include "consumers/DataConsumer.h"
 #include "consumers/FileWriter.h"
+#include "pipeline/Pipeline.h"
 #include "tests/WaitFor.h"
 #include "tests/unit/CounterFeed.h"
 #include "tests/unit/FedReceiver.h"
 #include "tools/CounterPattern.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 // A consumer that falls behind the ring reads what it let go of back from the stream's recording,
 // a real file writer beside it on the same ring, and goes back to the ring once it has caught up.
@@ -65,16 +78,23 @@ struct Shape {
 // stream offset, that offsets never go back, and that what it reads back was durable.
 class FollowingConsumer : public DataConsumer {
 public:
-    FollowingConsumer(FedReceiver* ring, std::ostream& log, const FileWriter& recording, const Shape& shape,
+    FollowingConsumer(VarekReceiver* ring, std::ostream& log, const FileWriter& recording, const Shape& shape,
                       CatchUpLimit limit = {})
+        : FollowingConsumer(
+              ring, log, [&recording] { return recording.bytesDurable(); }, shape, limit)
+    {
+        followRecording(&recording);
+    }
+    // Left for the pipeline to tell of its recording; `durable` says what that has made durable.
+    FollowingConsumer(VarekReceiver* ring, std::ostream& log, std::function<std::uint64_t()> durable,
+                      const Shape& shape, CatchUpLimit limit = {})
         : DataConsumer(ring, log)
-        , m_recording(recording)
+        , m_durable(std::move(durable))
         , m_piece(shape.piece)
     {
         m_name = "follower0";
         setLagPolicy(LagPolicy::catchUp);
         setCatchUpLimit(limit);
-        followRecording(&recording);
         setPacing({shape.fullSpan, shape.holdBack, 0, std::chrono::milliseconds(5)});
     }
     int consumerType() override { return 0; }
@@ -105,9 +125,8 @@ protected:
         if (!varek::tools::CounterPattern::matches(offset, {reinterpret_cast<const std::byte*>(span.data()), n})) {
             fail("the bytes at offset " + std::to_string(offset) + " are not the stream's");
         }
-        if (feedPosition().fromRecording && offset + n > m_recording.bytesDurable()) {
-            fail("read back up to " + std::to_string(offset + n) + " past the durable " +
-                 std::to_string(m_recording.bytesDurable()));
+        if (feedPosition().fromRecording && offset + n > m_durable()) {
+            fail("read back up to " + std::to_string(offset + n) + " past the durable " + std::to_string(m_durable()));
         }
         m_next = offset + n;
         m_bytesHandled += n;
@@ -123,7 +142,7 @@ private:
         }
     }
 
-    const FileWriter& m_recording;
+    const std::function<std::uint64_t()> m_durable;
     const std::uint64_t m_piece;
     // Consumer thread only.
     std::uint64_t m_next = 0;
@@ -238,6 +257,88 @@ TEST(CatchUp, NothingIsReadBackBeyondWhatTheRecordingMadeDurable)
     expectBalance(follower, fed);
 }
 
+// A recording on a file system without direct reads: it refuses to open its files for them.
+class RefusingDirectReads : public FileWriter {
+public:
+    using FileWriter::FileWriter;
+    int openRecordedFile(std::size_t index, int flags) const override
+    {
+        if ((flags & O_DIRECT) != 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        return FileWriter::openRecordedFile(index, flags);
+    }
+};
+
+// How many pages of the file at `path` the page cache holds.
+std::size_t cachedPages(const fs::path& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    struct stat info {};
+    ::fstat(fd, &info);
+    const std::size_t size = static_cast<std::size_t>(info.st_size);
+    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) {
+        return 0;
+    }
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> resident((size + page - 1) / page);
+    ::mincore(map, size, resident.data());
+    ::munmap(map, size);
+    return static_cast<std::size_t>(
+        std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
+}
+
+// Reading back keeps the page cache out of the writer's way: read directly where the file system
+// allows it, else through the cache, whose pages it then drops. Either way the file keeps no more
+// pages in the cache than the writer's own staged tail.
+TEST(CatchUp, ReadingBackLeavesNoPagesInTheCache)
+{
+    TempDir probe;
+    struct statfs place {};
+    ASSERT_EQ(::statfs(probe.path().c_str(), &place), 0);
+    if (place.f_type == TMPFS_MAGIC) {
+        GTEST_SKIP() << "the temporary directory is in memory: every byte is in the page cache";
+    }
+    for (const bool direct : {true, false}) {
+        SCOPED_TRACE(direct ? "direct" : "through_the_cache");
+        TempDir dir;
+        std::ostringstream log;
+        FedReceiver ring(RING, 0, log);
+        std::unique_ptr<FileWriter> writer =
+            direct
+                ? std::make_unique<FileWriter>(recordingIn(dir.path(), FileWriter::DEFAULT_MAX_FILE_SIZE), &ring, log)
+                : std::make_unique<RefusingDirectReads>(recordingIn(dir.path(), FileWriter::DEFAULT_MAX_FILE_SIZE),
+                                                        &ring, log);
+        ASSERT_FALSE(writer->hasError()) << writer->errorString();
+        FollowingConsumer follower(&ring, log, *writer, {});
+        writer->start();
+        follower.start();
+        constexpr std::uint64_t AWAY = 6 * RING;
+        ASSERT_EQ(feedCounterStream(ring, 0, AWAY, CHUNK), AWAY);
+        follower.refusing = false;
+        ASSERT_TRUE(waitFor([&] { return follower.bytesHandled() == AWAY; })) << log.str();
+        follower.stop();
+        writer->stop();
+        if (log.str().find("takes no direct writes") != std::string::npos) {
+            GTEST_SKIP() << "the file system takes no direct writes: " << log.str();
+        }
+        EXPECT_EQ(follower.fault(), "");
+        EXPECT_GT(follower.feedPosition().fromRecordingBytes, 4 * RING);
+        const std::size_t pages = cachedPages(dir.path() / "rec_0000.dat");
+        EXPECT_LE(pages * 4096, DirectFile::STAGING_BYTES) << pages << " pages of the file are in the page cache";
+        EXPECT_EQ(log.str().find("follower0: " + (dir.path() / "rec_0000.dat").string() + " takes no direct reads (") !=
+                      std::string::npos,
+                  !direct)
+            << log.str();
+    }
+}
+
 // Lowers the process's file-size limit for one scope, so that the writer's writes past it fail
 // with EFBIG as on a full disk; SIGXFSZ is ignored meanwhile so the failure reaches the writer.
 class FileSizeLimit {
@@ -300,6 +401,7 @@ TEST(CatchUp, WhatARecordingCannotGiveBackIsAGap)
         constexpr std::uint64_t TOTAL = 6 * RING;
         ASSERT_EQ(feedCounterStream(ring, 0, AWAY, CHUNK), AWAY);
         follower.refusing = false;
+        ASSERT_TRUE(waitFor([&] { return follower.bytesUndelivered() != 0; })) << log.str();
         ASSERT_EQ(feedCounterStream(ring, AWAY, TOTAL, CHUNK), TOTAL);
         ASSERT_TRUE(waitFor([&] { return follower.bytesHandled() + follower.bytesUndelivered() == TOTAL; }))
             << log.str();
@@ -411,6 +513,71 @@ TEST(CatchUp, TheDrainAtTheEndGoesOnReadingBack)
                 << follower.writeError();
         }
     }
+}
+
+// A receiver fed by the test thread, whose own thread only waits to be stopped.
+class IdleReceiver : public FedReceiver {
+public:
+    using FedReceiver::FedReceiver;
+    ~IdleReceiver() override { VarekReceiver::stop(); }
+    void run() override
+    {
+        while (m_running) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+};
+
+// In a run, a catching-up consumer follows the stream's recording whatever their order in the
+// plan; the status says where it reads and how far behind it is, and the teardown waits within
+// the drain time until it has caught up.
+TEST(CatchUp, ARunsCatchingUpFeedFollowsItsRecordingToTheEnd)
+{
+    TempDir dir;
+    std::ostringstream log;
+    IdleReceiver* receiver = nullptr;
+    FileWriter* writer = nullptr;
+    FollowingConsumer* follower = nullptr;
+    Pipeline::StreamPlan plan;
+    plan.makeReceiver = [&] {
+        auto made = std::make_unique<IdleReceiver>(RING, 0, log);
+        receiver = made.get();
+        return made;
+    };
+    // The follower comes first: it is told of the recording once every consumer exists.
+    plan.consumers.push_back({"Follower", [&](VarekReceiver* ring) {
+                                  auto made = std::make_unique<FollowingConsumer>(
+                                      ring, log, [&writer] { return writer->bytesDurable(); }, Shape{});
+                                  follower = made.get();
+                                  return made;
+                              }});
+    plan.consumers.push_back({"FileWriter", [&](VarekReceiver* ring) {
+                                  auto made = std::make_unique<FileWriter>(
+                                      recordingIn(dir.path(), FileWriter::DEFAULT_MAX_FILE_SIZE), ring, log);
+                                  writer = made.get();
+                                  return made;
+                              }});
+    Pipeline::Rules rules;
+    rules.drainTime = 10s;
+    Pipeline pipeline({plan}, rules, log);
+    ASSERT_TRUE(pipeline.setUp()) << log.str();
+    constexpr std::uint64_t TOTAL = 4 * RING;
+    ASSERT_EQ(feedCounterStream(*receiver, 0, TOTAL, CHUNK), TOTAL);
+    ASSERT_TRUE(waitFor([&] { return follower->feedPosition().fromRecording; })) << log.str();
+    const Pipeline::ConsumerStatus behind = pipeline.snapshot().streams.at(0).consumers.at(0);
+    EXPECT_EQ(behind.lagPolicy, LagPolicy::catchUp);
+    EXPECT_TRUE(behind.feed.fromRecording);
+    EXPECT_EQ(behind.feed.behindBytes, TOTAL);
+    follower->refusing = false;
+    const Pipeline::Snapshot last = pipeline.tearDown();
+    const Pipeline::ConsumerStatus& end = last.streams.at(0).consumers.at(0);
+    EXPECT_EQ(end.handled, TOTAL) << log.str();
+    EXPECT_EQ(end.undelivered, 0u);
+    EXPECT_FALSE(end.feed.fromRecording);
+    EXPECT_EQ(end.feed.behindBytes, 0u);
+    EXPECT_GT(end.feed.fromRecordingBytes, TOTAL - RING);
+    EXPECT_EQ(last.streams.at(0).consumers.at(1).handled, TOTAL);
+    EXPECT_EQ(log.str().find("left undelivered"), std::string::npos) << log.str();
 }
 
 // Asked about a byte, the history answers a time by which it had arrived, never earlier than it
