@@ -203,15 +203,18 @@ std::optional<std::vector<varek::Pipeline::StreamPlan>> Acquisition::plans()
         if (configured.consumers().empty()) {
             plan.consumers.push_back(varek::drainPlan([this]() -> std::ostream& { return newLog(); }));
         }
+        const bool recorded = streamRecorded(configured);
         for (int k = 0; k < configured.consumers_size(); ++k) {
             std::optional<varek::Pipeline::ConsumerPlan> consumer = consumerPlan(i, k);
             if (!consumer) {
                 return std::nullopt;
             }
-            const varek::LagPolicy lag = lagPolicyOf(configured.consumers(k));
-            consumer->make = [make = std::move(consumer->make), lag](varek::VarekReceiver* stream) {
+            const varek::LagPolicy lag = lagPolicyOf(configured.consumers(k), recorded);
+            const varek::CatchUpLimit limit = catchUpLimitOf(configured.consumers(k));
+            consumer->make = [make = std::move(consumer->make), lag, limit](varek::VarekReceiver* stream) {
                 std::unique_ptr<varek::DataConsumer> made = make(stream);
                 made->setLagPolicy(lag);
+                made->setCatchUpLimit(limit);
                 return made;
             };
             plan.consumers.push_back(std::move(*consumer));

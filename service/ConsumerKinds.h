@@ -1,9 +1,10 @@
 #pragma once
 // vorqid's table of consumer kinds. Each case of a configured consumer (ExtendedConsumer.target
-// in vorqid_pipeline.proto) is described once: its name, its default lag policy, what a running one takes from the
-// host, whether it records files, its check, where its bytes go and how its plan is made. Every part of vorqid that
-// treats consumers by kind reads this table; a new kind is its own source pair and one entry here. Constant; any
-// thread.
+// in vorqid_pipeline.proto) is described once: its name, its default lag policy on a stream that is
+// recorded and on one that is not, what a running one takes from the host, whether it records
+// files, its check, where its bytes go and how its plan is made. Every part of vorqid that treats
+// consumers by kind reads this table; a new kind is its own source pair and one entry here.
+// Constant; any thread.
 
 #include "net/Status.h"
 #include "pipeline/Pipeline.h"
@@ -51,6 +52,9 @@ struct ConsumerKind {
     // The consumer's class, as status, metrics and the "Started" line name it.
     const char* name;
     varek::LagPolicy defaultLag;
+    // Its default on a stream that a consumer of a recording kind also records, where a feed that
+    // falls behind can read back from the files what it let go of.
+    varek::LagPolicy recordedDefaultLag;
     // A preview: it drops what a viewer cannot take at once, and no other lag policy fits it.
     bool dropsOnly;
     // Its threads beside the consumer's own, and its descriptors under the policy.

@@ -241,6 +241,25 @@ MetricsExporter::MetricsExporter(const std::string& address, std::filesystem::pa
     m_writeErrors = &counters(r, "vorqid_consumer_write_errors_total",
                               "Runs in which the consumer's delivery failed; it then drains the ring without "
                               "delivering (see flushed bytes).");
+    m_fromRecordingBytes = &counters(r, "vorqid_consumer_from_recording_bytes_total",
+                                     "Bytes a catching-up consumer delivered that it read back from the stream's "
+                                     "recording, after it had let go of the ring.");
+    m_readsRecording = &gauges(r, "vorqid_consumer_reads_recording",
+                               "1 while the consumer reads back from the stream's recording (it is catching up), 0 "
+                               "while it reads from the ring or has ended.");
+    m_behindBytes = &gauges(r, "vorqid_consumer_behind_bytes",
+                            "Bytes the stream received that the consumer has not yet delivered or let go of.");
+    m_behindSeconds = &gauges(r, "vorqid_consumer_behind_seconds",
+                              "How long ago the first byte arrived that the consumer has not yet delivered or let go "
+                              "of; 0 when it is not behind.");
+    m_catchUpLimitBytes =
+        &gauges(r, "vorqid_consumer_catch_up_limit_bytes",
+                "How many bytes behind the stream a catching-up consumer may fall before it gives up; "
+                "0 for no such limit.");
+    m_catchUpLimitSeconds =
+        &gauges(r, "vorqid_consumer_catch_up_limit_seconds",
+                "How many seconds behind the stream a catching-up consumer may fall before it gives "
+                "up; 0 for no such limit.");
     m_consumerInfo =
         &gauges(r, "vorqid_consumer_info", "The kind and lag policy of each consumer of the current or last run.");
     m_runNumberFamily = &gauges(r, "vorqid_run_number", "The number of the current or last run.");
@@ -314,6 +333,12 @@ MetricsExporter::ConsumerSeries& MetricsExporter::consumer(std::size_t streamInd
         series.durable.counter = &m_durableBytes->Add(labels);
         series.files.counter = &m_files->Add(labels);
         series.writeErrors.counter = &m_writeErrors->Add(labels);
+        series.fromRecording.counter = &m_fromRecordingBytes->Add(labels);
+        series.readsRecording = &m_readsRecording->Add(labels);
+        series.behindBytes = &m_behindBytes->Add(labels);
+        series.behindSeconds = &m_behindSeconds->Add(labels);
+        series.limitBytes = &m_catchUpLimitBytes->Add(labels);
+        series.limitSeconds = &m_catchUpLimitSeconds->Add(labels);
         consumers.push_back(series);
     }
     return consumers[index];
@@ -342,8 +367,8 @@ template <typename F> void MetricsExporter::forEachCounter(F f)
     }
     for (std::vector<ConsumerSeries>& consumers : m_consumers) {
         for (ConsumerSeries& s : consumers) {
-            for (RunCounter* c :
-                 {&s.handled, &s.flushed, &s.dropped, &s.undelivered, &s.durable, &s.files, &s.writeErrors}) {
+            for (RunCounter* c : {&s.handled, &s.flushed, &s.dropped, &s.undelivered, &s.durable, &s.files,
+                                  &s.writeErrors, &s.fromRecording}) {
                 f(*c);
             }
         }
@@ -402,6 +427,14 @@ void MetricsExporter::endRun(std::uint64_t run, const varek::Pipeline::Snapshot&
         s.ringUsed->Set(0);
         s.ringSize->Set(0);
     }
+    // An ended feed reads from nowhere; what it left behind is its undelivered count.
+    for (std::vector<ConsumerSeries>& consumers : m_consumers) {
+        for (ConsumerSeries& c : consumers) {
+            c.readsRecording->Set(0);
+            c.behindBytes->Set(0);
+            c.behindSeconds->Set(0);
+        }
+    }
 }
 
 void MetricsExporter::apply(const varek::Pipeline::Snapshot& snapshot)
@@ -432,6 +465,12 @@ void MetricsExporter::apply(const varek::Pipeline::Snapshot& snapshot)
             out.durable.advance(c.durable);
             out.files.advance(c.files.size());
             out.writeErrors.advance(c.error.empty() ? 0 : 1);
+            out.fromRecording.advance(c.feed.fromRecordingBytes);
+            out.readsRecording->Set(!c.ended && c.feed.fromRecording ? 1 : 0);
+            out.behindBytes->Set(c.ended ? 0 : static_cast<double>(c.feed.behindBytes));
+            out.behindSeconds->Set(c.ended ? 0 : c.feed.behindSeconds);
+            out.limitBytes->Set(static_cast<double>(c.catchUpLimit.bytes));
+            out.limitSeconds->Set(static_cast<double>(c.catchUpLimit.time.count()));
             describe(i, k, c.kind, c.lagPolicy);
         }
     }

@@ -1,9 +1,9 @@
 #pragma once
 // Serves vorqid's figures for Prometheus at http://HOST:PORT/metrics, from prometheus-cpp's
 // registry: per stream and per consumer the bytes, the losses, the ring and the files of the
-// pipeline's snapshot, plus the run, whether it goes on, the build, the data root's free space and
-// the process's own figures. The same server serves the status page (StatusPage) at "/", whose
-// rates come from the same snapshots.
+// pipeline's snapshot, where each feed reads and how far behind it is, plus the run, whether it
+// goes on, the build, the data root's free space and the process's own figures. The same server
+// serves the status page (StatusPage) at "/", whose rates come from the same snapshots.
 //
 // Counters go on across runs, as Prometheus expects of a counter: each run adds to what the runs
 // before it counted, and only a restart of vorqid starts them from zero again. A run's figures
@@ -87,7 +87,12 @@ private:
         prometheus::Gauge* ringSize = nullptr;
     };
     struct ConsumerSeries {
-        RunCounter handled, flushed, dropped, undelivered, durable, files, writeErrors;
+        RunCounter handled, flushed, dropped, undelivered, durable, files, writeErrors, fromRecording;
+        prometheus::Gauge* readsRecording = nullptr;
+        prometheus::Gauge* behindBytes = nullptr;
+        prometheus::Gauge* behindSeconds = nullptr;
+        prometheus::Gauge* limitBytes = nullptr;
+        prometheus::Gauge* limitSeconds = nullptr;
     };
 
     StreamSeries& stream(std::size_t index);
@@ -115,6 +120,12 @@ private:
     prometheus::Family<prometheus::Counter>* m_durableBytes;
     prometheus::Family<prometheus::Counter>* m_files;
     prometheus::Family<prometheus::Counter>* m_writeErrors;
+    prometheus::Family<prometheus::Counter>* m_fromRecordingBytes;
+    prometheus::Family<prometheus::Gauge>* m_readsRecording;
+    prometheus::Family<prometheus::Gauge>* m_behindBytes;
+    prometheus::Family<prometheus::Gauge>* m_behindSeconds;
+    prometheus::Family<prometheus::Gauge>* m_catchUpLimitBytes;
+    prometheus::Family<prometheus::Gauge>* m_catchUpLimitSeconds;
     prometheus::Family<prometheus::Gauge>* m_consumerInfo;
     prometheus::Family<prometheus::Gauge>* m_runNumberFamily;
     prometheus::Family<prometheus::Gauge>* m_streamInfo;

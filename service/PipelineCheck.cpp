@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 using PipelineConfig = vorqid::v1::ExtendedPipelineConfig;
 
 constexpr std::uint32_t FIRST_UNPRIVILEGED_PORT = 1024;
+// The longest a catch-up limit in time may be: a month of recording.
+constexpr std::uint32_t MAX_CATCH_UP_SECONDS = 30 * 24 * 3600;
+constexpr const char* NOT_CATCHING_UP = "a limit of LAG_POLICY_CATCH_UP, which this consumer does not run with";
 
 varek::ReceiverKind receiverKindOf(const varek::rpc::Receiver& receiver)
 {
@@ -118,10 +121,59 @@ std::string targetFields()
     return fields;
 }
 
-varek::Status checkConsumer(const vorqid::v1::ExtendedConsumer& consumer, const std::string& field, const fs::path& dataRoot,
-                            std::size_t stream, std::size_t index, std::set<std::string>& endpoints,
+// A catch-up reads back from the stream's recording, so it needs one and cannot be the recording;
+// its limit fits only it, and one below the ring could never be met: a feed falls half a ring
+// behind before it reads back at all.
+varek::Status checkCatchUp(const vorqid::v1::ExtendedConsumer& consumer, const ConsumerKind& kind,
+                           const vorqid::v1::ExtendedStream& stream, const std::string& field,
+                           const std::string& streamField)
+{
+    const bool recorded = streamRecorded(stream);
+    if (consumer.lag_policy() == vorqid::v1::LAG_POLICY_CATCH_UP) {
+        if (kind.records) {
+            return invalidField(field + ".lagPolicy", "a " + fieldName(kind) +
+                                                          " consumer is the recording that others catch up from: "
+                                                          "LAG_POLICY_CATCH_UP does not fit it");
+        }
+        if (!recorded) {
+            return invalidField(field + ".lagPolicy",
+                                "LAG_POLICY_CATCH_UP reads back from the stream's recording, and no " +
+                                    fieldName(*consumerKind(vorqid::v1::ExtendedConsumer::kFileDestination)) +
+                                    " consumer records " + streamField);
+        }
+    }
+    const bool catchesUp = lagPolicyOf(consumer, recorded) == varek::LagPolicy::catchUp;
+    const std::uint64_t ring = varek::PipelineLimits::ringBytes(stream.receiver().buffer_size());
+    if (consumer.catch_up_limit_bytes() != 0) {
+        if (!catchesUp) {
+            return invalidField(field + ".catchUpLimitBytes", NOT_CATCHING_UP);
+        }
+        if (consumer.catch_up_limit_bytes() < ring) {
+            return invalidField(field + ".catchUpLimitBytes",
+                                std::to_string(consumer.catch_up_limit_bytes()) + " B is below the stream's ring of " +
+                                    std::to_string(ring / MEBIBYTE) +
+                                    " MiB: a feed falls half a ring behind before it reads back at all");
+        }
+    }
+    if (consumer.catch_up_limit_seconds() != 0) {
+        if (!catchesUp) {
+            return invalidField(field + ".catchUpLimitSeconds", NOT_CATCHING_UP);
+        }
+        if (consumer.catch_up_limit_seconds() > MAX_CATCH_UP_SECONDS) {
+            return invalidField(field + ".catchUpLimitSeconds",
+                                std::to_string(consumer.catch_up_limit_seconds()) + " s is above " +
+                                    std::to_string(MAX_CATCH_UP_SECONDS) + " (30 days)");
+        }
+    }
+    return {};
+}
+
+varek::Status checkConsumer(const vorqid::v1::ExtendedStream& configured, int k, const std::string& streamField,
+                            const fs::path& dataRoot, std::size_t stream, std::set<std::string>& endpoints,
                             const CheckPolicy& policy)
 {
+    const vorqid::v1::ExtendedConsumer& consumer = configured.consumers(k);
+    const std::string field = streamField + ".consumers[" + std::to_string(k) + "]";
     const ConsumerKind* kind = consumerKind(consumer.target_case());
     if (varek::Status status = checkLagPolicy(consumer, kind, field + ".lagPolicy"); !status.ok()) {
         return status;
@@ -129,7 +181,11 @@ varek::Status checkConsumer(const vorqid::v1::ExtendedConsumer& consumer, const 
     if (kind == nullptr) {
         return invalidField(field, "none of " + targetFields() + " is set");
     }
-    ConsumerCheck context{field + "." + fieldName(*kind), dataRoot, stream, index, endpoints, policy};
+    if (varek::Status status = checkCatchUp(consumer, *kind, configured, field, streamField); !status.ok()) {
+        return status;
+    }
+    ConsumerCheck context{field + "." + fieldName(*kind), dataRoot, stream, static_cast<std::size_t>(k), endpoints,
+                          policy};
     return kind->check(consumer, context);
 }
 
@@ -159,8 +215,7 @@ varek::Status checkPipeline(const PipelineConfig& config, const fs::path& dataRo
                                 "at most " + std::to_string(varek::ByteRing::MAX_READERS) + " consumers per stream");
         }
         for (int k = 0; k < stream.consumers_size(); ++k) {
-            status = checkConsumer(stream.consumers(k), field + ".consumers[" + std::to_string(k) + "]", dataRoot,
-                                   static_cast<std::size_t>(i), static_cast<std::size_t>(k), endpoints, policy);
+            status = checkConsumer(stream, k, field, dataRoot, static_cast<std::size_t>(i), endpoints, policy);
             if (!status.ok()) {
                 return status;
             }
@@ -228,13 +283,7 @@ varek::Status checkThreads(const PipelineConfig& config, const CheckPolicy& poli
 
 bool recordsFiles(const PipelineConfig& config)
 {
-    return std::any_of(config.streams().begin(), config.streams().end(), [](const vorqid::v1::ExtendedStream& stream) {
-        return std::any_of(stream.consumers().begin(), stream.consumers().end(),
-                           [](const vorqid::v1::ExtendedConsumer& consumer) {
-                               const ConsumerKind* kind = consumerKind(consumer.target_case());
-                               return kind != nullptr && kind->records;
-                           });
-    });
+    return std::any_of(config.streams().begin(), config.streams().end(), streamRecorded);
 }
 
 varek::Status checkDisk(const PipelineConfig& config, const fs::path& dataRoot, const CheckPolicy& policy)

@@ -3,6 +3,7 @@
 #include "service/ConsumerKinds.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 namespace varek::service {
@@ -51,7 +52,16 @@ varek::KafkaSettings kafkaSettings(const vorqid::v1::KafkaDestination& kafka, st
     return settings;
 }
 
-varek::LagPolicy lagPolicyOf(const vorqid::v1::ExtendedConsumer& consumer)
+bool streamRecorded(const vorqid::v1::ExtendedStream& stream)
+{
+    return std::any_of(stream.consumers().begin(), stream.consumers().end(),
+                       [](const vorqid::v1::ExtendedConsumer& consumer) {
+                           const ConsumerKind* kind = consumerKind(consumer.target_case());
+                           return kind != nullptr && kind->records;
+                       });
+}
+
+varek::LagPolicy lagPolicyOf(const vorqid::v1::ExtendedConsumer& consumer, bool recorded)
 {
     switch (consumer.lag_policy()) {
     case vorqid::v1::LAG_POLICY_HOLD:
@@ -66,7 +76,15 @@ varek::LagPolicy lagPolicyOf(const vorqid::v1::ExtendedConsumer& consumer)
         break;
     }
     const ConsumerKind* kind = consumerKind(consumer.target_case());
-    return kind != nullptr ? kind->defaultLag : varek::LagPolicy::detach;
+    if (kind == nullptr) {
+        return varek::LagPolicy::detach;
+    }
+    return recorded ? kind->recordedDefaultLag : kind->defaultLag;
+}
+
+varek::CatchUpLimit catchUpLimitOf(const vorqid::v1::ExtendedConsumer& consumer)
+{
+    return {consumer.catch_up_limit_bytes(), std::chrono::seconds(consumer.catch_up_limit_seconds())};
 }
 
 }  // namespace varek::service

@@ -29,7 +29,12 @@ varek::ZmqSettings zmqSettings(const vorqid::v1::ZmqEndpoint& zmq, std::uint32_t
 varek::KafkaSettings kafkaSettings(const vorqid::v1::KafkaDestination& kafka, std::uint32_t run, std::uint32_t stream,
                                    const std::filesystem::path& files);
 
-// The lag policy a checked consumer runs with, its kind's default filled in.
-varek::LagPolicy lagPolicyOf(const vorqid::v1::ExtendedConsumer& consumer);
+// Whether a consumer of the stream records it, so that the others may catch up from its files.
+bool streamRecorded(const vorqid::v1::ExtendedStream& stream);
+// The lag policy a checked consumer runs with, its kind's default filled in: the one for a stream
+// that is recorded when `recorded`.
+varek::LagPolicy lagPolicyOf(const vorqid::v1::ExtendedConsumer& consumer, bool recorded);
+// How far a catching-up consumer may fall behind, as configured.
+varek::CatchUpLimit catchUpLimitOf(const vorqid::v1::ExtendedConsumer& consumer);
 
 }  // namespace varek::service

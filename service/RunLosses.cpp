@@ -38,11 +38,25 @@ std::string streamLoss(const varek::manifest::StreamRecord& stream, const varek:
     return std::string(reason) + ": " + std::to_string(loss.count()) + ", " + std::to_string(loss.bytes()) + " B";
 }
 
+// "8388608 B", "60 s", "8388608 B or 60 s".
+std::string catchUpLimit(const varek::manifest::ConsumerRecord& consumer)
+{
+    const std::string bytes = std::to_string(consumer.catch_up_limit_bytes()) + " B";
+    const std::string seconds = std::to_string(consumer.catch_up_limit_seconds()) + " s";
+    if (consumer.catch_up_limit_seconds() == 0) {
+        return bytes;
+    }
+    return consumer.catch_up_limit_bytes() == 0 ? seconds : bytes + " or " + seconds;
+}
+
 std::string consumerLoss(const varek::manifest::ConsumerRecord& consumer, const varek::manifest::LossRecord& loss)
 {
     const std::string_view reason = loss.reason();
     const std::string bytes = std::to_string(loss.bytes()) + " B";
     if (reason == LOSS_UNDELIVERED) {
+        if (gaveUpCatchingUp(consumer)) {
+            return bytes + " undelivered: it fell further behind than its catch-up limit of " + catchUpLimit(consumer);
+        }
         return bytes + " undelivered";
     }
     if (reason == LOSS_DROPPED) {
@@ -55,6 +69,13 @@ std::string consumerLoss(const varek::manifest::ConsumerRecord& consumer, const 
 }
 
 }  // namespace
+
+bool gaveUpCatchingUp(const varek::manifest::ConsumerRecord& consumer)
+{
+    const bool limited = consumer.catch_up_limit_bytes() != 0 || consumer.catch_up_limit_seconds() != 0;
+    return consumer.lag_policy() == CATCH_UP_POLICY && limited && consumer.undelivered() != 0 &&
+           consumer.error().find(GAVE_UP_WORDS) != std::string::npos;
+}
 
 std::string lossLine(const varek::manifest::StreamRecord& stream, const varek::manifest::ConsumerRecord* consumer,
                      const varek::manifest::LossRecord& loss)

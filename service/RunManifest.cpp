@@ -169,6 +169,13 @@ void recordStreamsNamed(const varek::Pipeline::Snapshot& snapshot, varek::manife
                 consumerRecord.set_user_data(nameOf(consumer.userData));
             }
             consumerRecord.set_error(consumer.error);
+            consumerRecord.set_catch_up_limit_bytes(consumer.catchUpLimit.bytes);
+            consumerRecord.set_catch_up_limit_seconds(static_cast<std::uint32_t>(consumer.catchUpLimit.time.count()));
+            consumerRecord.set_from_recording_bytes(consumer.feed.fromRecordingBytes);
+            // An ended consumer reads from nowhere, and what it left is its loss.
+            consumerRecord.set_from_recording(!consumer.ended && consumer.feed.fromRecording);
+            consumerRecord.set_behind_bytes(consumer.ended ? 0 : consumer.feed.behindBytes);
+            consumerRecord.set_behind_seconds(consumer.ended ? 0 : consumer.feed.behindSeconds);
             recordConsumerLosses(consumer, consumerRecord);
         }
     }

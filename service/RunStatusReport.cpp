@@ -112,10 +112,17 @@ vorqid::v1::StreamState RunStatusReport::stream(const varek::Pipeline::StreamSta
         consumer->set_error(c.error);
         consumer->set_ended(c.ended);
         consumer->set_durable(c.durable);
+        // The manifest's record has them as the status shows them, an ended consumer's at 0.
+        const varek::manifest::ConsumerRecord& record = recorded.consumers(static_cast<int>(k));
+        consumer->set_from_recording(record.from_recording());
+        consumer->set_behind_bytes(record.behind_bytes());
+        consumer->set_behind_seconds(record.behind_seconds());
+        consumer->set_from_recording_bytes(record.from_recording_bytes());
+        consumer->set_catch_up_limit_bytes(record.catch_up_limit_bytes());
+        consumer->set_catch_up_limit_seconds(record.catch_up_limit_seconds());
         for (const std::string& artifact : c.artifacts) {
             consumer->add_artifacts(artifact);
         }
-        const varek::manifest::ConsumerRecord& record = recorded.consumers(static_cast<int>(k));
         addLosses(recorded, &record, record.losses(), *consumer);
     }
     return out;

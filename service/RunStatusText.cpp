@@ -35,7 +35,7 @@ struct Column {
 
 // The last one, the consumer's place, grows with the place.
 const Column COLUMNS[] = {
-    {"Strm", 4, false},        {"Consumer", 13, true},  {"Policy", 6, true},       {"Recvd[MB/s]", 11, false},
+    {"Strm", 4, false},        {"Consumer", 13, true},  {"Policy", 8, true},       {"Recvd[MB/s]", 11, false},
     {"Sent[MB/s]", 10, false}, {"Tot[(M)B]", 9, false}, {"Sent[(M)B]", 10, false}, {"Lag[(M)B]", 9, false},
     {"Lost[(M)B]", 10, false}, {"Buf[%]", 6, false},    {"Wrap", 4, false},        {"Place", 5, true},
 };
@@ -52,6 +52,12 @@ std::string oneDecimal(double value)
     std::ostringstream out;
     out << std::fixed << std::setprecision(1) << value;
     return out.str();
+}
+
+// "999999 B", "1.5 MB".
+std::string withUnit(std::uint64_t bytes)
+{
+    return bytes < MEGA ? std::to_string(bytes) + " B" : oneDecimal(static_cast<double>(bytes) / MEGA) + " MB";
 }
 
 // Megabytes a second from `bytes` more in `seconds`; 0 for no time.
@@ -202,6 +208,31 @@ std::string RunStatusText::policyName(vorqid::v1::LagPolicy policy)
     return name;
 }
 
+std::string RunStatusText::feed(const vorqid::v1::ConsumerState& consumer)
+{
+    if (consumer.lag_policy() != vorqid::v1::LAG_POLICY_CATCH_UP) {
+        return "";
+    }
+    // An ended feed reads from nowhere: what it read back is all there is to say.
+    if (consumer.ended()) {
+        return consumer.from_recording_bytes() == 0
+                   ? ""
+                   : withUnit(consumer.from_recording_bytes()) + " read back from the recording";
+    }
+    std::string line = std::string(consumer.from_recording() ? "reads the recording" : "reads the ring") + ", " +
+                       oneDecimal(consumer.behind_seconds()) + " s behind";
+    if (consumer.from_recording_bytes() != 0) {
+        line += ", " + withUnit(consumer.from_recording_bytes()) + " read back";
+    }
+    const std::uint64_t bytes = consumer.catch_up_limit_bytes();
+    const std::uint32_t secs = consumer.catch_up_limit_seconds();
+    if (bytes != 0 || secs != 0) {
+        line += "; gives up past " + (bytes != 0 ? withUnit(bytes) : "") + (bytes != 0 && secs != 0 ? " or " : "") +
+                (secs != 0 ? std::to_string(secs) + " s" : "");
+    }
+    return line;
+}
+
 std::string RunStatusText::lost(std::size_t index, const vorqid::v1::StreamLoss& loss)
 {
     if (loss.kernel_drops() == 0 && loss.cut_datagrams() == 0 && loss.empty_datagrams() == 0 &&
@@ -268,6 +299,9 @@ std::vector<std::string> RunStatusText::table(const vorqid::v1::RunStatus& now, 
                 row += (c == 0 ? " " : "   ") + cell(COLUMNS[c], cells[c]);
             }
             lines.push_back(row.substr(0, row.find_last_not_of(' ') + 1));
+            if (const std::string where = feed(consumer); !where.empty()) {
+                lines.push_back("    " + where);
+            }
             for (const std::string& artifact : consumer.artifacts()) {
                 lines.push_back("    " + artifact);
             }

@@ -25,9 +25,13 @@ public:
 
     // A byte count up to 999999 as an integer, from 1000000 on as megabytes with one decimal.
     static std::string megabytes(std::uint64_t bytes);
-    // "running", "draining", ...; "hold", "drop", "detach".
+    // "running", "draining", ...; "hold", "drop", "detach", "catch_up".
     static std::string stateName(vorqid::v1::RunState state);
     static std::string policyName(vorqid::v1::LagPolicy policy);
+    // Where a catching-up consumer reads and how far behind it is, what it read back and its limit:
+    // "reads the recording, 12.5 s behind, 40.0 MB read back; gives up past 8.4 MB or 60 s"; once
+    // it has ended, "40.0 MB read back from the recording" (or ""); "" for another policy.
+    static std::string feed(const vorqid::v1::ConsumerState& consumer);
     // What a UDP stream lost on its way in, in the manner of vorqi's line; "" when it lost nothing.
     static std::string lost(std::size_t index, const vorqid::v1::StreamLoss& loss);
 };

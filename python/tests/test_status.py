@@ -57,6 +57,25 @@ def test_every_figure_of_the_typed_status_is_read_under_its_name():
         verdict_of(status)
 
 
+def test_a_feed_that_catches_up_says_where_it_reads_how_far_behind_it_is_and_its_limit():
+    status = reply()
+    feed = status.streams[0].consumers.add(
+        kind="KafkaProducer", place="raw[0]", lag_policy=vorqid_pipeline_pb2.LAG_POLICY_CATCH_UP, handled=600,
+        from_recording=True, behind_bytes=400, behind_seconds=12.5, from_recording_bytes=250,
+        catch_up_limit_bytes=8 << 20, catch_up_limit_seconds=90,
+    )
+    read = status_from_reply(status).streams[0].consumers
+    assert (read[2].policy, read[2].from_recording, read[2].behind, read[2].behind_seconds) == (
+        "catch_up", True, 400, 12.5)
+    assert (read[2].from_recording_bytes, read[2].catch_up_limit, read[2].catch_up_limit_seconds) == (
+        250, 8 << 20, 90)
+    feed.from_recording = False
+    assert not status_from_reply(status).streams[0].consumers[2].from_recording
+    writer = read[0]
+    assert (writer.from_recording, writer.behind, writer.from_recording_bytes, writer.catch_up_limit) == (
+        False, 0, 0, 0)
+
+
 VERDICTS = [
     # (the daemon's verdict, its reason, ok, the text)
     ("clean", "", True, "clean"),

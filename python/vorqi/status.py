@@ -41,7 +41,7 @@ class ConsumerStatus:
     place: str
     """Where its bytes go, as configured: a basename, "host:port", an endpoint, "topic[partition]"."""
     policy: str
-    """Its lag policy: "hold", "drop" or "detach"."""
+    """Its lag policy: "hold", "drop", "detach" or "catch_up"."""
     handled: int
     """Bytes delivered: written, sent, taken by a worker, acknowledged by the broker."""
     flushed: int = 0
@@ -49,7 +49,8 @@ class ConsumerStatus:
     dropped: int = 0
     """Bytes let go undelivered."""
     undelivered: int = 0
-    """Bytes skipped by detaching, or left in the ring when it ended."""
+    """Bytes skipped by detaching, left in the ring when it ended, or not delivered by a feed that
+    gave up catching up past its limit."""
     lag: int = 0
     """Bytes its stream received that it has not taken yet; 0 once it has ended."""
     error: str = ""
@@ -60,6 +61,19 @@ class ConsumerStatus:
     artifacts: tuple[str, ...] = ()
     """What it made that outlives the run: files, a bound endpoint, a topic partition."""
     losses: tuple[Loss, ...] = ()
+    from_recording: bool = False
+    """A "catch_up" consumer reads back from the stream's recording (it is catching up), not from
+    the ring."""
+    behind: int = 0
+    """Bytes its stream received that it has not yet delivered or let go of."""
+    behind_seconds: float = 0.0
+    """How long ago the first of those bytes arrived; 0 when it is not behind."""
+    from_recording_bytes: int = 0
+    """Of handled, the bytes it read back from the recording."""
+    catch_up_limit: int = 0
+    """How many bytes behind a catching-up consumer may fall before it gives up; 0 for no limit."""
+    catch_up_limit_seconds: int = 0
+    """How many seconds behind it may fall before it gives up; 0 for no limit."""
 
 
 @dataclass(frozen=True)
@@ -208,6 +222,12 @@ def _consumer(reply: vorqid_status_pb2.ConsumerState) -> ConsumerStatus:
         durable=reply.durable,
         artifacts=tuple(reply.artifacts),
         losses=_losses(reply.losses),
+        from_recording=reply.from_recording,
+        behind=reply.behind_bytes,
+        behind_seconds=reply.behind_seconds,
+        from_recording_bytes=reply.from_recording_bytes,
+        catch_up_limit=reply.catch_up_limit_bytes,
+        catch_up_limit_seconds=reply.catch_up_limit_seconds,
     )
 
 

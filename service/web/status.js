@@ -162,6 +162,21 @@ function lossLines(losses) {
   return losses.map((loss) => element("p", { class: "loss" }, loss.line));
 }
 
+// How far behind a consumer is; for one that catches up, also in seconds and where it reads, or
+// once it has ended, what it read back from the recording.
+function behind(consumer) {
+  if (consumer.lag_policy !== "LAG_POLICY_CATCH_UP") {
+    return element("td", {}, megabytes(consumer.lag));
+  }
+  if (consumer.ended) {
+    const readBack = consumer.from_recording_bytes > 0 ? " · " + megabytes(consumer.from_recording_bytes) + " read back" : "";
+    return element("td", { "data-from-recording": false }, megabytes(consumer.lag) + readBack);
+  }
+  const where = consumer.from_recording ? "from the recording" : "from the ring";
+  return element("td", { "data-from-recording": consumer.from_recording, "data-behind-seconds": consumer.behind_seconds },
+    megabytes(consumer.lag) + " · " + consumer.behind_seconds.toFixed(1) + " s, " + where);
+}
+
 function files(artifacts) {
   const shown = artifacts.slice(0, MOST_FILES).join(", ");
   const more = artifacts.length > MOST_FILES ? " and " + (artifacts.length - MOST_FILES) + " more" : "";
@@ -200,7 +215,7 @@ function showStreams(report) {
         element("td", { class: "text" }, word(consumer.lag_policy, "LAG_POLICY_")),
         element("td", {}, megabytes(consumer.handled)),
         element("td", {}, consumerRate === undefined ? "-" : rate(consumerRate)),
-        element("td", {}, megabytes(consumer.lag)),
+        behind(consumer),
         element("td", {}, megabytes(lost)),
         files(consumer.artifacts)));
     });

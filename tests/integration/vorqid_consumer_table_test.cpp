@@ -399,10 +399,12 @@ std::vector<Row> rows()
         // A reader that does not keep up costs it datagrams in its own socket: the sender never lags.
         {"udp", S::slow, "", {C::all, C::none, C::none, C::none}, false, 0, "", "clean", 0},
         {"zmq_push", S::backlog, "", {C::all, C::none, C::none, C::none}, false, 0, "", "clean", 0},
-        {"zmq_push", S::away, "", {C::none, C::none, C::none, C::all}, false, 4, gap, "lost", 6},
+        // Beside the recording, a pusher's and a producer's default is to catch up from it; the rows
+        // that look at the gap of a feed that lets go say DETACH.
+        {"zmq_push", S::away, "DETACH", {C::none, C::none, C::none, C::all}, false, 4, gap, "lost", 6},
         {"zmq_push", S::away, "HOLD", {C::none, C::none, C::none, C::all}, true, 4, left, "lost", 6},
         {"zmq_push", S::away, "DROP", {C::none, C::none, C::all, C::none}, false, 4, "", "lost", 6},
-        {"zmq_push", S::slow, "", {C::some, C::none, C::none, C::some}, false, 4, gap, "lost", 6},
+        {"zmq_push", S::slow, "DETACH", {C::some, C::none, C::none, C::some}, false, 4, gap, "lost", 6},
         {"zmq_push", S::slow, "HOLD", {C::some, C::none, C::none, C::some}, true, 4, left, "lost", 6},
         // A preview drops what a viewer cannot take, and that is no failure. With no viewer at all,
         // ZeroMQ takes every chunk and gives it to nobody; what a slow viewer's full queue loses,
@@ -412,10 +414,10 @@ std::vector<Row> rows()
         {"zmq_pub", S::slow, "", {C::any, C::none, C::any, C::none}, false, 0, "", "clean", 0},
         {"kafka", S::backlog, "", {C::all, C::none, C::none, C::none}, false, 0, "", "clean", 0},
         // What the producer had queued for a broker that never came is purged at the end.
-        {"kafka", S::away, "", {C::none, C::none, C::some, C::some}, false, 4, gap, "lost", 6},
+        {"kafka", S::away, "DETACH", {C::none, C::none, C::some, C::some}, false, 4, gap, "lost", 6},
         {"kafka", S::away, "DROP", {C::none, C::none, C::all, C::none}, false, 4, "delivery failed", "lost", 6},
         {"kafka", S::away, "HOLD", {C::none, C::none, C::some, C::some}, true, 4, "delivery failed", "lost", 6},
-        {"kafka", S::slow, "", {C::some, C::none, C::any, C::some}, false, 4, gap, "lost", 6},
+        {"kafka", S::slow, "DETACH", {C::some, C::none, C::any, C::some}, false, 4, gap, "lost", 6},
         {"kafka", S::slow, "DROP", {C::some, C::none, C::some, C::none}, false, 4, "", "lost", 6},
         {"kafka", S::slow, "HOLD", {C::some, C::none, C::none, C::some}, true, 4, left, "lost", 6},
     };

@@ -154,5 +154,56 @@ TEST(VorqidStatusPage, ChromiumShowsTheRunningStreamsFigures)
     EXPECT_TRUE(daemon.stub().Stop(daemon.context().get(), rpc::Empty(), &final).ok());
 }
 
+// A pusher beside the recording that no worker reads, sent more than its ring holds: it catches
+// up by default, so it reads back from the recording, and its row says so with how far behind it
+// is, in seconds, in the column of its lag.
+TEST(VorqidStatusPage, ChromiumShowsAFeedReadingBackFromTheRecording)
+{
+    const std::string browser = programOnPath("chromium");
+    if (browser.empty()) {
+        GTEST_SKIP() << "chromium is not installed (Debian's package chromium): the page is not tried in a browser";
+    }
+    VorqidDaemon daemon("status_page_catch_up", {"--metrics", "127.0.0.1:0", "--drain-time", "1"});
+    ASSERT_TRUE(daemon.started()) << daemon.process().transcript();
+    ASSERT_TRUE(daemon.process().waitForOutput("vorqid status page on http://127.0.0.1:", 10s));
+    const int web = portAfter(daemon.process().out(), "vorqid status page on http://127.0.0.1:");
+    ASSERT_GT(web, 0);
+
+    const int port = closedUdpPort();
+    const fs::path pipeline = daemon.base() / "feed.json";
+    std::ofstream(pipeline) << R"({"streams": [{"receiver": {"xgbeAddress": {"host": "127.0.0.1", "port": )" << port
+                            << R"(}, "bufferSize": 4}, "consumers": [)"
+                            << R"({"fileDestination": {"basename": "feed", "noDate": true}},)"
+                            << R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 65536}}]}]})";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"config", pipeline.string()}, std::vector<std::string>{"start", "8", "0"}}) {
+        const CtlRun run = daemon.runCtl(args, 20s);
+        ASSERT_EQ(run.exit, 0) << run.transcript;
+    }
+    constexpr std::uint64_t SENT = 8 * MB;
+    ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(SENT), "-r", "100"}), 0);
+    // The page's figures are the supervisor's: wait until they show the pusher reading back.
+    std::string figures;
+    for (const auto deadline = std::chrono::steady_clock::now() + 15s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(100ms)) {
+        const auto json = httpGet(web, "/status.json");
+        figures = json ? json->body : "";
+        if (figures.find("\"from_recording\":true") != std::string::npos &&
+            figures.find("\"received\":" + std::to_string(SENT)) != std::string::npos) {
+            break;
+        }
+    }
+    ASSERT_NE(figures.find("\"from_recording\":true"), std::string::npos) << figures;
+
+    const std::string url = "http://127.0.0.1:" + std::to_string(web) + "/";
+    auto dump = chromium(browser, daemon.base() / "chromium", url, {"--dump-dom"});
+    ASSERT_EQ(dump->waitForExit(60s), 0) << dump->transcript();
+    const std::string& dom = dump->out();
+    EXPECT_EQ(occurrences(dom, "data-from-recording=\"true\""), 1u) << dom;
+    EXPECT_EQ(occurrences(dom, "data-behind-seconds=\""), 1u) << "only the feed that catches up says it\n" << dom;
+    EXPECT_NE(dom.find(" s, from the recording"), std::string::npos) << dom;
+    EXPECT_NE(dom.find(">catch_up<"), std::string::npos) << "its policy, the default beside a recording\n" << dom;
+}
+
 }  // namespace
 }  // namespace varek::test

@@ -104,7 +104,8 @@ TEST(VorqidStatus, AtShutdownStatusIsAnsweredDuringTheDrainAndFollowersEndWithAM
     const auto table = daemon.ctl({"status"});
     EXPECT_EQ(table->waitForExit(20s), 0) << table->transcript();
     EXPECT_NE(table->out().find("Run 1 draining"), std::string::npos) << table->out();
-    EXPECT_NE(table->out().find("ZmqPusher       detach"), std::string::npos) << table->out();
+    // Beside the recording, the pusher catches up by default.
+    EXPECT_NE(table->out().find("ZmqPusher       catch_up"), std::string::npos) << table->out();
     const auto json = daemon.ctl({"status", "--json"});
     EXPECT_EQ(json->waitForExit(20s), 0) << json->transcript();
     v1::RunStatus typed;

@@ -1563,8 +1563,8 @@ TEST(Vorqid, StopDrainsWithinTheDrainTimeAndCountsWhatIsLeft)
     EXPECT_EQ(field(consumers.values(1).struct_value(), "undelivered").string_value(), std::to_string(BYTES));
 }
 
-// A recording beside a pusher that no worker reads, sent eight times the ring: by default the
-// pusher detaches instead of holding the ring, so the full rule never ends the run; the file gets
+// A recording beside a pusher that no worker reads, sent eight times the ring: told to detach, the
+// pusher lets go instead of holding the ring, so the full rule never ends the run; the file gets
 // every byte, the pusher's skipped bytes are undelivered and its error, and the run is not clean.
 TEST(Vorqid, AWorkerlessPusherCannotEndTheRecording)
 {
@@ -1574,7 +1574,8 @@ TEST(Vorqid, AWorkerlessPusherCannotEndTheRecording)
     const int port = closedUdpPort();
     const std::string file = onePipelineFile(daemon.base(), "lag", port, 4,
                                              R"({"fileDestination": {"basename": "lag", "noDate": true}},)"
-                                             R"({"zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 65536}})");
+                                             R"({"lagPolicy": "LAG_POLICY_DETACH", )"
+                                             R"("zmqPush": {"endpoint": "tcp://127.0.0.1:*", "chunkSize": 65536}})");
     runCtlCases(daemon, {{{"config", file}, 0, ""}, {{"start", "23", "0"}, 0, ""}}, [](const std::string&) {});
     ASSERT_EQ(StreamTools::send(port, {"-b", std::to_string(BYTES), "-r", "50"}), 0);
     ASSERT_TRUE(daemon.waitForReceived(0, BYTES)) << daemon.process().out();

@@ -331,6 +331,17 @@ void PrintTo(const VerdictCase& c, std::ostream* out)
     *out << c.what;
 }
 
+// A feed of a recorded stream that had read `behind` back from the recording, within a limit of
+// 1024 B or a minute, and has ended.
+void catchingUp(varek::Pipeline::ConsumerStatus& consumer, std::uint64_t behind)
+{
+    consumer.kind = "ZmqPusher";
+    consumer.lagPolicy = varek::LagPolicy::catchUp;
+    consumer.catchUpLimit = {1024, std::chrono::seconds(60)};
+    consumer.feed = {true, behind, 2.5, 4000};
+    consumer.ended = true;
+}
+
 const VerdictCase VERDICT_CASES[] = {
     {"CleanStop", [](varek::Pipeline::Snapshot&) {}, "", RunEnd::stop, "clean", "", {}, {}, VERIFY_OK,
      "the run ended cleanly"},
@@ -379,6 +390,31 @@ const VerdictCase VERDICT_CASES[] = {
     {"AnErrorWithNothingLeftToDrain", [](varek::Pipeline::Snapshot& s) { s.streams[0].consumers[0].error = "boom"; },
      "", RunEnd::stop, "lost", "it lost data: stream 0 consumer 0 (FileWriter): its delivery failed (boom)", {},
      {"write_error"}, VERIFY_LOST, ""},
+    {"AFeedThatGaveUpPastItsCatchUpLimit",
+     [](varek::Pipeline::Snapshot& s) {
+         catchingUp(s.streams[0].consumers[0], 1800);
+         s.streams[0].consumers[0].handled = 3200;
+         s.streams[0].consumers[0].undelivered = 1800;
+         s.streams[0].consumers[0].error = "ZmqPusher0: 1800 B (3.0 s) behind the stream, past its catch-up limit "
+                                           "of 1024 B or 60 s; the rest of the stream is left undelivered";
+     },
+     "", RunEnd::stop, "lost",
+     "it lost data: stream 0 consumer 0 (ZmqPusher): 1800 B undelivered: it fell further behind than its catch-up "
+     "limit of 1024 B or 60 s",
+     {}, {"undelivered"}, VERIFY_LOST,
+     "### lost: stream 0 consumer 0 (ZmqPusher): 1800 B undelivered: it fell further behind than its catch-up limit "
+     "of 1024 B or 60 s"},
+    {"AFeedWhoseRecordingFailedUnderIt",
+     [](varek::Pipeline::Snapshot& s) {
+         catchingUp(s.streams[0].consumers[0], 0);
+         s.streams[0].consumers[0].undelivered = 700;
+         s.streams[0].consumers[0].error =
+             "ZmqPusher0: lagged behind and let go of 700 B in 1 gaps between stream bytes 100 and 800";
+     },
+     "", RunEnd::stop, "lost", "it lost data: stream 0 consumer 0 (ZmqPusher): 700 B undelivered", {}, {"undelivered"},
+     VERIFY_LOST, "### lost: stream 0 consumer 0 (ZmqPusher): 700 B undelivered\n"},
+    {"AFeedThatCaughtUpInFull", [](varek::Pipeline::Snapshot& s) { catchingUp(s.streams[0].consumers[0], 0); }, "",
+     RunEnd::stop, "clean", "", {}, {}, VERIFY_OK, "the run ended cleanly"},
     {"AFailedStream",
      [](varek::Pipeline::Snapshot& s) {
          s.streams[1].failed = true;
@@ -440,6 +476,43 @@ TEST_F(ManifestTest, AManifestWithoutAVerdictIsJudgedByComplete)
         EXPECT_EQ(verifyManifest(manifestPath(), out), status) << out.str();
         EXPECT_EQ(out.str().find("lost"), std::string::npos) << out.str();
     }
+}
+
+// Where a feed reads, how far behind it is and what it read back, while it runs; once it has
+// ended, it reads from nowhere and is behind by nothing, and what it read back stays.
+TEST_F(ManifestTest, RecordsWhereAFeedReadsHowFarBehindItIsAndItsLimit)
+{
+    const auto manifest = create();
+    ASSERT_NE(manifest, nullptr);
+    auto snapshot = snapshotOf({});
+    varek::Pipeline::ConsumerStatus& feed = snapshot.streams[0].consumers.emplace_back();
+    feed.kind = "KafkaProducer";
+    feed.lagPolicy = varek::LagPolicy::catchUp;
+    feed.catchUpLimit = {8 * 1048576, std::chrono::seconds(90)};
+    feed.feed = {true, 3000, 12.5, 1500};
+    feed.handled = 2000;
+    ASSERT_TRUE(isOk(manifest->update(snapshot)));
+    const Struct running = at(field(at(field(parseJson(manifestPath()), "streams"), 0), "consumers"), 1);
+    EXPECT_EQ(field(running, "lag_policy").string_value(), "catch_up");
+    EXPECT_EQ(field(running, "catch_up_limit_bytes").string_value(), "8388608");
+    EXPECT_EQ(field(running, "catch_up_limit_seconds").number_value(), 90);
+    EXPECT_TRUE(field(running, "from_recording").bool_value());
+    EXPECT_EQ(field(running, "behind_bytes").string_value(), "3000");
+    EXPECT_EQ(field(running, "behind_seconds").number_value(), 12.5);
+    EXPECT_EQ(field(running, "from_recording_bytes").string_value(), "1500");
+    const Struct writer = at(field(at(field(parseJson(manifestPath()), "streams"), 0), "consumers"), 0);
+    EXPECT_FALSE(field(writer, "from_recording").bool_value());
+    EXPECT_EQ(field(writer, "catch_up_limit_bytes").string_value(), "0");
+
+    // A position read just as the feed ended.
+    feed.ended = true;
+    feed.handled = 5000;
+    feed.feed = {true, 7, 0.5, 4500};
+    ASSERT_TRUE(isOk(manifest->finish(snapshot, "", RunEnd::stop)));
+    const Struct ended = at(field(at(field(parseJson(manifestPath()), "streams"), 0), "consumers"), 1);
+    EXPECT_FALSE(field(ended, "from_recording").bool_value());
+    EXPECT_EQ(field(ended, "behind_bytes").string_value(), "0");
+    EXPECT_EQ(field(ended, "from_recording_bytes").string_value(), "4500");
 }
 
 TEST_F(ManifestTest, FileNamesAreRelativeToTheManifestsDirectory)

@@ -170,6 +170,58 @@ TEST(MetricsExporter, CountersGoOnAcrossRunsAndNeverGoDown)
     EXPECT_EQ(at(after, "vorqid_stream_ring_size_bytes" + STREAM), 0);
 }
 
+// Where a feed reads and how far behind it is are gauges of the run, gone to 0 with its end; what
+// it read back from the recording is a counter that goes on across runs; its limit is as given.
+TEST(MetricsExporter, SaysWhereEachFeedReadsHowFarBehindItIsAndItsLimit)
+{
+    MetricsExporter exporter("127.0.0.1:0");
+    const auto feeding = [](bool fromRecording, std::uint64_t behind, double seconds, std::uint64_t readBack,
+                            bool ended) {
+        varek::Pipeline::Snapshot snapshot = udpRun(9000, 0, 9000, 1, false);
+        varek::Pipeline::ConsumerStatus& feed = snapshot.streams[0].consumers.emplace_back();
+        feed.kind = "ZmqPusher";
+        feed.lagPolicy = varek::LagPolicy::catchUp;
+        feed.catchUpLimit = {64 << 20, std::chrono::seconds(120)};
+        feed.handled = 9000 - behind;
+        feed.feed = {fromRecording, behind, seconds, readBack};
+        feed.ended = ended;
+        return snapshot;
+    };
+    const std::string FEED = "{consumer=\"1\",stream=\"0\"}";
+    const std::uint64_t first = exporter.beginRun(1);
+    exporter.update(first, feeding(true, 3000, 2.5, 1000, false));
+    Samples during = scraped(exporter);
+    EXPECT_EQ(at(during, "vorqid_consumer_info{consumer=\"1\",kind=\"ZmqPusher\",policy=\"catch_up\",stream=\"0\"}"),
+              1);
+    EXPECT_EQ(at(during, "vorqid_consumer_reads_recording" + FEED), 1);
+    EXPECT_EQ(at(during, "vorqid_consumer_behind_bytes" + FEED), 3000);
+    EXPECT_EQ(at(during, "vorqid_consumer_behind_seconds" + FEED), 2.5);
+    EXPECT_EQ(at(during, "vorqid_consumer_from_recording_bytes_total" + FEED), 1000);
+    EXPECT_EQ(at(during, "vorqid_consumer_catch_up_limit_bytes" + FEED), 64 << 20);
+    EXPECT_EQ(at(during, "vorqid_consumer_catch_up_limit_seconds" + FEED), 120);
+    EXPECT_EQ(at(during, "vorqid_consumer_reads_recording" + CONSUMER), 0) << "the recording reads the ring";
+    EXPECT_EQ(at(during, "vorqid_consumer_catch_up_limit_bytes" + CONSUMER), 0);
+
+    exporter.update(first, feeding(false, 10, 0.5, 3000, false));
+    Samples rejoined = scraped(exporter);
+    EXPECT_EQ(at(rejoined, "vorqid_consumer_reads_recording" + FEED), 0);
+    EXPECT_EQ(at(rejoined, "vorqid_consumer_behind_bytes" + FEED), 10);
+
+    exporter.endRun(first, feeding(true, 500, 1.0, 4000, false));
+    Samples ended = scraped(exporter);
+    EXPECT_EQ(at(ended, "vorqid_consumer_reads_recording" + FEED), 0) << "nothing reads once the run is over";
+    EXPECT_EQ(at(ended, "vorqid_consumer_behind_bytes" + FEED), 0);
+    EXPECT_EQ(at(ended, "vorqid_consumer_behind_seconds" + FEED), 0);
+    EXPECT_EQ(at(ended, "vorqid_consumer_from_recording_bytes_total" + FEED), 4000);
+
+    const std::uint64_t second = exporter.beginRun(2);
+    exporter.update(second, feeding(true, 20, 0.1, 700, true));
+    Samples next = scraped(exporter);
+    EXPECT_EQ(at(next, "vorqid_consumer_from_recording_bytes_total" + FEED), 4000 + 700);
+    EXPECT_EQ(at(next, "vorqid_consumer_reads_recording" + FEED), 0) << "an ended feed reads from nowhere";
+    EXPECT_EQ(at(next, "vorqid_consumer_behind_bytes" + FEED), 0);
+}
+
 double wallClock()
 {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -185,11 +186,66 @@ TEST(RunStatusText, MegabytesAndLossesReadAsVorqisDo)
 // use for it.
 TEST(RunStatusText, EachLagPolicyHasThePipelinesName)
 {
-    for (const varek::LagPolicy policy : {varek::LagPolicy::hold, varek::LagPolicy::drop, varek::LagPolicy::detach}) {
+    for (const varek::LagPolicy policy :
+         {varek::LagPolicy::hold, varek::LagPolicy::drop, varek::LagPolicy::detach, varek::LagPolicy::catchUp}) {
         EXPECT_EQ(RunStatusText::policyName(RunStatusReport::policy(policy)), varek::lagPolicyName(policy));
     }
     EXPECT_EQ(RunStatusText::policyName(vorqid::v1::LAG_POLICY_DEFAULT), "");
     EXPECT_EQ(RunStatusText::policyName(static_cast<vorqid::v1::LagPolicy>(7)), "");
+}
+
+// A catching-up feed's row says where it reads and how far behind it is, what it read back and its
+// limit, in a line of its own below the row; the policy's name stands in its column like the others.
+TEST(RunStatusText, ACatchingUpFeedSaysWhereItReadsAndHowFarBehindItIs)
+{
+    struct Case {
+        const char* what;
+        bool fromRecording;
+        double seconds;
+        std::uint64_t readBack;
+        std::uint64_t limitBytes;
+        std::uint32_t limitSeconds;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"back on the ring, unlimited", false, 0, 0, 0, 0, "reads the ring, 0.0 s behind"},
+        {"reading back", true, 12.46, 40 * MB, 0, 0, "reads the recording, 12.5 s behind, 40.0 MB read back"},
+        {"with both limits", true, 3, 999999, 8388608, 60,
+         "reads the recording, 3.0 s behind, 999999 B read back; "
+         "gives up past 8.4 MB or 60 s"},
+        {"with a limit in time", false, 0.31, 0, 0, 90, "reads the ring, 0.3 s behind; gives up past 90 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vorqid::v1::RunStatus status = oneConsumer(50 * MB, 40 * MB, 2.0);
+        vorqid::v1::ConsumerState* consumer = status.mutable_streams(0)->mutable_consumers(0);
+        consumer->set_kind("ZmqPusher");
+        consumer->set_lag_policy(vorqid::v1::LAG_POLICY_CATCH_UP);
+        consumer->set_from_recording(c.fromRecording);
+        consumer->set_behind_seconds(c.seconds);
+        consumer->set_from_recording_bytes(c.readBack);
+        consumer->set_catch_up_limit_bytes(c.limitBytes);
+        consumer->set_catch_up_limit_seconds(c.limitSeconds);
+        consumer->add_artifacts("tcp://127.0.0.1:5555");
+        EXPECT_EQ(RunStatusText::feed(*consumer), c.line);
+        const std::vector<std::string> lines = RunStatusText::table(status);
+        ASSERT_EQ(lines.size(), 6u) << joined(lines);
+        EXPECT_EQ(under(lines[1], lines[3], "Policy", true), "catch_up") << joined(lines);
+        EXPECT_EQ(under(lines[1], lines[3], "Recvd[MB/s]", false), "25.0") << joined(lines);
+        EXPECT_EQ(lines[4], "    " + c.line);
+        EXPECT_EQ(lines[5], "    tcp://127.0.0.1:5555");
+    }
+    vorqid::v1::ConsumerState ended;
+    ended.set_lag_policy(vorqid::v1::LAG_POLICY_CATCH_UP);
+    ended.set_ended(true);
+    ended.set_catch_up_limit_seconds(60);
+    EXPECT_EQ(RunStatusText::feed(ended), "") << "it read nothing back";
+    ended.set_from_recording_bytes(40 * MB);
+    EXPECT_EQ(RunStatusText::feed(ended), "40.0 MB read back from the recording");
+    vorqid::v1::ConsumerState detached;
+    detached.set_lag_policy(vorqid::v1::LAG_POLICY_DETACH);
+    detached.set_behind_seconds(4);
+    EXPECT_EQ(RunStatusText::feed(detached), "") << "only a feed that catches up reads back";
 }
 
 // Every field, defaults too, under its schema name; counts as numbers a JSON parser takes as such,
@@ -389,6 +445,42 @@ TEST(RunStatusReport, TheStateFollowsTheRunAndItsErrors)
     }
 }
 
+// Where each feed reads, how far behind it is, what it read back and its limit, as the manifest
+// records them: an ended feed reads from nowhere and is behind by nothing.
+TEST(RunStatusReport, EachFeedSaysWhereItReadsHowFarBehindItIsAndItsLimit)
+{
+    const vorqid::v1::ExtendedPipelineConfig config = everyKind();
+    varek::Pipeline::Snapshot snapshot = everyKindSnapshot();
+    varek::Pipeline::ConsumerStatus& pusher = snapshot.streams[0].consumers[2];
+    pusher.lagPolicy = varek::LagPolicy::catchUp;
+    pusher.catchUpLimit = {64 * 1048576, std::chrono::seconds(30)};
+    pusher.feed = {true, 300, 4.5, 250};
+    varek::Pipeline::ConsumerStatus& kafka = snapshot.streams[0].consumers[4];
+    kafka.lagPolicy = varek::LagPolicy::catchUp;
+    kafka.feed = {true, 100, 1.5, 600};
+    kafka.ended = true;
+    RunStatusReport::Run run;
+    run.config = &config;
+    const vorqid::v1::RunStatus status = RunStatusReport::make(run, snapshot);
+    const vorqid::v1::ConsumerState& reading = status.streams(0).consumers(2);
+    EXPECT_EQ(reading.lag_policy(), vorqid::v1::LAG_POLICY_CATCH_UP);
+    EXPECT_TRUE(reading.from_recording());
+    EXPECT_EQ(reading.behind_bytes(), 300u);
+    EXPECT_EQ(reading.behind_seconds(), 4.5);
+    EXPECT_EQ(reading.from_recording_bytes(), 250u);
+    EXPECT_EQ(reading.catch_up_limit_bytes(), 64u * 1048576);
+    EXPECT_EQ(reading.catch_up_limit_seconds(), 30u);
+    const vorqid::v1::ConsumerState& ended = status.streams(0).consumers(4);
+    EXPECT_FALSE(ended.from_recording());
+    EXPECT_EQ(ended.behind_bytes(), 0u);
+    EXPECT_EQ(ended.behind_seconds(), 0);
+    EXPECT_EQ(ended.from_recording_bytes(), 600u);
+    EXPECT_EQ(ended.catch_up_limit_bytes(), 0u);
+    const vorqid::v1::ConsumerState& file = status.streams(0).consumers(0);
+    EXPECT_FALSE(file.from_recording());
+    EXPECT_EQ(file.from_recording_bytes(), 0u);
+}
+
 // Once the run is over, the status carries the verdict the manifest's rule gives, how the run
 // ended and why; the losses, as the manifest records them with their lines, are there all along.
 TEST(RunStatusReport, TheVerdictAndTheLossesAreTheManifests)
@@ -416,6 +508,33 @@ TEST(RunStatusReport, TheVerdictAndTheLossesAreTheManifests)
         {"an error of the run", true, RunEnd::itself, "card 0 refused a request", 0, 300, "failed",
          "card 0 refused a request"},
     };
+    // A feed that gave up past its catch-up limit: its undelivered rest is the loss, named so.
+    {
+        varek::Pipeline::Snapshot snapshot;
+        varek::Pipeline::StreamStatus stream;
+        stream.received = 1000;
+        stream.consumers = {counted(1000, 0, 0, 0), counted(200, 0, 0, 800, varek::LagPolicy::catchUp)};
+        stream.consumers[0].kind = "FileWriter";
+        stream.consumers[1].kind = "ZmqPusher";
+        stream.consumers[1].catchUpLimit.bytes = 4194304;
+        stream.consumers[1].error = "ZmqPusher8192: 5000000 B (2.0 s) behind the stream, past its catch-up limit of "
+                                    "4194304 B; the rest of the stream is left undelivered";
+        for (auto& consumer : stream.consumers) {
+            consumer.ended = true;
+        }
+        snapshot.streams = {stream};
+        RunStatusReport::Run run;
+        run.over = true;
+        run.end = RunEnd::stop;
+        const vorqid::v1::RunStatus status = RunStatusReport::make(run, snapshot);
+        const std::string line = "stream 0 consumer 1 (ZmqPusher): 800 B undelivered: it fell further behind than its "
+                                 "catch-up limit of 4194304 B";
+        EXPECT_EQ(status.verdict(), "lost");
+        EXPECT_EQ(status.verdict_reason(), "it lost data: " + line);
+        ASSERT_EQ(status.streams(0).consumers(1).losses_size(), 1);
+        EXPECT_EQ(status.streams(0).consumers(1).losses(0).reason(), "undelivered");
+        EXPECT_EQ(status.streams(0).consumers(1).losses(0).line(), line);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         varek::Pipeline::Snapshot snapshot;
