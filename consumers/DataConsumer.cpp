@@ -429,7 +429,8 @@ bool DataConsumer::recordingLags() const
     const std::uint64_t received = m_stream->bytesReceived();
     const std::uint64_t taken = m_recording->bytesHandled() + m_recording->bytesFlushed() +
                                 m_recording->bytesDropped() + m_recording->bytesUndelivered();
-    return received > taken && (received - taken) * 100 > m_stream->size() * RECORDING_FIRST_PERCENT;
+    const std::uint64_t allowed = std::min(m_stream->size() * RECORDING_FIRST_PERCENT / 100, RECORDING_FIRST_BYTES);
+    return received > taken && received - taken > allowed;
 }
 
 void DataConsumer::rejoinRing()

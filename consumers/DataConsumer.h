@@ -69,9 +69,9 @@ struct RecordedFile {
 //           consumer does, but keeps its own position (streamOffset()) and reads what it let go
 //           of back from the recording (followRecording()), in stream order, as far as the
 //           recording is durable, handing it to deliver() as from the ring: the same spans, the
-//           same offsets. It reads only while the recording keeps up with the stream (lags less
-//           than RECORDING_FIRST_PERCENT of the ring), so that reading back never takes the disk
-//           from the recording. Meanwhile it lets go of the ring again whenever it lags more than the
+//           same offsets. It reads only while the recording keeps up with the stream (see
+//           RECORDING_FIRST_PERCENT), so that reading back never takes the disk from the
+//           recording. Meanwhile it lets go of the ring again whenever it lags more than the
 //           share, and holds the ring otherwise, so that it goes back to the ring once it reaches
 //           what the ring still holds. A line says when it starts reading back and when it is back
 //           (at most one a second). Where the recording cannot give what it let go of (a read
@@ -109,8 +109,12 @@ class DataConsumer {
 public:
     static constexpr std::uint64_t DETACH_SHARE_PERCENT = 50;
     // A catching-up consumer reads nothing back while the recording it follows lags the stream by
-    // more than this share of the ring: the disk is the recording's first.
+    // more than this share of the ring, or than RECORDING_FIRST_BYTES: the disk is the
+    // recording's first. The bytes lie above what a writer that keeps up has held back and in
+    // flight, and far below a large ring's share, so that a writer working off a backlog has the
+    // disk to itself.
     static constexpr std::uint64_t RECORDING_FIRST_PERCENT = 25;
+    static constexpr std::uint64_t RECORDING_FIRST_BYTES = 64ULL << 20;
 
     // `receiver` may be null: the consumer then has nothing to read and its thread ends at once.
     DataConsumer(StreamSource* receiver, std::ostream& log);
@@ -266,7 +270,7 @@ private:
     void countGap(std::uint64_t from, std::uint64_t bytes);
     // Consumer thread: whether a detaching consumer lags more than its share of the ring.
     bool lagsTooFar() const;
-    // Consumer thread, catching up: whether the recording lags more than RECORDING_FIRST_PERCENT.
+    // Consumer thread, catching up: whether the recording lags more than it may for reading back.
     bool recordingLags() const;
     // Consumer thread, catching up: starts it (the reader lags too far), takes one step of it, and
     // ends it by going back to the ring, by a gap where the recording fails, or by giving up.
