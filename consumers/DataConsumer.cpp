@@ -460,6 +460,7 @@ void DataConsumer::giveUp(std::uint64_t behind, double seconds)
     m_catchingUp = false;
     m_fromRecording = false;
     m_gaveUp = true;
+    m_gaveUpSeen = true;
     m_feedLineDue = false;
     m_log << "### " << line << std::endl;
     keepDeliveryError(line);
@@ -583,6 +584,7 @@ FeedPosition DataConsumer::feedPosition() const
     position.fromRecording = m_fromRecording.load();
     position.fromRecordingBytes = m_fromRecordingBytes.load(std::memory_order_relaxed);
     position.waitingForRecording = position.fromRecording && m_waitingForRecording.load(std::memory_order_relaxed);
+    position.gaveUp = m_gaveUpSeen.load();
     if (m_stream == nullptr) {
         return position;
     }

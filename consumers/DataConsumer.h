@@ -103,6 +103,8 @@ struct FeedPosition {
     std::uint64_t fromRecordingBytes = 0;
     // It reads back nothing now: the recording lags the stream, and the disk is the recording's.
     bool waitingForRecording = false;
+    // It fell further behind than its CatchUpLimit and gave up: the rest is undelivered.
+    bool gaveUp = false;
 };
 
 class DataConsumer {
@@ -328,6 +330,7 @@ private:
     // not known), and the bytes delivered from the recording.
     std::atomic<bool> m_fromRecording{false};
     std::atomic<bool> m_waitingForRecording{false};
+    std::atomic<bool> m_gaveUpSeen{false};
     std::atomic<std::uint64_t> m_feedOffset{0};
     std::atomic<std::chrono::steady_clock::rep> m_feedSince{0};
     std::atomic<std::uint64_t> m_fromRecordingBytes{0};

@@ -72,9 +72,7 @@ std::string consumerLoss(const varek::manifest::ConsumerRecord& consumer, const 
 
 bool gaveUpCatchingUp(const varek::manifest::ConsumerRecord& consumer)
 {
-    const bool limited = consumer.catch_up_limit_bytes() != 0 || consumer.catch_up_limit_seconds() != 0;
-    return consumer.lag_policy() == CATCH_UP_POLICY && limited && consumer.undelivered() != 0 &&
-           consumer.error().find(GAVE_UP_WORDS) != std::string::npos;
+    return consumer.lag_policy() == CATCH_UP_POLICY && consumer.gave_up() && consumer.undelivered() != 0;
 }
 
 std::string lossLine(const varek::manifest::StreamRecord& stream, const varek::manifest::ConsumerRecord* consumer,

@@ -32,14 +32,9 @@ inline constexpr const char* LOST_ARTIFACT = "### lost: ";
 // The lag policy of a consumer that reads back from the recording, as `lag_policy` spells it.
 inline constexpr const char* CATCH_UP_POLICY = "catch_up";
 
-// What the consumer base's line says of a feed that gave up catching up ("ZmqPusher8192: 9000000 B
-// (4.0 s) behind the stream, past its catch-up limit of 8388608 B; ..."), which is its error.
-inline constexpr const char* GAVE_UP_WORDS = "past its catch-up limit";
-
 // Whether the consumer caught up until it fell further behind than its catch-up limit, and then
-// gave up: it has a limit, undelivered bytes and the give-up line as its error. A feed whose
-// recording failed under it has a gap instead, said as a detaching one says it; a feed that
-// caught up in full has lost nothing.
+// gave up, leaving bytes undelivered. A feed whose recording failed under it has a gap instead,
+// said as a detaching one says it; a feed that caught up in full has lost nothing.
 bool gaveUpCatchingUp(const varek::manifest::ConsumerRecord& consumer);
 
 // One loss of stream `stream`, or of its consumer `consumer` where there is one:

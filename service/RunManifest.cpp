@@ -172,6 +172,7 @@ void recordStreamsNamed(const varek::Pipeline::Snapshot& snapshot, varek::manife
             consumerRecord.set_catch_up_limit_bytes(consumer.catchUpLimit.bytes);
             consumerRecord.set_catch_up_limit_seconds(static_cast<std::uint32_t>(consumer.catchUpLimit.time.count()));
             consumerRecord.set_from_recording_bytes(consumer.feed.fromRecordingBytes);
+            consumerRecord.set_gave_up(consumer.feed.gaveUp);
             // An ended consumer reads from nowhere, and what it left is its loss.
             consumerRecord.set_from_recording(!consumer.ended && consumer.feed.fromRecording);
             consumerRecord.set_behind_bytes(consumer.ended ? 0 : consumer.feed.behindBytes);

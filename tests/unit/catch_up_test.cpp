@@ -499,6 +499,7 @@ TEST(CatchUp, AFeedPastItsLimitGivesUpAndTheRestIsUndelivered)
         fed = feedCounterStream(ring, fed, fed + more, CHUNK);
         ASSERT_TRUE(waitFor([&] { return !follower.writeError().empty(); })) << log.str();
         EXPECT_FALSE(follower.feedPosition().fromRecording);
+        EXPECT_TRUE(follower.feedPosition().gaveUp);
         follower.refusing = false;
         fed = feedCounterStream(ring, fed, fed + RING, CHUNK);
         ASSERT_TRUE(waitFor([&] { return writer.bytesHandled() == fed; }));

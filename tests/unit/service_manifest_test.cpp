@@ -395,6 +395,7 @@ const VerdictCase VERDICT_CASES[] = {
          catchingUp(s.streams[0].consumers[0], 1800);
          s.streams[0].consumers[0].handled = 3200;
          s.streams[0].consumers[0].undelivered = 1800;
+         s.streams[0].consumers[0].feed.gaveUp = true;
          s.streams[0].consumers[0].error = "ZmqPusher0: 1800 B (3.0 s) behind the stream, past its catch-up limit "
                                            "of 1024 B or 60 s; the rest of the stream is left undelivered";
      },

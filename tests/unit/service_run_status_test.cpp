@@ -517,6 +517,7 @@ TEST(RunStatusReport, TheVerdictAndTheLossesAreTheManifests)
         stream.consumers[0].kind = "FileWriter";
         stream.consumers[1].kind = "ZmqPusher";
         stream.consumers[1].catchUpLimit.bytes = 4194304;
+        stream.consumers[1].feed.gaveUp = true;
         stream.consumers[1].error = "ZmqPusher8192: 5000000 B (2.0 s) behind the stream, past its catch-up limit of "
                                     "4194304 B; the rest of the stream is left undelivered";
         for (auto& consumer : stream.consumers) {
