@@ -3,6 +3,7 @@
 #include "consumers/FileWriter.h"
 #include "pipeline/Pipeline.h"
 #include "tests/WaitFor.h"
+#include "tests/unit/WriterFixtures.h"
 #include "tests/unit/CounterFeed.h"
 #include "tests/unit/FedReceiver.h"
 #include "tools/CounterPattern.h"
@@ -46,24 +47,6 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t KIB = 1024;
 constexpr std::uint64_t RING = 1024 * KIB;
 constexpr std::uint64_t CHUNK = 3000;
-
-// A fresh directory per test, removed afterwards.
-class TempDir {
-public:
-    TempDir()
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_path =
-            fs::temp_directory_path() / (std::string("catch_up_") + info->name() + "_" + std::to_string(::getpid()));
-        fs::remove_all(m_path);
-        fs::create_directories(m_path);
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // How the kind under test takes its spans.
 struct Shape {
@@ -183,7 +166,7 @@ TEST(CatchUp, AFeedThatFellBehindCatchesUpFromTheRecording)
     };
     for (const FollowCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempDir dir("catch_up");
         std::ostringstream log;
         FedReceiver ring(RING, 0, log);
         FileWriter writer(recordingIn(dir.path(), c.maxFileSize), &ring, log);
@@ -232,7 +215,7 @@ TEST(CatchUp, AFeedThatFellBehindCatchesUpFromTheRecording)
 // of, until the writer runs and syncs, and then delivers all of it.
 TEST(CatchUp, NothingIsReadBackBeyondWhatTheRecordingMadeDurable)
 {
-    TempDir dir;
+    TempDir dir("catch_up");
     std::ostringstream log;
     FedReceiver ring(RING, 0, log);
     FileWriter writer(recordingIn(dir.path(), FileWriter::DEFAULT_MAX_FILE_SIZE), &ring, log);
@@ -271,7 +254,7 @@ protected:
 // reads nothing back, though the recording holds what it missed, until the recording keeps up.
 TEST(CatchUp, NothingIsReadBackWhileTheRecordingLags)
 {
-    TempDir dir;
+    TempDir dir("catch_up");
     std::ostringstream log;
     FedReceiver ring(RING, 0, log);
     StallingWriter writer(recordingIn(dir.path(), FileWriter::DEFAULT_MAX_FILE_SIZE), &ring, log);
@@ -344,7 +327,7 @@ std::size_t cachedPages(const fs::path& path)
 // pages in the cache than the writer's own staged tail.
 TEST(CatchUp, ReadingBackLeavesNoPagesInTheCache)
 {
-    TempDir probe;
+    TempDir probe("catch_up");
     struct statfs place {};
     ASSERT_EQ(::statfs(probe.path().c_str(), &place), 0);
     if (place.f_type == TMPFS_MAGIC) {
@@ -352,7 +335,7 @@ TEST(CatchUp, ReadingBackLeavesNoPagesInTheCache)
     }
     for (const bool direct : {true, false}) {
         SCOPED_TRACE(direct ? "direct" : "through_the_cache");
-        TempDir dir;
+        TempDir dir("catch_up");
         std::ostringstream log;
         FedReceiver ring(RING, 0, log);
         std::unique_ptr<FileWriter> writer =
@@ -384,31 +367,6 @@ TEST(CatchUp, ReadingBackLeavesNoPagesInTheCache)
     }
 }
 
-// Lowers the process's file-size limit for one scope, so that the writer's writes past it fail
-// with EFBIG as on a full disk; SIGXFSZ is ignored meanwhile so the failure reaches the writer.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_handler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit m_saved{};
-    void (*m_handler)(int) = nullptr;
-};
-
 // A recording that cannot give what was let go of, because it failed to write or never made a
 // file: that part is a gap, counted undelivered and logged as a detach's, the rest arrives in
 // order at its offsets, and lagging again detaches.
@@ -423,7 +381,7 @@ TEST(CatchUp, WhatARecordingCannotGiveBackIsAGap)
     };
     for (const Case& c : {Case{"write_error", false, 200 * KIB}, Case{"bad_directory", true, 0}}) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempDir dir("catch_up");
         std::ostringstream log;
         FedReceiver ring(RING, 0, log);
         std::optional<FileSizeLimit> limit;
@@ -478,7 +436,7 @@ TEST(CatchUp, AFeedPastItsLimitGivesUpAndTheRestIsUndelivered)
     for (const Case& c : {Case{"bytes", {2 * RING, 0s}, "past its catch-up limit of 2097152 B;"},
                           Case{"time", {0, 2s}, "past its catch-up limit of 2 s;"}}) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempDir dir("catch_up");
         std::ostringstream log;
         FedReceiver ring(RING, 0, log);
         FileWriter writer(recordingIn(dir.path(), FileWriter::DEFAULT_MAX_FILE_SIZE), &ring, log);
@@ -529,7 +487,7 @@ TEST(CatchUp, TheDrainAtTheEndGoesOnReadingBack)
     };
     for (const Case& c : {Case{"completes", true, 10000ms}, Case{"runs_out", false, 300ms}}) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempDir dir("catch_up");
         std::ostringstream log;
         FedReceiver ring(RING, 0, log);
         FileWriter writer(recordingIn(dir.path(), 600 * KIB), &ring, log);
@@ -579,7 +537,7 @@ public:
 // the drain time until it has caught up.
 TEST(CatchUp, ARunsCatchingUpFeedFollowsItsRecordingToTheEnd)
 {
-    TempDir dir;
+    TempDir dir("catch_up");
     std::ostringstream log;
     IdleReceiver* receiver = nullptr;
     FileWriter* writer = nullptr;

@@ -2,6 +2,7 @@
 #include "tests/unit/FedReceiver.h"
 #include "consumers/FileWriter.h"
 #include "tests/WaitFor.h"
+#include "tests/unit/WriterFixtures.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -36,24 +37,6 @@ namespace varek::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory per test, removed afterwards.
-class TempDir {
-public:
-    TempDir()
-    {
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        m_path =
-            fs::temp_directory_path() / (std::string("file_writer_") + info->name() + "_" + std::to_string(::getpid()));
-        fs::remove_all(m_path);
-        fs::create_directories(m_path);
-    }
-    ~TempDir() { fs::remove_all(m_path); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 std::string readFile(const fs::path& path)
 {
@@ -134,7 +117,7 @@ class FileSeries : public ::testing::TestWithParam<SeriesCase> {};
 TEST_P(FileSeries, FilesHoldTheStreamUnchangedInOrder)
 {
     const SeriesCase& c = GetParam();
-    TempDir dir;
+    TempDir dir("file_writer");
     std::ostringstream log;
     FedReceiver ring(c.ringSize, 7, log);
     ring.skipTo(c.skip);
@@ -214,7 +197,7 @@ TEST(FileWriter, FilesAreExactAtEveryEdgeOfPagesAndBlocks)
                                          std::uint64_t{4097}, staging - 1, staging, staging + 1, block - 1, block,
                                          block + 1, 2 * block + 4096}) {
             SCOPED_TRACE("size " + std::to_string(size) + ", ring offset " + std::to_string(skip));
-            TempDir dir;
+            TempDir dir("file_writer");
             std::ostringstream log;
             FedReceiver ring(16 * MiB, 3, log);
             ring.skipTo(skip);
@@ -236,7 +219,7 @@ TEST(FileWriter, FilesAreExactAtEveryEdgeOfPagesAndBlocks)
 // staged tail included, and its record matches the file as it stands.
 TEST(FileWriter, WhatWasTakenBecomesDurableWithoutAStop)
 {
-    TempDir dir;
+    TempDir dir("file_writer");
     std::ostringstream log;
     FedReceiver ring(16 * MiB, 4, log);
     FileWriter writer({dir.path(), "live", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 4, {}}, &ring, log);
@@ -283,7 +266,7 @@ std::size_t cachedPages(const fs::path& path)
 // A recording does not fill the page cache: only a staged tail may pass through it.
 TEST(FileWriter, WholeBlocksBypassThePageCache)
 {
-    TempDir dir;
+    TempDir dir("file_writer");
     struct statfs place{};
     ASSERT_EQ(::statfs(dir.path().c_str(), &place), 0);
     if (place.f_type == TMPFS_MAGIC) {
@@ -322,7 +305,7 @@ std::string counterBytes(std::size_t n)
 // the file soon all the same, without a stop.
 TEST(FileWriter, AFastStreamGoesOutInWholeBlocksAndASlowOneStillSoon)
 {
-    TempDir dir;
+    TempDir dir("file_writer");
     struct statfs place{};
     ASSERT_EQ(::statfs(dir.path().c_str(), &place), 0);
     if (place.f_type == TMPFS_MAGIC) {
@@ -369,7 +352,7 @@ public:
 // through the page cache.
 TEST(FileWriter, AFileSystemWithoutDirectWritesGetsWritesThroughTheCache)
 {
-    TempDir dir;
+    TempDir dir("file_writer");
     std::ostringstream log;
     FedReceiver ring(16 * MiB, 8, log);
     const RefusingDirectWrites refusing;
@@ -415,7 +398,7 @@ TEST(FileWriter, SequenceNamesSortInNumberOrder)
 
 TEST(FileWriter, UserDataGoesToTheSidecarInOrderWithItsStreamOffset)
 {
-    TempDir dir;
+    TempDir dir("file_writer");
     std::ostringstream log;
     FedReceiver ring(65536, 3, log);
     FileWriter writer({dir.path(), "ud", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 1, {}}, &ring, log);
@@ -446,34 +429,9 @@ TEST(FileWriter, UserDataGoesToTheSidecarInOrderWithItsStreamOffset)
     EXPECT_TRUE(readFile(files[0]) == stream);
 }
 
-// Lowers the process's file-size limit for one scope, so that writes past it fail with EFBIG as
-// on a full disk; SIGXFSZ is ignored meanwhile so the failure reaches the writer.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        getrlimit(RLIMIT_FSIZE, &m_saved);
-        m_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = m_saved;
-        lowered.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit()
-    {
-        setrlimit(RLIMIT_FSIZE, &m_saved);
-        std::signal(SIGXFSZ, m_handler);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit m_saved{};
-    void (*m_handler)(int) = nullptr;
-};
-
 TEST(FileWriter, AFailedWriteIsReportedThenTheRingDrainsAndTheFileHoldsAPrefix)
 {
-    TempDir dir;
+    TempDir dir("file_writer");
     std::ostringstream log;
     FedReceiver ring(65536, 2, log);
     FileWriter writer({dir.path(), "full", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 4, {}}, &ring, log);
@@ -543,7 +501,7 @@ TEST(DirectFile, BlocksInFlightLandInStreamOrderAndTheChecksumIsTheFiles)
                           Case{"the depth's blocks", depth * block, depth * block},
                           Case{"more than the depth holds", depth * block + 3 * 4096, depth * block}}) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempDir dir("file_writer");
         InFlightFile target(dir.path() / "flight.dat", block);
         if (!target.usable()) {
             GTEST_SKIP() << "no io_uring or no direct writes here";
@@ -569,7 +527,7 @@ TEST(DirectFile, AWriteFailingInFlightIsCountedToItsLastByteAndTold)
     const std::uint64_t span = DirectFile::DEPTH * block;
     for (const std::uint64_t limit : {std::uint64_t{0}, block, 2 * block + 3 * 4096, span - 4096}) {
         SCOPED_TRACE("file size limit " + std::to_string(limit));
-        TempDir dir;
+        TempDir dir("file_writer");
         InFlightFile target(dir.path() / "fail.dat", block);
         if (!target.usable()) {
             GTEST_SKIP() << "no io_uring or no direct writes here";
@@ -596,7 +554,7 @@ TEST(DirectFile, AWriteFailingInFlightIsCountedToItsLastByteAndTold)
 // The next file's name is taken, so that its creation fails at the very byte after the close.
 TEST(FileWriter, AFileClosedBeforeAFailedWriteIsVouchedForWhole)
 {
-    TempDir dir;
+    TempDir dir("file_writer");
     std::ostringstream log;
     FedReceiver ring(65536, 2, log);
     constexpr std::uint64_t fileSize = 40000;
@@ -621,7 +579,7 @@ TEST(FileWriter, AFileClosedBeforeAFailedWriteIsVouchedForWhole)
 // says so at once, refuses every frame, and records the whole stream.
 TEST(FileWriter, AFailingUserDataFileLeavesTheDataRecorded)
 {
-    TempDir dir;
+    TempDir dir("file_writer");
     std::ofstream(dir.path() / "taken.userdata.jsonl") << "earlier run\n";
     std::ostringstream log;
     FedReceiver ring(8192, 5, log);
@@ -653,7 +611,7 @@ TEST(FileWriter, ADirectorySwappedForALinkSendsNoFileOutOfTheRoot)
 {
     for (const bool walk : {false, true}) {
         SCOPED_TRACE(walk ? "directory by directory" : "openat2");
-        TempDir dir;
+        TempDir dir("file_writer");
         const fs::path root = dir.path() / "root";
         const fs::path outside = dir.path() / "outside";
         fs::create_directories(root);
@@ -693,7 +651,7 @@ TEST(FileWriter, ADirectorySwappedForALinkSendsNoFileOutOfTheRoot)
 // Recorded files are for the owner and the data group only.
 TEST(FileWriter, FilesAreMadeForTheOwnerAndTheGroupOnly)
 {
-    TempDir dir;
+    TempDir dir("file_writer");
     std::ostringstream log;
     FedReceiver ring(4096, 0, log);
     FileWriter writer({dir.path() / "sub", "mode", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 0, dir.path()}, &ring, log);
@@ -711,7 +669,7 @@ TEST(FileWriter, FilesAreMadeForTheOwnerAndTheGroupOnly)
 
 TEST(FileWriter, RefusesToReplaceAFileOrToWriteWhereNoDirectoryCanBe)
 {
-    TempDir dir;
+    TempDir dir("file_writer");
     std::ofstream(dir.path() / "old_0000.dat") << "earlier run";
     std::ofstream(dir.path() / "plain") << "not a directory";
     struct Case {
