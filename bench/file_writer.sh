@@ -58,7 +58,8 @@ udp_seconds_max=10
 # window read whole.
 file_spots=8
 window=1048576
-rates=(200 400 600 800 1000 1200 1500 2000 2500 3000 4000 5000 6000)
+# VORQI_RATES replaces the ladder (of both climbs), e.g. VORQI_RATES="1000 1500 2000 2500".
+read -r -a rates <<<"${VORQI_RATES:-200 400 600 800 1000 1200 1500 2000 2500 3000 4000 5000 6000}"
 
 if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -eq 0 ]; then
   echo "file_writer: seconds must be a whole number above 0, got \"$seconds\"" >&2

@@ -120,12 +120,16 @@ DirectFile::Outcome DirectFile::write(const char* bytes, std::uint64_t n)
 DirectFile::Outcome DirectFile::stage(const char* bytes, std::uint64_t n)
 {
     Outcome outcome;
-    n = std::min(n, m_stagingCapacity - m_staged);
+    // The staged bytes start at an aligned offset of the file (m_blockEnd).
+    const std::uint64_t toBoundary = (ALIGNMENT - m_staged % ALIGNMENT) % ALIGNMENT;
+    const bool directAfter = m_staged != 0 && n >= toBoundary + ALIGNMENT && aligned(bytes + toBoundary, ALIGNMENT);
+    n = std::min(n, directAfter ? toBoundary : m_stagingCapacity - m_staged);
     std::memcpy(m_staging.get() + m_staged, bytes, n);
     take(bytes, n);
     outcome.taken = n;
     m_staged += n;
-    if (m_staged < m_stagingCapacity) {
+    m_bytesStaged += n;
+    if (m_staged < m_stagingCapacity && !directAfter) {
         return outcome;
     }
     std::uint64_t done = 0;
@@ -143,9 +147,26 @@ DirectFile::Outcome DirectFile::stage(const char* bytes, std::uint64_t n)
 
 int DirectFile::writeBlock(const char* bytes, std::uint64_t n, std::uint64_t& done)
 {
-    const int error = writeAll(m_file.get(), bytes, n, done, m_blockEnd);
+    ++m_writesIssued;
+    const int error = writeAt(bytes, n, done, m_blockEnd, false);
     wrote(done);
     return error;
+}
+
+int DirectFile::writeAt(const char* bytes, std::uint64_t n, std::uint64_t& done, std::uint64_t at, bool directWorked)
+{
+    int error = writeAll(m_file.get(), bytes, n, done, at);
+    if (error != EINVAL || !m_direct || !(m_directWorked || directWorked)) {
+        return error;
+    }
+    if (m_switch.set(m_file.get(), false) != 0) {
+        return error;
+    }
+    std::uint64_t more = 0;
+    error = writeAll(m_file.get(), bytes + done, n - done, more, at + done);
+    done += more;
+    const int restored = m_switch.set(m_file.get(), true);
+    return error != 0 ? error : restored;
 }
 
 void DirectFile::wrote(std::uint64_t done)
@@ -184,6 +205,7 @@ int DirectFile::writeInFlight(const char* bytes, std::uint64_t n, std::uint64_t&
         ::io_uring_sqe_set_data64(entry, i);
     }
     const unsigned submitted = static_cast<unsigned>(std::max(::io_uring_submit(m_ring.get()), 0));
+    m_writesIssued += submitted;
     XXH3_copyState(m_hashBefore.get(), m_hash.get());
     XXH3_64bits_update(m_hash.get(), bytes, n);
     // What each block's write returned: its bytes or its negative errno. A block that never went
@@ -220,15 +242,18 @@ int DirectFile::writeInFlight(const char* bytes, std::uint64_t n, std::uint64_t&
             landedPast = landedPast || got > 0;
             continue;
         }
-        if (got < 0 && got != -EAGAIN && got != -EINTR) {
+        // Every block before this one landed whole: at != 0 says direct writes work here.
+        const bool cut = got == -EINVAL && (m_directWorked || at != 0);
+        if (got < 0 && got != -EAGAIN && got != -EINTR && !cut) {
             error = -got;
             continue;
         }
-        // A short block, or one the kernel asked to retry, is finished by a plain write.
+        // A short block, one the kernel asked to retry, or one a limit cut short, is finished by a
+        // plain write.
         std::uint64_t landed = got > 0 ? static_cast<std::uint64_t>(got) : 0;
         if (landed < length) {
             std::uint64_t more = 0;
-            error = writeAll(m_file.get(), bytes + at + landed, length - landed, more, m_blockEnd + at + landed);
+            error = writeAt(bytes + at + landed, length - landed, more, m_blockEnd + at + landed, at != 0);
             landed += more;
         }
         done = at + landed;
@@ -286,6 +311,7 @@ int DirectFile::writeTail()
         }
     }
     std::uint64_t done = 0;
+    ++m_writesIssued;
     const std::uint64_t from = m_written - m_blockEnd;
     const int error = writeAll(m_file.get(), m_staging.get() + from, m_staged - from, done, m_written);
     m_written += done;

@@ -62,6 +62,13 @@ public:
     bool allocate();
     // Whether several direct writes go out at once.
     bool writesInFlight() const { return m_ring != nullptr; }
+    // The most one write() sends straight from the caller's memory: all its blocks in flight. A
+    // caller that offers this much at an aligned offset keeps the disk busiest.
+    std::uint64_t fullWrite() const { return m_block * (writesInFlight() ? DEPTH : 1); }
+    // Over every file so far: the bytes copied through the staging buffer, and the writes issued
+    // (each block in flight counts as one).
+    std::uint64_t bytesStaged() const { return m_bytesStaged; }
+    std::uint64_t writesIssued() const { return m_writesIssued; }
 
     // Writes fd, a new empty file, from now on.
     Outcome open(UniqueFd fd);
@@ -83,11 +90,19 @@ public:
     std::uint64_t digest() const { return XXH3_64bits_digest(m_hash.get()); }
 
 private:
-    // Stages up to n bytes; a full staging buffer goes to the file.
+    // Stages up to n bytes; a full staging buffer goes to the file, and so does one that reached an
+    // aligned offset of the file where the caller's next bytes sit aligned in its memory, so that
+    // they go straight from there.
     Outcome stage(const char* bytes, std::uint64_t n);
     // Writes n bytes as the file's next block (direct where the writer writes direct); 0 or the
     // errno of the failure, with `done` saying how many went out before it.
     int writeBlock(const char* bytes, std::uint64_t n, std::uint64_t& done);
+    // Writes n bytes at file offset `at`, direct where the writer writes direct; 0 or the errno, with
+    // `done` as for writeBlock(). Once direct writes have worked on this file system (directWorked
+    // or earlier), a direct write refused with EINVAL was cut to a length it cannot take, as by the
+    // file's size limit: through the page cache it gets as far as the file may grow and fails with
+    // the limit's own error.
+    int writeAt(const char* bytes, std::uint64_t n, std::uint64_t& done, std::uint64_t at, bool directWorked);
     // Writes n bytes of the caller's memory, a whole number of ALIGNMENT, as the file's next blocks
     // and takes those that reached the file; 0 or the errno, with `done` as for writeBlock().
     int writeDirect(const char* bytes, std::uint64_t n, std::uint64_t& done);
@@ -116,6 +131,8 @@ private:
     // Staged bytes, the file's bytes from m_blockEnd on.
     std::unique_ptr<char, decltype(&std::free)> m_staging{nullptr, &std::free};
     std::uint64_t m_staged = 0;
+    std::uint64_t m_bytesStaged = 0;
+    std::uint64_t m_writesIssued = 0;
     bool m_direct = true;
     // A direct write went through: a later EINVAL is an error, not a refusal of direct writes.
     bool m_directWorked = false;

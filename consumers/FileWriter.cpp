@@ -32,6 +32,7 @@ FileWriter::FileWriter(Settings settings, StreamSource* receiver, std::ostream& 
         m_running = false;
         return;
     }
+    setPacing({fullSpan(), HOLD_BACK});
     m_lastSync = std::chrono::steady_clock::now();
     if (!openDataFile()) {
         m_errorText = "cannot create " + dataPath(0).string() + ": " + std::strerror(errno);
@@ -97,6 +98,20 @@ bool FileWriter::openDataFile()
     report(m_file.open(std::move(fd)));
     m_series.added(path, m_file.digest());
     return true;
+}
+
+// A writer that keeps up would otherwise take the stream a datagram or so at a time and send all of
+// it through the staging buffer's small synchronous writes; waiting for a span that fills every
+// write in flight keeps the disk as busy as it can be. A quarter of the ring at most, so that a
+// smaller ring still fills such a span long before it is full; a ring too small for a whole block
+// there is not held for at all.
+std::uint64_t FileWriter::fullSpan() const
+{
+    if (m_stream == nullptr) {
+        return 0;
+    }
+    const std::uint64_t share = m_stream->size() / 4;
+    return std::min<std::uint64_t>(share - share % DirectFile::ALIGNMENT, m_file.fullWrite());
 }
 
 std::string FileWriter::threadName() const

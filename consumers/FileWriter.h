@@ -27,7 +27,8 @@ namespace varek {
 //
 // The data bypasses the page cache: whole aligned blocks go to the file with direct writes,
 // straight from the ring where the ring's bytes are aligned as the file's are, else through a small
-// aligned staging buffer. The staged remainder goes out through the page cache when it must
+// aligned staging buffer. The writer waits (HOLD_BACK at most) for a span that fills its writes in
+// flight, so that a stream it keeps up with still goes out in whole blocks. The staged remainder goes out through the page cache when it must
 // (at a sync, at the end of a file), so a file never holds a byte the stream did not have and ends
 // at its exact size. Where the file system refuses direct writes, the writer says so in one line
 // and writes through the page cache. About every SYNC_PERIOD the data and the metadata of the
@@ -96,6 +97,12 @@ public:
     static constexpr std::size_t LONGEST_SUFFIX = 26;
     static constexpr int CONSUMER_TYPE = 2;
     static constexpr std::chrono::milliseconds SYNC_PERIOD{500};
+    // How long a span shorter than fullSpan() waits for more: a slow stream still reaches the file
+    // well within a sync period.
+    static constexpr std::chrono::milliseconds HOLD_BACK{50};
+
+    // Main thread, after stop(): how the files were written (DirectFile's counts).
+    const DirectFile& fileForTest() const { return m_file; }
 
 protected:
     std::uint64_t deliver(std::span<const char> span) override;
@@ -105,6 +112,8 @@ protected:
     bool drainsAtStop() const override;
 
 private:
+    // The span the loop waits for before it delivers.
+    std::uint64_t fullSpan() const;
     std::filesystem::path dataPath(std::uint64_t sequence) const;
     std::filesystem::path sidecarPath() const;
     std::filesystem::path listPath() const;

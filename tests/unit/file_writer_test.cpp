@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace varek::test {
@@ -301,6 +303,60 @@ TEST(FileWriter, WholeBlocksBypassThePageCache)
     const std::size_t pages = cachedPages(dir.path() / "cold_0000.dat");
     EXPECT_LE(pages * 4096, DirectFile::STAGING_BYTES) << pages << " pages of the file are in the page cache";
     EXPECT_TRUE(readFile(dir.path() / "cold_0000.dat") == stream);
+}
+
+// Each 8-byte word of the stream is its own offset: a byte out of place shows.
+std::string counterBytes(std::size_t n)
+{
+    std::string bytes(n, '\0');
+    for (std::size_t at = 0; at < n; at += sizeof(std::uint64_t)) {
+        const std::uint64_t word = at;
+        std::memcpy(bytes.data() + at, &word, std::min(sizeof word, n - at));
+    }
+    return bytes;
+}
+
+// A stream that arrives a datagram at a time, which the writer keeps up with, still goes to the
+// file straight from the ring in whole blocks: only the short pieces a slow stream leaves and the
+// end's partial block pass through the staging buffer. A stream too slow to fill a block reaches
+// the file soon all the same, without a stop.
+TEST(FileWriter, AFastStreamGoesOutInWholeBlocksAndASlowOneStillSoon)
+{
+    TempDir dir;
+    struct statfs place{};
+    ASSERT_EQ(::statfs(dir.path().c_str(), &place), 0);
+    if (place.f_type == TMPFS_MAGIC) {
+        GTEST_SKIP() << "the temporary directory is in memory: it takes no direct writes";
+    }
+    constexpr std::size_t datagram = 8000;
+    std::ostringstream log;
+    FedReceiver ring(64 * MiB, 9, log);
+    FileWriter writer({dir.path(), "paced", FileWriter::DEFAULT_MAX_FILE_SIZE, 0, 9, {}}, &ring, log);
+    ASSERT_FALSE(writer.hasError()) << writer.errorString();
+    writer.start();
+    const std::string stream = counterBytes(48 * MiB + 123);
+    ASSERT_TRUE(ring.feed(stream.data(), datagram));
+    EXPECT_TRUE(waitFor([&] { return writer.bytesHandled() == datagram; }, 4 * FileWriter::SYNC_PERIOD))
+        << "a lone datagram waited for more: " << writer.bytesHandled() << " B taken";
+    // A few hundred MB/s at most, which any disk's writer keeps up with.
+    constexpr std::size_t burst = 8;
+    for (std::size_t at = datagram; at < stream.size(); at += burst * datagram) {
+        const std::size_t n = std::min(burst * datagram, stream.size() - at);
+        ASSERT_TRUE(waitFor([&] { return ring.feed(stream.data() + at, n); })) << "no room at byte " << at;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    writer.stop();
+    if (log.str().find("takes no direct writes") != std::string::npos) {
+        GTEST_SKIP() << "the file system takes no direct writes: " << log.str();
+    }
+    const DirectFile& file = writer.fileForTest();
+    EXPECT_LE(file.writesIssued(), stream.size() / MiB)
+        << file.writesIssued() << " writes for " << stream.size() << " B";
+    EXPECT_LE(file.bytesStaged(), 16 * DirectFile::ALIGNMENT)
+        << "of " << stream.size() << " B, " << file.bytesStaged() << " B were staged";
+    EXPECT_EQ(writer.bytesHandled(), stream.size());
+    EXPECT_TRUE(readFile(dir.path() / "paced_0000.dat") == stream) << "the file differs from the stream";
+    expectRecords(writer, {(dir.path() / "paced_0000.dat").string()});
 }
 
 // A file system that has no direct writes: it refuses to turn them on.
