@@ -9,6 +9,8 @@
 #             connected before the source starts, each taking every other chunk; the daemon's
 #             default lag policy for it (detach), under which ZeroMQ copies every chunk;
 #   zmq-hold  the same under the hold policy, under which ZeroMQ sends straight from the ring;
+#   zmq-pub   a ZeroMQ PUB consumer alone (a preview, drop policy) with one viewer
+#             (vorqi-zmq-sink -b) that must get every chunk;
 #   kafka     a Kafka consumer alone, producing to a librdkafka mock cluster of three brokers on
 #             loopback (vorqi-bench-kafka-mock, started once for the whole run), under its default
 #             lag policy (detach), under which librdkafka copies every message;
@@ -60,7 +62,7 @@ file_spots=8
 worker_idle=2
 rates=(100 200 300 500 700 1000 1300 1600 2000 2500 3000 3500 4000 5000 6000 7000 8000)
 chains=(forward)
-for c in ${CHAINS:-two-udp file zmq-push zmq-hold kafka kafka-hold all}; do
+for c in ${CHAINS:-two-udp file zmq-push zmq-hold zmq-pub kafka kafka-hold all}; do
   [ "$c" = forward ] || chains+=("$c")
 done
 declare -A label=(
@@ -69,11 +71,14 @@ declare -A label=(
   [file]="(c) forward + file consumer (tmpfs)"
   [zmq-push]="(d) ZeroMQ PUSH to two workers"
   [zmq-hold]="(e) ZeroMQ PUSH, hold, two workers"
+  [zmq-pub]="(i) ZeroMQ PUB, one viewer"
   [kafka]="(f) Kafka to a mock cluster"
   [kafka-hold]="(g) Kafka, hold"
   [all]="(h) forward+file+PUSH(3)+Kafka"
 )
-declare -A worker_count=([zmq-push]=2 [zmq-hold]=2 [all]=3)
+declare -A worker_count=([zmq-push]=2 [zmq-hold]=2 [zmq-pub]=1 [all]=3)
+# The sink's flags per chain: a PUB consumer's peers are viewers.
+declare -A worker_flags=([zmq-pub]=-b)
 kafka_topic=vorqid-bench
 # cost["<chain> <rate>"]: the daemon's processor seconds per GB in the lossless trial at that rate.
 declare -A best=() alive=() note=() cost=()
@@ -127,14 +132,14 @@ end_sinks() {
   done
 }
 
-# start_workers ENDPOINT COUNT: starts COUNT ZeroMQ workers connected to ENDPOINT, adds them to
+# start_workers ENDPOINT COUNT [FLAG]: starts COUNT ZeroMQ workers (viewers with -b) connected to ENDPOINT, adds them to
 # $workers and waits until the consumer has taken every connection.
 start_workers() {
   local i
   for i in $(seq "$2"); do
     : >"$work/worker-$i.log"
     # A worker ends by itself once the stream has stopped; after a loss, end_workers ends it.
-    "$bin/vorqi-zmq-sink" -S -i "$worker_idle" -t $(( seconds + 90 )) "$1" >>"$work/worker-$i.log" &
+    "$bin/vorqi-zmq-sink" -S ${3:+"$3"} -i "$worker_idle" -t $(( seconds + 90 )) "$1" >>"$work/worker-$i.log" &
     pids+=($!)
     workers+=($!)
   done
@@ -245,6 +250,8 @@ trial() {
       consumers="$zmq}" ;;
     zmq-hold)
       consumers="$zmq, $hold}" ;;
+    zmq-pub)
+      consumers="{\"zmqPub\": {\"endpoint\": \"tcp://127.0.0.1:*\"}}" ;;
     kafka)
       consumers="$kafka}" ;;
     kafka-hold)
@@ -261,7 +268,7 @@ trial() {
   if [ -n "${worker_count[$chain]:-}" ]; then
     # The consumer bound a free port, which the status shows (beside the "*" it was given).
     start_workers "$(ctl status --json | grep -o 'tcp://127\.0\.0\.1:[0-9][0-9]*' | head -n 1)" \
-      "${worker_count[$chain]}" || true
+      "${worker_count[$chain]}" "${worker_flags[$chain]:-}" || true
   fi
   local report cpu_before cpu_after
   cpu_before=$(process_seconds "$vorqid_pid")

@@ -1,4 +1,5 @@
-// vorqi-zmq-sink: one worker of a ZeroMQ PUSH consumer. It connects a PULL socket to the
+// vorqi-zmq-sink: one worker of a ZeroMQ PUSH consumer (or, with -b, one viewer of a PUB
+// consumer, which gets every chunk). It connects a PULL socket to the
 // consumer's endpoint, takes the two-part messages (a ZmqChunkHeader, then the chunk) and checks
 // every chunk against the counter stream (the UDP source's and the emulated card's) at the stream
 // offset its header gives. A worker gets only its share of the chunks, so it cannot tell a gap
@@ -44,6 +45,8 @@ struct Settings {
     std::optional<double> idle;
     std::optional<double> timeout;
     bool summary = false;
+    // A viewer of a publishing consumer (SUB, every chunk) rather than a worker (PULL, its share).
+    bool subscribe = false;
     // CURVE: this worker's secret key and vorqid's public key, both Z85; none without CURVE.
     std::string secretKey;
     std::string serverKey;
@@ -73,6 +76,8 @@ void usage(std::ostream& out)
            "                          connection on)\n"
            "  -t, --timeout <secs>    end after this long in any case\n"
            "  -S, --summary           also print one line \"summary key=value ...\" for scripts\n"
+           "  -b, --subscribe         be a viewer of a ZeroMQ PUB consumer instead: connect a SUB\n"
+           "                          socket, subscribed to every chunk\n"
            "  -k, --key <file>        connect with CURVE: this worker's secret key (Z85, one\n"
            "                          line; its public key is derived from it), with -s\n"
            "  -s, --server-key <file> vorqid's public key (Z85, its server.pub), with -k\n"
@@ -124,6 +129,7 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
         {"idle", required_argument, nullptr, 'i'},
         {"timeout", required_argument, nullptr, 't'},
         {"summary", no_argument, nullptr, 'S'},
+        {"subscribe", no_argument, nullptr, 'b'},
         {"key", required_argument, nullptr, 'k'},
         {"server-key", required_argument, nullptr, 's'},
         {"help", no_argument, nullptr, 'h'}, {"version", no_argument, nullptr, 'V'},
@@ -131,7 +137,7 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
     };
     int opt = 0;
     opterr = 0;
-    while ((opt = getopt_long(argc, argv, "i:t:Shk:s:V", longOptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "i:t:Sbhk:s:V", longOptions, nullptr)) != -1) {
         const std::string value = optarg != nullptr ? optarg : "";
         switch (opt) {
         case 'i':
@@ -145,6 +151,9 @@ std::optional<int> parse(int argc, char** argv, Settings& settings)
         }
         case 'S':
             settings.summary = true;
+            break;
+        case 'b':
+            settings.subscribe = true;
             break;
         case 'k':
         case 's': {
@@ -343,7 +352,10 @@ int main(int argc, char** argv)
     const auto start = Clock::now();
     try {
         zmq::context_t context(1);
-        zmq::socket_t socket(context, zmq::socket_type::pull);
+        zmq::socket_t socket(context, settings.subscribe ? zmq::socket_type::sub : zmq::socket_type::pull);
+        if (settings.subscribe) {
+            socket.set(zmq::sockopt::subscribe, "");
+        }
         socket.set(zmq::sockopt::rcvhwm, RECEIVE_QUEUE);
         socket.set(zmq::sockopt::rcvtimeo, POLL_MS);
         socket.set(zmq::sockopt::linger, 0);
