@@ -154,7 +154,10 @@ std::string ZmqConsumer::bind(const std::string& endpoint)
         m_socket.set(zmq::sockopt::linger, m_lossless ? PUSH_LINGER_MS : 0);
         m_socket.set(zmq::sockopt::sndtimeo, SEND_WAIT_MS);
         m_socket.bind(endpoint);
-        m_bound = m_socket.get(zmq::sockopt::last_endpoint);
+        // Read by any thread: set once, and a rebind takes the same endpoint.
+        if (m_bound.empty()) {
+            m_bound = m_socket.get(zmq::sockopt::last_endpoint);
+        }
     } catch (const zmq::error_t& e) {
         return "cannot bind " + endpoint.substr(0, 64) + ": " + e.what();
     }
