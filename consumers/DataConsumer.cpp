@@ -161,7 +161,7 @@ void DataConsumer::run()
         if (const std::string name = threadName(); !name.empty()) {
             ::pthread_setname_np(::pthread_self(), name.c_str());
         }
-        m_lending = m_lends && m_lagPolicy == LagPolicy::hold;
+        m_lending = m_lends && (m_lagPolicy == LagPolicy::hold || (m_lagPolicy == LagPolicy::drop && mayDrop()));
         loop();
         finish();
         trackFeed(Clock::now());

@@ -218,10 +218,12 @@ protected:
     };
     void setPacing(const Pacing& pacing) { m_pacing = pacing; }
     // For a kind whose destination keeps the bytes it took and lets go of them later, perhaps out of
-    // order (a library that sends straight from the ring). Under the hold policy, what deliver()
-    // takes is then lent, not released: the loop reads on behind it, and the kind gives the bytes
-    // back in stream order with giveBack() once the destination has let go of them. Set by the
-    // kind's constructor; lending() tells the consumer thread whether it applies to this run.
+    // order (a library that sends straight from the ring). Under the hold policy, and under drop
+    // for a kind whose losses are its rule (mayDrop(); it then bounds what its destination holds
+    // and takes 0 only once it flushes), what deliver() takes is then lent, not released: the loop
+    // reads on behind it, and the kind gives the bytes back in stream order with giveBack() once
+    // the destination has let go of them. Set by the kind's constructor; lending() tells the
+    // consumer thread whether it applies to this run.
     void setLends(bool lends) { m_lends = lends; }
     bool lending() const { return m_lending; }
     // Consumer thread: the n bytes lent longest are free again, and go back to the ring.

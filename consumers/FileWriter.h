@@ -29,11 +29,12 @@ namespace varek {
 // The data bypasses the page cache: whole aligned blocks go to the file with direct writes,
 // straight from the ring where the ring's bytes are aligned as the file's are, else through a small
 // aligned staging buffer. The writer waits (HOLD_BACK at most) for a span that fills its writes in
-// flight, so that a stream it keeps up with still goes out in whole blocks. The staged remainder goes out through the page cache when it must
-// (at a sync, at the end of a file), so a file never holds a byte the stream did not have and ends
-// at its exact size. Where the file system refuses direct writes, the writer says so in one line
-// and writes through the page cache. About every SYNC_PERIOD the data and the metadata of the
-// files are synced: bytesDurable() and recordedFiles() then say what a crash of the host keeps.
+// flight, so that a stream it keeps up with still goes out in whole blocks. The staged remainder
+// goes out through the page cache when it must (at a sync, at the end of a file), so a file never
+// holds a byte the stream did not have and ends at its exact size. Where the file system refuses
+// direct writes, the writer says so in one line and writes through the page cache. About every
+// SYNC_PERIOD the data and the metadata of the files are synced: bytesDurable() and
+// recordedFiles() then say what a crash of the host keeps.
 //
 // A failed write of the data is reported once with a "### " line; the writer then drains the ring
 // without writing (flushing), so the receiver never fills up. A failure of the user-data file is

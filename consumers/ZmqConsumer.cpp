@@ -38,24 +38,26 @@ ZmqConsumer::ZmqConsumer(int socketType, bool lossless, const std::string& name,
     : DataConsumer(receiver, log)
     , m_settings(std::move(settings))
     , m_lossless(lossless)
+    , m_socketType(socketType)
     , m_threadName(threadName + (m_stream != nullptr ? std::to_string(m_stream->id()) : ""))
     , m_context(m_settings.context != nullptr ? m_settings.context : ZmqContext::standard())
 {
     m_name = name + (m_stream != nullptr ? std::to_string(m_stream->id()) : "");
     setPacing({m_settings.chunkSize, HOLD_BACK, 0, IDLE_WAIT});
-    if (m_lossless) {
-        m_loans = std::make_unique<Loan[]>(MAX_LOANS);
-        for (std::size_t i = 0; i < MAX_LOANS; ++i) {
-            m_loans[i].owner = this;
-        }
-        setLends(true);
+    m_loans = std::make_unique<Loan[]>(MAX_LOANS);
+    for (std::size_t i = 0; i < MAX_LOANS; ++i) {
+        m_loans[i].owner = this;
+    }
+    setLends(true);
+    if (m_stream != nullptr) {
+        m_viewersMayHold = m_stream->size() / VIEWERS_RING_SHARE;
     }
     if (!m_errorText.empty()) {
         return;
     }
     m_errorText = checkSettings(m_settings).message();
     if (m_errorText.empty()) {
-        bind(socketType);
+        m_errorText = bind(m_settings.endpoint);
     }
     if (!m_errorText.empty()) {
         m_running = false;
@@ -142,20 +144,24 @@ varek::Status ZmqConsumer::checkBind(const ZmqSettings& settings)
     return {};
 }
 
-void ZmqConsumer::bind(int socketType)
+std::string ZmqConsumer::bind(const std::string& endpoint)
 {
     try {
-        m_socket = zmq::socket_t(m_context->context(), socketType);
+        m_socket = zmq::socket_t(m_context->context(), m_socketType);
         m_guardId = m_context->guard(m_socket);
         const int mark = m_settings.highWaterMark != 0 ? m_settings.highWaterMark : DEFAULT_HIGH_WATER_MARK;
         m_socket.set(zmq::sockopt::sndhwm, mark);
         m_socket.set(zmq::sockopt::linger, m_lossless ? PUSH_LINGER_MS : 0);
         m_socket.set(zmq::sockopt::sndtimeo, SEND_WAIT_MS);
-        m_socket.bind(m_settings.endpoint);
-        m_bound = m_socket.get(zmq::sockopt::last_endpoint);
+        m_socket.bind(endpoint);
+        // Read by any thread: set once, and a rebind takes the same endpoint.
+        if (m_bound.empty()) {
+            m_bound = m_socket.get(zmq::sockopt::last_endpoint);
+        }
     } catch (const zmq::error_t& e) {
-        m_errorText = "cannot bind " + m_settings.endpoint.substr(0, 64) + ": " + e.what();
+        return "cannot bind " + endpoint.substr(0, 64) + ": " + e.what();
     }
+    return "";
 }
 
 std::vector<std::string> ZmqConsumer::artifacts() const
@@ -258,6 +264,9 @@ void ZmqConsumer::closeSocket()
 std::uint64_t ZmqConsumer::deliver(std::span<const char> span)
 {
     const std::uint64_t n = std::min<std::uint64_t>(span.size(), m_settings.chunkSize);
+    if (lending() && !m_lossless) {
+        return preview(span.data(), n);
+    }
     if (lending() && m_loansOut == MAX_LOANS) {
         giveBackFreed();
         if (m_loansOut == MAX_LOANS) {
@@ -283,6 +292,58 @@ std::uint64_t ZmqConsumer::deliver(std::span<const char> span)
         }
     }
     return 0;
+}
+
+// Everything a lending preview takes is lent, so it never refuses a chunk while it runs: what the
+// socket does not take counts as dropped and goes back with the loans before it.
+std::uint64_t ZmqConsumer::preview(const char* from, std::uint64_t n)
+{
+    if (m_flushing) {
+        return 0;
+    }
+    if (!m_copying && (m_loansOut == MAX_LOANS || bytesLent() + n > m_viewersMayHold)) {
+        giveBackFreed();
+        if (m_loansOut == MAX_LOANS || bytesLent() + n > m_viewersMayHold) {
+            letViewersGo();
+        }
+    }
+    if (m_flushing) {
+        return 0;
+    }
+    if (offer(from, n)) {
+        m_chunksSent.fetch_add(1, std::memory_order_relaxed);
+        m_bytesHandled += n;
+    } else if (m_flushing) {
+        return 0;
+    } else {
+        m_chunksDropped.fetch_add(1, std::memory_order_relaxed);
+        m_bytesDropped.fetch_add(n, std::memory_order_relaxed);
+        lendFreed(n);
+    }
+    return n;
+}
+
+// Closing the socket drops every viewer's queue, and with it every chunk ZeroMQ holds of the ring;
+// the viewers connect again by themselves. Once one has held that much, a preview that lent again
+// would soon hold the ring again: it copies from then on.
+void ZmqConsumer::letViewersGo()
+{
+    m_log << "### Warning: " << m_name << ": its viewers held " << bytesLent()
+          << " B of the ring; they are disconnected, and the preview copies its chunks from now on" << std::endl;
+    closeSocket();
+    awaitLoans();
+    m_copying = true;
+    if (const std::string error = bind(m_bound); !error.empty()) {
+        stopDelivery(m_name + ": " + error, m_name + ": " + error);
+    }
+}
+
+void ZmqConsumer::lendFreed(std::uint64_t n)
+{
+    Loan& loan = m_loans[(m_firstLoan + m_loansOut) % MAX_LOANS];
+    loan.bytes = n;
+    loan.freed.store(true, std::memory_order_relaxed);
+    ++m_loansOut;
 }
 
 bool ZmqConsumer::offer(const char* from, std::uint64_t n)
@@ -314,8 +375,11 @@ bool ZmqConsumer::offer(const char* from, std::uint64_t n)
 
 void ZmqConsumer::sendBytes(const char* from, std::uint64_t n)
 {
-    if (!lending()) {
+    if (!lending() || m_copying) {
         m_socket.send(zmq::const_buffer(from, n), zmq::send_flags::none);
+        if (lending()) {
+            lendFreed(n);
+        }
         return;
     }
     Loan& loan = m_loans[(m_firstLoan + m_loansOut) % MAX_LOANS];

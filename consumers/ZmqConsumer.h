@@ -6,9 +6,11 @@
 // message points at the ring's bytes, and they go back to the ring once ZeroMQ has let go of the
 // chunk (its free function, on one of ZeroMQ's I/O threads, only marks the chunk's loan freed and
 // rings the stream's wake-up; the consumer thread gives the freed loans back in stream order). A
-// chunk cut by the ring's end goes as two chunks. Any other kind or policy releases a chunk at
-// once, so ZeroMQ copies it. What happens when the socket cannot take a chunk is the subclass's
-// choice (lossless). The
+// chunk cut by the ring's end goes as two chunks. So does a preview under the drop policy, whose
+// viewers may hold an eighth of the ring at most: past that they are disconnected (which frees
+// every chunk they held) and the preview copies from then on, so that a viewer that takes nothing
+// never holds the ring. Any other kind or policy releases a chunk at once, so ZeroMQ copies it.
+// What happens when the socket cannot take a chunk is the subclass's choice (lossless). The
 // socket lives on the daemon's one ZeroMQ context, whose guard bounds and authenticates its peers
 // (ZmqContext); an endpoint beyond loopback needs leave (ZmqSettings::allowPublic) and is warned about.
 // Main thread: construct, hasError(), start(), stop(), delete. run() is the consumer thread and the
@@ -73,6 +75,9 @@ public:
     static constexpr int MAX_HIGH_WATER_MARK = 1024;
     // Chunks ZeroMQ may hold straight from the ring at once; one more waits for a loan to end.
     static constexpr std::size_t MAX_LOANS = 1024;
+    // A preview's viewers may hold this share of the ring (1/N) straight from it: well inside the
+    // ring's margin, so that a viewer that takes nothing cannot fill the ring.
+    static constexpr std::uint64_t VIEWERS_RING_SHARE = 8;
 
 protected:
     // socketType: a ZeroMQ socket type; name: the class's name, to which the stream's id is added.
@@ -96,7 +101,15 @@ private:
         std::atomic<bool> freed{false};
     };
 
-    void bind(int socketType);
+    // Makes the socket and binds it to `endpoint`; why it could not, or "".
+    std::string bind(const std::string& endpoint);
+    // deliver() of a preview that lends: one offer, at once.
+    std::uint64_t preview(const char* from, std::uint64_t n);
+    // A preview's viewers hold too much of the ring: they let go of it all.
+    void letViewersGo();
+    // Counts n bytes that ZeroMQ copied or never took as a loan already freed, so that they go
+    // back in stream order behind the loans before them.
+    void lendFreed(std::uint64_t n);
     // ZeroMQ's free function for a chunk sent from the ring; `hint` is its Loan. Any ZeroMQ thread.
     static void letGo(void* data, void* hint);
     // Consumer thread: gives the ring the loans ZeroMQ has let go of, oldest first, up to the first
@@ -123,6 +136,7 @@ private:
 
     const ZmqSettings m_settings;
     const bool m_lossless;
+    const int m_socketType;
     const std::string m_threadName;
     // Shared with the daemon's other consumers; it outlives the socket, which is declared after it.
     const std::shared_ptr<ZmqContext> m_context;
@@ -136,6 +150,10 @@ private:
     std::unique_ptr<Loan[]> m_loans;
     std::uint64_t m_firstLoan = 0;
     std::uint64_t m_loansOut = 0;
+    // Of a preview that lends (consumer thread only): the most of the ring its viewers may hold,
+    // and whether it copies since they held more.
+    std::uint64_t m_viewersMayHold = 0;
+    bool m_copying = false;
 };
 
 }  // namespace varek

@@ -1,6 +1,7 @@
 #pragma once
-// A live preview of one stream for any number of viewers (SUB). Never lossless and never holds the
-// ring. Each viewer has its own queue: a viewer that cannot keep up loses the chunks its full queue
+// A live preview of one stream for any number of viewers (SUB). Never lossless, and never holds the
+// ring back: under the drop policy it sends from the ring while its viewers keep up (ZmqConsumer). Each
+// viewer has its own queue: a viewer that cannot keep up loses the chunks its full queue
 // cannot take, while the others get theirs (one stuck viewer must not starve the rest). ZeroMQ
 // drops those without telling the sender; the viewer sees them as gaps in the chunks' stream
 // offsets. What the socket itself refuses is counted as dropped (bytesDropped(), chunksDropped())

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -338,6 +339,135 @@ TEST(ZmqPusher, HoldsTheRingWhileNoWorkerTakesChunks)
     EXPECT_EQ(pusher.bytesHandled(), 0u);
     EXPECT_EQ(pusher.bytesDropped(), 0u);
     EXPECT_FALSE(receiver.feed(reinterpret_cast<const char*>(piece.data()), piece.size()));
+}
+
+// Takes one whole chunk from a viewer's socket, or none within its receive timeout.
+std::optional<Chunk> takeChunk(zmq::socket_t& socket)
+{
+    zmq::message_t header;
+    zmq::message_t bytes;
+    if (!socket.recv(header)) {
+        return std::nullopt;
+    }
+    const auto decoded = ZmqChunkHeader::decode({header.data<std::byte>(), header.size()});
+    if (!header.more() || !decoded || !socket.recv(bytes) || decoded->length != bytes.size()) {
+        ADD_FAILURE() << "a malformed chunk";
+        return std::nullopt;
+    }
+    const auto* begin = bytes.data<std::byte>();
+    return Chunk{*decoded, std::vector<std::byte>(begin, begin + bytes.size())};
+}
+
+// A viewer that subscribes to everything and holds little (its queue and the kernel's fill after a
+// few chunks), and reads only when told.
+void holdLittle(zmq::socket_t& viewer, const std::string& endpoint)
+{
+    viewer.set(zmq::sockopt::subscribe, "");
+    viewer.set(zmq::sockopt::rcvhwm, 1);
+    viewer.set(zmq::sockopt::rcvbuf, 16384);
+    viewer.set(zmq::sockopt::rcvtimeo, ChunkReader::RECEIVE_WAIT_MS);
+    viewer.connect(endpoint);
+}
+
+// Feeds the counter stream a piece at a time from `fed` until `subscribed` holds: the subscriptions
+// reach the publisher some time after the connections, and until then chunks go to nobody.
+template <typename Condition>
+void feedUntilSubscribed(FedReceiver& receiver, std::uint64_t& fed, std::uint64_t piece, Condition subscribed)
+{
+    bool done = subscribed();
+    for (int i = 0; i < 200 && !done; ++i) {
+        fed = feedCounterStream(receiver, fed, fed + piece, piece);
+        done = subscribed();
+    }
+    ASSERT_TRUE(done) << "the viewers never got a chunk";
+}
+
+// Under the drop policy the preview sends from the ring: the chunks a stuck viewer's queue holds
+// keep their bytes, and every byte after them, in the ring, although ZeroMQ freed the later chunks
+// (the fast viewer took them, or the full queues dropped them); once the stuck viewer takes its
+// chunks, they are the stream's, and everything goes back to the ring.
+TEST(ZmqPublisher, SendsFromTheRingAndGivesChunksBackInStreamOrder)
+{
+    constexpr std::uint64_t RING = 256 * MIB;
+    constexpr std::uint64_t PIECE = 64 * 1024;
+    std::ostringstream log;
+    FedReceiver receiver(RING, 0, log);
+    ZmqPublisher publisher(settings(PIECE, 1), &receiver, log);
+    publisher.setLagPolicy(LagPolicy::drop);
+    ASSERT_FALSE(publisher.hasError()) << publisher.errorString();
+
+    zmq::context_t context;
+    zmq::socket_t stuck(context, zmq::socket_type::sub);
+    holdLittle(stuck, publisher.artifacts()[0]);
+    ChunkReader fast(context, zmq::socket_type::sub, publisher.artifacts()[0]);
+    publisher.start();
+    std::vector<Chunk> stuckChunks;
+    std::uint64_t fed = 0;
+    feedUntilSubscribed(receiver, fed, PIECE, [&] {
+        if (stuckChunks.empty()) {
+            if (auto chunk = takeChunk(stuck)) {
+                stuckChunks.push_back(std::move(*chunk));
+            }
+        }
+        return !stuckChunks.empty() && fast.chunkCount() != 0;
+    });
+    // The stuck viewer's queue and the kernel's fill; from then on its socket holds a chunk.
+    fed = feedCounterStream(receiver, fed, fed + 8 * MIB, PIECE);
+    std::uint64_t lent = 0;
+    for (int i = 0; i < 256 && lent == 0; ++i) {
+        fed = feedCounterStream(receiver, fed, fed + PIECE, PIECE);
+        ASSERT_TRUE(waitFor([&] { return publisher.bytesHandled() + publisher.bytesDropped() == fed; }));
+        lent = publisher.bytesLent();
+    }
+    ASSERT_GT(lent, 0u) << "the preview held nothing of the ring for its stuck viewer";
+
+    for (auto chunk = takeChunk(stuck); chunk; chunk = takeChunk(stuck)) {
+        stuckChunks.push_back(std::move(*chunk));
+    }
+    EXPECT_TRUE(waitFor([&] { return publisher.bytesLent() == 0; })) << publisher.bytesLent() << " B still lent";
+    publisher.stop();
+    fast.finish();
+
+    expectChunksOfTheStream(stuckChunks);
+    expectChunksOfTheStream(fast.chunks());
+    // What was lent was the stuck viewer's last chunks, which its socket held, and everything after
+    // them.
+    const Chunk& last = stuckChunks.back();
+    EXPECT_GE(lent, fed - last.header.offset) << "bytes went back to the ring before the chunks ahead of them";
+    EXPECT_EQ(publisher.bytesHandled() + publisher.bytesDropped(), fed);
+    EXPECT_EQ(log.str().find("###"), std::string::npos) << log.str();
+}
+
+// A viewer that takes nothing holds the preview's chunks in its queue for good: past its share of
+// the ring the preview disconnects its viewers, which frees them, and copies from then on, so that
+// the ring never fills and the stream goes on, every byte sent or counted as dropped.
+TEST(ZmqPublisher, AViewerThatTakesNothingNeverHoldsTheRing)
+{
+    constexpr std::uint64_t RING = 16 * MIB;
+    constexpr std::uint64_t PIECE = 64 * 1024;
+    std::ostringstream log;
+    FedReceiver receiver(RING, 0, log);
+    ZmqPublisher publisher(settings(PIECE, 1), &receiver, log);
+    publisher.setLagPolicy(LagPolicy::drop);
+    ASSERT_FALSE(publisher.hasError()) << publisher.errorString();
+
+    zmq::context_t context;
+    zmq::socket_t stuck(context, zmq::socket_type::sub);
+    holdLittle(stuck, publisher.artifacts()[0]);
+    publisher.start();
+    std::uint64_t fed = 0;
+    feedUntilSubscribed(receiver, fed, PIECE, [&] { return takeChunk(stuck).has_value(); });
+    const std::uint64_t total = fed + 8 * RING;
+    EXPECT_EQ(feedCounterStream(receiver, fed, total, PIECE, std::chrono::seconds(5)), total)
+        << "the ring filled: the stuck viewer held it";
+    ASSERT_TRUE(waitFor([&] { return publisher.bytesHandled() + publisher.bytesDropped() == total; }));
+    EXPECT_TRUE(waitFor([&] { return publisher.bytesLent() == 0; })) << publisher.bytesLent() << " B still lent";
+    publisher.stop();
+    const std::string text = log.str();
+    const std::string warning = "### Warning: ZmqPublisher0: its viewers held ";
+    ASSERT_NE(text.find(warning), std::string::npos) << text;
+    EXPECT_EQ(text.find(warning, text.find(warning) + 1), std::string::npos) << "warned more than once: " << text;
+    EXPECT_EQ(publisher.bytesUndelivered(), 0u);
 }
 
 // A viewer too slow for the stream loses preview chunks, which it counts from the gaps in the

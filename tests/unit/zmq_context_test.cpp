@@ -317,11 +317,13 @@ TEST(ZmqContext, AStuckViewerDoesNotStarveAReadingOne)
     }
     const std::uint64_t start = fed;
     const std::uint64_t seenBefore = reader.chunkCount();
-    // Fed at the pace of the reading viewer, which a healthy viewer keeps.
+    // Fed at the pace of the reading viewer, which a healthy viewer keeps: a piece once it has the
+    // one before. Once the stuck viewer holds the publisher's share of the ring, every viewer is
+    // disconnected once, and the reader misses what comes while it connects again.
     while (fed < start + TOTAL) {
+        const std::uint64_t seen = reader.chunkCount();
         ASSERT_TRUE(feedPiece());
-        waitFor([&] { return reader.chunkCount() - seenBefore >= (fed - start) / PIECE; },
-                std::chrono::milliseconds(200));
+        waitFor([&] { return reader.chunkCount() > seen; }, std::chrono::milliseconds(200));
     }
     waitFor([&] { return reader.chunkCount() - seenBefore >= TOTAL / PIECE; }, std::chrono::seconds(2));
     publisher.stop();
