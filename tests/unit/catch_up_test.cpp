@@ -299,29 +299,6 @@ public:
     }
 };
 
-// How many pages of the file at `path` the page cache holds.
-std::size_t cachedPages(const fs::path& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return 0;
-    }
-    struct stat info {};
-    ::fstat(fd, &info);
-    const std::size_t size = static_cast<std::size_t>(info.st_size);
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-    ::close(fd);
-    if (map == MAP_FAILED) {
-        return 0;
-    }
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    std::vector<unsigned char> resident((size + page - 1) / page);
-    ::mincore(map, size, resident.data());
-    ::munmap(map, size);
-    return static_cast<std::size_t>(
-        std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }));
-}
-
 // Reading back keeps the page cache out of the writer's way: read directly where the file system
 // allows it, else through the cache, whose pages it then drops. Either way the file keeps no more
 // pages in the cache than the writer's own staged tail.
