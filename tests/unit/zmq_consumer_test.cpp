@@ -370,14 +370,15 @@ void holdLittle(zmq::socket_t& viewer, const std::string& endpoint)
 }
 
 // Feeds the counter stream a piece at a time from `fed` until `subscribed` holds: the subscriptions
-// reach the publisher some time after the connections, and until then chunks go to nobody.
+// reach the publisher some time after the connections, and until then chunks go to nobody. Each
+// piece gets a while to arrive, so that a loaded host does not run through the pieces first.
 template <typename Condition>
 void feedUntilSubscribed(FedReceiver& receiver, std::uint64_t& fed, std::uint64_t piece, Condition subscribed)
 {
     bool done = subscribed();
     for (int i = 0; i < 200 && !done; ++i) {
         fed = feedCounterStream(receiver, fed, fed + piece, piece);
-        done = subscribed();
+        done = waitFor(subscribed, std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(done) << "the viewers never got a chunk";
 }
