@@ -170,7 +170,6 @@ void DataConsumer::run()
         if (m_catchingUp) {
             left += m_released - m_delivered;
             m_catchingUp = false;
-            m_fromRecording = false;
         }
         m_bytesUndelivered += left;
         if (m_gapsUnlogged != 0) {
@@ -205,7 +204,6 @@ void DataConsumer::loop()
         if (m_catchingUp && m_flushing) {
             m_bytesFlushed += m_released - m_delivered;
             m_catchingUp = false;
-            m_fromRecording = false;
         }
         if (m_catchingUp) {
             catchUpStep(draining, holdUntil);
@@ -358,7 +356,6 @@ void DataConsumer::startCatchUp()
         m_recordingReader = std::make_unique<RecordingReader>(*m_recording, m_pacing.fullSpan, m_log, m_name);
     }
     m_catchingUp = true;
-    m_fromRecording = true;
     m_feedLineDue = true;
 }
 
@@ -436,7 +433,6 @@ bool DataConsumer::recordingLags() const
 void DataConsumer::rejoinRing()
 {
     m_catchingUp = false;
-    m_fromRecording = false;
     m_feedLineDue = true;
 }
 
@@ -445,7 +441,6 @@ void DataConsumer::loseRecording(const std::string& why)
     m_log << m_name << ": cannot read the stream back from the recording (" << why
           << "); from now on it lets go of what it lags by" << std::endl;
     m_catchingUp = false;
-    m_fromRecording = false;
     m_recordingLost = true;
     m_feedLineDue = false;
     countGap(m_delivered, m_released - m_delivered);
@@ -458,9 +453,7 @@ void DataConsumer::giveUp(std::uint64_t behind, double seconds)
                              "; the rest of the stream is left undelivered";
     m_bytesUndelivered += m_released - m_delivered;
     m_catchingUp = false;
-    m_fromRecording = false;
     m_gaveUp = true;
-    m_gaveUpSeen = true;
     m_feedLineDue = false;
     m_log << "### " << line << std::endl;
     keepDeliveryError(line);
@@ -581,10 +574,10 @@ int DataConsumer::openRecordedFile(std::size_t, int) const
 FeedPosition DataConsumer::feedPosition() const
 {
     FeedPosition position;
-    position.fromRecording = m_fromRecording.load();
+    position.fromRecording = m_catchingUp.load();
     position.fromRecordingBytes = m_fromRecordingBytes.load(std::memory_order_relaxed);
     position.waitingForRecording = position.fromRecording && m_waitingForRecording.load(std::memory_order_relaxed);
-    position.gaveUp = m_gaveUpSeen.load();
+    position.gaveUp = m_gaveUp.load();
     if (m_stream == nullptr) {
         return position;
     }

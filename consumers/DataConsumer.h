@@ -313,12 +313,13 @@ private:
     LagPolicy m_lagPolicy = LagPolicy::hold;
     CatchUpLimit m_catchUpLimit;
     const DataConsumer* m_recording = nullptr;
-    // Consumer thread only, for a catching-up consumer: whether it reads back from the recording,
-    // and the stream offset up to which it has delivered then (the reader being at m_released);
-    // whether it has given up; whether the recording failed it, so that it detaches from then on.
-    bool m_catchingUp = false;
+    // For a catching-up consumer, written by the consumer thread alone and read by feedPosition():
+    // whether it reads back from the recording, and whether it has given up. Consumer thread only:
+    // the stream offset up to which it has delivered while it reads back (the reader being at
+    // m_released), and whether the recording failed it, so that it detaches from then on.
+    std::atomic<bool> m_catchingUp{false};
+    std::atomic<bool> m_gaveUp{false};
     std::uint64_t m_delivered = 0;
-    bool m_gaveUp = false;
     bool m_recordingLost = false;
     std::unique_ptr<RecordingReader> m_recordingReader;
     // Consumer thread only: when the stream's bytes arrived; whether a line on where it reads is
@@ -327,12 +328,10 @@ private:
     bool m_feedLineDue = false;
     std::uint64_t m_catchUpFrom = 0;
     std::chrono::steady_clock::time_point m_lastFeedLine{};
-    // What feedPosition() reads, written by the consumer thread: from the recording or not, the
-    // offset of the next byte to deliver, the steady clock's count by which it had arrived (0:
-    // not known), and the bytes delivered from the recording.
-    std::atomic<bool> m_fromRecording{false};
+    // What feedPosition() reads besides, written by the consumer thread: whether it waits for the
+    // recording, the offset of the next byte to deliver, the steady clock's count by which it had
+    // arrived (0: not known), and the bytes delivered from the recording.
     std::atomic<bool> m_waitingForRecording{false};
-    std::atomic<bool> m_gaveUpSeen{false};
     std::atomic<std::uint64_t> m_feedOffset{0};
     std::atomic<std::chrono::steady_clock::rep> m_feedSince{0};
     std::atomic<std::uint64_t> m_fromRecordingBytes{0};
