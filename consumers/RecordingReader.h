@@ -8,6 +8,7 @@
 // One thread only: the consumer's that catches up. The recording outlives the reader.
 
 #include "consumers/DataConsumer.h"
+#include "consumers/DirectFile.h"
 #include "net/Status.h"
 #include "net/UniqueFd.h"
 
@@ -25,8 +26,9 @@ namespace varek {
 
 class RecordingReader {
 public:
-    // Direct reads start at and cover whole multiples of this, in the file and in memory.
-    static constexpr std::size_t ALIGNMENT = 4096;
+    // Direct reads start at and cover whole multiples of this, in the file and in memory: the
+    // alignment the writer's direct writes keep.
+    static constexpr std::size_t ALIGNMENT = DirectFile::ALIGNMENT;
     // The most one read takes: large enough for the disk's rate.
     static constexpr std::size_t READ_BLOCK = 4U << 20;
     // A recording whose delivery failed still makes durable, at its next sync, the files it had
