@@ -383,23 +383,37 @@ void feedUntilSubscribed(FedReceiver& receiver, std::uint64_t& fed, std::uint64_
     ASSERT_TRUE(done) << "the viewers never got a chunk";
 }
 
+// A preview under the drop policy on a ring of its own, with one viewer that holds little and reads
+// only when told (holdLittle), connected before the preview starts when the preview could bind.
+struct PreviewWithStuckViewer {
+    PreviewWithStuckViewer(std::uint64_t ring, std::uint64_t piece)
+        : receiver(ring, 0, log)
+        , publisher(settings(piece, 1), &receiver, log)
+        , stuck(context, zmq::socket_type::sub)
+    {
+        publisher.setLagPolicy(LagPolicy::drop);
+        if (!publisher.hasError()) {
+            holdLittle(stuck, publisher.artifacts()[0]);
+        }
+    }
+
+    std::ostringstream log;
+    FedReceiver receiver;
+    ZmqPublisher publisher;
+    zmq::context_t context;
+    zmq::socket_t stuck;
+};
+
 // Under the drop policy the preview sends from the ring: the chunks a stuck viewer's queue holds
 // keep their bytes, and every byte after them, in the ring, although ZeroMQ freed the later chunks
 // (the fast viewer took them, or the full queues dropped them); once the stuck viewer takes its
 // chunks, they are the stream's, and everything goes back to the ring.
 TEST(ZmqPublisher, SendsFromTheRingAndGivesChunksBackInStreamOrder)
 {
-    constexpr std::uint64_t RING = 256 * MIB;
     constexpr std::uint64_t PIECE = 64 * 1024;
-    std::ostringstream log;
-    FedReceiver receiver(RING, 0, log);
-    ZmqPublisher publisher(settings(PIECE, 1), &receiver, log);
-    publisher.setLagPolicy(LagPolicy::drop);
+    PreviewWithStuckViewer f(256 * MIB, PIECE);
+    auto& [log, receiver, publisher, context, stuck] = f;
     ASSERT_FALSE(publisher.hasError()) << publisher.errorString();
-
-    zmq::context_t context;
-    zmq::socket_t stuck(context, zmq::socket_type::sub);
-    holdLittle(stuck, publisher.artifacts()[0]);
     ChunkReader fast(context, zmq::socket_type::sub, publisher.artifacts()[0]);
     publisher.start();
     std::vector<Chunk> stuckChunks;
@@ -446,15 +460,9 @@ TEST(ZmqPublisher, AViewerThatTakesNothingNeverHoldsTheRing)
 {
     constexpr std::uint64_t RING = 16 * MIB;
     constexpr std::uint64_t PIECE = 64 * 1024;
-    std::ostringstream log;
-    FedReceiver receiver(RING, 0, log);
-    ZmqPublisher publisher(settings(PIECE, 1), &receiver, log);
-    publisher.setLagPolicy(LagPolicy::drop);
+    PreviewWithStuckViewer f(RING, PIECE);
+    auto& [log, receiver, publisher, context, stuck] = f;
     ASSERT_FALSE(publisher.hasError()) << publisher.errorString();
-
-    zmq::context_t context;
-    zmq::socket_t stuck(context, zmq::socket_type::sub);
-    holdLittle(stuck, publisher.artifacts()[0]);
     publisher.start();
     std::uint64_t fed = 0;
     feedUntilSubscribed(receiver, fed, PIECE, [&] { return takeChunk(stuck).has_value(); });
